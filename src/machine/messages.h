@@ -1,0 +1,14 @@
+// The message table: every user-visible text by key, with built-in texts and an optional
+// language file. The first registration of a key wins, so texts loaded from a language file
+// survive modules that register their defaults later.
+#pragma once
+class Section;
+
+void        MSG_Register(const char* key, const char* text);
+void        MSG_Replace(const char* key, const char* text);
+const char* MSG_Lookup(const char* key);   // "Message not Found!\n" when the key is missing
+void        MSG_ReadLanguageFile(const char* path);
+bool        MSG_WriteLanguageFile(const char* path);   // false when the file cannot be written
+void        MSG_Create(Section* sec);   // picks the language file ("-lang", then "language")
+
+inline constexpr const char* MSG_NOT_FOUND = "Message not Found!\n";

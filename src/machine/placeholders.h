@@ -1,0 +1,68 @@
+// Entry points of modules that are not built yet. Each does nothing; the issue that builds a
+// module deletes its entries here (and in placeholders.cpp) and declares them in its own header.
+// What is listed here is missing from the program.
+#pragma once
+class Section;
+
+// section "sdl" (front end, key mapper)
+void GFX_Create(Section*);
+void MAPPER_Create(Section*);
+void GFX_ToggleFullscreen();
+void MAPPER_Setup();
+void MAPPER_RunEditor();
+// Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
+// 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
+using MAPPER_HotkeyHandler = void (*)(bool pressed);
+void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, const char* event_name,
+                           const char* button_text);
+
+// section "velmor"
+void IO_Create(Section*);
+void PAGING_Create(Section*);
+void MEMORY_Create(Section*);
+void CAPTURE_Create(Section*);
+void CALLBACK_Create(Section*);
+void PIC_Create(Section*);
+void PROGRAMS_Create(Section*);
+void TIMER_Create(Section*);
+void CMOS_Create(Section*);
+
+// section "render"
+void RENDER_Create(Section*);
+
+// section "cpu"
+void CPU_Create(Section*);
+void FPU_Create(Section*);
+void DMA_Create(Section*);
+void VGA_StartAdapter(Section*);
+void KEYBOARD_Create(Section*);
+
+// sections "mixer", "midi", "sblaster", "gus", "speaker"
+void MIXER_Create(Section*);
+void MIDI_Create(Section*);
+void MPU401_Create(Section*);
+void SBLASTER_Create(Section*);
+void GUS_Create(Section*);
+void PCSPEAKER_Create(Section*);
+void TANDYSOUND_Create(Section*);
+void DISNEY_Create(Section*);
+
+// section "joystick"
+void BIOS_Create(Section*);
+void INT10_StartVideoBios(Section*);
+void MOUSE_Create(Section*);
+void JOYSTICK_Create(Section*);
+
+// section "serial"
+void SERIALPORTS_Create(Section*);
+
+// sections "dos" and "autoexec", and the start function (the first command shell)
+void DOS_Create(Section*);
+void XMS_Create(Section*);
+void EMS_Create(Section*);
+void KEYBLAYOUT_Create(Section*);
+void MSCDEX_Create(Section*);
+void DRIVES_Create(Section*);
+void CDIMAGE_Create(Section*);
+void AUTOEXEC_Create(Section*);
+void SHELL_Start();
