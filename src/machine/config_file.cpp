@@ -1,0 +1,171 @@
+// The configuration file as read and as written (with help comments), and the VELMOR_
+// environment overrides.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frontend/log.h"
+#include "machine/config.h"
+#include "machine/config_internal.h"
+#include "machine/host.h"
+#include "machine/messages.h"
+#include "machine/version.h"
+
+std::string config_file_dir;
+bool config_first_file = true;
+
+using config_detail::TrimBlanks;
+
+namespace {
+
+constexpr size_t kHelpLineMax = 254;       // characters of one comment line of a line section
+constexpr size_t kEnvironmentMax = 1023;   // characters of an environment entry that count
+constexpr const char kEnvPrefix[] = "VELMOR_";
+
+// Remembers whether any write failed, so a full disk is reported instead of a truncated file.
+class FileWriter {
+public:
+    explicit FileWriter(FILE* f) : f_(f) {}
+    void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, format);
+        if (vfprintf(f_, format, ap) < 0) ok_ = false;
+        va_end(ap);
+    }
+    void Put(const std::string& s) {
+        if (!s.empty() && fwrite(s.data(), 1, s.size(), f_) != s.size()) ok_ = false;
+    }
+    void Fail() { ok_ = false; }
+    bool Close() {
+        if (fclose(f_) != 0) ok_ = false;
+        return ok_;
+    }
+
+private:
+    FILE* f_;
+    bool ok_ = true;
+};
+
+void WritePropertyHelp(FileWriter& w, const Section_prop& sec) {
+    size_t width = 0;
+    for (const Property* p : sec.Properties()) width = std::max(width, p->Name().size());
+    const std::string prefix = "\n# " + std::string(width, ' ') + "  ";
+    for (const Property* p : sec.Properties()) {
+        std::string help;
+        for (const char* c = p->HelpText(); *c; ++c) {
+            if (*c == '\n') help += prefix;
+            else help += *c;
+        }
+        w.Printf("# %*s: %s", static_cast<int>(width), p->Name().c_str(), help.c_str());
+        const std::vector<Value>& allowed = p->AllowedValues();
+        if (!allowed.empty()) {
+            w.Printf("%s%s:", prefix.c_str(), MSG_Lookup("CONFIG_SUGGESTED_VALUES"));
+            for (size_t i = 0; i < allowed.size(); ++i) {
+                const std::string text = allowed[i].ToString();
+                if (text == "%u") continue;
+                if (i > 0) w.Put(",");
+                w.Printf(" %s", text.c_str());
+            }
+            w.Put(".");
+        }
+        w.Put("\n");
+    }
+}
+
+// One comment line per help line; a line too long for one comment line goes on over several.
+void WriteLineSectionHelp(FileWriter& w, const Section& sec) {
+    std::string key = sec.Name() + "_CONFIGFILE_HELP";
+    ToUpperInPlace(key);
+    const std::string help = MSG_Lookup(key.c_str());
+    size_t start = 0;
+    for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+        size_t at = start;
+        do {
+            const size_t n = std::min(kHelpLineMax, end - at);
+            w.Printf("# %s\n", help.substr(at, n).c_str());
+            at += n;
+        } while (at < end);
+    }
+}
+
+}  // namespace
+
+bool Config::ReadFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    GFX_PrintLog("CONFIG:Loading %s settings from config file %s", config_first_file ? "primary" : "additional",
+                 path.c_str());
+    config_first_file = false;
+    const size_t slash = path.rfind('/');
+    config_file_dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+
+    Section* current = nullptr;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&buf, &cap, f)) >= 0) {
+        std::string line(buf, static_cast<size_t>(len));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        line = TrimBlanks(line);
+        if (line.empty() || line[0] == '#' || line[0] == '%' || line[0] == ' ') continue;
+        if (line[0] == '[') {
+            const size_t close = line.find(']');
+            if (close == std::string::npos) continue;
+            // An unknown header must not let its settings fall into the section before it.
+            current = FindSection(line.substr(1, close - 1));
+            continue;
+        }
+        if (!current) continue;
+        try {
+            current->ParseLine(line);
+        } catch (const char*) {
+            // A fatal error while taking one line loses only that line.
+        }
+    }
+    free(buf);
+    config_file_dir.clear();
+    fclose(f);
+    return true;
+}
+
+bool Config::WriteFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "wt");
+    if (!f) return false;
+    FileWriter w(f);
+    // The intro is a format taking the version; a text with other conversions is written as it is.
+    const char* intro = MSG_Lookup("CONFIGFILE_INTRO");
+    if (MSG_SameConversions(intro, "%s")) w.Printf(intro, VELMOR_VERSION);
+    else w.Put(intro);
+    w.Put("\n");
+    for (const Section* sec : sections) {
+        std::string name = sec->Name();
+        ToLowerInPlace(name);
+        w.Printf("[%s]\n", name.c_str());
+        if (const auto* props = dynamic_cast<const Section_prop*>(sec)) WritePropertyHelp(w, *props);
+        else WriteLineSectionHelp(w, *sec);
+        w.Put("\n");
+        if (!sec->WriteData(f)) w.Fail();
+        w.Put("\n");
+    }
+    return w.Close();
+}
+
+void Config::ApplyEnvironment(char** envp) {
+    const size_t prefix_len = strlen(kEnvPrefix);
+    for (; envp && *envp; ++envp) {
+        const std::string entry(*envp, strnlen(*envp, kEnvironmentMax));
+        if (entry.size() <= prefix_len || strncasecmp(entry.c_str(), kEnvPrefix, prefix_len) != 0) continue;
+        const std::string rest = entry.substr(prefix_len);
+        const size_t eq = rest.find('=');
+        const size_t underscore = rest.rfind('_', eq == std::string::npos ? std::string::npos : eq);
+        if (underscore == std::string::npos) continue;
+        Section* sec = FindSection(rest.substr(0, underscore));
+        if (!sec) continue;
+        sec->ParseLine(rest.substr(underscore + 1));
+    }
+}
