@@ -1,6 +1,8 @@
 // The message table: every user-visible text by key, with built-in texts and an optional
 // language file. The first registration of a key wins, so texts loaded from a language file
-// survive modules that register their defaults later.
+// survive modules that register their defaults later. Texts are used as printf formats, so a
+// language-file text is kept only when it takes the same arguments as the built-in text (checked
+// when the file is read, or when the built-in text is registered after it); others are logged.
 #pragma once
 class Section;
 
@@ -12,3 +14,6 @@ bool        MSG_WriteLanguageFile(const char* path);   // false when the file ca
 void        MSG_Create(Section* sec);   // picks the language file ("-lang", then "language")
 
 inline constexpr const char* MSG_NOT_FOUND = "Message not Found!\n";
+
+// Whether two printf formats take the same arguments (flags, widths and precisions aside).
+bool MSG_SameConversions(const char* a, const char* b);
