@@ -44,3 +44,4 @@ void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() {}
+void CALLBACK_RunRealInt(uint8_t) {}

@@ -2,6 +2,7 @@
 // module deletes its entries here (and in placeholders.cpp) and declares them in its own header.
 // What is listed here is missing from the program.
 #pragma once
+#include <cstdint>
 class Section;
 
 // section "sdl" (front end, key mapper)
@@ -66,3 +67,6 @@ void DRIVES_Create(Section*);
 void CDIMAGE_Create(Section*);
 void AUTOEXEC_Create(Section*);
 void SHELL_Start();
+
+// callbacks: runs the guest's handler of an interrupt vector from host code (card interrupts)
+void CALLBACK_RunRealInt(uint8_t vector);

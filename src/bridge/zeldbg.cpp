@@ -1,0 +1,3 @@
+#include "bridge/zeldbg.h"
+
+int32_t zeldbg = 0;
