@@ -7,7 +7,6 @@ void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
-void IO_Create(Section*) {}
 void PAGING_Create(Section*) {}
 void MEMORY_Create(Section*) {}
 void CAPTURE_Create(Section*) {}

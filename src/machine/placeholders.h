@@ -18,7 +18,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
                            const char* button_text);
 
 // section "velmor"
-void IO_Create(Section*);
 void PAGING_Create(Section*);
 void MEMORY_Create(Section*);
 void CAPTURE_Create(Section*);
