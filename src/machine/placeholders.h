@@ -22,7 +22,6 @@ void PAGING_Create(Section*);
 void MEMORY_Create(Section*);
 void CAPTURE_Create(Section*);
 void CALLBACK_Create(Section*);
-void PIC_Create(Section*);
 void PROGRAMS_Create(Section*);
 void TIMER_Create(Section*);
 void CMOS_Create(Section*);
@@ -32,6 +31,10 @@ void RENDER_Create(Section*);
 
 // section "cpu"
 void CPU_Create(Section*);
+// processor: interrupt entry (vector, kind bits, EIP to push) and the normal core's single-step
+// runner, which interrupt delivery must not interrupt
+void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip);
+int32_t CoreNormal_TrapRun();
 void FPU_Create(Section*);
 void DMA_Create(Section*);
 void VGA_StartAdapter(Section*);
@@ -69,3 +72,8 @@ void SHELL_Start();
 
 // callbacks: runs the guest's handler of an interrupt vector from host code (card interrupts)
 void CALLBACK_RunRealInt(uint8_t vector);
+
+// host utilities and the command line: FatalExit, the case changes, "~" expansion and
+// CmdArgs::ValueAfter (declared in machine/host.h and machine/cmdargs.h), which the
+// configuration code already calls. Defined weak, so the host module's own definitions replace
+// them as soon as it exists.

@@ -7,7 +7,6 @@
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "chipset/ports.h"
-#include "machine/config.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -24,13 +23,12 @@ void ByteDeviceWrite(uint32_t port, uint32_t value, uint32_t width) { seen.push_
 class PortsTest : public testing::Test {
 protected:
     void SetUp() override {
-        IO_Create(&section_);
+        IO_Create(nullptr);
         seen.clear();
         cycles_per_ms = 3000;
         cycles_left_slice = 0;   // no delay charged unless a test sets a slice
         io_delay_removed = 0;
     }
-    Section_prop section_{"velmor"};
 };
 
 TEST_F(PortsTest, UnclaimedPortsReadAllOnesAndLatchTheByteDefault) {
