@@ -1,0 +1,122 @@
+// Which guest accesses reach the card and which reach the emulated machine, through the port
+// entry points and the memory accessors, with the simulated card claiming one port block and
+// upper-memory pages.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bridge/claims.h"
+#include "bridge/fakezel/fakezel.h"
+#include "bridge/ldzelusb2.h"
+#include "bridge/zeldbg.h"
+#include "chipset/ports.h"
+#include "machine/config.h"
+#include "processor/cpu.h"
+
+namespace {
+
+constexpr uint32_t kCardPort = 0x300;   // the card claims 300h-307h
+
+struct Emulated { uint32_t port, value, width; bool write; };
+std::vector<Emulated> emulated;
+
+uint32_t EmulatedRead(uint32_t port, uint32_t width) {
+    emulated.push_back({port, 0, width, false});
+    return 0xE0E1E2E3;
+}
+void EmulatedWrite(uint32_t port, uint32_t value, uint32_t width) {
+    emulated.push_back({port, value, width, true});
+}
+
+class Diversion : public testing::Test {
+protected:
+    void SetUp() override {
+        ZEL_ResetForTests();
+        fz_reset();
+        zeldbg = 0;
+        IO_Create(&section_);
+        // Emulated devices on both sides of the card's block and inside it.
+        IO_SetReadProcs(0x2F8, EmulatedRead, IO_WIDTH_ALL, 0x20);
+        IO_SetWriteProcs(0x2F8, EmulatedWrite, IO_WIDTH_ALL, 0x20);
+        emulated.clear();
+        fz_plug(0, ZEL_TYPE_MORLIN);
+        fz_claim_ports(kCardPort, kCardPort + 7);
+        for (unsigned page = 0xC8; page <= 0xC9; ++page) fz_claim_page(page);
+        ASSERT_EQ(ZEL_LoadStepForTests(VELMOR_FAKEZEL), 1);
+        for (int i = 0; i < 64; ++i) ZelPoll();
+        ASSERT_TRUE(zel_init);
+        fz_clear_log();
+        cycles_per_ms = 3000;
+        cycles_left_slice = 1000;
+        io_delay_removed = 0;
+    }
+    void TearDown() override { ZEL_ResetForTests(); }
+    Section_prop section_{"velmor"};
+};
+
+enum class Op { ReadByte, ReadWord, ReadDword, WriteByte, WriteWord, WriteDword };
+
+struct PortCase {
+    Op       op;
+    uint32_t port;
+    uint32_t value;      // for writes
+    int      card_entry; // FzEntry expected, or -1: the emulated handler
+    uint32_t result;     // for reads
+};
+
+TEST_F(Diversion, PortAccessesOfClaimedBlocksGoToTheCardAloneExceptDwords) {
+    fz_set_port(0x300, 0x12);
+    fz_set_port(0x301, 0x34);
+    fz_set_port(0x307, 0x56);
+    fz_set_port(0x308, 0x78);
+    const PortCase cases[] = {
+        {Op::ReadByte, 0x300, 0, FZ_IN8, 0x12},
+        {Op::ReadByte, 0x307, 0, FZ_IN8, 0x56},          // last port of the block
+        {Op::ReadWord, 0x300, 0, FZ_IN16, 0x3412},
+        {Op::ReadWord, 0x307, 0, FZ_IN16, 0x7856},       // one card word, even across the block end
+        {Op::ReadDword, 0x300, 0, -1, 0xE0E1E2E3},
+        {Op::ReadByte, 0x2FF, 0, -1, 0xE3},              // the blocks around stay emulated
+        {Op::ReadByte, 0x308, 0, -1, 0xE3},
+        {Op::ReadWord, 0x10300, 0, FZ_IN16, 0x3412},     // ports wrap at 16 bits
+        {Op::WriteByte, 0x305, 0x1A5, FZ_OUT8, 0},
+        {Op::WriteWord, 0x302, 0x1BEEF, FZ_OUT16, 0},
+        {Op::WriteDword, 0x304, 0xCAFEF00D, -1, 0},
+        {Op::WriteWord, 0x2FE, 0xBEEF, -1, 0},
+    };
+    for (const PortCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " port " << std::hex << c.port);
+        fz_clear_log();
+        emulated.clear();
+        const int32_t slice_before = cycles_left_slice;
+        uint32_t result = 0;
+        switch (c.op) {
+        case Op::ReadByte: result = IO_ReadByte(c.port); break;
+        case Op::ReadWord: result = IO_ReadWord(c.port); break;
+        case Op::ReadDword: result = IO_ReadDword(c.port); break;
+        case Op::WriteByte: IO_WriteByte(c.port, c.value); break;
+        case Op::WriteWord: IO_WriteWord(c.port, c.value); break;
+        case Op::WriteDword: IO_WriteDword(c.port, c.value); break;
+        }
+        if (c.op <= Op::ReadDword) {
+            EXPECT_EQ(result, c.result);
+        }
+        if (c.card_entry < 0) {
+            EXPECT_EQ(fz_log_size(), 0u);
+            ASSERT_FALSE(emulated.empty());
+            EXPECT_EQ(emulated[0].port, c.port & 0xFFFF);
+            continue;
+        }
+        EXPECT_TRUE(emulated.empty());
+        ASSERT_EQ(fz_log_size(), 1u);
+        const FzCall call = fz_log_at(0);
+        EXPECT_EQ(call.entry, unsigned(c.card_entry));
+        EXPECT_EQ(call.a, c.port & 0xFFFF);
+        if (c.op >= Op::WriteByte) {
+            EXPECT_EQ(call.b, c.value & (c.op == Op::WriteByte ? 0xFFu : 0xFFFFu));
+        }
+        EXPECT_EQ(cycles_left_slice, slice_before);   // a card access pays no I/O delay
+    }
+}
+
+}  // namespace
