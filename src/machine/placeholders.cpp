@@ -17,8 +17,6 @@ void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
-void PAGING_Create(Section*) {}
-void MEMORY_Create(Section*) {}
 void CAPTURE_Create(Section*) {}
 void CALLBACK_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
@@ -28,6 +26,8 @@ void RENDER_Create(Section*) {}
 void CPU_Create(Section*) {}
 void CPU_EnterInterrupt(uint32_t, uint32_t, uint32_t) {}
 int32_t CoreNormal_TrapRun() { return 0; }
+int32_t CoreNormal_Run() { return 0; }
+int32_t CoreSimple_Run() { return 0; }
 void FPU_Create(Section*) {}
 void DMA_Create(Section*) {}
 void VGA_StartAdapter(Section*) {}

@@ -18,8 +18,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
                            const char* button_text);
 
 // section "velmor"
-void PAGING_Create(Section*);
-void MEMORY_Create(Section*);
 void CAPTURE_Create(Section*);
 void CALLBACK_Create(Section*);
 void PROGRAMS_Create(Section*);
@@ -35,6 +33,9 @@ void CPU_Create(Section*);
 // runner, which interrupt delivery must not interrupt
 void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip);
 int32_t CoreNormal_TrapRun();
+// the normal and simple cores' run functions (paging replaces the simple core by the normal one)
+int32_t CoreNormal_Run();
+int32_t CoreSimple_Run();
 void FPU_Create(Section*);
 void DMA_Create(Section*);
 void VGA_StartAdapter(Section*);

@@ -1,0 +1,69 @@
+// The paging unit: one lookup entry per 4 KB linear page of the 4 GB space. A linked entry holds
+// host pointers biased by the page's linear base (the byte at linear a is read_host[a >> 12] + a)
+// or, where the page's handler has no pointer, the handler itself. Unlinked entries point at the
+// first-touch handler, which links the page and completes the access.
+//
+// Without paging the physical page of a linear page comes from the low map (A20 wrap-around and
+// the EMS page frame live there) for pages below 110h, and is the linear page otherwise; with
+// paging it comes from the guest's page directory and tables in RAM.
+//
+// Invalidation: a flush resets exactly the entries linked since the last flush (linked_pages).
+// Flush after CR3 writes with paging on, after turning paging on or off, after remapping the low
+// map, after a page's handler changes and whenever host pointers handed out become stale.
+#pragma once
+#include <cstdint>
+
+#include "processor/pagehandler.h"
+class Section;
+
+inline constexpr uint32_t PAGING_PAGES = 1u << 20;
+inline constexpr uint32_t PAGING_LINK_LIMIT = 32768;
+inline constexpr uint32_t PAGING_LOW_PAGES = 0x110;   // first MB and the 64 KB above it
+inline constexpr uint32_t PAGE_SIZE = 4096;
+
+struct PageFaultEntry {
+    uint64_t cs;
+    uint32_t eip;
+    uint32_t entry_address;
+    uint64_t saved_mpl;
+};
+
+struct PagingState {
+    uint64_t cr3;
+    uint64_t cr2;
+    uint64_t dir_page;
+    uintptr_t read_host[PAGING_PAGES];    // biased host address, 0 when unlinked or handled
+    uintptr_t write_host[PAGING_PAGES];
+    PageHandler* read_handler[PAGING_PAGES];
+    PageHandler* write_handler[PAGING_PAGES];
+    uint32_t phys_page[PAGING_PAGES];
+    uint64_t linked_count;
+    uint32_t linked_pages[PAGING_LINK_LIMIT];
+    uint32_t low_map[PAGING_LOW_PAGES];
+    bool enabled;
+    uint64_t fault_count;
+    PageFaultEntry faults[16];
+};
+extern PagingState paging_state;
+
+// The first-touch handler that every unlinked entry holds.
+extern PageHandler& init_page_handler;
+
+void PAGING_Create(Section* sec);   // paging off, everything unlinked, identity low map
+void PAGING_ResetAllPages();
+void PAGING_FlushLinked();
+void PAGING_UnlinkRange(uint32_t first_linear_page, uint32_t count);
+void PAGING_InstallPage(uint32_t linear_page, uint32_t phys_page);
+void PAGING_InstallPageReadOnly(uint32_t linear_page, uint32_t phys_page);
+void PAGING_SetLowMap(uint32_t linear_page, uint32_t phys_page);
+void PAGING_SetDirectoryBase(uint64_t value);
+uint64_t PAGING_ReadDirectoryBase();
+void PAGING_SetEnabled(bool on);
+bool PAGING_IsEnabled();
+bool PAGING_TranslatePage(uint32_t& page);   // no side effects; false when not present
+bool PAGING_PrimePage(uint32_t linear_address);
+
+// Physical address behind a linked linear address, for handlers that need it.
+inline uint32_t PAGING_PhysicalAddress(uint32_t linear) {
+    return paging_state.phys_page[linear >> 12] * PAGE_SIZE + (linear & (PAGE_SIZE - 1));
+}
