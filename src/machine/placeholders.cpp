@@ -8,6 +8,8 @@
 #include <iterator>
 #include <strings.h>
 
+#include "doskernel/diskimage.h"
+#include "doskernel/dos_devices.h"
 #include "machine/cmdargs.h"
 #include "machine/host.h"
 
@@ -20,8 +22,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const ch
 void CAPTURE_Create(Section*) {}
 void CALLBACK_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
-void TIMER_Create(Section*) {}
-void CMOS_Create(Section*) {}
 void RENDER_Create(Section*) {}
 void CPU_Create(Section*) {}
 void CPU_EnterInterrupt(uint32_t, uint32_t, uint32_t) {}
@@ -29,9 +29,7 @@ int32_t CoreNormal_TrapRun() { return 0; }
 int32_t CoreNormal_Run() { return 0; }
 int32_t CoreSimple_Run() { return 0; }
 void FPU_Create(Section*) {}
-void DMA_Create(Section*) {}
 void VGA_StartAdapter(Section*) {}
-void KEYBOARD_Create(Section*) {}
 void MIXER_Create(Section*) {}
 void MIDI_Create(Section*) {}
 void MPU401_Create(Section*) {}
@@ -43,8 +41,6 @@ void DISNEY_Create(Section*) {}
 void BIOS_Create(Section*) {}
 void INT10_StartVideoBios(Section*) {}
 void MOUSE_Create(Section*) {}
-void JOYSTICK_Create(Section*) {}
-void SERIALPORTS_Create(Section*) {}
 void DOS_Create(Section*) {}
 void XMS_Create(Section*) {}
 void EMS_Create(Section*) {}
@@ -95,4 +91,44 @@ __attribute__((weak)) bool CmdArgs::ValueAfter(const char* sw, std::string& out,
         return true;
     }
     return false;
+
+
+void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
+void PCSPEAKER_SetPortBits(unsigned) {}
+void BIOS_PublishComPorts(uint16_t, uint16_t, uint16_t, uint16_t) {}
+
+// No disk is ever attached until the disk BIOS exists.
+DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
+uint8_t DiskImage::BiosFloppyType() const { return 0; }
+
+// DOS files: the base operations fail until the DOS kernel gives them their behaviour.
+bool DOS_File::Read(uint8_t*, uint16_t*) { return false; }
+bool DOS_File::Write(const uint8_t*, uint16_t*) { return false; }
+bool DOS_File::Seek(uint32_t*, uint32_t) { return false; }
+bool DOS_File::Close() { return false; }
+uint16_t DOS_File::DeviceInfo() { return 0; }
+
+// The device table keeps its contract (ten slots, unregistering deletes) so that device owners
+// already behave as they will with the DOS kernel.
+namespace {
+DOS_Device* dos_device_slots[DOS_DEVICE_SLOTS] = {};
+}
+
+void DOS_RegisterDevice(DOS_Device* device) {
+    for (unsigned i = 0; i < DOS_DEVICE_SLOTS; ++i) {
+        if (dos_device_slots[i]) continue;
+        dos_device_slots[i] = device;
+        device->device_slot = static_cast<uint8_t>(i);
+        return;
+    }
+    FatalExit("DOS:Too many devices added");
+}
+
+void DOS_UnregisterDevice(DOS_Device* device) {
+    for (DOS_Device*& slot : dos_device_slots) {
+        if (!slot || strcasecmp(slot->Name().c_str(), device->Name().c_str()) != 0) continue;
+        delete slot;
+        slot = nullptr;
+        return;
+    }
 }

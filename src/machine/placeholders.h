@@ -21,8 +21,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
 void CAPTURE_Create(Section*);
 void CALLBACK_Create(Section*);
 void PROGRAMS_Create(Section*);
-void TIMER_Create(Section*);
-void CMOS_Create(Section*);
 
 // section "render"
 void RENDER_Create(Section*);
@@ -37,9 +35,7 @@ int32_t CoreNormal_TrapRun();
 int32_t CoreNormal_Run();
 int32_t CoreSimple_Run();
 void FPU_Create(Section*);
-void DMA_Create(Section*);
 void VGA_StartAdapter(Section*);
-void KEYBOARD_Create(Section*);
 
 // sections "mixer", "midi", "sblaster", "gus", "speaker"
 void MIXER_Create(Section*);
@@ -55,10 +51,6 @@ void DISNEY_Create(Section*);
 void BIOS_Create(Section*);
 void INT10_StartVideoBios(Section*);
 void MOUSE_Create(Section*);
-void JOYSTICK_Create(Section*);
-
-// section "serial"
-void SERIALPORTS_Create(Section*);
 
 // sections "dos" and "autoexec", and the start function (the first command shell)
 void DOS_Create(Section*);
@@ -78,3 +70,13 @@ void CALLBACK_RunRealInt(uint8_t vector);
 // CmdArgs::ValueAfter (declared in machine/host.h and machine/cmdargs.h), which the
 // configuration code already calls. Defined weak, so the host module's own definitions replace
 // them as soon as it exists.
+
+// Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
+void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
+void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
+
+// BIOS: base ports of COM1..COM4 (0 for an absent port) into the BIOS data area and equipment word.
+void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t com4);
+
+// The DOS device table (doskernel/dos_devices.h) and the disk image slots (doskernel/diskimage.h)
+// are declared where their modules will live; their bodies are here until then.

@@ -1,0 +1,68 @@
+#include "chipset/device_support.h"
+
+#include <cmath>
+
+#include "chipset/memory.h"
+#include "chipset/pic.h"
+#include "chipset/ports.h"
+#include "machine/config.h"
+#include "processor/cpu.h"
+
+DeviceMachine::DeviceMachine(int memsize_mb) : velmor_(new Section_prop("velmor")) {
+    velmor_->NewInt("memsize", memsize_mb);
+    guest_regs.flags = 0x2;   // IF clear: requests stay pending where tests can see them
+    cycles_per_ms = CYCLES_PER_MS;
+    cycles_banked = CYCLES_PER_MS;
+    cycles_left_slice = 0;
+    IO_Create(velmor_);
+    PIC_Create(velmor_);
+    MEMORY_Create(velmor_);
+    IO_WriteByte(0x21, 0x00);   // every line unmasked, so requests show in the pending mask
+    IO_WriteByte(0xa1, 0x00);
+    PIC_MsTicks = 0;
+    cycles_banked = CYCLES_PER_MS;
+    cycles_left_slice = 0;
+}
+
+DeviceMachine::~DeviceMachine() {
+    for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) delete *it;
+    delete velmor_;
+}
+
+Section_prop* DeviceMachine::NewSection(const char* name) {
+    sections_.push_back(new Section_prop(name));
+    return sections_.back();
+}
+
+void DeviceMachine::Advance(double ms) { AdvanceTo(PIC_CurrentMs() + ms); }
+
+void DeviceMachine::AdvanceTo(double target) {
+    for (;;) {
+        const double now = PIC_CurrentMs();
+        const int64_t need = static_cast<int64_t>(std::ceil((target - now) * CYCLES_PER_MS - 1e-6));
+        if (need <= 0) return;
+        if (cycles_left_slice <= 0) {
+            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
+            continue;
+        }
+        cycles_left_slice -= static_cast<int32_t>(need < cycles_left_slice ? need : cycles_left_slice);
+    }
+}
+
+bool DeviceMachine::IrqRequested(unsigned line) { return PIC_PendingMask & (1u << line); }
+
+void DeviceMachine::AcknowledgeIrq(unsigned line) { PIC_LowerIRQ(line); }
+
+std::vector<double> DeviceMachine::IrqTimes(unsigned line, double ms, double step) {
+    std::vector<double> times;
+    const double end = PIC_CurrentMs() + ms;
+    AcknowledgeIrq(line);
+    while (PIC_CurrentMs() < end) {
+        Advance(step);
+        if (IrqRequested(line)) {
+            times.push_back(PIC_CurrentMs());
+            AcknowledgeIrq(line);
+        }
+    }
+    return times;
+}
