@@ -10,7 +10,7 @@
 #include "chipset/ports.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/machine.h"
+#include "machine/runloop.h"
 #include "machine/module.h"
 #include "processor/paging.h"
 

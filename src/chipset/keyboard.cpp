@@ -13,7 +13,7 @@
 #include "chipset/ports.h"
 #include "chipset/timer.h"
 #include "machine/host.h"
-#include "machine/machine.h"
+#include "machine/runloop.h"
 #include "machine/placeholders.h"
 
 namespace {

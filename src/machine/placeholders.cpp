@@ -91,7 +91,7 @@ __attribute__((weak)) bool CmdArgs::ValueAfter(const char* sw, std::string& out,
         return true;
     }
     return false;
-
+}
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}

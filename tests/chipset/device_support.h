@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-class Section_prop;
+#include "machine/config.h"
 
 class DeviceMachine {
 public:

@@ -8,7 +8,7 @@
 #include "chipset/device_support.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
-#include "machine/machine.h"
+#include "machine/runloop.h"
 
 namespace {
 
