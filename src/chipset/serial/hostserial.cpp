@@ -182,11 +182,8 @@ uint32_t HOSTSERIAL_ReceiveByte(HOSTSERIAL_Port* port) {
     }
 }
 
-bool HOSTSERIAL_SetLine(HOSTSERIAL_Port* port, uint32_t baud, char parity, unsigned stop_code,
-                        unsigned data_bits) {
-    termios t{};
-    if (tcgetattr(port->fd, &t) != 0) return false;
-    tcflag_t flags = CLOCAL | CREAD;
+bool HOSTSERIAL_ControlFlags(char parity, unsigned stop_code, unsigned data_bits, tcflag_t& flags) {
+    flags = CLOCAL | CREAD;
     switch (parity) {
     case 'n': break;
     case 'o': flags |= PARENB | PARODD; break;
@@ -207,8 +204,16 @@ bool HOSTSERIAL_SetLine(HOSTSERIAL_Port* port, uint32_t baud, char parity, unsig
     case 8: flags |= CS8; break;
     default: return false;
     }
+    return true;
+}
+
+bool HOSTSERIAL_SetLine(HOSTSERIAL_Port* port, uint32_t baud, char parity, unsigned stop_code,
+                        unsigned data_bits) {
+    tcflag_t flags = 0;
     const speed_t speed = SpeedOf(baud);
-    if (speed == B0) return false;
+    if (!HOSTSERIAL_ControlFlags(parity, stop_code, data_bits, flags) || speed == B0) return false;
+    termios t{};
+    if (tcgetattr(port->fd, &t) != 0) return false;
     t.c_cflag = flags;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);

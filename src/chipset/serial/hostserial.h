@@ -28,6 +28,8 @@ uint32_t HOSTSERIAL_ReceiveByte(HOSTSERIAL_Port* port);
 // baud 110..115200 of the standard rates. Anything else fails and leaves the port unchanged.
 bool HOSTSERIAL_SetLine(HOSTSERIAL_Port* port, uint32_t baud, char parity, unsigned stop_code,
                         unsigned data_bits);
+// The control flags SetLine applies for a line; false for a combination it refuses.
+bool HOSTSERIAL_ControlFlags(char parity, unsigned stop_code, unsigned data_bits, tcflag_t& flags);
 void HOSTSERIAL_SetBreak(HOSTSERIAL_Port* port, bool on);   // no effect on a pseudo-terminal
 void HOSTSERIAL_SetDTR(HOSTSERIAL_Port* port, bool on);     // ignored where there is no line
 void HOSTSERIAL_SetRTS(HOSTSERIAL_Port* port, bool on);

@@ -369,8 +369,11 @@ void CSerial::ReceiveByteWithError(uint8_t value, uint8_t error) {
                 error_fifo_.Add(error);
                 ++errors_in_fifo_;
             }
-            if (error_fifo_.Front() != 0) {
-                lsr_ |= error_fifo_.Front();
+            // An overrun belongs to no byte the guest can read: like the 16550, report it at
+            // once. The other errors wait until their byte reaches the head of the FIFO.
+            const uint8_t now = static_cast<uint8_t>(error_fifo_.Front() | (error & 0x02));
+            if (now != 0) {
+                lsr_ |= now;
                 RaiseSource(SERIAL_SRC_LINE);
             }
         } else {
