@@ -16,10 +16,8 @@
 
 namespace {
 
-constexpr uint32_t PAGE_SIZE = 4096;
 constexpr uint32_t EMS_FRAME_FIRST_PAGE = 0xe0;
 constexpr uint32_t EMS_FRAME_PAGES = 16;
-constexpr uint32_t LOW_MAP_END_PAGE = 0x110;   // pages the paging unit remaps (A20, low 1 MB + 64 KB)
 
 // The EMS frame's mapping as it stood when the guest last programmed a channel: a transfer keeps
 // using it even if the EMS mapping changes in the middle.
@@ -27,13 +25,13 @@ uint32_t DMA_EmsFrameMap[EMS_FRAME_PAGES];
 
 void RefreshEmsFrameMap() {
     for (uint32_t i = 0; i < EMS_FRAME_PAGES; ++i)
-        DMA_EmsFrameMap[i] = PAGING_LowMapPage(EMS_FRAME_FIRST_PAGE + i);
+        DMA_EmsFrameMap[i] = paging_state.low_map[EMS_FRAME_FIRST_PAGE + i];
 }
 
 uint32_t PhysicalPage(uint32_t page) {
     if (page >= EMS_FRAME_FIRST_PAGE && page < EMS_FRAME_FIRST_PAGE + EMS_FRAME_PAGES)
         return DMA_EmsFrameMap[page - EMS_FRAME_FIRST_PAGE];
-    if (page < LOW_MAP_END_PAGE) return PAGING_LowMapPage(page);
+    if (page < PAGING_LOW_PAGES) return paging_state.low_map[page];   // honours the A20 gate
     return page;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <strings.h>
 
@@ -51,6 +52,7 @@ void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() {}
 void CALLBACK_RunRealInt(uint8_t) {}
+void CALLBACK_RunIdle() {}
 
 __attribute__((weak)) void FatalExit(const char* format, ...) {
     static char text[1024];
@@ -88,6 +90,30 @@ __attribute__((weak)) bool CmdArgs::ValueAfter(const char* sw, std::string& out,
             args_.erase(value);
             args_.erase(it);
         }
+        return true;
+    }
+    return false;
+}
+
+// Splits at blanks only; the DOS quoting rules come with the command-line module.
+__attribute__((weak)) CmdArgs::CmdArgs(const char* name, const char* tail) : name_(name ? name : "") {
+    const std::string text = tail ? tail : "";
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ') ++j;
+        if (j > i) args_.push_back(text.substr(i, j - i));
+        i = j;
+    }
+}
+
+__attribute__((weak)) bool CmdArgs::WithPrefix(const char* prefix, std::string& out, bool remove) {
+    const size_t n = std::strlen(prefix);
+    for (auto it = args_.begin(); it != args_.end(); ++it) {
+        if (it->compare(0, n, prefix) != 0) continue;
+        out = it->substr(n);
+        if (remove) args_.erase(it);
         return true;
     }
     return false;

@@ -65,10 +65,13 @@ void SHELL_Start();
 
 // callbacks: runs the guest's handler of an interrupt vector from host code (card interrupts)
 void CALLBACK_RunRealInt(uint8_t vector);
+// lets the guest run with interrupts enabled until the next callback (the serial ports' waits)
+void CALLBACK_RunIdle();
 
 // host utilities and the command line: FatalExit, the case changes, "~" expansion and
-// CmdArgs::ValueAfter (declared in machine/host.h and machine/cmdargs.h), which the
-// configuration code already calls. Defined weak, so the host module's own definitions replace
+// CmdArgs::ValueAfter, CmdArgs::WithPrefix and the DOS-tail constructor (declared in
+// machine/host.h and machine/cmdargs.h), which the configuration code and the serial ports
+// already call. Defined weak, so the host module's own definitions replace
 // them as soon as it exists.
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.

@@ -5,6 +5,7 @@
 #include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
+#include "processor/paging.h"
 #include "machine/config.h"
 #include "processor/cpu.h"
 
@@ -16,6 +17,7 @@ DeviceMachine::DeviceMachine(int memsize_mb) : velmor_(new Section_prop("velmor"
     cycles_left_slice = 0;
     IO_Create(velmor_);
     PIC_Create(velmor_);
+    PAGING_Create(velmor_);
     MEMORY_Create(velmor_);
     IO_WriteByte(0x21, 0x00);   // every line unmasked, so requests show in the pending mask
     IO_WriteByte(0xa1, 0x00);

@@ -6,7 +6,7 @@
 
 #include "chipset/pic.h"
 #include "frontend/log.h"
-#include "machine/callback.h"
+#include "machine/placeholders.h"
 #include "machine/cmdargs.h"
 #include "processor/cpu.h"
 
@@ -17,7 +17,6 @@ namespace {
 constexpr float BIT_TIME_PER_DIVISOR_MS = 0.0086805559f;   // 1 / 115.2 kHz
 constexpr float ERROR_REPORT_DELAY_MS = 1000.0f;
 constexpr unsigned RX_TIMEOUT_CHARACTERS = 4;
-constexpr uint64_t GUEST_FLAG_IF = 0x200;
 
 // Receive trigger levels selected by FCR bits 6-7.
 constexpr unsigned RX_THRESHOLDS[4] = {1, 4, 8, 14};
@@ -383,7 +382,7 @@ void CSerial::ReceiveByteWithError(uint8_t value, uint8_t error) {
         if (error & 0x04) ++parity_errors_;
         if (error & 0x02) {
             ++rx_overruns_;
-            if (!(guest_regs.flags & GUEST_FLAG_IF)) ++rx_overruns_if0_;
+            if (!(guest_regs.flags & FLAG_IF)) ++rx_overruns_if0_;
         }
         if (error & 0x08) ++framing_errors_;
         if (error & 0x10) ++breaks_;
