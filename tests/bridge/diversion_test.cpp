@@ -10,6 +10,8 @@
 #include "bridge/fakezel/fakezel.h"
 #include "bridge/ldzelusb2.h"
 #include "bridge/zeldbg.h"
+#include "chipset/memory.h"
+#include "chipset/memory_support.h"
 #include "chipset/ports.h"
 #include "machine/config.h"
 #include "processor/cpu.h"
@@ -117,6 +119,83 @@ TEST_F(Diversion, PortAccessesOfClaimedBlocksGoToTheCardAloneExceptDwords) {
         }
         EXPECT_EQ(cycles_left_slice, slice_before);   // a card access pays no I/O delay
     }
+}
+
+struct MemoryCase {
+    Op       op;
+    uint32_t address;
+    uint32_t value;       // for writes
+    int      card_entry;  // FzEntry expected, or -1: emulated memory alone
+};
+
+TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam) {
+    TestMemory memory(2);   // after IO_Create in SetUp: the tables stay as the fixture set them
+    uint8_t* ram = GuestMemoryBase;
+    for (uint32_t a = 0xC7000; a < 0xCB000; ++a) ram[a] = uint8_t(a >> 4);
+    for (uint32_t a = 0xC8000; a < 0xCA000; ++a) fz_set_mem(a, uint8_t(~a));
+    const MemoryCase cases[] = {
+        {Op::ReadByte, 0xC8000, 0, FZ_RD8},
+        {Op::ReadWord, 0xC8FFF, 0, FZ_RD16},   // one card word, no split at the page end
+        {Op::ReadWord, 0xC9FFF, 0, FZ_RD16},   // the card's last page, reaching past it
+        {Op::ReadDword, 0xC8000, 0, -1},
+        {Op::ReadByte, 0xCA010, 0, -1},        // the page after the card's
+        {Op::ReadWord, 0xC7FFF, 0, -1},        // split halves are never diverted
+        {Op::WriteByte, 0xC8010, 0x1A5, FZ_WR8},
+        {Op::WriteWord, 0xC8FFF, 0x1BEEF, FZ_WR16},
+        {Op::WriteDword, 0xC8020, 0xCAFEF00D, -1},
+        {Op::WriteByte, 0xCA020, 0x77, -1},
+    };
+    for (const MemoryCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " address " << std::hex << c.address);
+        fz_clear_log();
+        uint32_t result = 0;
+        switch (c.op) {
+        case Op::ReadByte: result = MEMORY_ReadByte(c.address); break;
+        case Op::ReadWord: result = MEMORY_ReadWord(c.address); break;
+        case Op::ReadDword: result = MEMORY_ReadDword(c.address); break;
+        case Op::WriteByte: MEMORY_WriteByte(c.address, c.value); break;
+        case Op::WriteWord: MEMORY_WriteWord(c.address, c.value); break;
+        case Op::WriteDword: MEMORY_WriteDword(c.address, c.value); break;
+        }
+        if (c.op <= Op::ReadDword) {
+            const unsigned width = c.op == Op::ReadByte ? 1 : c.op == Op::ReadWord ? 2 : 4;
+            uint32_t ram_value = 0;
+            for (unsigned i = 0; i < width; ++i) ram_value |= uint32_t(ram[c.address + i]) << (8 * i);
+            const uint32_t card_value = width == 1 ? fz_mem(c.address)
+                                                   : fz_mem(c.address) | fz_mem(c.address + 1) << 8;
+            EXPECT_EQ(result, c.card_entry < 0 ? ram_value : card_value);
+        } else {
+            // Every write lands in emulated memory, diverted or not.
+            const unsigned width = c.op == Op::WriteByte ? 1 : c.op == Op::WriteWord ? 2 : 4;
+            for (unsigned i = 0; i < width; ++i)
+                EXPECT_EQ(ram[c.address + i], uint8_t(c.value >> (8 * i))) << i;
+            if (c.card_entry >= 0) {
+                for (unsigned i = 0; i < width; ++i)
+                    EXPECT_EQ(fz_mem(c.address + i), uint8_t(c.value >> (8 * i))) << i;
+            }
+        }
+        if (c.card_entry < 0) {
+            EXPECT_EQ(fz_log_size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(fz_log_size(), 1u);
+        const FzCall call = fz_log_at(0);
+        EXPECT_EQ(call.entry, unsigned(c.card_entry));
+        EXPECT_EQ(call.a, c.address);
+        if (c.op >= Op::WriteByte) {
+            EXPECT_EQ(call.b, c.value & (c.op == Op::WriteByte ? 0xFFu : 0xFFFFu));
+        }
+    }
+    // A later dword read sees what a diverted byte write left in emulated memory.
+    EXPECT_EQ(MEMORY_ReadDword(0xC8010) & 0xFF, 0xA5u);
+
+    fz_clear_log();
+    const uint8_t block[4] = {1, 2, 3, 4};
+    MEMORY_CopyFromHost(0xC8100, block, sizeof(block));   // block copies stay emulated
+    uint8_t back[4] = {};
+    MEMORY_CopyToHost(0xC8100, back, sizeof(back));
+    EXPECT_EQ(fz_log_size(), 0u);
+    EXPECT_EQ(back[3], 4);
 }
 
 }  // namespace
