@@ -59,6 +59,32 @@ protected:
 
 enum class Op { ReadByte, ReadWord, ReadDword, WriteByte, WriteWord, WriteDword };
 
+// The six entry points of ports or of memory, so one table of cases drives either.
+struct Accessors {
+    uint8_t (*read_byte)(uint32_t);
+    uint16_t (*read_word)(uint32_t);
+    uint32_t (*read_dword)(uint32_t);
+    void (*write_byte)(uint32_t, uint32_t);
+    void (*write_word)(uint32_t, uint32_t);
+    void (*write_dword)(uint32_t, uint32_t);
+};
+constexpr Accessors kPorts = {IO_ReadByte, IO_ReadWord, IO_ReadDword,
+                              IO_WriteByte, IO_WriteWord, IO_WriteDword};
+constexpr Accessors kMemory = {MEMORY_ReadByte, MEMORY_ReadWord, MEMORY_ReadDword,
+                               MEMORY_WriteByte, MEMORY_WriteWord, MEMORY_WriteDword};
+
+uint32_t Apply(const Accessors& a, Op op, uint32_t where, uint32_t value) {
+    switch (op) {
+    case Op::ReadByte: return a.read_byte(where);
+    case Op::ReadWord: return a.read_word(where);
+    case Op::ReadDword: return a.read_dword(where);
+    case Op::WriteByte: a.write_byte(where, value); break;
+    case Op::WriteWord: a.write_word(where, value); break;
+    case Op::WriteDword: a.write_dword(where, value); break;
+    }
+    return 0;
+}
+
 struct PortCase {
     Op       op;
     uint32_t port;
@@ -91,15 +117,7 @@ TEST_F(Diversion, PortAccessesOfClaimedBlocksGoToTheCardAloneExceptDwords) {
         fz_clear_log();
         emulated.clear();
         const int32_t slice_before = cycles_left_slice;
-        uint32_t result = 0;
-        switch (c.op) {
-        case Op::ReadByte: result = IO_ReadByte(c.port); break;
-        case Op::ReadWord: result = IO_ReadWord(c.port); break;
-        case Op::ReadDword: result = IO_ReadDword(c.port); break;
-        case Op::WriteByte: IO_WriteByte(c.port, c.value); break;
-        case Op::WriteWord: IO_WriteWord(c.port, c.value); break;
-        case Op::WriteDword: IO_WriteDword(c.port, c.value); break;
-        }
+        const uint32_t result = Apply(kPorts, c.op, c.port, c.value);
         if (c.op <= Op::ReadDword) {
             EXPECT_EQ(result, c.result);
         }
@@ -148,15 +166,7 @@ TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam)
     for (const MemoryCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " address " << std::hex << c.address);
         fz_clear_log();
-        uint32_t result = 0;
-        switch (c.op) {
-        case Op::ReadByte: result = MEMORY_ReadByte(c.address); break;
-        case Op::ReadWord: result = MEMORY_ReadWord(c.address); break;
-        case Op::ReadDword: result = MEMORY_ReadDword(c.address); break;
-        case Op::WriteByte: MEMORY_WriteByte(c.address, c.value); break;
-        case Op::WriteWord: MEMORY_WriteWord(c.address, c.value); break;
-        case Op::WriteDword: MEMORY_WriteDword(c.address, c.value); break;
-        }
+        const uint32_t result = Apply(kMemory, c.op, c.address, c.value);
         if (c.op <= Op::ReadDword) {
             const unsigned width = c.op == Op::ReadByte ? 1 : c.op == Op::ReadWord ? 2 : 4;
             uint32_t ram_value = 0;
