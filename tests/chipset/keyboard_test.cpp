@@ -17,6 +17,7 @@ protected:
         machine_kind = MK_VGA;
         KEYBOARD_Create(machine.NewSection("cpu"));
     }
+    void TearDown() override { machine_kind = MK_VGA; }
     DeviceMachine machine;
 };
 
@@ -159,6 +160,7 @@ TEST_F(KeyboardTest, TypematicRepeat) {
     EXPECT_NEAR(times[1], 1000, 2);
     EXPECT_NEAR(times[2], 1500, 2);
     EXPECT_NEAR(times[3], 2000, 2);
+    KEYBOARD_KeyEvent(KBD_d, false);
 }
 
 // Checks that a byte stream is well formed: E0 is always followed by a code, and every break

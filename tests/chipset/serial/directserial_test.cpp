@@ -222,6 +222,12 @@ TEST(HostSerial, RefusesNamesOutsideDevAndNonTerminals) {
         EXPECT_FALSE(HOSTSERIAL_Open(name, port)) << name;
         EXPECT_EQ(port, nullptr);
     }
+    // The same terminal reached by a way out of /dev: refused by the name alone.
+    const std::string n = pty.name.substr(4);
+    for (const std::string& name : {"../dev/pts/" + n, "/dev/pts/" + n, "pts/../pts/" + n, "./pts/" + n}) {
+        HOSTSERIAL_Port* port = nullptr;
+        EXPECT_FALSE(HOSTSERIAL_Open(name.c_str(), port)) << name;
+    }
     const std::string long_name(241, 'a');
     HOSTSERIAL_Port* port = nullptr;
     EXPECT_FALSE(HOSTSERIAL_Open(long_name.c_str(), port));
