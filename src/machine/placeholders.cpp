@@ -1,17 +1,10 @@
 // Bodies of the entry points listed in placeholders.h: each does nothing until its module exists.
 #include "machine/placeholders.h"
 
-#include <cctype>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <strings.h>
 
 #include "doskernel/diskimage.h"
 #include "doskernel/dos_devices.h"
-#include "machine/cmdargs.h"
 #include "machine/host.h"
 
 void GFX_Create(Section*) {}
@@ -53,71 +46,6 @@ void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() {}
 void CALLBACK_RunRealInt(uint8_t) {}
 void CALLBACK_RunIdle() {}
-
-__attribute__((weak)) void FatalExit(const char* format, ...) {
-    static char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text) - 1, format, args);
-    va_end(args);
-    size_t n = 0;
-    while (text[n]) ++n;
-    text[n] = '\n';
-    text[n + 1] = '\0';
-    throw static_cast<const char*>(text);
-}
-
-__attribute__((weak)) void ToUpperInPlace(std::string& s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
-__attribute__((weak)) void ToLowerInPlace(std::string& s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-__attribute__((weak)) void HOST_ExpandHome(std::string& path) {
-    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return;
-    if (const char* home = std::getenv("HOME")) path = home + path.substr(1);
-}
-
-__attribute__((weak)) bool CmdArgs::ValueAfter(const char* sw, std::string& out, bool remove) {
-    for (auto it = args_.begin(); it != args_.end(); ++it) {
-        if (strcasecmp(it->c_str(), sw) != 0) continue;
-        const auto value = std::next(it);
-        if (value == args_.end()) return false;
-        out = *value;
-        if (remove) {
-            args_.erase(value);
-            args_.erase(it);
-        }
-        return true;
-    }
-    return false;
-}
-
-// Splits at blanks only; the DOS quoting rules come with the command-line module.
-__attribute__((weak)) CmdArgs::CmdArgs(const char* name, const char* tail) : name_(name ? name : "") {
-    const std::string text = tail ? tail : "";
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        size_t j = i;
-        while (j < text.size() && text[j] != ' ') ++j;
-        if (j > i) args_.push_back(text.substr(i, j - i));
-        i = j;
-    }
-}
-
-__attribute__((weak)) bool CmdArgs::WithPrefix(const char* prefix, std::string& out, bool remove) {
-    const size_t n = std::strlen(prefix);
-    for (auto it = args_.begin(); it != args_.end(); ++it) {
-        if (it->compare(0, n, prefix) != 0) continue;
-        out = it->substr(n);
-        if (remove) args_.erase(it);
-        return true;
-    }
-    return false;
-}
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}

@@ -68,12 +68,6 @@ void CALLBACK_RunRealInt(uint8_t vector);
 // lets the guest run with interrupts enabled until the next callback (the serial ports' waits)
 void CALLBACK_RunIdle();
 
-// host utilities and the command line: FatalExit, the case changes, "~" expansion and
-// CmdArgs::ValueAfter, CmdArgs::WithPrefix and the DOS-tail constructor (declared in
-// machine/host.h and machine/cmdargs.h), which the configuration code and the serial ports
-// already call. Defined weak, so the host module's own definitions replace
-// them as soon as it exists.
-
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h

@@ -1,0 +1,224 @@
+// Host helpers: the user's configuration directory, "~" expansion, the single directory
+// listing, the fatal-error exit and the in-place text operations used on DOS command tails.
+#include "machine/host.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "machine/version.h"
+
+namespace {
+
+constexpr size_t kPathMax = 512;   // base path and entry names: 511 characters and the terminator
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Copies at most size-1 characters and always terminates.
+void CopyBounded(char* dst, const char* src, size_t size) {
+    size_t n = std::strlen(src);
+    if (n > size - 1) n = size - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+struct HostDirHandle {
+    DIR* stream = nullptr;
+    char base[kPathMax] = {};
+};
+
+namespace {
+HostDirHandle host_dir;   // one listing at a time
+}
+
+void HOST_ConfigFileName(std::string& out) { out = "velmor-" VELMOR_VERSION ".conf"; }
+
+void HOST_ConfigDir(std::string& out) {
+    out = "~/.velmor";
+    HOST_ExpandHome(out);
+    out += '/';
+}
+
+void HOST_CreateConfigDir(std::string& out) {
+    out = "~/.velmor";
+    HOST_ExpandHome(out);
+    HOST_MakeDir(out.c_str());
+    out += '/';
+}
+
+void HOST_ExpandHome(std::string& path) {
+    if (path.empty() || path[0] != '~') return;
+    if (path.size() == 1 || path[1] == '/') {
+        if (const char* home = std::getenv("HOME")) path.replace(0, 1, home);
+        return;
+    }
+    const size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const passwd* entry = getpwnam(user.c_str());
+    if (!entry || !entry->pw_dir) return;
+    path.replace(0, slash == std::string::npos ? path.size() : slash, entry->pw_dir);
+}
+
+int HOST_MakeDir(const char* path) { return mkdir(path, 0700); }
+
+HostDirHandle* HOST_OpenDir(const char* path) {
+    if (host_dir.stream) closedir(host_dir.stream);
+    host_dir.stream = opendir(path);
+    if (!host_dir.stream) return nullptr;
+    CopyBounded(host_dir.base, path, sizeof(host_dir.base));
+    return &host_dir;
+}
+
+bool HOST_NextDirEntry(HostDirHandle* dir, char name[512], bool& is_directory) {
+    if (!dir || !dir->stream) return false;
+    const dirent* entry = readdir(dir->stream);
+    if (!entry) return false;
+    CopyBounded(name, entry->d_name, kPathMax);
+#ifdef _DIRENT_HAVE_D_TYPE
+    if (entry->d_type == DT_DIR) {
+        is_directory = true;
+        return true;
+    }
+    if (entry->d_type == DT_REG) {
+        is_directory = false;
+        return true;
+    }
+#endif
+    // Type not reported (or a link, device...): ask the file itself.
+    std::string full = dir->base;
+    full += name;
+    struct stat info;
+    is_directory = stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return true;
+}
+
+bool HOST_FirstDirEntry(HostDirHandle* dir, char name[512], bool& is_directory) {
+    return HOST_NextDirEntry(dir, name, is_directory);
+}
+
+void HOST_CloseDir(HostDirHandle* dir) {
+    if (!dir || !dir->stream) return;
+    closedir(dir->stream);
+    dir->stream = nullptr;
+}
+
+void FatalExit(const char* format, ...) {
+    // The buffer outlives the exception that carries a pointer to it. One byte is kept free so
+    // the line end always fits, however long the formatted text would be.
+    static char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text) - 1, format, args);
+    va_end(args);
+    const size_t n = std::strlen(text);
+    text[n] = '\n';
+    text[n + 1] = '\0';
+    throw static_cast<const char*>(text);
+}
+
+void ToUpperInPlace(std::string& s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+void ToLowerInPlace(std::string& s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+char* ToUpperInPlace(char* s) {
+    for (char* p = s; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    return s;
+}
+
+char* ToLowerInPlace(char* s) {
+    for (char* p = s; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return s;
+}
+
+void ReplaceChar(char* s, char from, char to) {
+    for (char* p = s; *p; ++p)
+        if (*p == from) *p = to;
+}
+
+char* SkipLeadingBlanks(char* s) {
+    while (*s && IsBlank(*s)) ++s;
+    return s;
+}
+
+char* CutTrailingBlanks(char* s) {
+    size_t n = std::strlen(s);
+    while (n > 0 && IsBlank(s[n - 1])) --n;
+    s[n] = '\0';
+    return s;
+}
+
+char* TrimBoth(char* s) { return SkipLeadingBlanks(CutTrailingBlanks(s)); }
+
+bool TakeSlashSwitch(char* tail, const char* name) {
+    const size_t len = std::strlen(name);
+    for (char* slash = std::strchr(tail, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        if (strncasecmp(slash + 1, name, len) != 0) continue;
+        const char after = slash[1 + len];
+        if (after != '\0' && after != '\t' && after != ' ' && after != '/') continue;
+        std::memmove(slash, slash + 1 + len, std::strlen(slash + 1 + len) + 1);
+        CutTrailingBlanks(tail);
+        return true;
+    }
+    return false;
+}
+
+char* FirstSlashSwitch(char* tail) {
+    char* slash = std::strchr(tail, '/');
+    if (!slash) return nullptr;
+    for (char* p = slash; *p; ++p) {
+        if (IsBlank(*p)) {
+            *p = '\0';
+            break;
+        }
+    }
+    return slash;
+}
+
+char* NextWord(char** cursor) {
+    char* p = SkipLeadingBlanks(*cursor);
+    if (!*p) {
+        *cursor = p;
+        return p;
+    }
+    if (*p == '"') {
+        if (char* close = std::strchr(p + 1, '"')) {
+            *close = '\0';
+            *cursor = SkipLeadingBlanks(close + 1);
+            return p + 1;
+        }
+    }
+    char* end = p;
+    while (*end && !IsBlank(*end)) ++end;
+    if (*end) {
+        *end = '\0';
+        *cursor = end + 1;
+    } else {
+        *cursor = end;
+    }
+    return p;
+}
+
+int64_t DecimalToInt(const char* s) {
+    bool negative = false;
+    if (*s == '-') {
+        negative = true;
+        ++s;
+    }
+    // Unsigned arithmetic: an overlong text wraps instead of overflowing.
+    uint64_t value = 0;
+    for (; *s; ++s) value = value * 10 + static_cast<uint64_t>(static_cast<int64_t>(*s - '0'));
+    return static_cast<int64_t>(negative ? 0 - value : value);
+}
