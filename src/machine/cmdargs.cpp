@@ -36,16 +36,9 @@ CmdArgs::CmdArgs(const char* name, const char* tail) {
             }
             break;
         case State::Plain:
-            if (c == ' ') {
-                args_.push_back(std::move(word));
-                word.clear();
-                state = State::Outside;
-            } else {
-                word.push_back(c);
-            }
-            break;
         case State::Quoted:
-            if (c == '"') {
+            // A plain word ends at a blank, a quoted one at the closing quote.
+            if (c == (state == State::Plain ? ' ' : '"')) {
                 args_.push_back(std::move(word));
                 word.clear();
                 state = State::Outside;
