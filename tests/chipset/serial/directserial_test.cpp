@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <string>
 #include <termios.h>
@@ -33,12 +34,23 @@ struct PtyPair {
         if (master >= 0) close(master);
         if (slave >= 0) close(slave);
     }
-    std::string ReadAll() const {
+    // The kernel moves bytes between the two ends asynchronously, so the test waits in host
+    // time (at most two seconds) until the other end has what was sent.
+    std::string ReadAll(size_t expected, int wait_ms = 2000) const {
         std::string out;
         char buf[64];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        while (out.size() < expected || expected == 0) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, expected == 0 ? 50 : wait_ms) <= 0) break;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
         return out;
+    }
+    void WaitUntilSlaveReadable() const {
+        pollfd p{slave, POLLIN, 0};
+        poll(&p, 1, 2000);
     }
     int master = -1, slave = -1;
     std::string name;
@@ -140,6 +152,7 @@ TEST_F(DirectSerialTest, BytesFlowBothWays) {
     Out(2, 0x01);   // FIFO on
     const char from_host[] = "ok\xff!";
     ASSERT_EQ(write(pty.master, from_host, 4), 4);
+    pty.WaitUntilSlaveReadable();
     std::string got;
     for (int i = 0; i < 40 && got.size() < 4; ++i) {
         DeviceMachine::Advance(1.0);
@@ -155,7 +168,7 @@ TEST_F(DirectSerialTest, BytesFlowBothWays) {
         Out(0, static_cast<uint8_t>(c));
     }
     DeviceMachine::Advance(10.0);
-    EXPECT_EQ(pty.ReadAll(), "DIR\r");
+    EXPECT_EQ(pty.ReadAll(4), "DIR\r");
     EXPECT_EQ(In(5) & 0x60, 0x60);
 }
 
@@ -169,13 +182,15 @@ TEST_F(DirectSerialTest, PseudoTerminalReportsALiveNullModemPeer) {
     DeviceMachine::Advance(2.0);
     Out(3, 0x03);
     EXPECT_EQ(In(6) & 0xf0, 0xb0);
-    EXPECT_EQ(pty.ReadAll(), "");
+    EXPECT_EQ(pty.ReadAll(0), "");
 }
 
 TEST_F(DirectSerialTest, FullFifoWithoutDelayDrainsTheHostIntoOverruns) {
     Out(2, 0x01);
     std::string burst(24, 'x');
     ASSERT_EQ(write(pty.master, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    pty.WaitUntilSlaveReadable();
+    usleep(20000);   // let the whole burst reach the slave's input queue
     DeviceMachine::Advance(60.0);
     EXPECT_EQ(In(5) & 0x02, 0x02);   // the excess overran the FIFO
     int n = 0;
@@ -184,7 +199,7 @@ TEST_F(DirectSerialTest, FullFifoWithoutDelayDrainsTheHostIntoOverruns) {
         ++n;
     }
     EXPECT_EQ(n, 16);
-    EXPECT_EQ(pty.ReadAll(), "");
+    EXPECT_EQ(pty.ReadAll(0), "");
 }
 
 TEST(HostSerial, MarkedBytesAreDecodedEvenWhenSplitAcrossPolls) {
