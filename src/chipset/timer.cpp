@@ -1,6 +1,7 @@
 // 8254 interval timer. Counts and output levels are computed from the time each period began;
-// modes 0-5 as far as PC software uses them (mode 1 and gate 2 only matter on counter 2).
-// Not emulated: the output of counter 1, gates of counters 0 and 1, BCD counting below one count.
+// modes 0-5 as far as PC software uses them (mode 1 and the gate only matter on counter 2).
+// Not emulated: the gates of counters 0 and 1, counter 1's effect on anything, and IRQ 0 in
+// modes 1, 4 and 5, which is paced like a periodic mode once a count is loaded.
 #include "chipset/timer.h"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// Direct serial back-end: received bytes are fetched from the host port one per character time
+// while the FIFO has room, so the guest sees them paced at its own line speed; when the guest
+// keeps the FIFO full, the host's bytes wait in its buffer (up to "rxdelay:" polls).
 #include "chipset/serial/directserial.h"
 
 #include "frontend/log.h"
