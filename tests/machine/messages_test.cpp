@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "machine/cmdargs.h"
+#include "machine/config.h"
 #include "machine/config_support.h"
 #include "machine/messages.h"
 
@@ -131,6 +134,40 @@ TEST(Messages, RefusesTextsWithOtherConversions) {
         MSG_Register(after.c_str(), "later registrations change nothing");
         EXPECT_STREQ(MSG_Lookup(after.c_str()), c.taken ? c.file : c.builtin);
     }
+}
+
+void CreateWith(const std::vector<const char*>& argv, Section_prop* sec) {
+    CmdArgs args(static_cast<int>(argv.size()), argv.data());
+    Config cfg(&args);
+    the_config = &cfg;
+    MSG_Create(sec);
+    the_config = nullptr;
+}
+
+TEST(Messages, CreatePicksTheLanguageFile) {
+    ScratchDir dir;
+    const std::string from_switch = dir.Write("switch.lng", ":T5_KEY\nfrom switch\n.\n");
+    const std::string from_setting = dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
+    Section_prop sec("velmor");
+    Prop_path* language = sec.NewPath("language", "");
+    MSG_Register("T5_KEY", "built in");
+
+    CreateWith({"velmor"}, &sec);   // no switch, empty setting: nothing loaded
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
+
+    config_file_dir = dir.path();
+    language->ParseText("setting.lng");   // relative to the file that set it
+    config_file_dir.clear();
+    CreateWith({"velmor", "-lang", ""}, &sec);   // an empty name loads nothing, not even the setting
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
+
+    CreateWith({"velmor", "-lang", from_switch.c_str()}, &sec);
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from switch");
+
+    CreateWith({"velmor"}, &sec);
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from setting");
+
+    EXPECT_THROW(CreateWith({"velmor", "-lang", "/nonexistent.lng"}, &sec), const char*);
 }
 
 }  // namespace
