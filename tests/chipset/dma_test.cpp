@@ -9,6 +9,7 @@
 #include "chipset/memory.h"
 #include "chipset/ports.h"
 #include "machine/runloop.h"
+#include "processor/paging.h"
 
 namespace {
 
@@ -192,6 +193,28 @@ TEST_F(DmaTest, TransfersFollowTheA20Gate) {
     ProgramChannel(1, 0x10, 0x0010, 0, false);
     EXPECT_EQ(DMA_Channel(1)->WriteMemory(1, &byte), 1u);
     EXPECT_EQ(ram[0x100010], 0x77);
+}
+
+}   // namespace
+
+namespace {
+
+TEST_F(DmaTest, EmsFrameMappingIsTakenWhenTheChannelIsProgrammed) {
+    uint8_t* ram = MEMORY_HostBase();
+    PAGING_SetLowMap(0xe0, 0x200);   // an EMS page mapped into the frame at E0000h
+    ProgramChannel(1, 0x0e, 0x0000, 0xffff, true);
+    const uint8_t byte = 0x3c;
+    ASSERT_EQ(DMA_Channel(1)->WriteMemory(1, &byte), 1u);
+    EXPECT_EQ(ram[0x200000], 0x3c);
+    // The mapping changes while the transfer runs: the channel keeps the one it was given.
+    PAGING_SetLowMap(0xe0, 0x300);
+    ASSERT_EQ(DMA_Channel(1)->WriteMemory(1, &byte), 1u);
+    EXPECT_EQ(ram[0x200001], 0x3c);
+    EXPECT_EQ(ram[0x300001], 0x00);
+    IO_WriteByte(0x83, 0x0e);   // reprogramming takes the new mapping
+    ASSERT_EQ(DMA_Channel(1)->WriteMemory(1, &byte), 1u);
+    EXPECT_EQ(ram[0x300002], 0x3c);
+    PAGING_SetLowMap(0xe0, 0xe0);
 }
 
 }   // namespace
