@@ -15,7 +15,7 @@
 #include "bridge/claims.h"
 #include "bridge/zeldbg.h"
 #include "bridge/zellib.h"
-#include "machine/placeholders.h"
+#include "machine/callback.h"
 
 uint32_t usbadr = ZEL_USBADR_START;
 bool     zel_init = false;

@@ -6,7 +6,11 @@
 #include "bridge/zellib.h"
 #include "machine/config.h"
 #include "machine/module.h"
+#include "frontend/log.h"
+#include "machine/callback.h"
 #include "machine/host.h"
+#include "machine/placeholders.h"
+#include "machine/runloop.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -33,6 +37,77 @@ inline uint32_t Index(uint32_t port) { return port & 0xFFFF; }
 // Only the tables' coverage matters to the callers: a range that would run past the end is cut.
 inline uint32_t ClampCount(uint32_t port, uint32_t count) {
     return port >= IO_TABLE_SIZE ? 0 : (count > IO_TABLE_SIZE - port ? IO_TABLE_SIZE - port : count);
+}
+
+// ---- virtual-8086 port traps ----
+// A guest monitor that withholds I/O permission from a virtual-8086 task gets the access as a
+// fault on a matching IN or OUT in the port-fault stub, run nested until its RETF comes back.
+
+constexpr unsigned FAULT_QUEUE_SIZE = 16;
+struct FaultEntry { uint64_t cs; uint32_t eip; };
+FaultEntry fault_queue[FAULT_QUEUE_SIZE];
+unsigned fault_count = 0;
+bool fault_overflow_logged = false;
+
+int32_t IO_FaultCoreRun() {
+    cycles_banked += cycles_left_slice;
+    cycles_left_slice = 1;
+    const int32_t r = CoreFull_Run();
+    cycles_banked += cycles_left_slice;
+    cycles_left_slice = 0;
+    if (r < 0) FatalExit("Got a velmor close machine in IO-fault core?");
+    if (r > 0) return r;
+    if (fault_count == 0) FatalExit("IO-faul Core without IO-faul");
+    const FaultEntry& top = fault_queue[fault_count - 1];
+    return guest_segs.selector[SEG_CS] == top.cs && guest_regs.eip == top.eip ? -1 : 0;
+}
+
+inline uint32_t WidthMask(uint32_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+inline unsigned WidthIndex(uint32_t width) { return width == 4 ? 2 : width - 1; }
+
+// Stub offsets inside the port-fault callback's area: reads at 0/2/4, writes at 8/A/C.
+uint32_t FaultStubOffset(uint32_t width, bool write) { return (write ? 8 : 0) + 2 * WidthIndex(width); }
+
+uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write) {
+    if (fault_count >= FAULT_QUEUE_SIZE) {
+        // Deeper nesting has no queue entry to return to: do the access without the monitor.
+        if (!fault_overflow_logged) {
+            fault_overflow_logged = true;
+            GFX_PrintLog("IO: more than %u nested port traps; port %x accessed directly", FAULT_QUEUE_SIZE, port);
+        }
+        const unsigned w = WidthIndex(width);
+        if (!write) return read_table[w][port](port, width) & WidthMask(width);
+        write_table[w][port](port, value & WidthMask(width), width);
+        return 0;
+    }
+    const LazyFlags saved_flags = lazy_flags;
+    const CoreRunFn saved_core = cpu_core_run;
+    cpu_core_run = IO_FaultCoreRun;
+    fault_queue[fault_count++] = {guest_segs.selector[SEG_CS], guest_regs.eip};
+    CPU_PushWord(static_cast<uint16_t>(guest_segs.selector[SEG_CS]));
+    CPU_PushWord(static_cast<uint16_t>(guest_regs.eip));
+
+    const uint32_t mask = WidthMask(width);
+    const uint32_t saved_edx = guest_regs.edx, saved_eax = guest_regs.eax;
+    guest_regs.edx = (guest_regs.edx & 0xFFFF0000u) | port;
+    if (write) guest_regs.eax = (guest_regs.eax & ~mask) | (value & mask);
+    guest_segs.selector[SEG_CS] = CB_SEG;
+    guest_segs.base[SEG_CS] = CB_SEG << 4;
+    guest_regs.eip = CALLBACK_StubOffset(callback_port_fault_number) + FaultStubOffset(width, write);
+    CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
+    MACHINE_Run();
+
+    --fault_count;
+    const uint32_t result = guest_regs.eax & mask;
+    guest_regs.edx = saved_edx;
+    if (write) guest_regs.eax = (guest_regs.eax & ~mask) | (saved_eax & mask);
+    cpu_core_run = saved_core;
+    lazy_flags = saved_flags;
+    return result;
+}
+
+inline bool Trapped(uint32_t port, uint32_t width) {
+    return (guest_regs.flags & FLAG_VM) && CPU_CheckIOPermission(port, width);
 }
 
 class IO final : public Module_base {
@@ -136,20 +211,23 @@ void IO_writeHandler::Uninstall() {
 
 uint8_t IO_ReadByte(uint32_t port) {
     if (ZEL_PortClaimed(port)) return ZEL_InByte(port & 0xFFFF);
-    ChargeDelay(READ_DELAY_DIVISOR);
     const uint32_t p = Index(port);
+    if (Trapped(p, 1)) return static_cast<uint8_t>(TrappedAccess(p, 0, 1, false));
+    ChargeDelay(READ_DELAY_DIVISOR);
     return static_cast<uint8_t>(read_table[0][p](p, 1));
 }
 
 uint16_t IO_ReadWord(uint32_t port) {
     if (ZEL_PortClaimed(port)) return ZEL_InWord(port & 0xFFFF);
-    ChargeDelay(READ_DELAY_DIVISOR);
     const uint32_t p = Index(port);
+    if (Trapped(p, 2)) return static_cast<uint16_t>(TrappedAccess(p, 0, 2, false));
+    ChargeDelay(READ_DELAY_DIVISOR);
     return static_cast<uint16_t>(read_table[1][p](p, 2));
 }
 
 uint32_t IO_ReadDword(uint32_t port) {
     const uint32_t p = Index(port);
+    if (Trapped(p, 4)) return TrappedAccess(p, 0, 4, false);
     return read_table[2][p](p, 4);
 }
 
@@ -158,8 +236,12 @@ void IO_WriteByte(uint32_t port, uint32_t value) {
         ZEL_OutByte(port & 0xFFFF, value & 0xFF);
         return;
     }
-    ChargeDelay(WRITE_DELAY_DIVISOR);
     const uint32_t p = Index(port);
+    if (Trapped(p, 1)) {
+        TrappedAccess(p, value, 1, true);
+        return;
+    }
+    ChargeDelay(WRITE_DELAY_DIVISOR);
     write_table[0][p](p, value & 0xFF, 1);
 }
 
@@ -168,13 +250,21 @@ void IO_WriteWord(uint32_t port, uint32_t value) {
         ZEL_OutWord(port & 0xFFFF, value & 0xFFFF);
         return;
     }
-    ChargeDelay(WRITE_DELAY_DIVISOR);
     const uint32_t p = Index(port);
+    if (Trapped(p, 2)) {
+        TrappedAccess(p, value, 2, true);
+        return;
+    }
+    ChargeDelay(WRITE_DELAY_DIVISOR);
     write_table[1][p](p, value & 0xFFFF, 2);
 }
 
 void IO_WriteDword(uint32_t port, uint32_t value) {
     const uint32_t p = Index(port);
+    if (Trapped(p, 4)) {
+        TrappedAccess(p, value, 4, true);
+        return;
+    }
     write_table[2][p](p, value, 4);
 }
 
@@ -196,6 +286,7 @@ void IO_Create(Section* sec) {
     (void)tables_ready;
     delete io_module;
     io_module = new IO(sec);
+    fault_count = 0;
     ResetTables();
     if (sec) sec->AddDestroyFunction(IO_Teardown);
 }

@@ -12,9 +12,9 @@ void MAPPER_Create(Section*) {}
 void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
+void GFX_PumpEvents() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
-void CALLBACK_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 void RENDER_Create(Section*) {}
 void CPU_Create(Section*) {}
@@ -22,6 +22,10 @@ void CPU_EnterInterrupt(uint32_t, uint32_t, uint32_t) {}
 int32_t CoreNormal_TrapRun() { return 0; }
 int32_t CoreNormal_Run() { return 0; }
 int32_t CoreSimple_Run() { return 0; }
+bool CPU_CheckIOPermission(uint32_t, uint32_t) { return false; }
+void CPU_PushWord(uint16_t) {}
+void CPU_RaiseException(uint32_t, uint32_t) {}
+int32_t CoreFull_Run() { return 0; }
 void FPU_Create(Section*) {}
 void VGA_StartAdapter(Section*) {}
 void MIXER_Create(Section*) {}
@@ -44,8 +48,6 @@ void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() {}
-void CALLBACK_RunRealInt(uint8_t) {}
-void CALLBACK_RunIdle() {}
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}

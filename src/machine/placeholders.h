@@ -11,6 +11,7 @@ void MAPPER_Create(Section*);
 void GFX_ToggleFullscreen();
 void MAPPER_Setup();
 void MAPPER_RunEditor();
+void GFX_PumpEvents();   // host events, once per emulated millisecond
 // Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
 // 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
 using MAPPER_HotkeyHandler = void (*)(bool pressed);
@@ -19,7 +20,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
 
 // section "velmor"
 void CAPTURE_Create(Section*);
-void CALLBACK_Create(Section*);
 void PROGRAMS_Create(Section*);
 
 // section "render"
@@ -34,6 +34,12 @@ int32_t CoreNormal_TrapRun();
 // the normal and simple cores' run functions (paging replaces the simple core by the normal one)
 int32_t CoreNormal_Run();
 int32_t CoreSimple_Run();
+// I/O permission in virtual-8086 mode (true: refused, fault recorded), stack push, exception
+// entry, and the full core that runs a trapped access's monitor one instruction at a time
+bool CPU_CheckIOPermission(uint32_t port, uint32_t width);
+void CPU_PushWord(uint16_t value);
+void CPU_RaiseException(uint32_t vector, uint32_t error_code);
+int32_t CoreFull_Run();
 void FPU_Create(Section*);
 void VGA_StartAdapter(Section*);
 
@@ -62,11 +68,6 @@ void DRIVES_Create(Section*);
 void CDIMAGE_Create(Section*);
 void AUTOEXEC_Create(Section*);
 void SHELL_Start();
-
-// callbacks: runs the guest's handler of an interrupt vector from host code (card interrupts)
-void CALLBACK_RunRealInt(uint8_t vector);
-// lets the guest run with interrupts enabled until the next callback (the serial ports' waits)
-void CALLBACK_RunIdle();
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
