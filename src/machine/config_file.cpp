@@ -104,12 +104,21 @@ bool Config::ReadFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     config_file_dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
 
+    // Other exceptions than a fatal text leave this function; the file and directory go with them.
+    struct Reading {
+        FILE* f;
+        char* buf = nullptr;
+        size_t cap = 0;
+        ~Reading() {
+            free(buf);
+            config_file_dir.clear();
+            fclose(f);
+        }
+    } r{f};
     Section* current = nullptr;
-    char* buf = nullptr;
-    size_t cap = 0;
     ssize_t len;
-    while ((len = getline(&buf, &cap, f)) >= 0) {
-        std::string line(buf, static_cast<size_t>(len));
+    while ((len = getline(&r.buf, &r.cap, r.f)) >= 0) {
+        std::string line(r.buf, static_cast<size_t>(len));
         if (!line.empty() && line.back() == '\n') line.pop_back();
         line = TrimBlanks(line);
         if (line.empty() || line[0] == '#' || line[0] == '%' || line[0] == ' ') continue;
@@ -127,9 +136,6 @@ bool Config::ReadFile(const std::string& path) {
             // A fatal error while taking one line loses only that line.
         }
     }
-    free(buf);
-    config_file_dir.clear();
-    fclose(f);
     return true;
 }
 

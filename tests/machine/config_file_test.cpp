@@ -114,6 +114,7 @@ public:
     std::string QueryValue(const std::string&) const override { return PROP_NOT_EXIST; }
     void ParseLine(const std::string& line) override {
         if (line == "boom") FatalExit("cannot take %s", line.c_str());
+        if (line == "quit") throw 1;
         seen += line + ";";
     }
     bool WriteData(FILE*) const override { return true; }
@@ -127,6 +128,11 @@ TEST(ConfigFile, FatalErrorLosesOnlyItsLine) {
     cfg.sections.push_back(failing);
     EXPECT_TRUE(cfg.ReadFile(dir.Write("f.conf", "[failing]\nbefore\nboom\nafter\n")));
     EXPECT_EQ(failing->seen, "before;after;");
+
+    // Any other exception ends the reading and leaves no file directory behind.
+    EXPECT_THROW(cfg.ReadFile(dir.Write("q.conf", "[failing]\nquit\nnever\n")), int);
+    EXPECT_EQ(failing->seen, "before;after;");
+    EXPECT_TRUE(config_file_dir.empty());
 }
 
 TEST(ConfigFile, PrimaryThenAdditional) {
