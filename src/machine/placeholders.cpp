@@ -26,6 +26,10 @@ bool CPU_CheckIOPermission(uint32_t, uint32_t) { return false; }
 void CPU_PushWord(uint16_t) {}
 void CPU_RaiseException(uint32_t, uint32_t) {}
 int32_t CoreFull_Run() { return 0; }
+void DYNREC_CacheInit(bool) {}
+void DYNREC_CacheClose() {}
+void CoreDynrec_Init() {}
+int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 void FPU_Create(Section*) {}
 void VGA_StartAdapter(Section*) {}
 void MIXER_Create(Section*) {}

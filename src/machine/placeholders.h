@@ -40,6 +40,12 @@ bool CPU_CheckIOPermission(uint32_t port, uint32_t width);
 void CPU_PushWord(uint16_t value);
 void CPU_RaiseException(uint32_t vector, uint32_t error_code);
 int32_t CoreFull_Run();
+// recompiler: code cache set-up and release, its core init and run function (which hands the
+// slice to the normal core until translation exists)
+void DYNREC_CacheInit(bool enable);
+void DYNREC_CacheClose();
+void CoreDynrec_Init();
+int32_t CoreDynrec_Run();
 void FPU_Create(Section*);
 void VGA_StartAdapter(Section*);
 
