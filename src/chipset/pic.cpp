@@ -222,6 +222,9 @@ void ResetPool() {
     }
 }
 
+// Devices may queue events before the section's init runs; the pool is ready from the start.
+const bool pool_ready = (ResetPool(), true);
+
 inline float Fraction() {
     return static_cast<float>(cycles_per_ms - cycles_banked - cycles_left_slice) / static_cast<float>(cycles_per_ms);
 }
@@ -401,6 +404,7 @@ void PIC_Create(Section* sec) {
         lines[n] = IrqLine{true, false, false, static_cast<uint8_t>(n < 8 ? 0x08 + n : 0x70 + n - 8)};
     for (unsigned n : {0u, 1u, 2u, 8u}) lines[n].masked = false;
     if (machine_kind == MK_PCJR) lines[6].masked = false;
+    (void)pool_ready;
     ResetPool();
     pic_module = new PIC(sec);
     if (sec) sec->AddDestroyFunction(PIC_Teardown);

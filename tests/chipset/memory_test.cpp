@@ -111,6 +111,32 @@ TEST(Memory, AddressesBeyondRamNeverReachTheHost) {
     EXPECT_NE(log.find("Illegal write to 1000000"), std::string::npos);
 }
 
+struct CountingHandler final : PageHandler {
+    CountingHandler() : PageHandler(PH_NO_CODE) {}
+    uint8_t LoadByte(uint32_t) override { return ++loads; }
+    uint8_t loads = 0;
+};
+
+TEST(Memory, TheFrameBufferWindowAndItsRegistersSitAboveRam) {
+    TestMemory mem(16);
+    CountingHandler lfb, mmio;
+    const uint32_t first = 0xE0000;   // 3.5 GB
+    EXPECT_EQ(MEMORY_HandlerForPage(first), &MEMORY_IllegalHandler());
+    MEMORY_ReadByte(first << 12);
+    EXPECT_EQ(paging_state.read_handler[first], &MEMORY_IllegalHandler());
+    MEMORY_MapLinearFrameBuffer(first, 0x200, &lfb, &mmio);
+    // The links made before the window existed are gone.
+    EXPECT_EQ(paging_state.read_handler[first], &init_page_handler);
+    EXPECT_EQ(MEMORY_ReadByte((first + 0x1FF) << 12), 1);
+    EXPECT_EQ(MEMORY_HandlerForPage(first + 0x200), &MEMORY_IllegalHandler());
+    EXPECT_EQ(MEMORY_HandlerForPage(first + 4096), &mmio);
+    EXPECT_EQ(MEMORY_HandlerForPage(first + 4096 + 15), &mmio);
+    EXPECT_EQ(MEMORY_HandlerForPage(first + 4096 + 16), &MEMORY_IllegalHandler());
+    EXPECT_EQ(MEMORY_HandlerForPage(0x10), &MEMORY_RAMHandler());
+    MEMORY_MapLinearFrameBuffer(0, 0, nullptr, nullptr);
+    EXPECT_EQ(MEMORY_HandlerForPage(first), &MEMORY_IllegalHandler());
+}
+
 // ---- card pages ----
 
 std::vector<std::pair<uint32_t, uint32_t>> card_writes;
