@@ -1,0 +1,250 @@
+// Start-up order matters: the sections must exist before the informational options write a file,
+// the files are read only after SDL is up, and the modules come into being only when every
+// section runs its init functions. The configuration object is a local of VELMOR_Main, so a fatal
+// error unwinds through it and tears every module down, newest first, before it is logged.
+#include "machine/startup.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bridge/zeldbg.h"
+#include "frontend/gfx.h"
+#include "frontend/log.h"
+#include "machine/cmdargs.h"
+#include "machine/config.h"
+#include "machine/host.h"
+#include "machine/placeholders.h"
+#include "machine/schema.h"
+#include "machine/version.h"
+
+namespace {
+
+const char kConfInWorkDir[] = "velmor.conf";
+const char kMapperFile[] = "mapper-" VELMOR_VERSION ".map";
+
+std::string UserConfigPath(bool create_dir) {
+    std::string dir, name;
+    if (create_dir) HOST_CreateConfigDir(dir); else HOST_ConfigDir(dir);
+    HOST_ConfigFileName(name);
+    return dir + name;
+}
+
+bool Readable(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+// Replaces the process by program with one argument; returns only when the start failed.
+void ExecWith(const std::string& program, const std::string& argument) {
+    std::fflush(stdout);
+    execlp(program.c_str(), program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+}
+
+[[noreturn]] void EditConfig(Config& config, CmdArgs& cmd) {
+    const std::string path = UserConfigPath(true);
+    if (!Readable(path) && !config.WriteFile(path)) {
+        std::printf("tried creating %s. but failed.\n", path.c_str());
+        std::exit(1);
+    }
+    std::string editor;
+    while (cmd.ValueAfter("-editconf", editor, true)) ExecWith(editor, path);
+    std::printf("can't find editor(s) specified at the command line.\n");
+    std::exit(1);
+}
+
+[[noreturn]] void OpenCaptures(Config& config, const std::string& program) {
+    Section* sec = config.FindSection("velmor");
+    const std::string captures = sec ? sec->QueryValue("captures") : PROP_NOT_EXIST;
+    if (captures == PROP_NOT_EXIST) {
+        std::printf("Config system messed up.\n");
+        std::exit(1);
+    }
+    std::string dir;
+    HOST_CreateConfigDir(dir);
+    dir += captures;
+    HOST_MakeDir(dir.c_str());
+    struct stat info;
+    if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        ExecWith(program, dir);
+        std::printf("can't find filemanager %s\n", program.c_str());
+    } else {
+        std::printf("%s doesn't exists or isn't a directory.\n", dir.c_str());
+    }
+    std::exit(1);
+}
+
+[[noreturn]] void EraseUserFile(const std::string& path, const char* warning) {
+    if (Readable(kConfInWorkDir)) std::printf("%s\n", warning);
+    if (Readable(path)) std::remove(path.c_str());
+    std::exit(0);
+}
+
+// The informational options; true when "-version" asks for a normal return.
+bool ServeInformationalOptions(Config& config, CmdArgs& cmd) {
+    std::string value;
+    if (cmd.ValueAfter("-editconf", value, false)) EditConfig(config, cmd);
+    if (cmd.ValueAfter("-opencaptures", value, true)) OpenCaptures(config, value);
+    if (cmd.HasSwitch("-eraseconf", false) || cmd.HasSwitch("-resetconf", false)) STARTUP_EraseConfigFile();
+    if (cmd.HasSwitch("-erasemapper", false) || cmd.HasSwitch("-resetmapper", false)) STARTUP_EraseMapperFile();
+    if (cmd.HasSwitch("-version", false) || cmd.HasSwitch("--version", false)) return true;
+    if (cmd.HasSwitch("-printconf", false)) {
+        const std::string path = UserConfigPath(true);
+        if (Readable(path) || config.WriteFile(path)) {
+            std::printf("%s\n", path.c_str());
+            std::exit(0);
+        }
+        std::printf("tried creating %s. but failed", path.c_str());
+        std::exit(1);
+    }
+    return false;
+}
+
+void StartSdl() {
+    // SDL reads this at start: lock keys then report both press and release.
+    static char lock_keys[] = "SDL_DISABLE_LOCK_KEYS=1";
+    putenv(lock_keys);
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_CDROM | SDL_INIT_NOPARACHUTE) < 0)
+        FatalExit("Can't init SDL %s", SDL_GetError());
+    host_screen.inited = true;
+    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) < 0) GFX_PrintLog("Failed to init joystick support");
+    host_screen.priority.focus = 3;
+    host_screen.priority.unfocus = 3;
+    host_screen.joystickCount = SDL_NumJoysticks();
+}
+
+// Writes the defaults to the user file and reads them back; false when nothing could be read.
+bool GenerateUserFile(Config& config, bool say_when_failed) {
+    const std::string path = UserConfigPath(true);
+    if (!config.WriteFile(path)) {
+        if (say_when_failed) GFX_PrintLog("CONFIG: Using default settings. Create a configfile to change them");
+        return false;
+    }
+    GFX_PrintLog("CONFIG: Generating default configuration.\nWriting it to %s", path.c_str());
+    return config.ReadFile(path);
+}
+
+void ReadConfigurationFiles(Config& config, CmdArgs& cmd) {
+    bool read = false;
+    if (cmd.HasSwitch("-userconf", true)) read = config.ReadFile(UserConfigPath(false)) || GenerateUserFile(config, false);
+    std::string file;
+    while (cmd.ValueAfter("-conf", file, true))
+        if (config.ReadFile(file)) read = true;
+    if (read) return;
+    if (config.ReadFile(kConfInWorkDir)) return;
+    if (config.ReadFile(UserConfigPath(false))) return;
+    GenerateUserFile(config, true);
+}
+
+void ReleaseHost() {
+    if (!host_screen.inited) return;
+    SDL_WM_GrabInput(SDL_GRAB_OFF);
+    SDL_ShowCursor(SDL_ENABLE);
+}
+
+void StopSdl() {
+    ReleaseHost();
+    if (host_screen.inited) SDL_Quit();
+    host_screen.inited = false;
+}
+
+enum class Outcome { Ended, ShowVersion };
+
+// Everything between the command line and the end of the start function. The command-line and
+// configuration objects live exactly as long as this call.
+Outcome Run(int argc, char** argv, char** envp) {
+    CmdArgs cmd(argc, argv);
+    Config config(&cmd);
+    the_config = &config;
+
+    if (getuid() != 0) {
+        std::printf("Need to start in a way as a 'root' -\n           sudo ./velmor\n");
+        return Outcome::Ended;
+    }
+
+    if (argc > 0 && argv[argc - 1] && argv[argc - 1][0] == 'b') {
+        zeldbg = 1;
+        if (cmd.HasSwitch("-version", false) || cmd.HasSwitch("--version", false)) return Outcome::ShowVersion;
+    }
+
+    GFX_CreateSdlSection();
+    MACHINE_DefineSettings(&config);
+    if (ServeInformationalOptions(config, cmd)) return Outcome::ShowVersion;
+
+    GFX_PrintLog("Velmor version %s", VELMOR_VERSION);
+    GFX_PrintLog("Copyright 2026 the Velmor developers.");
+    GFX_PrintLog("---");
+
+    StartSdl();
+    ReadConfigurationFiles(config, cmd);
+    config.ApplyEnvironment(envp);
+    config.InitAllSections();
+
+    auto* sdl = static_cast<Section_prop*>(config.FindSection("sdl"));
+    if ((cmd.HasSwitch("-fullscreen", false) || (sdl && sdl->BoolOf("fullscreen"))) && !host_screen.fullscreen)
+        GFX_ToggleFullscreen();
+    MAPPER_Setup();
+    if (cmd.HasSwitch("-startmapper", false)) MAPPER_RunEditor();
+    config.RunStartFunction();
+    return Outcome::Ended;
+}
+
+}  // namespace
+
+void STARTUP_PrintVersion() {
+    std::printf("\nVelmor %s, copyright 2026 the Velmor developers.\n\n"
+                "Velmor is free software: you may copy, change and share it under\n"
+                "the terms of the licence that comes with it.\n"
+                "It is distributed WITHOUT ANY WARRANTY, not even the implied warranty\n"
+                "of MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.\n",
+                VELMOR_VERSION);
+}
+
+void STARTUP_EraseConfigFile() {
+    EraseUserFile(UserConfigPath(false),
+                  "Warning: velmor.conf exists in current working directory.\n"
+                  "This will override the configuration file at runtime.");
+}
+
+void STARTUP_EraseMapperFile() {
+    std::string dir;
+    HOST_ConfigDir(dir);
+    EraseUserFile(dir + kMapperFile,
+                  "Warning: velmor.conf exists in current working directory.\n"
+                  "Keymapping might not be properly reset.\n"
+                  "Please reset configuration as well and delete the velmor.conf.");
+}
+
+int VELMOR_Main(int argc, char** argv, char** envp) {
+    try {
+        if (Run(argc, argv, envp) == Outcome::ShowVersion) {
+            the_config = nullptr;
+            STARTUP_PrintVersion();
+            return 0;
+        }
+    } catch (const char* text) {
+        // The configuration and every module are gone by now; only the text is left.
+        the_config = nullptr;
+        GFX_PrintLog("Exit to error: %s", text);
+        std::fflush(nullptr);
+        StopSdl();
+        return 0;
+    } catch (int) {
+        the_config = nullptr;   // a quit request: the same end, without a message
+        StopSdl();
+        return 0;
+    } catch (...) {
+        the_config = nullptr;
+        ReleaseHost();
+        throw;
+    }
+    the_config = nullptr;
+    StopSdl();
+    return 0;
+}
