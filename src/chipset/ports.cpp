@@ -209,18 +209,21 @@ void IO_writeHandler::Uninstall() {
     if (installed_) IO_ClearWriteProcs(port_, mask_, count_);
 }
 
+// The virtual-8086 permission check comes before the card: a task whose monitor withholds a
+// port must not reach the real hardware behind it. The monitor's own access from the fault
+// stub runs outside virtual-8086 mode and is diverted as usual.
 uint8_t IO_ReadByte(uint32_t port) {
-    if (ZEL_PortClaimed(port)) return ZEL_InByte(port & 0xFFFF);
     const uint32_t p = Index(port);
     if (Trapped(p, 1)) return static_cast<uint8_t>(TrappedAccess(p, 0, 1, false));
+    if (ZEL_PortClaimed(port)) return ZEL_InByte(port & 0xFFFF);
     ChargeDelay(READ_DELAY_DIVISOR);
     return static_cast<uint8_t>(read_table[0][p](p, 1));
 }
 
 uint16_t IO_ReadWord(uint32_t port) {
-    if (ZEL_PortClaimed(port)) return ZEL_InWord(port & 0xFFFF);
     const uint32_t p = Index(port);
     if (Trapped(p, 2)) return static_cast<uint16_t>(TrappedAccess(p, 0, 2, false));
+    if (ZEL_PortClaimed(port)) return ZEL_InWord(port & 0xFFFF);
     ChargeDelay(READ_DELAY_DIVISOR);
     return static_cast<uint16_t>(read_table[1][p](p, 2));
 }
@@ -232,13 +235,13 @@ uint32_t IO_ReadDword(uint32_t port) {
 }
 
 void IO_WriteByte(uint32_t port, uint32_t value) {
-    if (ZEL_PortClaimed(port)) {
-        ZEL_OutByte(port & 0xFFFF, value & 0xFF);
-        return;
-    }
     const uint32_t p = Index(port);
     if (Trapped(p, 1)) {
         TrappedAccess(p, value, 1, true);
+        return;
+    }
+    if (ZEL_PortClaimed(port)) {
+        ZEL_OutByte(port & 0xFFFF, value & 0xFF);
         return;
     }
     ChargeDelay(WRITE_DELAY_DIVISOR);
@@ -246,13 +249,13 @@ void IO_WriteByte(uint32_t port, uint32_t value) {
 }
 
 void IO_WriteWord(uint32_t port, uint32_t value) {
-    if (ZEL_PortClaimed(port)) {
-        ZEL_OutWord(port & 0xFFFF, value & 0xFFFF);
-        return;
-    }
     const uint32_t p = Index(port);
     if (Trapped(p, 2)) {
         TrappedAccess(p, value, 2, true);
+        return;
+    }
+    if (ZEL_PortClaimed(port)) {
+        ZEL_OutWord(port & 0xFFFF, value & 0xFFFF);
         return;
     }
     ChargeDelay(WRITE_DELAY_DIVISOR);
