@@ -1,0 +1,326 @@
+// Runs the built program as a child process with its own HOME and working directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "machine/config_support.h"
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+};
+
+struct Launch {
+    std::vector<std::string> args;        // after the program name
+    std::vector<std::string> env;         // extra NAME=value entries
+    std::string cwd;
+    std::string home;
+    std::string path_prefix;              // put before PATH
+    bool unprivileged = false;            // run under uid/gid 65534
+};
+
+Outcome Launched(const Launch& l) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(126);
+        std::vector<std::string> env = {"HOME=" + l.home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                                        "PATH=" + l.path_prefix + (l.path_prefix.empty() ? "" : ":") +
+                                            "/usr/sbin:/usr/bin:/sbin:/bin"};
+        env.insert(env.end(), l.env.begin(), l.env.end());
+        std::vector<std::string> argv;
+        if (l.unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.push_back(VELMOR_BINARY);
+        argv.insert(argv.end(), l.args.begin(), l.args.end());
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& e : env) cenv.push_back(e.data());
+        cargv.push_back(nullptr);
+        cenv.push_back(nullptr);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    Outcome o;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) o.out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// A scratch HOME and working directory; the user file's path as the program builds it.
+class StartupTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "the program only runs as root";
+        home_ = dir_.File("home");
+        work_ = dir_.File("work");
+        bin_ = dir_.File("bin");
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
+        user_file_ = home_ + "/.velmor/velmor-0.74.conf";
+    }
+    Outcome Velmor(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        return Launched({std::move(args), std::move(env), work_, home_, bin_, false});
+    }
+    // A fake program on PATH that records its arguments in a file and ends with code 0.
+    std::string FakeProgram(const std::string& name) {
+        const std::string record = dir_.File(name + ".args");
+        dir_.Write("bin/" + name, "#!/bin/sh\necho \"$@\" > '" + record + "'\n");
+        chmod((bin_ + "/" + name).c_str(), 0755);
+        return record;
+    }
+    void WriteUserFile(const std::string& content) {
+        mkdir((home_ + "/.velmor").c_str(), 0700);
+        dir_.Write("home/.velmor/velmor-0.74.conf", content);
+    }
+
+    ScratchDir dir_;
+    std::string home_, work_, bin_, user_file_;
+};
+
+// Position of text in out, or npos; the log line of a file read.
+size_t Loaded(const std::string& out, const std::string& file) {
+    return out.find("settings from config file " + file + "\n");
+}
+
+TEST_F(StartupTest, InformationalOptionsAndExitCodes) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"-version"}, 0, "\nVelmor 0.74"},
+        {{"--VERSION"}, 0, "\nVelmor 0.74"},
+        {{"-eraseconf"}, 0, ""},
+        {{"-resetconf"}, 0, ""},
+        {{"-erasemapper"}, 0, ""},
+        {{"-resetmapper"}, 0, ""},
+        {{"-editconf", "no-such-editor-a", "-editconf", "no-such-editor-b"}, 1,
+         "can't find editor(s) specified at the command line.\n"},
+        {{"-opencaptures", "no-such-filemanager"}, 1, "can't find filemanager no-such-filemanager\n"},
+        {{"-printconf"}, 0, "/.velmor/velmor-0.74.conf\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = Velmor(c.args);
+        EXPECT_EQ(o.code, c.code) << c.args[0] << "\n" << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << c.args[0] << "\n" << o.out;
+        EXPECT_EQ(o.out.find("Velmor version"), std::string::npos) << c.args[0] << ": no start-up log";
+    }
+    // Without its program "-editconf" is no option: start-up goes on.
+    const Outcome o = Velmor({"-editconf"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("Velmor version 0.74\n"), std::string::npos) << o.out;
+}
+
+TEST_F(StartupTest, PrintconfWritesTheUserFileThatReadsBackUnchanged) {
+    Outcome o = Velmor({"-printconf"});
+    ASSERT_EQ(o.code, 0) << o.out;
+    EXPECT_EQ(o.out, user_file_ + "\n");
+    const std::string written = ScratchDir::Read(user_file_);
+    EXPECT_EQ(written.find("# This is the configurationfile for Velmor 0.74."), 0u);
+    for (const char* sec : {"[sdl]", "[velmor]", "[render]", "[cpu]", "[mixer]", "[midi]", "[sblaster]", "[gus]",
+                            "[speaker]", "[joystick]", "[serial]", "[dos]", "[autoexec]"})
+        EXPECT_NE(written.find(std::string("\n") + sec + "\n"), std::string::npos) << sec;
+    EXPECT_NE(written.find("Possible values: "), std::string::npos);
+
+    // An existing file is left as it is and only named.
+    WriteUserFile("[velmor]\nmemsize=8\n");
+    o = Velmor({"-printconf"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(ScratchDir::Read(user_file_), "[velmor]\nmemsize=8\n");
+
+    // The defaults read through "-conf" without a single refused value.
+    const std::string copy = dir_.Write("defaults.conf", written);
+    o = Velmor({"-conf", copy});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(Loaded(o.out, copy), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("not a valid value"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Exit to error"), std::string::npos) << o.out;
+}
+
+TEST_F(StartupTest, WriteFailuresEndWithCodeOne) {
+    // HOME is a plain file: the configuration directory cannot be made.
+    dir_.Write("plainfile", "x");
+    home_ = dir_.File("plainfile");
+    Outcome o = Velmor({"-printconf"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "tried creating " + home_ + "/.velmor/velmor-0.74.conf. but failed");
+    o = Velmor({"-editconf", "vi"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "tried creating " + home_ + "/.velmor/velmor-0.74.conf. but failed.\n");
+    // A normal start still runs, on the defaults.
+    o = Velmor({});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("CONFIG: Using default settings. Create a configfile to change them\n"), std::string::npos)
+        << o.out;
+}
+
+TEST_F(StartupTest, EditorAndFileManagerReplaceTheProcess) {
+    const std::string editor = FakeProgram("fake-editor");
+    Outcome o = Velmor({"-editconf", "no-such-editor", "-editconf", "fake-editor"});
+    EXPECT_EQ(o.code, 0) << o.out;   // the editor's own exit code
+    EXPECT_EQ(ScratchDir::Read(editor), user_file_ + "\n");
+    EXPECT_TRUE(Exists(user_file_));   // defaults written before the editor starts
+
+    const std::string manager = FakeProgram("fake-manager");
+    o = Velmor({"-opencaptures", "fake-manager"});
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_EQ(ScratchDir::Read(manager), home_ + "/.velmor/capture\n");
+
+    // A file where the capture directory should be is refused (files are not read yet here).
+    WriteUserFile("x");
+    rmdir((home_ + "/.velmor/capture").c_str());
+    dir_.Write("home/.velmor/capture", "not a directory");
+    o = Velmor({"-opencaptures", "fake-manager"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, home_ + "/.velmor/capture doesn't exists or isn't a directory.\n");
+}
+
+TEST_F(StartupTest, EraseOptions) {
+    WriteUserFile("[velmor]\n");
+    dir_.Write("home/.velmor/mapper-0.74.map", "binds");
+    Outcome o = Velmor({"-eraseconf"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(Exists(user_file_));
+    EXPECT_TRUE(Exists(home_ + "/.velmor/mapper-0.74.map"));
+    o = Velmor({"-resetmapper"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_FALSE(Exists(home_ + "/.velmor/mapper-0.74.map"));
+
+    // A velmor.conf in the working directory earns a warning; the user file still goes.
+    dir_.Write("work/velmor.conf", "");
+    WriteUserFile("[velmor]\n");
+    o = Velmor({"-resetconf"});
+    EXPECT_EQ(o.out, "Warning: velmor.conf exists in current working directory.\n"
+                     "This will override the configuration file at runtime.\n");
+    EXPECT_FALSE(Exists(user_file_));
+    o = Velmor({"-erasemapper"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "Warning: velmor.conf exists in current working directory.\n"
+                     "Keymapping might not be properly reset.\n"
+                     "Please reset configuration as well and delete the velmor.conf.\n");
+    EXPECT_TRUE(Exists(work_ + "/velmor.conf"));
+}
+
+TEST_F(StartupTest, ConfigurationFileSelection) {
+    const std::string generated = "CONFIG: Generating default configuration.\nWriting it to " + user_file_ + "\n";
+    // Nothing anywhere: the defaults are written to the user file, which is then read.
+    Outcome o = Velmor({});
+    EXPECT_EQ(o.code, 0);
+    const size_t gen = o.out.find(generated);
+    ASSERT_NE(gen, std::string::npos) << o.out;
+    EXPECT_GT(Loaded(o.out, user_file_), gen) << o.out;
+    EXPECT_GT(gen, o.out.find("Velmor version 0.74\n"));
+
+    // The user file exists: it is read, nothing written.
+    o = Velmor({});
+    EXPECT_NE(Loaded(o.out, user_file_), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Generating"), std::string::npos);
+
+    // velmor.conf in the working directory beats the user file.
+    dir_.Write("work/velmor.conf", "");
+    o = Velmor({});
+    EXPECT_NE(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
+    EXPECT_EQ(Loaded(o.out, user_file_), std::string::npos) << o.out;
+
+    // Repeated -conf: read in order, the rest skipped; a missing one counts for nothing.
+    const std::string a = dir_.Write("a.conf", ""), b = dir_.Write("b.conf", "");
+    o = Velmor({"-conf", a, "-CONF", dir_.File("missing.conf"), "-conf", b});
+    EXPECT_NE(o.out.find("primary settings from config file " + a + "\n"), std::string::npos) << o.out;
+    EXPECT_GT(o.out.find("additional settings from config file " + b + "\n"), Loaded(o.out, a)) << o.out;
+    EXPECT_EQ(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
+    o = Velmor({"-conf", dir_.File("missing.conf")});
+    EXPECT_NE(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
+
+    // -userconf with -conf: the user file, then the named one; not velmor.conf.
+    o = Velmor({"-conf", a, "-userconf"});
+    EXPECT_NE(Loaded(o.out, user_file_), std::string::npos) << o.out;
+    EXPECT_GT(Loaded(o.out, a), Loaded(o.out, user_file_)) << o.out;
+    EXPECT_EQ(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
+
+    // -userconf without a user file writes it first.
+    std::remove(user_file_.c_str());
+    o = Velmor({"-userconf"});
+    EXPECT_LT(o.out.find(generated), Loaded(o.out, user_file_)) << o.out;
+    EXPECT_EQ(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
+}
+
+TEST_F(StartupTest, FatalErrorDuringInitIsLogged) {
+    const std::string missing = dir_.File("missing.lng");
+    const std::string exit_line = "Exit to error: MSG:Can't load messages: ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string file;   // the language file the error must name
+    };
+    const std::string first = dir_.Write("first.conf", "[velmor]\nlanguage=" + dir_.File("one.lng") + "\n");
+    const std::string second = dir_.Write("second.conf", "[velmor]\nlanguage=" + dir_.File("two.lng") + "\n");
+    const Case cases[] = {
+        {"command line", {"-lang", missing}, {}, missing},
+        {"environment", {}, {"VELMOR_VELMOR_LANGUAGE=" + missing}, missing},
+        {"later file wins", {"-conf", first, "-conf", second}, {}, dir_.File("two.lng")},
+        {"environment after files", {"-conf", first}, {"velmor_velmor_language=" + missing}, missing},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Velmor(c.args, c.env);
+        EXPECT_EQ(o.code, 0) << c.what;
+        EXPECT_NE(o.out.find(exit_line + c.file + "\n\n"), std::string::npos) << c.what << "\n" << o.out;
+    }
+    // "-machine" with a type the setting refuses: logged, the default machine is used.
+    const Outcome o = Velmor({"-machine", "xyz"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("\"xyz\" is not a valid value for variable: machine."), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Exit to error"), std::string::npos) << o.out;
+}
+
+TEST_F(StartupTest, TraceSwitchWordServesVersionFirst) {
+    const std::string editor = FakeProgram("fake-editor");
+    // A last word starting with b: the version text comes before any option is served.
+    Outcome o = Velmor({"-editconf", "fake-editor", "-version", "bridge"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out.find("\nVelmor 0.74"), 0u) << o.out;
+    EXPECT_FALSE(Exists(editor));
+    EXPECT_FALSE(Exists(home_ + "/.velmor"));
+    // Without it the editor option comes first.
+    o = Velmor({"-editconf", "fake-editor", "-version"});
+    EXPECT_EQ(ScratchDir::Read(editor), user_file_ + "\n");
+}
+
+TEST_F(StartupTest, RootUserRequired) {
+    chmod(home_.c_str(), 0777);
+    const Outcome o = Launched({{"-printconf"}, {}, work_, home_, bin_, true});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "Need to start in a way as a 'root' -\n           sudo ./velmor\n");
+    EXPECT_FALSE(Exists(home_ + "/.velmor"));
+}
+
+}  // namespace
