@@ -40,10 +40,12 @@ Outcome Launched(const Launch& l) {
         close(pipefd[0]);
         close(pipefd[1]);
         if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(126);
-        std::vector<std::string> env = {"HOME=" + l.home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+        // Extra entries first: the first of two equal names is the one getenv finds.
+        std::vector<std::string> env = l.env;
+        const std::vector<std::string> base = {"HOME=" + l.home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                                         "PATH=" + l.path_prefix + (l.path_prefix.empty() ? "" : ":") +
                                             "/usr/sbin:/usr/bin:/sbin:/bin"};
-        env.insert(env.end(), l.env.begin(), l.env.end());
+        env.insert(env.end(), base.begin(), base.end());
         std::vector<std::string> argv;
         if (l.unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         argv.push_back(VELMOR_BINARY);
@@ -295,6 +297,11 @@ TEST_F(StartupTest, FatalErrorDuringInitIsLogged) {
         EXPECT_EQ(o.code, 0) << c.what;
         EXPECT_NE(o.out.find(exit_line + c.file + "\n\n"), std::string::npos) << c.what << "\n" << o.out;
     }
+    // SDL refusing to start is fatal too, after the start-up log.
+    Outcome sdl = Velmor({}, {"SDL_VIDEODRIVER=no-such-driver"});
+    EXPECT_EQ(sdl.code, 0);
+    EXPECT_NE(sdl.out.find("---\nExit to error: Can't init SDL "), std::string::npos) << sdl.out;
+
     // "-machine" with a type the setting refuses: logged, the default machine is used.
     const Outcome o = Velmor({"-machine", "xyz"});
     EXPECT_EQ(o.code, 0);
