@@ -7,7 +7,6 @@
 #include "chipset/pic.h"
 #include "frontend/log.h"
 #include "machine/callback.h"
-#include "machine/placeholders.h"
 #include "machine/cmdargs.h"
 #include "processor/cpu.h"
 
