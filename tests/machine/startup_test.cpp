@@ -323,6 +323,7 @@ TEST_F(StartupTest, TraceSwitchWordServesVersionFirst) {
 }
 
 TEST_F(StartupTest, RootUserRequired) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
     chmod(home_.c_str(), 0777);
     const Outcome o = Launched({{"-printconf"}, {}, work_, home_, bin_, true});
     EXPECT_EQ(o.code, 0);
