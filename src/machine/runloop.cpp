@@ -171,7 +171,11 @@ void MACHINE_StartRunLoop() {
     ticks_last = host_clock.ticks_ms();
     fast_forward_on = false;
     machine_loop = MACHINE_DefaultLoop;
-    MAPPER_RegisterHotkey(MACHINE_SpeedLockKey, 11, 2, "speedlock", "Speedlock");
+}
+
+void MACHINE_RegisterSpeedLockKey() {
+    constexpr int KEY_F12 = 11, MOD2 = 2;
+    MAPPER_RegisterHotkey(MACHINE_SpeedLockKey, KEY_F12, MOD2, "speedlock", "Speedlock");
 }
 
 void MACHINE_SetHostClock(const MACHINE_HostClock& clock) { host_clock = clock; }

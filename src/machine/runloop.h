@@ -32,9 +32,11 @@ uintptr_t MACHINE_DefaultLoop();
 void MACHINE_SetLoop(LoopFunction loop);
 void MACHINE_SetDefaultLoop();
 
-// Start of the loop's timing and the speed-lock hot key; part of the machine section's init.
+// Parts of the machine section's init: the loop's timing starts first, the speed-lock hot key
+// is registered once the language is loaded.
 void MACHINE_StartRunLoop();
-void MACHINE_SpeedLockKey(bool pressed);
+void MACHINE_RegisterSpeedLockKey();
+void MACHINE_SpeedLockKey(bool pressed);   // held: fast forward
 
 // One adjustment of cycles_per_ms from the sums above; the synchronisation calls it when
 // cycles are automatic. Exposed for tests.
