@@ -8,6 +8,7 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/messages.h"
+#include "machine/runloop.h"
 #include "video/vesa_flags.h"
 
 namespace {
@@ -38,7 +39,9 @@ constexpr MachineType kMachineTypes[] = {
 }  // namespace
 
 void MACHINE_Create(Section* sec) {
+    MACHINE_StartRunLoop();
     MSG_Create(sec);
+    MACHINE_RegisterSpeedLockKey();
 
     // The command line wins over the file: its value goes through the same line parser.
     std::string type;
