@@ -11,6 +11,7 @@
 #include "machine/module.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "processor/core_normal.h"
 #include "processor/cpu.h"
 
 uint16_t PIC_PendingMask = 0;

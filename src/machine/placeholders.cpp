@@ -18,9 +18,6 @@ void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 void RENDER_Create(Section*) {}
 void CPU_Create(Section*) {}
-void CPU_EnterInterrupt(uint32_t, uint32_t, uint32_t) {}
-int32_t CoreNormal_TrapRun() { return 0; }
-int32_t CoreNormal_Run() { return 0; }
 int32_t CoreSimple_Run() { return 0; }
 bool CPU_CheckIOPermission(uint32_t, uint32_t) { return false; }
 void CPU_PushWord(uint16_t) {}
@@ -31,6 +28,22 @@ void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 void FPU_Create(Section*) {}
+void FPU_Esc0Reg(uint32_t) {}
+void FPU_Esc1Reg(uint32_t) {}
+void FPU_Esc2Reg(uint32_t) {}
+void FPU_Esc3Reg(uint32_t) {}
+void FPU_Esc4Reg(uint32_t) {}
+void FPU_Esc5Reg(uint32_t) {}
+void FPU_Esc6Reg(uint32_t) {}
+void FPU_Esc7Reg(uint32_t) {}
+void FPU_Esc0Mem(uint32_t, uint32_t) {}
+void FPU_Esc1Mem(uint32_t, uint32_t) {}
+void FPU_Esc2Mem(uint32_t, uint32_t) {}
+void FPU_Esc3Mem(uint32_t, uint32_t) {}
+void FPU_Esc4Mem(uint32_t, uint32_t) {}
+void FPU_Esc5Mem(uint32_t, uint32_t) {}
+void FPU_Esc6Mem(uint32_t, uint32_t) {}
+void FPU_Esc7Mem(uint32_t, uint32_t) {}
 void VGA_StartAdapter(Section*) {}
 void MIXER_Create(Section*) {}
 void MIDI_Create(Section*) {}

@@ -27,12 +27,7 @@ void RENDER_Create(Section*);
 
 // section "cpu"
 void CPU_Create(Section*);
-// processor: interrupt entry (vector, kind bits, EIP to push) and the normal core's single-step
-// runner, which interrupt delivery must not interrupt
-void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip);
-int32_t CoreNormal_TrapRun();
-// the normal and simple cores' run functions (paging replaces the simple core by the normal one)
-int32_t CoreNormal_Run();
+// the simple core's run function (paging replaces it by the normal core's)
 int32_t CoreSimple_Run();
 // I/O permission in virtual-8086 mode (true: refused, fault recorded), stack push, exception
 // entry, and the full core that runs a trapped access's monitor one instruction at a time
@@ -47,6 +42,24 @@ void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
 void FPU_Create(Section*);
+// x87 escapes D8-DF: register forms get the ModRM byte, memory forms also the linear address.
+// Until the FPU exists they do nothing, as on a machine without a coprocessor.
+void FPU_Esc0Reg(uint32_t modrm);
+void FPU_Esc1Reg(uint32_t modrm);
+void FPU_Esc2Reg(uint32_t modrm);
+void FPU_Esc3Reg(uint32_t modrm);
+void FPU_Esc4Reg(uint32_t modrm);
+void FPU_Esc5Reg(uint32_t modrm);
+void FPU_Esc6Reg(uint32_t modrm);
+void FPU_Esc7Reg(uint32_t modrm);
+void FPU_Esc0Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc1Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc2Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc3Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
+void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
 void VGA_StartAdapter(Section*);
 
 // sections "mixer", "midi", "sblaster", "gus", "speaker"

@@ -1,8 +1,15 @@
 // Architectural state of the emulated processor and the cycle budget: global records that the
-// cores, the chipset, the paging unit and the host services read and write directly.
-// All of it is touched on the emulation thread only.
+// cores, the chipset, the paging unit and the host services read and write directly, and the
+// CPU module's operations on them (flags, stack, segment loads, interrupts, far transfers,
+// control registers). All of it is touched on the emulation thread only.
+//
+// Operations that can fault record the exception in cpu_state.exception and return true; the
+// core then raises it with CPU_RaiseException. Protected-mode paths that are not built yet end
+// the program with a "not supported yet" message rather than giving a wrong result.
 #pragma once
 #include <cstdint>
+
+class Section;
 
 struct RegisterFile {
     uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi;
@@ -19,7 +26,7 @@ struct SegmentCache {
 
 struct CpuState {
     uint32_t cpl;
-    uint32_t mpl;
+    uint32_t mpl;           // 3 normally, 0 around accesses to system structures
     uint32_t cr0;
     bool     pmode;
     struct { uint32_t base; uint64_t limit; } gdt;
@@ -29,12 +36,27 @@ struct CpuState {
     bool     code_big;
     struct { uint32_t cs, eip; int32_t (*old_run)(); } halt;
     struct { uint32_t number, error_code; } exception;
-    int32_t  direction;
-    bool     trap_skip;
+    int32_t  direction;     // +1 or -1, follows DF through CPU_WriteFlags
+    bool     trap_skip;     // set by INT n, INT3, INTO and INT1: no single-step trap after them
     uint32_t dr[8];
     uint32_t tr[8];
 };
 
+// The 8-byte image of a descriptor table entry.
+struct DescriptorRecord {
+    uint32_t lo, hi;
+};
+
+struct TaskRegisterState {
+    DescriptorRecord desc;
+    uint32_t selector;
+    uint32_t base;
+    uint32_t limit;   // scaled by the granularity bit
+    bool     is386;
+    bool     valid;
+};
+
+// The pending condition-flag operation; see processor/lazyflags.h for the kinds.
 struct LazyFlags {
     uint32_t op1, op2, result;
     uint64_t kind;
@@ -42,27 +64,121 @@ struct LazyFlags {
 };
 
 inline constexpr uint64_t FLAG_CF = 0x1;
+inline constexpr uint64_t FLAG_PF = 0x4;
+inline constexpr uint64_t FLAG_AF = 0x10;
 inline constexpr uint64_t FLAG_ZF = 0x40;
+inline constexpr uint64_t FLAG_SF = 0x80;
+inline constexpr uint64_t FLAG_TF = 0x100;
 inline constexpr uint64_t FLAG_IF = 0x200;
+inline constexpr uint64_t FLAG_DF = 0x400;
+inline constexpr uint64_t FLAG_OF = 0x800;
+inline constexpr uint64_t FLAG_IOPL = 0x3000;
+inline constexpr uint64_t FLAG_NT = 0x4000;
+inline constexpr uint64_t FLAG_RF = 0x10000;
 inline constexpr uint64_t FLAG_VM = 0x20000;
+inline constexpr uint64_t FLAG_AC = 0x40000;
+inline constexpr uint64_t FLAG_ID = 0x200000;
+inline constexpr uint64_t FLAGS_CONDITION = FLAG_CF | FLAG_PF | FLAG_AF | FLAG_ZF | FLAG_SF | FLAG_OF;
+
+// Masks for CPU_WriteFlags.
+inline constexpr uint32_t FMASK_NORMAL = 0x7FD5;     // CF PF AF ZF SF TF IF DF OF IOPL NT
+inline constexpr uint32_t FMASK_ALL = 0x47FD5;       // and AC
+inline constexpr uint32_t FMASK_NO_IOPL = 0x44FD5;
+inline constexpr uint32_t FMASK_NO_IOPL_IF = 0x44DD5;
+inline constexpr uint32_t FMASK_WITH_VM = 0x67FD5;
+
+// Kinds of CPU_EnterInterrupt.
+inline constexpr uint32_t INTR_SOFTWARE = 1;    // gate DPL against CPL; IOPL 3 needed in V86 mode
+inline constexpr uint32_t INTR_EXCEPTION = 2;
+inline constexpr uint32_t INTR_ERRORCODE = 4;   // an error code is pushed
+inline constexpr uint32_t INTR_V86_PASS = 8;    // no IOPL test in V86 mode
+
+inline constexpr uint32_t EXC_DE = 0;
+inline constexpr uint32_t EXC_DB = 1;
+inline constexpr uint32_t EXC_BR = 5;
+inline constexpr uint32_t EXC_UD = 6;
+inline constexpr uint32_t EXC_GP = 13;
+
+// Emulated CPU types (cpu_arch_type).
+inline constexpr uint64_t CPU_ARCH_386_SLOW = 0x30;
+inline constexpr uint64_t CPU_ARCH_386 = 0x35;
+inline constexpr uint64_t CPU_ARCH_486 = 0x45;
+inline constexpr uint64_t CPU_ARCH_PENTIUM = 0x50;
+inline constexpr uint64_t CPU_ARCH_AUTO = 0xFF;
 
 // A core's run function: negative stops the run loop, 0 ends the slice, positive is the
 // callback number of the escape the core met.
 using CoreRunFn = int32_t (*)();
 
-extern RegisterFile guest_regs;
-extern SegmentCache guest_segs;
-extern CpuState     cpu_state;
-extern LazyFlags    lazy_flags;
-extern CoreRunFn    cpu_core_run;
+extern RegisterFile      guest_regs;
+extern SegmentCache      guest_segs;
+extern CpuState          cpu_state;
+extern TaskRegisterState cpu_task_reg;
+extern LazyFlags         lazy_flags;
+extern CoreRunFn         cpu_core_run;
 
 // The cycle budget, in instructions; see the run loop and the event queue for how it is spent.
 extern int32_t cycles_per_ms;        // instructions per emulated millisecond
 extern int32_t cycles_banked;        // part of this millisecond not yet handed to a core
 extern int32_t cycles_left_slice;    // what the current core may still run; 0 ends the slice
-extern int32_t cycles_saved_fixed;
+extern int32_t cycles_saved_fixed;   // fixed cycles restored when automatic mode falls back
 extern int32_t cycle_percent;        // share of the host's speed targeted by automatic cycles
 extern int32_t cycle_limit;          // upper bound of automatic cycles, -1 for none
+extern int32_t cycle_up_step;
+extern int32_t cycle_down_step;
 extern bool    cycles_autoadjust;
 extern bool    cycles_autoadjust_paused;
 extern int64_t io_delay_removed;     // cycles taken by port delays in this adjustment period
+extern int32_t auto_mode_bits;       // bit 0 core auto armed, bit 1 cycles auto armed; 2, 3 switched
+extern uint32_t flags_extra_mask;    // FLAGS bits writable beyond every mask: ID or 0
+extern int32_t prefetch_queue_size;  // 16 or 32 bytes for the prefetch core
+extern uint64_t cpu_arch_type;
+
+// ---- flags, stack ----
+int32_t CPU_WriteFlags(uint32_t value, uint32_t mask);   // returns the new direction
+bool CPU_FlagException(uint32_t number, uint32_t error_code);
+bool CPU_InsnCLI();
+bool CPU_InsnSTI();
+bool CPU_InsnPOPF(bool op32);
+bool CPU_InsnPUSHF(bool op32);
+void CPU_PushWord(uint32_t value);
+void CPU_PushDword(uint32_t value);
+uint16_t CPU_PopWord();
+uint32_t CPU_PopDword();
+void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level);
+
+// ---- segments ----
+bool CPU_SetSegGeneral(SegIndex seg, uint32_t selector);
+bool CPU_PopSegment(SegIndex seg, bool op32);
+void CPU_SetGDT(uint64_t limit, uint32_t base);
+void CPU_SetIDT(uint64_t limit, uint32_t base);
+
+// ---- interrupts and far transfers ----
+void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip);
+void CPU_RaiseException(uint32_t vector, uint32_t error_code);
+void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip);
+void CPU_FarJump(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip);
+void CPU_FarReturn(bool op32, uint32_t release_bytes);
+void CPU_InterruptReturn(bool op32, uint32_t old_eip);
+
+// ---- control, debug and test registers ----
+bool CPU_InsnMovToCR(uint32_t index, uint32_t value);
+bool CPU_InsnMovFromCR(uint32_t index, uint32_t& value);
+void CPU_WriteControlRegister(uint32_t index, uint32_t value);
+uint32_t CPU_ReadControlRegister(uint32_t index);
+uint32_t CPU_InsnSMSW();
+bool CPU_InsnLMSW(uint32_t value);
+bool CPU_InsnMovToDR(uint32_t index, uint32_t value);
+bool CPU_InsnMovFromDR(uint32_t index, uint32_t& value);
+bool CPU_InsnMovToTR(uint32_t index, uint32_t value);
+bool CPU_InsnMovFromTR(uint32_t index, uint32_t& value);
+bool CPU_CheckIOPermission(uint32_t port, uint32_t size);
+bool CPU_InsnCPUID();
+
+// ---- HLT ----
+void CPU_InsnHLT(uint32_t next_eip);
+int32_t CPU_HaltRun();
+
+// ---- reset ----
+// Real-mode state at CS:IP 0000:0000 with FLAGS 0202h; what the first CPU_Create does.
+void CPU_Reset();

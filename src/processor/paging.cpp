@@ -8,6 +8,7 @@
 #include "machine/host.h"
 #include "machine/module.h"
 #include "machine/placeholders.h"
+#include "processor/core_normal.h"
 #include "processor/cpu.h"
 
 PagingState paging_state;

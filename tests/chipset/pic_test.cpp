@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chipset/memory_support.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "processor/cpu.h"
@@ -23,6 +24,7 @@ protected:
         PIC_Create(nullptr);
     }
     void TearDown() override { PIC_Teardown(nullptr); }
+    TestMemory memory;   // interrupt entry pushes FLAGS, CS and IP on the guest stack
 
     static uint8_t Isr(uint32_t port) {
         IO_WriteByte(port, 0x0B);
@@ -30,8 +32,10 @@ protected:
         IO_WriteByte(port, 0x0A);
         return v;
     }
-    // One service pass with a fresh slice: delivers at most one line.
+    // One service pass with a fresh slice: delivers at most one line. Entering the handler
+    // clears IF; the handler is taken to have set it again, as a guest's would with STI.
     static void Deliver() {
+        guest_regs.flags |= FLAG_IF;
         cycles_banked = 1000;
         cycles_left_slice = 0;
         PIC_ServiceQueue();
@@ -109,7 +113,9 @@ TEST_F(PicTest, PriorityAndInServiceDecideDelivery) {
     // Interrupts disabled: nothing is delivered.
     guest_regs.flags = 0x002;
     PIC_RaiseIRQ(4);
-    Deliver();
+    cycles_banked = 1000;
+    cycles_left_slice = 0;
+    PIC_ServiceQueue();
     EXPECT_EQ(PIC_InServiceIRQ, 0xFF);
     EXPECT_EQ(PIC_PendingMask, 0x0010);
 }

@@ -8,6 +8,7 @@
 
 #include "chipset/memory_support.h"
 #include "machine/placeholders.h"
+#include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/pagehandler.h"
 #include "processor/paging.h"

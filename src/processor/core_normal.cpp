@@ -1,0 +1,281 @@
+// The normal core's frame: budget check, decode set-up, dispatch, EIP write-back and the leaving
+// conditions; the single-step runner; the effective-address routines; the string executor.
+#include "processor/core_normal.h"
+
+#include <array>
+
+#include "chipset/ports.h"
+#include "processor/core_support.h"
+
+InsnDecodeState core_decode{};
+
+namespace core {
+
+uint32_t callback_number = 0;
+
+namespace {
+
+// ---- effective addresses ----
+
+inline uint16_t R16(unsigned i) { return static_cast<uint16_t>(Regs32()[i]); }
+enum { AX_, CX_, DX_, BX_, SP_, BP_, SI_, DI_ };
+
+template <unsigned mod>
+inline uint32_t Disp16() {
+    if constexpr (mod == 1) return static_cast<uint32_t>(static_cast<int8_t>(Fetch8()));
+    else if constexpr (mod == 2) return Fetch16();
+    else return 0;
+}
+
+template <unsigned mod, unsigned rm>
+uint32_t Ea16() {
+    uint32_t off;
+    bool ss = false;
+    if constexpr (rm == 0) off = R16(BX_) + R16(SI_);
+    else if constexpr (rm == 1) off = R16(BX_) + R16(DI_);
+    else if constexpr (rm == 2) { off = R16(BP_) + R16(SI_); ss = true; }
+    else if constexpr (rm == 3) { off = R16(BP_) + R16(DI_); ss = true; }
+    else if constexpr (rm == 4) off = R16(SI_);
+    else if constexpr (rm == 5) off = R16(DI_);
+    else if constexpr (rm == 6) {
+        if constexpr (mod == 0) return core_decode.seg_base_ds + Fetch16();
+        else { off = R16(BP_); ss = true; }
+    } else off = R16(BX_);
+    off = (off + Disp16<mod>()) & 0xFFFF;
+    return (ss ? core_decode.seg_base_ss : core_decode.seg_base_ds) + off;
+}
+
+const uint32_t* SibIndex(unsigned i) { return i == 4 ? &core_decode.zero : &Regs32()[i]; }
+
+template <unsigned mod>
+uint32_t Sib() {
+    const uint32_t sib = Fetch8();
+    const unsigned base = sib & 7;
+    uint32_t a = *SibIndex((sib >> 3) & 7) << (sib >> 6);
+    uint32_t seg;
+    if (base == 4) {
+        a += guest_regs.esp;
+        seg = core_decode.seg_base_ss;
+    } else if (base == 5) {
+        if constexpr (mod == 0) {
+            a += Fetch32();
+            seg = core_decode.seg_base_ds;
+        } else {
+            a += guest_regs.ebp;
+            seg = core_decode.seg_base_ss;
+        }
+    } else {
+        a += Regs32()[base];
+        seg = core_decode.seg_base_ds;
+    }
+    if constexpr (mod == 1) a += static_cast<uint32_t>(static_cast<int8_t>(Fetch8()));
+    else if constexpr (mod == 2) a += Fetch32();
+    return seg + a;
+}
+
+template <unsigned mod, unsigned rm>
+uint32_t Ea32() {
+    if constexpr (rm == 4) return Sib<mod>();
+    else if constexpr (rm == 5 && mod == 0) return core_decode.seg_base_ds + Fetch32();
+    else {
+        uint32_t a = Regs32()[rm];
+        if constexpr (mod == 1) a += static_cast<uint32_t>(static_cast<int8_t>(Fetch8()));
+        else if constexpr (mod == 2) a += Fetch32();
+        return (rm == 5 ? core_decode.seg_base_ss : core_decode.seg_base_ds) + a;
+    }
+}
+
+template <unsigned mod, unsigned rm>
+constexpr void PutEa(std::array<EaRoutine, 512>& t) {
+    for (unsigned reg = 0; reg < 8; ++reg) {
+        t[mod << 6 | reg << 3 | rm] = &Ea16<mod, rm>;
+        t[256 + (mod << 6 | reg << 3 | rm)] = &Ea32<mod, rm>;
+    }
+}
+template <unsigned mod, unsigned... rm>
+constexpr void PutEaRow(std::array<EaRoutine, 512>& t, std::integer_sequence<unsigned, rm...>) {
+    (PutEa<mod, rm>(t), ...);
+}
+
+constexpr std::array<EaRoutine, 512> kEaTables = [] {
+    std::array<EaRoutine, 512> t{};
+    PutEaRow<0>(t, std::make_integer_sequence<unsigned, 8>{});
+    PutEaRow<1>(t, std::make_integer_sequence<unsigned, 8>{});
+    PutEaRow<2>(t, std::make_integer_sequence<unsigned, 8>{});
+    return t;
+}();
+
+// ---- the opcode table ----
+
+int32_t Op_Invalid() { return Fault(EXC_UD); }
+
+std::array<Handler, 0x3D0> MakeTable() {
+    std::array<Handler, 0x3D0> t{};
+    t.fill(&Op_Invalid);
+    FillOpcodes(t.data());
+    FillOpcodes0F(t.data());
+    return t;
+}
+const std::array<Handler, 0x3D0> kOpcodeTable = MakeTable();
+
+}  // namespace
+
+// ---- string instructions ----
+
+namespace {
+
+template <typename T>
+inline void StepIndex(uint32_t& index, uint32_t m) {
+    index = (index + static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)))) & m;
+}
+
+enum class Str { Outs, Ins, Movs, Lods, Stos, Scas, Cmps };
+
+template <Str op, typename T>
+void StringOp() {
+    constexpr bool kCompare = op == Str::Scas || op == Str::Cmps;
+    const uint32_t m = AddrMask();
+    const bool rep = (core_decode.prefixes & PREFIX_REP) != 0;
+    uint32_t count, remain = 0;
+    if (!rep) {
+        count = 1;
+    } else {
+        const uint32_t n = guest_regs.ecx & m;
+        const int32_t k = cycles_left_slice;
+        const uint32_t K = static_cast<uint32_t>(k) + 1;
+        cycles_left_slice = static_cast<int32_t>(K);
+        if (!kCompare && n > K) {
+            count = K;
+            remain = n - K;
+            cycles_left_slice = 0;
+            core_decode.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
+        } else if (n <= 1 && K <= 1) {
+            count = n;
+            cycles_left_slice = k;
+        } else if (kCompare) {
+            count = n;
+        } else {
+            count = n;
+            cycles_left_slice = static_cast<int32_t>(K - n);
+        }
+    }
+    uint32_t si = guest_regs.esi & m, di = guest_regs.edi & m;
+    const uint32_t src_base = core_decode.seg_base_ds, es_base = guest_segs.base[SEG_ES];
+    const uint32_t port = guest_regs.edx & 0xFFFF;
+    if constexpr (kCompare) {
+        if (count) {
+            T a = 0, b = 0;
+            do {
+                --cycles_left_slice;
+                --count;
+                if constexpr (op == Str::Scas) {
+                    a = GetReg<T>(0);
+                    b = ReadMem<T>(es_base + di);
+                    StepIndex<T>(di, m);
+                } else {
+                    a = ReadMem<T>(src_base + si);
+                    b = ReadMem<T>(es_base + di);
+                    StepIndex<T>(si, m);
+                    StepIndex<T>(di, m);
+                }
+            } while (count && (a == b) == core_decode.rep_zero);
+            lazy_flags.op1 = a;
+            lazy_flags.op2 = b;
+            lazy_flags.result = static_cast<T>(a - b);
+            lazy_flags.kind = LF_CMP8 + W<T>;
+        }
+    } else {
+        for (; count; --count) {
+            if constexpr (op == Str::Outs) {
+                const T v = ReadMem<T>(src_base + si);
+                if constexpr (sizeof(T) == 1) IO_WriteByte(port, v);
+                else if constexpr (sizeof(T) == 2) IO_WriteWord(port, v);
+                else IO_WriteDword(port, v);
+                StepIndex<T>(si, m);
+            } else if constexpr (op == Str::Ins) {
+                T v;
+                if constexpr (sizeof(T) == 1) v = IO_ReadByte(port);
+                else if constexpr (sizeof(T) == 2) v = IO_ReadWord(port);
+                else v = IO_ReadDword(port);
+                WriteMem<T>(es_base + di, v);
+                StepIndex<T>(di, m);
+            } else if constexpr (op == Str::Movs) {
+                WriteMem<T>(es_base + di, ReadMem<T>(src_base + si));
+                StepIndex<T>(si, m);
+                StepIndex<T>(di, m);
+            } else if constexpr (op == Str::Lods) {
+                SetReg<T>(0, ReadMem<T>(src_base + si));
+                StepIndex<T>(si, m);
+            } else {
+                WriteMem<T>(es_base + di, GetReg<T>(0));
+                StepIndex<T>(di, m);
+            }
+        }
+    }
+    guest_regs.esi = (guest_regs.esi & ~m) | (si & m);
+    guest_regs.edi = (guest_regs.edi & ~m) | (di & m);
+    if (rep) guest_regs.ecx = (guest_regs.ecx & ~m) | ((count + remain) & m);
+}
+
+using StringFn = void (*)();
+constexpr StringFn kStringOps[] = {
+    &StringOp<Str::Outs, uint8_t>, &StringOp<Str::Outs, uint16_t>, &StringOp<Str::Outs, uint32_t>,
+    &StringOp<Str::Ins, uint8_t>,  &StringOp<Str::Ins, uint16_t>,  &StringOp<Str::Ins, uint32_t>,
+    &StringOp<Str::Movs, uint8_t>, &StringOp<Str::Movs, uint16_t>, &StringOp<Str::Movs, uint32_t>,
+    &StringOp<Str::Lods, uint8_t>, &StringOp<Str::Lods, uint16_t>, &StringOp<Str::Lods, uint32_t>,
+    &StringOp<Str::Stos, uint8_t>, &StringOp<Str::Stos, uint16_t>, &StringOp<Str::Stos, uint32_t>,
+    &StringOp<Str::Scas, uint8_t>, &StringOp<Str::Scas, uint16_t>, &StringOp<Str::Scas, uint32_t>,
+    &StringOp<Str::Cmps, uint8_t>, &StringOp<Str::Cmps, uint16_t>, &StringOp<Str::Cmps, uint32_t>,
+};
+
+}  // namespace
+}  // namespace core
+
+constinit const std::array<EaRoutine, 512> EA_Tables = core::kEaTables;
+
+void CoreNormal_StringOp(StringOpKind kind) { core::kStringOps[kind](); }
+
+// ---- the frame ----
+
+int32_t CoreNormal_Run() {
+    using namespace core;
+    InsnDecodeState& d = core_decode;
+    for (;;) {
+        if (cycles_left_slice-- <= 0) {
+            LazyFlags_Materialize();
+            return 0;
+        }
+        d.seg_ds_index = SEG_DS;
+        d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
+        d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
+        d.op_index_base = cpu_state.code_big ? 0x200 : 0;
+        d.ea_table = EA_Tables.data() + (cpu_state.code_big ? 256 : 0);
+        d.seg_base_ds = guest_segs.base[SEG_DS];
+        d.seg_base_ss = guest_segs.base[SEG_SS];
+        int32_t end;
+        do {
+            const uint64_t index = d.op_index_base + Fetch8();
+            end = index < kOpcodeTable.size() ? kOpcodeTable[index]() : Fault(EXC_UD);
+        } while (end == END_PREFIX);
+        if (end == END_NEXT) {
+            guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];
+        } else if (end == END_LEAVE) {
+            return 0;
+        } else if (end == END_CALLBACK) {
+            return static_cast<int32_t>(callback_number);
+        }
+    }
+}
+
+int32_t CoreNormal_TrapRun() {
+    cpu_state.trap_skip = false;
+    const int32_t saved = cycles_left_slice;
+    cycles_left_slice = 1;
+    const int32_t ret = CoreNormal_Run();
+    if (!cpu_state.trap_skip) CPU_EnterInterrupt(EXC_DB, 0, guest_regs.eip);
+    cpu_core_run = CoreNormal_Run;
+    cycles_left_slice = saved - 1;
+    return ret;
+}
+
+void CoreNormal_Init() {}

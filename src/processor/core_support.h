@@ -1,0 +1,138 @@
+// Internals shared by the normal core's source files: fetching, register and memory operands,
+// ModRM decoding and the ends an opcode body can take. Not for use outside the cores.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "chipset/memory.h"
+#include "processor/core_normal.h"
+#include "processor/cpu.h"
+#include "processor/lazyflags.h"
+
+namespace core {
+
+// How an opcode body ends.
+enum End : int32_t {
+    END_NEXT = 0,       // EIP = fetch position; next instruction
+    END_JUMP = 1,       // EIP already written (branch, interrupt entry, or a fault was raised)
+    END_LEAVE = 2,      // EIP written; the run function returns 0
+    END_CALLBACK = 3,   // EIP written; the run function returns callback_number
+    END_PREFIX = 4,     // decode record changed; fetch the next byte of the same instruction
+};
+using Handler = int32_t (*)();
+extern uint32_t callback_number;
+
+inline InsnDecodeState& D() { return core_decode; }
+
+inline uint8_t Fetch8() { return MEMORY_ReadByte(core_decode.fetch_address++); }
+inline uint16_t Fetch16() {
+    const uint16_t v = MEMORY_ReadWord(core_decode.fetch_address);
+    core_decode.fetch_address += 2;
+    return v;
+}
+inline uint32_t Fetch32() {
+    const uint32_t v = MEMORY_ReadDword(core_decode.fetch_address);
+    core_decode.fetch_address += 4;
+    return v;
+}
+template <typename T> inline T FetchImm() {
+    if constexpr (sizeof(T) == 1) return Fetch8();
+    else if constexpr (sizeof(T) == 2) return Fetch16();
+    else return Fetch32();
+}
+
+inline uint32_t NextEip() { return core_decode.fetch_address - guest_segs.base[SEG_CS]; }
+inline bool Addr32() { return (core_decode.prefixes & PREFIX_ADDR32) != 0; }
+inline uint32_t AddrMask() { return Addr32() ? 0xFFFFFFFFu : 0xFFFFu; }
+
+// ---- registers: index 0-7 in the encoding order EAX ECX EDX EBX ESP EBP ESI EDI ----
+inline uint32_t* Regs32() { return &guest_regs.eax; }
+template <typename T> inline T GetReg(unsigned i) {
+    if constexpr (sizeof(T) == 1) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(&Regs32()[i & 3]);
+        return p[i >> 2];
+    } else {
+        return static_cast<T>(Regs32()[i]);
+    }
+}
+template <typename T> inline void SetReg(unsigned i, T v) {
+    if constexpr (sizeof(T) == 1) {
+        unsigned char* p = reinterpret_cast<unsigned char*>(&Regs32()[i & 3]);
+        p[i >> 2] = v;
+    } else if constexpr (sizeof(T) == 2) {
+        Regs32()[i] = (Regs32()[i] & 0xFFFF0000u) | v;
+    } else {
+        Regs32()[i] = v;
+    }
+}
+
+// ---- memory by width ----
+template <typename T> inline T ReadMem(uint32_t a) {
+    if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
+    else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
+    else return MEMORY_ReadDword(a);
+}
+template <typename T> inline void WriteMem(uint32_t a, T v) {
+    if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);
+    else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
+    else MEMORY_WriteDword(a, v);
+}
+
+// ---- ModRM operands ----
+struct Modrm {
+    uint32_t byte;
+    uint32_t addr;   // linear address of a memory operand
+    bool IsReg() const { return byte >= 0xC0; }
+    unsigned Reg() const { return (byte >> 3) & 7; }
+    unsigned Rm() const { return byte & 7; }
+};
+inline Modrm DecodeModrm() {
+    Modrm m{Fetch8(), 0};
+    if (m.byte < 0xC0) m.addr = core_decode.ea_table[m.byte]();
+    return m;
+}
+template <typename T> inline T LoadE(const Modrm& m) {
+    return m.IsReg() ? GetReg<T>(m.Rm()) : ReadMem<T>(m.addr);
+}
+template <typename T> inline void StoreE(const Modrm& m, T v) {
+    if (m.IsReg()) SetReg<T>(m.Rm(), v);
+    else WriteMem<T>(m.addr, v);
+}
+
+// Width index of an operand type: 0 byte, 1 word, 2 dword (for lazy-flag kinds).
+template <typename T> inline constexpr uint64_t W = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : 2;
+template <typename T> inline constexpr unsigned BITS = sizeof(T) * 8;
+template <typename T> inline constexpr T TOP = static_cast<T>(T(1) << (BITS<T> - 1));
+template <typename T> using Signed = std::make_signed_t<T>;
+
+inline int32_t Fault(uint32_t vector, uint32_t error_code = 0) {
+    CPU_RaiseException(vector, error_code);
+    return END_JUMP;
+}
+inline int32_t RaiseRecorded() {
+    CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
+    return END_JUMP;
+}
+
+// Condition codes 0-15 in the standard order O NO B NB Z NZ BE NBE S NS P NP L NL LE NLE.
+inline bool Condition(unsigned cc) {
+    bool r;
+    switch (cc >> 1) {
+        case 0: r = LazyFlags_OF() != 0; break;
+        case 1: r = LazyFlags_CF() != 0; break;
+        case 2: r = LazyFlags_ZF() != 0; break;
+        case 3: r = LazyFlags_CF() != 0 || LazyFlags_ZF() != 0; break;
+        case 4: r = LazyFlags_SF() != 0; break;
+        case 5: r = LazyFlags_PF() != 0; break;
+        case 6: r = (LazyFlags_SF() != 0) != (LazyFlags_OF() != 0); break;
+        default: r = LazyFlags_ZF() != 0 || ((LazyFlags_SF() != 0) != (LazyFlags_OF() != 0)); break;
+    }
+    return (cc & 1) ? !r : r;
+}
+
+// Table builders of the opcode source files.
+void FillOpcodes(Handler* table);       // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
+void FillOpcodes0F(Handler* table);     // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
+
+}  // namespace core

@@ -1,0 +1,50 @@
+// Lazy condition flags: arithmetic records its operands, result and kind in lazy_flags, and a
+// flag is computed only when read. The kind numbers are shared with the recompiler.
+// Byte kinds read only the low 8 bits of op1/op2/result, word kinds the low 16.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "processor/cpu.h"
+
+enum LazyFlagKind : uint64_t {
+    LF_NONE = 0,
+    LF_ADD8 = 1, LF_ADD16, LF_ADD32,
+    LF_OR8 = 4, LF_OR16, LF_OR32,
+    LF_ADC8 = 7, LF_ADC16, LF_ADC32,
+    LF_SBB8 = 10, LF_SBB16, LF_SBB32,
+    LF_AND8 = 13, LF_AND16, LF_AND32,
+    LF_SUB8 = 16, LF_SUB16, LF_SUB32,
+    LF_XOR8 = 19, LF_XOR16, LF_XOR32,
+    LF_CMP8 = 22, LF_CMP16, LF_CMP32,
+    LF_INC8 = 25, LF_INC16, LF_INC32,
+    LF_DEC8 = 28, LF_DEC16, LF_DEC32,
+    LF_TEST8 = 31, LF_TEST16, LF_TEST32,
+    LF_SHL8 = 34, LF_SHL16, LF_SHL32,
+    LF_SHR8 = 37, LF_SHR16, LF_SHR32,
+    LF_SAR8 = 40, LF_SAR16, LF_SAR32,
+    LF_NEG8 = 55, LF_NEG16, LF_NEG32,
+    LF_SHLD16 = 58, LF_SHLD32 = 59,
+    LF_SHRD16 = 60, LF_SHRD32 = 61,
+};
+
+// Entry i is FLAG_PF when i has an even number of set bits.
+inline constexpr std::array<uint16_t, 256> parity_table = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned bits = 0;
+        for (unsigned b = 0; b < 8; ++b) bits += (i >> b) & 1;
+        t[i] = (bits & 1) ? 0 : static_cast<uint16_t>(FLAG_PF);
+    }
+    return t;
+}();
+
+uint32_t LazyFlags_CF();
+uint32_t LazyFlags_AF();
+uint32_t LazyFlags_ZF();
+uint32_t LazyFlags_SF();
+uint32_t LazyFlags_OF();
+uint32_t LazyFlags_PF();
+uint64_t LazyFlags_Materialize();
+void LazyFlags_MaterializeNoCFOF();
+inline void LazyFlags_Discard() { lazy_flags.kind = LF_NONE; }
