@@ -6,6 +6,7 @@
 #include "doskernel/diskimage.h"
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
+#include "processor/core_normal.h"
 
 void GFX_Create(Section*) {}
 void MAPPER_Create(Section*) {}
@@ -19,9 +20,6 @@ void PROGRAMS_Create(Section*) {}
 void RENDER_Create(Section*) {}
 void CPU_Create(Section*) {}
 int32_t CoreSimple_Run() { return 0; }
-bool CPU_CheckIOPermission(uint32_t, uint32_t) { return false; }
-void CPU_PushWord(uint16_t) {}
-void CPU_RaiseException(uint32_t, uint32_t) {}
 int32_t CoreFull_Run() { return 0; }
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}

@@ -29,11 +29,7 @@ void RENDER_Create(Section*);
 void CPU_Create(Section*);
 // the simple core's run function (paging replaces it by the normal core's)
 int32_t CoreSimple_Run();
-// I/O permission in virtual-8086 mode (true: refused, fault recorded), stack push, exception
-// entry, and the full core that runs a trapped access's monitor one instruction at a time
-bool CPU_CheckIOPermission(uint32_t port, uint32_t width);
-void CPU_PushWord(uint16_t value);
-void CPU_RaiseException(uint32_t vector, uint32_t error_code);
+// the full core that runs a trapped access's monitor one instruction at a time
 int32_t CoreFull_Run();
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)

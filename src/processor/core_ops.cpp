@@ -531,34 +531,8 @@ template <typename T> int32_t Op_Lea() {
     SetReg<T>((b >> 3) & 7, static_cast<T>(core_decode.ea_table[b]()));
     return END_NEXT;
 }
-template <typename T, SegIndex seg> int32_t Op_LoadFar() {   // LES, LDS (and LSS/LFS/LGS)
-    const Modrm m = DecodeModrm();
-    if (m.IsReg()) return Fault(EXC_UD);
-    const uint16_t sel = MEMORY_ReadWord(m.addr + sizeof(T));
-    if (CPU_SetSegGeneral(seg, sel)) return RaiseRecorded();
-    SetReg<T>(m.Reg(), ReadMem<T>(m.addr));
-    return END_NEXT;
-}
-
 // ---- stack ----
 
-template <typename T> inline void Push(T v) {
-    if constexpr (sizeof(T) == 2) CPU_PushWord(v);
-    else CPU_PushDword(v);
-}
-template <typename T> inline T Pop() {
-    if constexpr (sizeof(T) == 2) return CPU_PopWord();
-    else return CPU_PopDword();
-}
-template <typename T, SegIndex seg> int32_t Op_PushSeg() {
-    Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
-    return END_NEXT;
-}
-template <typename T, SegIndex seg> int32_t Op_PopSeg() {
-    if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded();
-    if constexpr (seg == SEG_SS) ++cycles_left_slice;
-    return END_NEXT;
-}
 template <typename T, unsigned reg> int32_t Op_PushReg() { Push<T>(GetReg<T>(reg)); return END_NEXT; }
 template <typename T, unsigned reg> int32_t Op_PopReg() { SetReg<T>(reg, Pop<T>()); return END_NEXT; }
 template <typename T> int32_t Op_Pusha() {

@@ -17,11 +17,6 @@ inline bool Is486() {
 inline bool PmodeUser() { return cpu_state.pmode && cpu_state.cpl > 0; }
 inline bool RealOrV86() { return !cpu_state.pmode || (guest_regs.flags & FLAG_VM); }
 
-template <typename T> inline void Push(T v) {
-    if constexpr (sizeof(T) == 2) CPU_PushWord(v);
-    else CPU_PushDword(v);
-}
-
 int32_t Op_Group6() {
     if (RealOrV86()) return Fault(EXC_UD);
     FatalExit("CPU: 0F 00 (LDT, task register, VERR/VERW) in protected mode is not supported yet");
@@ -131,13 +126,6 @@ template <unsigned cc> int32_t Op_Setcc() {
     return END_NEXT;
 }
 
-template <typename T, SegIndex seg> int32_t Op_PushSeg() {
-    Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
-    return END_NEXT;
-}
-template <typename T, SegIndex seg> int32_t Op_PopSeg() {
-    return CPU_PopSegment(seg, sizeof(T) == 4) ? RaiseRecorded() : END_NEXT;
-}
 int32_t Op_Cpuid() { return CPU_InsnCPUID() ? END_NEXT : Fault(EXC_UD); }
 
 // ---- bit tests ----
@@ -246,14 +234,6 @@ template <typename T> int32_t Op_Cmpxchg() {
         SetReg<T>(0, cur);
         guest_regs.flags &= ~FLAG_ZF;
     }
-    return END_NEXT;
-}
-
-template <typename T, SegIndex seg> int32_t Op_LoadFar() {
-    const Modrm m = DecodeModrm();
-    if (m.IsReg()) return Fault(EXC_UD);
-    if (CPU_SetSegGeneral(seg, MEMORY_ReadWord(m.addr + sizeof(T)))) return RaiseRecorded();
-    SetReg<T>(m.Reg(), ReadMem<T>(m.addr));
     return END_NEXT;
 }
 

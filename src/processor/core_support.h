@@ -131,6 +131,35 @@ inline bool Condition(unsigned cc) {
     return (cc & 1) ? !r : r;
 }
 
+// ---- stack and segment bodies shared by the one-byte and 0F tables ----
+template <typename T> inline void Push(T v) {
+    if constexpr (sizeof(T) == 2) CPU_PushWord(v);
+    else CPU_PushDword(v);
+}
+template <typename T> inline T Pop() {
+    if constexpr (sizeof(T) == 2) return CPU_PopWord();
+    else return CPU_PopDword();
+}
+template <typename T, SegIndex seg> int32_t Op_PushSeg() {
+    Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
+    return END_NEXT;
+}
+// POP SS gives its cycle back, so the instruction after it runs in the same slice.
+template <typename T, SegIndex seg> int32_t Op_PopSeg() {
+    if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded();
+    if constexpr (seg == SEG_SS) ++cycles_left_slice;
+    return END_NEXT;
+}
+// LES, LDS, LSS, LFS, LGS: the selector after the offset is loaded first; a failed load leaves
+// the general register as it was.
+template <typename T, SegIndex seg> int32_t Op_LoadFar() {
+    const Modrm m = DecodeModrm();
+    if (m.IsReg()) return Fault(EXC_UD);
+    if (CPU_SetSegGeneral(seg, MEMORY_ReadWord(m.addr + sizeof(T)))) return RaiseRecorded();
+    SetReg<T>(m.Reg(), ReadMem<T>(m.addr));
+    return END_NEXT;
+}
+
 // Table builders of the opcode source files.
 void FillOpcodes(Handler* table);       // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
 void FillOpcodes0F(Handler* table);     // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
