@@ -11,7 +11,9 @@
 #include "chipset/keyboard.h"
 #include "chipset/memory.h"
 #include "chipset/pic.h"
+#include "chipset/serial/dummy.h"
 #include "chipset/timer.h"
+#include "machine/cmdargs.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 
@@ -88,6 +90,19 @@ TEST_F(GuestTest, PeriodicClockInterruptThroughTheSlaveController) {
     EXPECT_EQ(Word(0x500), 10);
     EXPECT_EQ(MEMORY_HostBase()[0x502], 0xc0);
     EXPECT_NEAR(PIC_CurrentMs(), 10 * 0.9765625, 0.05);
+}
+
+TEST_F(GuestTest, SerialLoopbackInterruptsTheGuest) {
+    CmdArgs args("SERIAL.COM", "");
+    CSerialDummy com1(0, &args);
+    Load("serial_loopback.bin");
+    ASSERT_TRUE(RunUntilStopped(20.0));
+    EXPECT_EQ(Word(0x500), 3);
+    const uint8_t* ram = MEMORY_HostBase();
+    EXPECT_EQ(std::string(ram + 0x510, ram + 0x513), "VLM");
+    EXPECT_EQ(ram[0x502], 0xc4);   // FIFO mode, received data
+    // The last byte comes back three and a tenth character times after the first was written.
+    EXPECT_NEAR(PIC_CurrentMs(), 3.1 * com1.byte_time, 0.01);
 }
 
 }   // namespace
