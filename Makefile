@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test clean conformance
 
 all: build
 
@@ -23,3 +23,9 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Per-instruction tests recorded on real CPUs, replayed on one core.
+DATA ?= $(firstword $(wildcard ../shared/conformance/sst286-real ../../shared/conformance/sst286-real))
+CORE ?= normal
+conformance: build
+	./$(BUILD)/tools/velmor-conformance $(DATA) --core $(CORE)
