@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
+#include "chipset/memory_support.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "processor/cpu.h"
@@ -211,6 +212,39 @@ TEST_F(PicTest, AutoEoiLeavesNothingInService) {
     EXPECT_EQ(PIC_PendingMask, 0);
     EXPECT_EQ(PIC_InServiceIRQ, 0xFF);
     EXPECT_EQ(Isr(0x20), 0x00);
+}
+
+TEST_F(PicTest, DeliveryEntersTheProgrammedVector) {
+    TestMemory mem(1);   // resets the port tables
+    PIC_Create(nullptr);
+    cpu_state = CpuState{};
+    cpu_state.stack.mask = 0xFFFF;
+    cpu_state.stack.notmask = 0xFFFF0000u;
+    guest_segs = SegmentCache{};
+    guest_regs.esp = 0x1000;
+    guest_regs.eip = 0x0100;
+    // Master moved to 50h; the slave keeps 70h.
+    IO_WriteByte(0x20, 0x11);
+    IO_WriteByte(0x21, 0x50);
+    IO_WriteByte(0x21, 0x04);
+    IO_WriteByte(0x21, 0x01);
+    IO_WriteByte(0x21, 0x00);
+    IO_WriteByte(0xA1, 0x00);
+    struct Case { uint32_t line; uint32_t vector; };
+    for (const Case c : {Case{1, 0x51}, Case{7, 0x57}, Case{10, 0x72}}) {
+        SCOPED_TRACE(c.line);
+        MEMORY_WriteDword(4 * c.vector, 0x1234'0000u | c.vector);   // 1234:00vv
+        guest_regs.flags = 0x202;
+        PIC_RaiseIRQ(c.line);
+        Deliver();
+        EXPECT_EQ(guest_segs.selector[SEG_CS], 0x1234u);
+        EXPECT_EQ(guest_regs.eip, c.vector);
+        EXPECT_EQ(guest_regs.flags & FLAG_IF, 0u);
+        EXPECT_EQ(PIC_InServiceIRQ, c.line);
+        IO_WriteByte(c.line >= 8 ? 0xA0 : 0x20, 0x20);
+        if (c.line >= 8) IO_WriteByte(0x20, 0x20);
+    }
+    EXPECT_EQ(PIC_InServiceIRQ, 0xFF);
 }
 
 // ---- events ----
