@@ -13,6 +13,7 @@
 #include "chipset/memory.h"
 #include "chipset/memory_support.h"
 #include "chipset/ports.h"
+#include "machine/runloop.h"
 #include "machine/config.h"
 #include "processor/cpu.h"
 
@@ -147,7 +148,7 @@ struct MemoryCase {
 };
 
 TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam) {
-    TestMemory memory(2);   // after IO_Create in SetUp: the tables stay as the fixture set them
+    TestMemory memory(2);
     uint8_t* ram = GuestMemoryBase;
     for (uint32_t a = 0xC7000; a < 0xCB000; ++a) ram[a] = uint8_t(a >> 4);
     for (uint32_t a = 0xC8000; a < 0xCA000; ++a) fz_set_mem(a, uint8_t(~a));
@@ -206,6 +207,54 @@ TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam)
     MEMORY_CopyToHost(0xC8100, back, sizeof(back));
     EXPECT_EQ(fz_log_size(), 0u);
     EXPECT_EQ(back[3], 4);
+}
+
+uintptr_t EndRunAtOnce() { return 1; }
+
+// A virtual-8086 task's port access is first checked against its I/O permission bitmap; only
+// what the monitor allows may reach the card. The monitor's own access runs outside V86 mode.
+TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
+    TestMemory memory(2);
+    constexpr uint32_t kTss = 0x8000, kBitmap = 0x68;
+    MEMORY_WriteWord(kTss + 0x66, kBitmap);
+    MEMORY_WriteByte(kTss + kBitmap + (kCardPort >> 3), 0x00);   // 300h-307h allowed
+    MEMORY_WriteByte(kTss + kBitmap + (0x308 >> 3), 0xFF);
+    struct Case { const char* name; bool v86; bool tss; bool reaches_card; };
+    const Case cases[] = {
+        {"V86, no task state to grant the port", true, false, false},
+        {"V86, the bitmap grants the port", true, true, true},
+        {"the monitor itself", false, false, true},
+    };
+    fz_set_port(kCardPort, 0x42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu_state.pmode = true;
+        cpu_state.cpl = c.v86 ? 3 : 0;
+        guest_regs.flags = 0x2 | (c.v86 ? FLAG_VM : 0);
+        guest_regs.esp = 0xFFF0;
+        guest_segs.base[SEG_SS] = 0x20000;
+        cpu_task_reg = TaskRegisterState{};
+        cpu_task_reg.valid = c.tss;
+        cpu_task_reg.is386 = true;
+        cpu_task_reg.base = kTss;
+        cpu_task_reg.limit = kBitmap + 0x2000;
+        const CoreRunFn core = cpu_core_run;
+        MACHINE_SetLoop(EndRunAtOnce);   // the refused access goes to the monitor: end that run at once
+        fz_clear_log();
+        uint32_t value = 0;
+        try {
+            value = IO_ReadByte(kCardPort);
+        } catch (const char*) {
+            // Entering the monitor's fault handler may end the machine; the card must be untouched.
+        }
+        MACHINE_SetDefaultLoop();
+        cpu_core_run = core;
+        EXPECT_EQ(fz_calls(FZ_IN8), c.reaches_card ? 1u : 0u);
+        if (c.reaches_card) {
+            EXPECT_EQ(value, 0x42u);
+        }
+    }
+    CPU_Reset();
 }
 
 }  // namespace
