@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean conformance
+.PHONY: all deps configure build run test clean conformance bench
 
 all: build
 
@@ -29,3 +29,12 @@ DATA ?= $(firstword $(wildcard ../shared/conformance/sst286-real ../../shared/co
 CORE ?= normal
 conformance: build
 	./$(BUILD)/tools/velmor-conformance $(DATA) --core $(CORE)
+
+# Guest instructions per second: the shipped workload on every core built, or BIN on CORE.
+CORES ?= normal
+bench: build
+ifdef BIN
+	./$(BUILD)/bench/velmor-bench $(BIN) --core $(or $(CORE),normal)
+else
+	@for core in $(CORES); do ./$(BUILD)/bench/velmor-bench $(BUILD)/bench/workload.bin --core $$core; done
+endif

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "bridge/claims.h"
 #include "chipset/memory.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
+#include "processor/paging.h"
 
 namespace core {
 
@@ -25,14 +27,40 @@ extern uint32_t callback_number;
 
 inline InsnDecodeState& D() { return core_decode; }
 
-inline uint8_t Fetch8() { return MEMORY_ReadByte(core_decode.fetch_address++); }
+// ---- memory by width ----
+// The common case inline: a linked page with a host pointer, not claimed by the card, and the
+// access inside the page. Everything else takes the memory module's accessors, so the card's
+// diversion, page handlers and page faults behave exactly as there.
+template <typename T> inline T ReadMem(uint32_t a) {
+    const uintptr_t h = paging_state.read_host[a >> 12];
+    if (h && (a & 0xFFF) <= 0x1000 - sizeof(T) && (sizeof(T) == 4 || !ZEL_PageClaimed(a))) {
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        return v;
+    }
+    if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
+    else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
+    else return MEMORY_ReadDword(a);
+}
+template <typename T> inline void WriteMem(uint32_t a, T v) {
+    const uintptr_t h = paging_state.write_host[a >> 12];
+    if (h && (a & 0xFFF) <= 0x1000 - sizeof(T) && (sizeof(T) == 4 || !ZEL_PageClaimed(a))) {
+        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+        return;
+    }
+    if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);
+    else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
+    else MEMORY_WriteDword(a, v);
+}
+
+inline uint8_t Fetch8() { return ReadMem<uint8_t>(core_decode.fetch_address++); }
 inline uint16_t Fetch16() {
-    const uint16_t v = MEMORY_ReadWord(core_decode.fetch_address);
+    const uint16_t v = ReadMem<uint16_t>(core_decode.fetch_address);
     core_decode.fetch_address += 2;
     return v;
 }
 inline uint32_t Fetch32() {
-    const uint32_t v = MEMORY_ReadDword(core_decode.fetch_address);
+    const uint32_t v = ReadMem<uint32_t>(core_decode.fetch_address);
     core_decode.fetch_address += 4;
     return v;
 }
@@ -65,18 +93,6 @@ template <typename T> inline void SetReg(unsigned i, T v) {
     } else {
         Regs32()[i] = v;
     }
-}
-
-// ---- memory by width ----
-template <typename T> inline T ReadMem(uint32_t a) {
-    if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
-    else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
-    else return MEMORY_ReadDword(a);
-}
-template <typename T> inline void WriteMem(uint32_t a, T v) {
-    if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);
-    else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
-    else MEMORY_WriteDword(a, v);
 }
 
 // ---- ModRM operands ----
