@@ -135,10 +135,24 @@ TEST_F(StartupTest, InformationalOptionsAndExitCodes) {
         EXPECT_NE(o.out.find(c.says), std::string::npos) << c.args[0] << "\n" << o.out;
         EXPECT_EQ(o.out.find("Velmor version"), std::string::npos) << c.args[0] << ": no start-up log";
     }
-    // Without its program "-editconf" is no option: start-up goes on.
-    const Outcome o = Velmor({"-editconf"});
-    EXPECT_EQ(o.code, 0);
-    EXPECT_NE(o.out.find("Velmor version 0.74\n"), std::string::npos) << o.out;
+    // Without their program "-editconf" and "-opencaptures" are no options: start-up goes on.
+    for (const char* alone : {"-editconf", "-opencaptures"}) {
+        const Outcome o = Velmor({alone});
+        EXPECT_EQ(o.code, 0) << alone;
+        EXPECT_NE(o.out.find("Velmor version 0.74\n"), std::string::npos) << alone << "\n" << o.out;
+    }
+
+    // The version text: a blank line, the name line, a blank line and four lines of notice.
+    const Outcome version = Velmor({"-version"});
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = version.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(version.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 7u) << version.out;
+    EXPECT_EQ(version.out.back(), '\n');
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1].find("Velmor 0.74"), 0u);
+    EXPECT_EQ(lines[2], "");
+    for (size_t i = 3; i < lines.size(); ++i) EXPECT_FALSE(lines[i].empty()) << i;
 }
 
 TEST_F(StartupTest, PrintconfWritesTheUserFileThatReadsBackUnchanged) {
@@ -147,9 +161,14 @@ TEST_F(StartupTest, PrintconfWritesTheUserFileThatReadsBackUnchanged) {
     EXPECT_EQ(o.out, user_file_ + "\n");
     const std::string written = ScratchDir::Read(user_file_);
     EXPECT_EQ(written.find("# This is the configurationfile for Velmor 0.74."), 0u);
+    size_t previous = 0;   // the sections in the schema's order
     for (const char* sec : {"[sdl]", "[velmor]", "[render]", "[cpu]", "[mixer]", "[midi]", "[sblaster]", "[gus]",
-                            "[speaker]", "[joystick]", "[serial]", "[dos]", "[autoexec]"})
-        EXPECT_NE(written.find(std::string("\n") + sec + "\n"), std::string::npos) << sec;
+                            "[speaker]", "[joystick]", "[serial]", "[dos]", "[autoexec]"}) {
+        const size_t at = written.find(std::string("\n") + sec + "\n");
+        ASSERT_NE(at, std::string::npos) << sec;
+        EXPECT_GT(at, previous) << sec;
+        previous = at;
+    }
     EXPECT_NE(written.find("Possible values: "), std::string::npos);
 
     // An existing file is left as it is and only named.
