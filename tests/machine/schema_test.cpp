@@ -106,6 +106,11 @@ TEST(SchemaTest, ValuesAcceptedAndRefused) {
         {"sblaster", "sbbase=300", "sbbase", "300"},
         {"serial", "serial3=directserial realport:ttyS0", "serial3", "directserial realport:ttyS0"},
         {"sdl", "priority=lowest,pause", "priority", "lowest,pause"},
+        {"sdl", "output=Overlay", "output", "overlay"},
+        {"sdl", "output=opengl", "output", "surface"},
+        {"sdl", "sensitivity=5000", "sensitivity", "5000"},
+        {"sdl", "fullscreen=no", "fullscreen", "false"},
+        {"sdl", "mapperfile=Keys.map", "mapperfile", "Keys.map"},   // a path keeps its case
     };
     for (const auto& t : cases) {
         Section* sec = c.config.FindSection(t.section);
