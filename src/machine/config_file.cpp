@@ -96,7 +96,7 @@ void WriteLineSectionHelp(FileWriter& w, const Section& sec) {
 }  // namespace
 
 bool Config::ReadFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = HOST_OpenForReading(path.c_str(), "r");
     if (!f) return false;
     GFX_PrintLog("CONFIG:Loading %s settings from config file %s", config_first_file ? "primary" : "additional",
                  path.c_str());

@@ -70,6 +70,16 @@ void HOST_ExpandHome(std::string& path) {
 
 int HOST_MakeDir(const char* path) { return mkdir(path, 0700); }
 
+FILE* HOST_OpenForReading(const char* path, const char* mode) {
+    FILE* f = std::fopen(path, mode);
+    struct stat info;
+    if (f && fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 HostDirHandle* HOST_OpenDir(const char* path) {
     if (host_dir.stream) closedir(host_dir.stream);
     host_dir.stream = opendir(path);

@@ -2,6 +2,7 @@
 // directory listing, the fatal-error exit and in-place text operations on command tails.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 void HOST_ConfigFileName(std::string& out);   // "velmor-0.74.conf"
@@ -9,6 +10,9 @@ void HOST_ConfigDir(std::string& out);        // "~/.velmor/" expanded; creates 
 void HOST_CreateConfigDir(std::string& out);  // the same, creating the directory (mode 0700)
 void HOST_ExpandHome(std::string& path);
 int  HOST_MakeDir(const char* path);          // mode 0700; the system call's result
+// fopen for reading, except that a directory (which the C library opens, but which holds no
+// lines) counts as a file that cannot be opened.
+FILE* HOST_OpenForReading(const char* path, const char* mode);
 
 // One listing at a time: every user opens, reads and closes it within one operation.
 struct HostDirHandle;

@@ -158,7 +158,7 @@ const char* MSG_Lookup(const char* key) {
 }
 
 void MSG_ReadLanguageFile(const char* path) {
-    FILE* f = fopen(path, "rt");
+    FILE* f = HOST_OpenForReading(path, "rt");
     if (!f) FatalExit("MSG:Can't load messages: %s", path);
     char line[kLanguageLineBuffer];
     std::string key, text;

@@ -35,7 +35,7 @@ std::string UserConfigPath(bool create_dir) {
 }
 
 bool Readable(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
+    FILE* f = HOST_OpenForReading(path.c_str(), "r");
     if (!f) return false;
     std::fclose(f);
     return true;

@@ -143,6 +143,7 @@ TEST(ConfigFile, PrimaryThenAdditional) {
     BuildSchema(cfg);
     config_first_file = true;
     EXPECT_EQ(CapturedLog([&] { EXPECT_FALSE(cfg.ReadFile(dir.File("missing.conf"))); }), "");
+    EXPECT_EQ(CapturedLog([&] { EXPECT_FALSE(cfg.ReadFile(dir.path())); }), "");   // a directory holds no settings
     EXPECT_EQ(CapturedLog([&] { EXPECT_TRUE(cfg.ReadFile(first)); }),
               "CONFIG:Loading primary settings from config file " + first + "\n");
     EXPECT_EQ(CapturedLog([&] { EXPECT_TRUE(cfg.ReadFile(second)); }),

@@ -71,6 +71,7 @@ TEST(Messages, ReadsLanguageFiles) {
     EXPECT_EQ(got.substr(0, 2048), std::string(2047, 'z') + "\n");
 
     EXPECT_THROW(MSG_ReadLanguageFile(dir.File("missing.lng").c_str()), const char*);
+    EXPECT_THROW(MSG_ReadLanguageFile(dir.path().c_str()), const char*);   // a directory is no file
     try {
         MSG_ReadLanguageFile(dir.File("missing.lng").c_str());
     } catch (const char* text) {

@@ -187,6 +187,13 @@ TEST_F(StartupTest, PrintconfWritesTheUserFileThatReadsBackUnchanged) {
 }
 
 TEST_F(StartupTest, WriteFailuresEndWithCodeOne) {
+    // A directory where the user file should be is neither a present file nor writable.
+    ASSERT_EQ(mkdir((home_ + "/.velmor").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(user_file_.c_str(), 0700), 0);
+    Outcome dir = Velmor({"-printconf"});
+    EXPECT_EQ(dir.code, 1);
+    EXPECT_EQ(dir.out, "tried creating " + user_file_ + ". but failed");
+
     // HOME is a plain file: the configuration directory cannot be made.
     dir_.Write("plainfile", "x");
     home_ = dir_.File("plainfile");
@@ -278,8 +285,11 @@ TEST_F(StartupTest, ConfigurationFileSelection) {
     EXPECT_NE(o.out.find("primary settings from config file " + a + "\n"), std::string::npos) << o.out;
     EXPECT_GT(o.out.find("additional settings from config file " + b + "\n"), Loaded(o.out, a)) << o.out;
     EXPECT_EQ(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
-    o = Velmor({"-conf", dir_.File("missing.conf")});
-    EXPECT_NE(Loaded(o.out, "velmor.conf"), std::string::npos) << o.out;
+    for (const std::string& unreadable : {dir_.File("missing.conf"), dir_.path()}) {   // a directory is no file
+        o = Velmor({"-conf", unreadable});
+        EXPECT_NE(Loaded(o.out, "velmor.conf"), std::string::npos) << unreadable << "\n" << o.out;
+        EXPECT_EQ(Loaded(o.out, unreadable), std::string::npos) << o.out;
+    }
 
     // -userconf with -conf: the user file, then the named one; not velmor.conf.
     o = Velmor({"-conf", a, "-userconf"});
