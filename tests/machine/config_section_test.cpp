@@ -7,6 +7,7 @@
 
 #include "machine/config.h"
 #include "machine/config_support.h"
+#include "machine/host.h"
 
 namespace {
 
@@ -158,6 +159,33 @@ TEST(ConfigObject, InitInCreationOrderDestroyInReverse) {
         calls.clear();
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"D3", "D2", "D1b", "D1a"}));
+    calls.clear();
+}
+
+// A fatal error in a later init function: the configuration, a local of the start-up, is
+// destroyed while the error unwinds, so the modules built so far go newest first and the
+// sections after the failing one never start.
+void InitFails(Section* s) {
+    Record("Ifail");
+    s->AddDestroyFunction(D2);
+    FatalExit("init of %s failed", s->Name().c_str());
+}
+
+TEST(ConfigObject, FatalInitUnwindsThroughTheConfiguration) {
+    calls.clear();
+    std::string error;
+    try {
+        Config cfg(nullptr);
+        Section_prop* s1 = cfg.NewPropSection("s1", Init1a);
+        s1->AddInitFunction(Init1b);
+        cfg.NewPropSection("s2", InitFails);
+        cfg.NewLineSection("s3", Init3);
+        cfg.InitAllSections();
+    } catch (const char* text) {
+        error = text;
+    }
+    EXPECT_EQ(error, "init of s2 failed\n");
+    EXPECT_EQ(calls, (std::vector<std::string>{"I1a", "I1b", "Ifail", "D2", "D1b", "D1a"}));
     calls.clear();
 }
 
