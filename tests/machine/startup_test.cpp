@@ -80,6 +80,9 @@ class StartupTest : public testing::Test {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the program only runs as root";
+        MakeDirectories();
+    }
+    void MakeDirectories() {
         home_ = dir_.File("home");
         work_ = dir_.File("work");
         bin_ = dir_.File("bin");
@@ -351,10 +354,17 @@ TEST_F(StartupTest, TraceSwitchWordServesVersionFirst) {
     EXPECT_EQ(ScratchDir::Read(editor), user_file_ + "\n");
 }
 
-TEST_F(StartupTest, RootUserRequired) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
+// Runs also without root: then the program is started as it is, else under an unprivileged id.
+class RootCheckTest : public StartupTest {
+protected:
+    void SetUp() override { MakeDirectories(); }
+};
+
+TEST_F(RootCheckTest, RootUserRequired) {
+    const bool as_root = getuid() == 0;
+    if (as_root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
     chmod(home_.c_str(), 0777);
-    const Outcome o = Launched({{"-printconf"}, {}, work_, home_, bin_, true});
+    const Outcome o = Launched({{"-printconf"}, {}, work_, home_, bin_, as_root});
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, "Need to start in a way as a 'root' -\n           sudo ./velmor\n");
     EXPECT_FALSE(Exists(home_ + "/.velmor"));
