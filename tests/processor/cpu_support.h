@@ -1,0 +1,70 @@
+// A machine for processor tests: ports, the paging unit and 16 MB of RAM (writable everywhere,
+// A20 on), the CPU reset to real mode with code at 0000:1000 and the stack at 0000:F000, and
+// the normal core installed. Code is written as bytes; a trailing HLT stops a run.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "chipset/memory.h"
+#include "chipset/pic.h"
+#include "chipset/ports.h"
+#include "machine/config.h"
+#include "processor/core_normal.h"
+#include "processor/cpu.h"
+#include "processor/lazyflags.h"
+#include "processor/paging.h"
+
+struct CpuMachine {
+    static constexpr uint32_t CODE = 0x1000;
+    static constexpr uint32_t STACK = 0xF000;
+
+    CpuMachine() {
+        section.NewInt("memsize", 16);
+        IO_Create(nullptr);
+        PAGING_Create(nullptr);
+        MEMORY_Create(&section);
+        MEMORY_SwitchA20(true);
+        MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
+        PAGING_ResetAllPages();
+        cpu_arch_type = CPU_ARCH_AUTO;
+        flags_extra_mask = 0x200000;
+        CPU_Reset();
+        PIC_PendingMask = 0;
+        guest_regs.esp = STACK;
+        guest_regs.eip = CODE;
+        cpu_core_run = CoreNormal_Run;
+    }
+    ~CpuMachine() { MEMORY_Teardown(nullptr); }
+
+    // Writes code at CODE (or another address below 64 KB) and points CS:IP (CS 0) at it.
+    void Code(std::initializer_list<uint8_t> bytes, uint32_t at = CODE) { Code(std::vector<uint8_t>(bytes), at); }
+    void Code(const std::vector<uint8_t>& bytes, uint32_t at = CODE) {
+        std::memcpy(MEMORY_HostBase() + at, bytes.data(), bytes.size());
+        CPU_FarJump(false, 0, at, 0);
+        cpu_core_run = CoreNormal_Run;
+    }
+    // Points a real-mode interrupt vector at seg:off.
+    static void Vector(uint32_t n, uint16_t seg, uint16_t off) {
+        MEMORY_WriteWord(n * 4, off);
+        MEMORY_WriteWord(n * 4 + 2, seg);
+    }
+    // One run of the current run function with the given budget; returns what it returned.
+    static int32_t Run(int32_t budget) {
+        cycles_left_slice = budget;
+        return cpu_core_run();
+    }
+    // Runs slices until the CPU halts; false when it does not within the given slices.
+    static bool RunToHalt(int slices = 100) {
+        for (int i = 0; i < slices; ++i) {
+            Run(10000);
+            if (cpu_core_run == CPU_HaltRun) return true;
+        }
+        return false;
+    }
+    static uint16_t Word(uint32_t a) { return MEMORY_ReadWord(a); }
+    static uint32_t Ip() { return guest_regs.eip; }
+
+    Section_prop section{"velmor"};
+};
