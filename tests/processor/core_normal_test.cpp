@@ -1,0 +1,440 @@
+// The normal core through guest code: decimal adjustment, division faults, prefixes, CPUID per
+// CPU type, string instructions cut at slice ends, the instructions that end a slice,
+// single-step trap placement, the callback escape and software interrupts end to end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "machine/callback.h"
+#include "machine/runloop.h"
+#include "processor/cpu_support.h"
+
+namespace {
+
+constexpr uint32_t HANDLER = 0x3000;   // a HLT that exception and interrupt tests point vectors at
+
+// ---- decimal adjustment ----
+
+struct BcdCase {
+    uint8_t op;   // 27 DAA, 2F DAS, 37 AAA, 3F AAS
+    uint16_t ax;
+    bool cf, af;
+    uint16_t ax_out;
+    bool cf_out, af_out, zf_out;
+};
+constexpr BcdCase kBcd[] = {
+    {0x27, 0x00AE, false, false, 0x0014, true, true, false},    // after ADD 79h+35h
+    {0x27, 0x009A, false, false, 0x0000, true, true, true},     // both digits adjust, wraps to 0
+    {0x27, 0x000F, false, false, 0x0015, false, true, false},   // low digit only
+    {0x27, 0x0099, true, false, 0x00F9, true, false, false},    // incoming CF alone adds 60h
+    {0x27, 0x0045, false, true, 0x004B, false, true, false},    // incoming AF alone adds 6
+    {0x2F, 0x0003, false, true, 0x00FD, true, true, false},     // AL below 6 with AF borrows
+    {0x2F, 0x009A, false, false, 0x0034, true, true, false},
+    {0x2F, 0x0006, false, true, 0x0000, false, true, true},     // AL of 6 with AF: no borrow
+    {0x2F, 0x0035, false, false, 0x0035, false, false, false},
+    {0x37, 0x00FA, false, false, 0x0200, true, true, true},     // AH gains 1 past AL's wrap
+    {0x37, 0x0105, false, true, 0x020B, true, true, false},
+    {0x37, 0x0009, false, false, 0x0009, false, false, false},
+    {0x3F, 0x0382, false, true, 0x020C, true, true, false},
+    {0x3F, 0x020B, false, false, 0x0105, true, true, false},
+    {0x3F, 0x0005, false, false, 0x0005, false, false, false},
+};
+
+TEST(CoreNormal, DecimalAdjustmentFollowsTheDigits) {
+    CpuMachine m;
+    for (const BcdCase& c : kBcd) {
+        SCOPED_TRACE(testing::Message() << std::hex << "op " << +c.op << " AX " << c.ax << " CF " << c.cf << " AF " << c.af);
+        m.Code({c.op, 0xF4});
+        guest_regs.eax = 0xABCD0000u | c.ax;
+        guest_regs.flags = 2 | (c.cf ? FLAG_CF : 0) | (c.af ? FLAG_AF : 0);
+        lazy_flags.kind = LF_NONE;
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        EXPECT_EQ(guest_regs.eax, 0xABCD0000u | c.ax_out);
+        EXPECT_EQ((guest_regs.flags & FLAG_CF) != 0, c.cf_out);
+        EXPECT_EQ((guest_regs.flags & FLAG_AF) != 0, c.af_out);
+        EXPECT_EQ((guest_regs.flags & FLAG_ZF) != 0, c.zf_out);
+    }
+}
+
+// DAS and AAS set OF and SF by their own rules; the recorded data masks them.
+TEST(CoreNormal, DecimalAdjustmentOverflowAndSign) {
+    CpuMachine m;
+    m.Code({0x3F, 0xF4});   // AAS with AL = 82h and AF: OF set, SF clear
+    guest_regs.eax = 0x0382;
+    guest_regs.flags = 2 | FLAG_AF;
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_TRUE(guest_regs.flags & FLAG_OF);
+    EXPECT_FALSE(guest_regs.flags & FLAG_SF);
+    m.Code({0x2F, 0xF4});   // DAS from 80h: AL stops being negative, OF set
+    guest_regs.eax = 0x0080;
+    guest_regs.flags = 2 | FLAG_AF;
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_EQ(guest_regs.eax & 0xFF, 0x7Au);
+    EXPECT_TRUE(guest_regs.flags & FLAG_OF);
+}
+
+// ---- division ----
+
+struct DivCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t eax, edx, ebx;
+    bool fault;
+    uint32_t eax_out, edx_out;
+};
+const DivCase kDiv[] = {
+    {"div bl, quotient 200h", {0xF6, 0xF3}, 0x0400, 0, 2, true, 0, 0},
+    {"div bl by 0", {0xF6, 0xF3}, 0x0400, 0, 0, true, 0, 0},
+    {"div bl", {0xF6, 0xF3}, 0x01FF, 0, 2, false, 0x01FF, 0},
+    {"idiv bx, 80000000h / -1", {0xF7, 0xFB}, 0x0000, 0x8000, 0xFFFF, true, 0, 0},
+    {"idiv ebx, INT64_MIN / -1", {0x66, 0xF7, 0xFB}, 0, 0x80000000u, 0xFFFFFFFFu, true, 0, 0},
+    {"idiv ebx, -2^31 / -1", {0x66, 0xF7, 0xFB}, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFFu, true, 0, 0},
+    {"idiv ebx, -2^31 / 1", {0x66, 0xF7, 0xFB}, 0x80000000u, 0xFFFFFFFFu, 1, false, 0x80000000u, 0},
+    {"idiv bl, -128 / 1 fits", {0xF6, 0xFB}, 0xFF80, 0, 1, false, 0x0080, 0},
+    {"idiv bl, 128 / -1 = -128 fits", {0xF6, 0xFB}, 0x0080, 0, 0xFF, false, 0x0080, 0},
+    {"idiv bl, -32768 / -1", {0xF6, 0xFB}, 0x8000, 0, 0xFF, true, 0, 0},
+    {"idiv bl, remainder has the dividend's sign", {0xF6, 0xFB}, 0xFFF9, 0, 2, false, 0xFFFD, 0},
+    {"div ebx, quotient 2^32", {0x66, 0xF7, 0xF3}, 0, 1, 1, true, 0, 0},
+};
+
+// Every quotient overflow, the most negative dividend by -1 included, raises the guest's #DE
+// with the registers unchanged and the fault's IP at the instruction; the host never traps.
+TEST(CoreNormal, DivisionOverflowRaisesDivideError) {
+    CpuMachine m;
+    CpuMachine::Vector(0, 0, HANDLER);
+    MEMORY_WriteByte(HANDLER, 0xF4);
+    for (const DivCase& c : kDiv) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> code = c.code;
+        code.push_back(0xF4);
+        m.Code(code);
+        guest_regs.eax = c.eax;
+        guest_regs.edx = c.edx;
+        guest_regs.ebx = c.ebx;
+        guest_regs.esp = CpuMachine::STACK;
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        if (c.fault) {
+            EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
+            EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), CpuMachine::CODE);   // IP pushed
+            EXPECT_EQ(guest_regs.eax, c.eax);
+            EXPECT_EQ(guest_regs.edx, c.edx);
+        } else {
+            EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE + code.size());
+            EXPECT_EQ(guest_regs.eax, (c.eax & ~0xFFFFu) | (c.eax_out & 0xFFFF) | (c.code[0] == 0x66 ? c.eax_out : 0));
+        }
+    }
+}
+
+// ---- prefixes ----
+
+struct PrefixCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t eax, ecx, esi;
+    uint32_t eax_out, ecx_out, ip_out;
+};
+const PrefixCase kPrefixes[] = {
+    {"66 makes MOV AX,imm 32-bit", {0x66, 0xB8, 0x78, 0x56, 0x34, 0x12}, 0, 0, 0, 0x12345678, 0, 0x1006},
+    {"66 66 acts as one 66", {0x66, 0x66, 0xB8, 0x78, 0x56, 0x34, 0x12}, 0, 0, 0, 0x12345678, 0, 0x1007},
+    {"67 gives [ESI+ECX*4] beyond 64 KB", {0x67, 0x8B, 0x04, 0x8E}, 0xFFFF0000u, 1, 0x10000, 0xFFFFBEEF, 1, 0x1004},
+    {"16-bit [SI] ignores the upper half of ESI", {0x8B, 0x04}, 0, 0, 0x12340010, 0x00001234, 0, 0x1002},
+    {"JCXZ tests CX alone", {0xE3, 0x02}, 0, 0x10000, 0, 0, 0x10000, 0x1004},
+    {"67 LOOP counts ECX", {0x67, 0xE2, 0x00}, 0, 0x10000, 0, 0, 0xFFFF, 0x1003},
+    {"LOOP counts CX", {0xE2, 0x00}, 0, 0x10000, 0, 0, 0x1FFFF, 0x1002},
+    {"66 CWDE", {0x66, 0x98}, 0x1234FFFE, 0, 0, 0xFFFFFFFE, 0, 0x1002},
+    {"CBW keeps the upper half", {0x98}, 0x123400FE, 0, 0, 0x1234FFFE, 0, 0x1001},
+};
+
+TEST(CoreNormal, OperandAndAddressSizePrefixes) {
+    CpuMachine m;
+    MEMORY_WriteWord(0x10004, 0xBEEF);
+    MEMORY_WriteWord(0x0010, 0x1234);
+    for (const PrefixCase& c : kPrefixes) {
+        SCOPED_TRACE(c.what);
+        m.Code(c.code);
+        guest_regs.eax = c.eax;
+        guest_regs.ecx = c.ecx;
+        guest_regs.esi = c.esi;
+        CpuMachine::Run(1);   // exactly one instruction: prefixes cost nothing
+        EXPECT_EQ(guest_regs.eax, c.eax_out);
+        EXPECT_EQ(guest_regs.ecx, c.ecx_out);
+        EXPECT_EQ(CpuMachine::Ip(), c.ip_out);
+    }
+}
+
+// LOCK is an instruction of its own: it spends the 66 before it, so the CMPXCHG after it works
+// on 16-bit operands.
+TEST(CoreNormal, LockDropsThePrefixesBeforeIt) {
+    CpuMachine m;
+    m.Code({0x66, 0xF0, 0x0F, 0xB1, 0xD8, 0xF4});   // o32 lock; cmpxchg ax, bx
+    guest_regs.eax = 0xAAAA0001;
+    guest_regs.ebx = 0x55550002;
+    CpuMachine::Run(1);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1002u);
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_EQ(guest_regs.eax, 0xAAAA0002u);
+    EXPECT_TRUE(guest_regs.flags & FLAG_ZF);
+}
+
+TEST(CoreNormal, UndefinedOpcodesRaiseInvalidOpcode) {
+    const std::vector<uint8_t> cases[] = {
+        {0x66, 0x0F, 0xD0},   // 0F above CF with 32-bit operands
+        {0x0F, 0x0F},         // two 0F bytes
+        {0x0F, 0xFF},
+        {0x8D, 0xC0},         // LEA with a register operand
+        {0xFF, 0xFF},         // FF /7
+    };
+    for (const auto& code : cases) {
+        CpuMachine m;
+        CpuMachine::Vector(EXC_UD, 0, HANDLER);
+        MEMORY_WriteByte(HANDLER, 0xF4);
+        m.Code(code);
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
+        EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), CpuMachine::CODE);
+    }
+}
+
+// ---- CPUID ----
+
+struct CpuidCase {
+    uint64_t type;
+    uint32_t leaf;
+    bool exists;
+    uint32_t eax, ebx, ecx, edx;
+};
+constexpr CpuidCase kCpuid[] = {
+    {CPU_ARCH_386_SLOW, 0, false, 0, 0, 0, 0},
+    {CPU_ARCH_386, 1, false, 0, 0, 0, 0},
+    {CPU_ARCH_486, 0, true, 1, 0x756E6547, 0x6C65746E, 0x49656E69},
+    {CPU_ARCH_486, 1, true, 0x402, 0, 0, 1},
+    {CPU_ARCH_PENTIUM, 1, true, 0x513, 0, 0, 0x11},
+    {CPU_ARCH_AUTO, 1, true, 0x402, 0, 0, 1},
+    {CPU_ARCH_PENTIUM, 2, true, 0, 0, 0, 0},
+};
+
+TEST(CoreNormal, CpuidPerCpuType) {
+    CpuMachine m;
+    CpuMachine::Vector(EXC_UD, 0, HANDLER);
+    MEMORY_WriteByte(HANDLER, 0xF4);
+    for (const CpuidCase& c : kCpuid) {
+        SCOPED_TRACE(testing::Message() << std::hex << "type " << c.type << " leaf " << c.leaf);
+        cpu_arch_type = c.type;
+        m.Code({0x0F, 0xA2, 0xF4});
+        guest_regs.eax = c.leaf;
+        guest_regs.ebx = guest_regs.ecx = guest_regs.edx = 0xDEADBEEF;
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        if (!c.exists) {
+            EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
+            continue;
+        }
+        EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE + 3);
+        EXPECT_EQ(guest_regs.eax, c.eax);
+        EXPECT_EQ(guest_regs.ebx, c.ebx);
+        EXPECT_EQ(guest_regs.ecx, c.ecx);
+        EXPECT_EQ(guest_regs.edx, c.edx);
+    }
+}
+
+// ---- string instructions across slices ----
+
+// REP STOSW and a segment-overridden REP MOVSB are cut when the slice ends, an interrupt is
+// delivered between the slices (as the interrupt controller does), and the handler's IRET
+// returns to the start of the instruction, prefixes included, which finishes the count.
+TEST(CoreNormal, RepeatedStringsResumeAfterAnInterruptBetweenSlices) {
+    struct Case { std::vector<uint8_t> code; uint32_t count; };
+    const Case cases[] = {
+        {{0xF3, 0xAB, 0xF4}, 10000},         // rep stosw
+        {{0x26, 0xF3, 0xA4, 0xF4}, 5000},    // rep movsb es:[si] -> es:[di]
+    };
+    for (const Case& c : cases) {
+        CpuMachine m;
+        m.Code({0xFF, 0x06, 0x00, 0x05, 0xCF}, HANDLER);   // inc word [0500h]; iret
+        CpuMachine::Vector(8, 0, HANDLER);
+        for (uint32_t i = 0; i < c.count; ++i) MEMORY_WriteByte(0x40000 + i, static_cast<uint8_t>(i * 7));
+        m.Code(c.code);
+        CPU_SetSegGeneral(SEG_ES, 0x4000);   // source (STOS: destination) at 40000h
+        guest_regs.esi = 0;
+        guest_regs.edi = c.code[1] == 0xAB ? 0 : 0x8000;
+        guest_regs.ecx = c.count;
+        guest_regs.eax = 0x5A5A;
+        constexpr int32_t SLICE = 1000;
+        EXPECT_EQ(CpuMachine::Run(SLICE), 0);
+        EXPECT_EQ(guest_regs.ecx, c.count - SLICE);   // the whole slice went to elements
+        EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE);
+        EXPECT_LE(cycles_left_slice, 0);
+        CPU_EnterInterrupt(8, 0, guest_regs.eip);
+        ASSERT_TRUE(CpuMachine::RunToHalt(20));
+        EXPECT_EQ(CpuMachine::Word(0x500), 1);
+        EXPECT_EQ(guest_regs.ecx, 0u);
+        EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE + c.code.size());
+        if (c.code[1] == 0xAB) {
+            EXPECT_EQ(guest_regs.edi, 2 * c.count);
+            for (uint32_t i = 0; i < c.count; ++i) ASSERT_EQ(CpuMachine::Word(0x40000 + 2 * i), 0x5A5A) << i;
+        } else {
+            EXPECT_EQ(guest_regs.esi, c.count);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                ASSERT_EQ(MEMORY_ReadByte(0x48000 + i), static_cast<uint8_t>(i * 7)) << i;
+            }
+        }
+    }
+}
+
+// A count of 0 changes nothing, and its cycle goes back to the slice: with a budget of three,
+// CMP, the REP MOVSB and the NOP leave one for the HLT.
+TEST(CoreNormal, RepeatedStringWithZeroCountCostsNothing) {
+    CpuMachine m;
+    m.Code({0x3D, 0x00, 0x00, 0xF3, 0xA4, 0x90, 0xF4});   // cmp ax,0; rep movsb; nop; hlt
+    guest_regs.eax = 0;
+    guest_regs.ecx = 0;
+    guest_regs.esi = 0x100;
+    guest_regs.edi = 0x200;
+    CpuMachine::Run(3);
+    EXPECT_EQ(cpu_core_run, CPU_HaltRun);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1007u);
+    EXPECT_TRUE(guest_regs.flags & FLAG_ZF);   // the CMP's flags
+    EXPECT_EQ(guest_regs.esi, 0x100u);
+    EXPECT_EQ(guest_regs.edi, 0x200u);
+}
+
+// ---- instructions that end the slice ----
+
+TEST(CoreNormal, StiAndPopfEndTheSliceForAPendingInterrupt) {
+    CpuMachine m;
+    m.Code({0xFB, 0x90, 0x90, 0xF4});   // sti
+    guest_regs.flags = 2;
+    PIC_PendingMask = 1;
+    EXPECT_EQ(CpuMachine::Run(100), 0);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1001u);
+    EXPECT_EQ(cycles_left_slice, 99);
+    m.Code({0x68, 0x02, 0x02, 0x9D, 0x90, 0xF4});   // push 0202h; popf
+    guest_regs.flags = 2;
+    EXPECT_EQ(CpuMachine::Run(100), 0);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1004u);
+    EXPECT_EQ(cycles_left_slice, 98);
+    PIC_PendingMask = 0;   // nothing pending: STI runs on
+    m.Code({0xFB, 0x90, 0x90, 0xF4});
+    guest_regs.flags = 2;
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+}
+
+// MOV SS gives its cycle back: the instruction after it runs in the same slice.
+TEST(CoreNormal, MovSsKeepsTheNextInstructionInTheSlice) {
+    CpuMachine m;
+    m.Code({0x8E, 0xD0, 0xBC, 0x00, 0x80, 0xF4});   // mov ss, ax; mov sp, 8000h
+    guest_regs.eax = 0x2000;
+    CpuMachine::Run(1);
+    EXPECT_EQ(guest_regs.esp & 0xFFFF, 0x8000u);
+    EXPECT_EQ(guest_segs.base[SEG_SS], 0x20000u);
+}
+
+// ---- single step ----
+
+TEST(CoreNormal, PopfSettingTfTrapsAfterTheNextInstruction) {
+    CpuMachine m;
+    MEMORY_WriteByte(HANDLER, 0xF4);
+    CpuMachine::Vector(EXC_DB, 0, HANDLER);
+    m.Code({0x68, 0x02, 0x01, 0x9D, 0x41, 0x42, 0xF4});   // push 0102h; popf; inc cx; inc dx
+    EXPECT_EQ(CpuMachine::Run(100), 0);
+    EXPECT_EQ(cpu_core_run, CoreNormal_TrapRun);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1004u);
+    CpuMachine::Run(100);   // the single-step runner: one instruction, then INT 1
+    EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+    EXPECT_EQ(guest_regs.ecx & 0xFFFF, 1u);
+    EXPECT_EQ(guest_regs.edx & 0xFFFF, 0u);
+    EXPECT_EQ(CpuMachine::Ip(), HANDLER);
+    EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), 0x1005);           // IP after INC CX
+    EXPECT_TRUE(CpuMachine::Word(CpuMachine::STACK - 2) & FLAG_TF);      // pushed FLAGS keep TF
+    EXPECT_FALSE(guest_regs.flags & FLAG_TF);
+}
+
+struct StepCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t ip_pushed;   // 0: no INT 1
+};
+
+TEST(CoreNormal, SingleStepTrapPlacement) {
+    const StepCase cases[] = {
+        {"INT n is not trapped after", {0xCD, 0x21}, 0},
+        {"a faulting instruction traps at its handler's first instruction", {0xF6, 0xF3}, 0x3100},
+        {"a stepped HLT does not halt", {0xF4}, 0x1001},
+        {"INTO without OF is trapped like any instruction", {0xCE}, 0x1001},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuMachine m;
+        MEMORY_WriteByte(HANDLER, 0xF4);
+        MEMORY_WriteByte(0x3100, 0xF4);
+        MEMORY_WriteByte(0x3200, 0xF4);
+        CpuMachine::Vector(EXC_DB, 0, HANDLER);
+        CpuMachine::Vector(EXC_DE, 0, 0x3100);
+        CpuMachine::Vector(0x21, 0, 0x3200);
+        m.Code(c.code);
+        guest_regs.ebx = 0;
+        guest_regs.flags = 2 | FLAG_TF;
+        cpu_core_run = CoreNormal_TrapRun;
+        CpuMachine::Run(100);
+        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        if (c.ip_pushed) {
+            EXPECT_EQ(CpuMachine::Ip(), HANDLER);
+            EXPECT_EQ(CpuMachine::Word(guest_segs.base[SEG_SS] + (guest_regs.esp & 0xFFFF)), c.ip_pushed);
+        } else {
+            EXPECT_EQ(CpuMachine::Ip(), 0x3200u);
+        }
+    }
+}
+
+// ---- the callback escape ----
+
+TEST(CoreNormal, CallbackEscapeReturnsItsNumber) {
+    for (uint8_t modrm : {0x38, 0x78}) {   // mod is not examined
+        CpuMachine m;
+        m.Code({0xFE, modrm, 0x05, 0x00, 0x90});
+        EXPECT_EQ(CpuMachine::Run(100), 5);
+        EXPECT_EQ(CpuMachine::Ip(), 0x1004u);
+    }
+}
+
+// ---- software interrupts through the vector table, end to end with the run loop ----
+
+uint32_t frozen_ms = 0;
+uint32_t FrozenTicks() { return frozen_ms; }
+void FrozenSleep() { ++frozen_ms; }
+
+uintptr_t AddBxToAx() {
+    guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | ((guest_regs.eax + guest_regs.ebx) & 0xFFFF);
+    CALLBACK_SetStackedCF(true);
+    return 0;
+}
+
+TEST(CoreNormal, GuestInterruptsReachOwnHandlersAndHostCallbacks) {
+    CpuMachine m;
+    PIC_Create(nullptr);
+    CALLBACK_Create(nullptr);
+    MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+    MACHINE_StartRunLoop();
+    CallbackHook hook;
+    hook.Install(AddBxToAx, STUB_INT_RET, "test add");
+    hook.HookRealVector(0x61);
+    MEMORY_WriteWord(0x504, CALLBACK_StubOffset(callback_stop_number));
+    MEMORY_WriteWord(0x506, CB_SEG);
+    const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/int_vectors.bin";
+    std::ifstream file(path, std::ios::binary);
+    ASSERT_TRUE(file) << path;
+    const std::vector<uint8_t> code((std::istreambuf_iterator<char>(file)), {});
+    m.Code(code, 0x7C00);
+    cycles_per_ms = 1000;
+    cycles_banked = 1000;
+    cycles_left_slice = 0;
+    EXPECT_EQ(MACHINE_Run(), 1u);   // the stop callback
+    EXPECT_EQ(CpuMachine::Word(0x500), 1);
+    MACHINE_SetDefaultHostClock();
+    PIC_Teardown(nullptr);
+}
+
+}  // namespace
