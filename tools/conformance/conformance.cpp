@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "conformance/exceptions.h"
+#include "processor/cpu_support.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
 #include "machine/config.h"
@@ -96,24 +97,6 @@ CoreRunFn CoreByName(const std::string& name) {
     if (name == "normal") return CoreNormal_Run;
     return nullptr;
 }
-
-struct Machine {
-    Machine() {
-        section.NewInt("memsize", 16);
-        IO_Create(nullptr);
-        PAGING_Create(nullptr);
-        MEMORY_Create(&section);
-        MEMORY_SwitchA20(true);
-        // The recordings write anywhere in the first 16 MB, the BIOS area included.
-        MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
-        PAGING_ResetAllPages();
-        cpu_arch_type = CPU_ARCH_AUTO;
-        flags_extra_mask = 0x200000;
-        CPU_Reset();
-    }
-    ~Machine() { MEMORY_Teardown(nullptr); }
-    Section_prop section{"velmor"};
-};
 
 const char* const kRegs16[] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
 const char* const kRegs32[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
@@ -234,7 +217,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal] [--verbose]\n");
         return 2;
     }
-    Machine machine;
+    CpuMachine machine;   // real mode, A20 on, RAM everywhere
     uint64_t passed = 0, failed = 0, skipped = 0;
     for (const std::string& input : inputs) {
         for (const std::string& file : ListFiles(input)) {
