@@ -14,12 +14,15 @@ void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
 void GFX_PumpEvents() {}
+void GFX_RefreshTitle(int32_t, int32_t, bool) {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 void RENDER_Create(Section*) {}
-void CPU_Create(Section*) {}
-int32_t CoreSimple_Run() { return 0; }
+int32_t CoreSimple_Run() { return CoreNormal_Run(); }
+int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
+void CoreSimple_Init() {}
+void CoreFull_Init() {}
 int32_t CoreFull_Run() { return 0; }
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}

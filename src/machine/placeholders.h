@@ -11,7 +11,9 @@ void MAPPER_Create(Section*);
 void GFX_ToggleFullscreen();
 void MAPPER_Setup();
 void MAPPER_RunEditor();
-void GFX_PumpEvents();   // host events, once per emulated millisecond
+void GFX_PumpEvents();
+// window title: cycles (or percent with automatic cycles), frame skip (-1 unchanged), paused
+void GFX_RefreshTitle(int32_t cycles, int32_t frameskip, bool paused);   // host events, once per emulated millisecond
 // Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
 // 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
 using MAPPER_HotkeyHandler = void (*)(bool pressed);
@@ -26,9 +28,12 @@ void PROGRAMS_Create(Section*);
 void RENDER_Create(Section*);
 
 // section "cpu"
-void CPU_Create(Section*);
-// the simple core's run function (paging replaces it by the normal core's)
+// the simple and prefetch cores (their run functions hand the slice to the normal core until
+// they exist; paging replaces the simple core by the normal one) and their init hooks
 int32_t CoreSimple_Run();
+int32_t CorePrefetch_Run();
+void CoreSimple_Init();
+void CoreFull_Init();
 // the full core that runs a trapped access's monitor one instruction at a time
 int32_t CoreFull_Run();
 // recompiler: code cache set-up and release, its core init and run function (which hands the

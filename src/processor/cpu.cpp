@@ -7,6 +7,7 @@
 #include "chipset/memory.h"
 #include "frontend/log.h"
 #include "machine/host.h"
+#include "machine/placeholders.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
 
@@ -270,6 +271,31 @@ void CPU_InterruptReturn(bool op32, uint32_t old_eip) {
 // ---- control, debug and test registers ----
 
 namespace {
+
+// The first entry into protected mode with cycles or core "auto": maximum speed and the
+// recompiler, once, until DOS undoes it at a program's end in real mode.
+void AutoSwitch() {
+    static bool notice_shown = false;
+    if (auto_mode_bits & 2) {
+        cycles_saved_fixed = cycles_per_ms;
+        cycles_autoadjust = true;
+        cycles_banked = cycles_left_slice = 0;
+        GFX_RefreshTitle(cycle_percent, -1, false);
+        if (!notice_shown) {
+            notice_shown = true;
+            GFX_PrintLog("Velmor switched to max cycles, because of the setting: cycles=auto. If the game runs too "
+                         "fast try a fixed cycles amount in Velmor's options.");
+        }
+    } else {
+        GFX_RefreshTitle(-1, -1, false);
+    }
+    if (auto_mode_bits & 1) {
+        DYNREC_CacheInit(true);
+        cpu_core_run = CoreDynrec_Run;
+    }
+    auto_mode_bits <<= 2;
+}
+
 inline bool PrivilegedRefused() { return cpu_state.pmode && cpu_state.cpl > 0; }
 }  // namespace
 
@@ -295,14 +321,7 @@ void CPU_WriteControlRegister(uint32_t index, uint32_t value) {
             if (value & 1) {
                 cpu_state.pmode = true;
                 PAGING_SetEnabled((value & 0x80000000u) != 0);
-                if (auto_mode_bits & 3) {
-                    if (auto_mode_bits & 2) {
-                        cycles_saved_fixed = cycles_per_ms;
-                        cycles_autoadjust = true;
-                        cycles_banked = cycles_left_slice = 0;
-                    }
-                    auto_mode_bits <<= 2;
-                }
+                if (auto_mode_bits & 3) AutoSwitch();
             } else {
                 cpu_state.pmode = false;
                 if (value & 0x80000000u) GFX_PrintLog("Paging requested without PE=1");

@@ -179,6 +179,13 @@ bool CPU_InsnCPUID();
 void CPU_InsnHLT(uint32_t next_eip);
 int32_t CPU_HaltRun();
 
-// ---- reset ----
+// ---- reset and the module ----
 // Real-mode state at CS:IP 0000:0000 with FLAGS 0202h; what the first CPU_Create does.
 void CPU_Reset();
+void CPU_Create(Section* sec);     // init function of section "cpu"; resets on its first call only
+void CPU_Teardown(Section* sec);
+void CPU_CycleUpKey(bool pressed);     // hot keys Ctrl-F12 and Ctrl-F11
+void CPU_CycleDownKey(bool pressed);
+void CPU_PauseAutoAdjust();    // the window lost input focus
+void CPU_ResumeAutoAdjust();
+void CPU_ResetAutoAdjust();    // the front end restarted its output
