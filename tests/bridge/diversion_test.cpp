@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "bridge/claims.h"
@@ -207,6 +208,44 @@ TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam)
     MEMORY_CopyToHost(0xC8100, back, sizeof(back));
     EXPECT_EQ(fz_log_size(), 0u);
     EXPECT_EQ(back[3], 4);
+}
+
+// Under the trace switch each diverted access prints its own line; what stays emulated prints
+// nothing.
+TEST_F(Diversion, TraceSwitchPrintsOneLinePerDivertedAccess) {
+    TestMemory memory(2);
+    fz_set_port(0x300, 0x12);
+    fz_set_port(0x301, 0x34);
+    fz_set_mem(0xC8000, 0x5A);
+    fz_set_mem(0xC8001, 0x6B);
+    struct Case { const Accessors* a; Op op; uint32_t where, value; const char* text; };
+    const Case cases[] = {
+        {&kPorts, Op::ReadByte, 0x300, 0, "\n NEW READ BYTE IO port=300  zel_retval=12"},
+        {&kPorts, Op::ReadWord, 0x10300, 0, "\n NEW READ WORD IO port=300  zel_retval=3412"},
+        {&kPorts, Op::WriteByte, 0x305, 0x1A5, "\n ZEL WRITE BYTE IO - port=305  val=a5"},
+        {&kPorts, Op::WriteWord, 0x302, 0x1BEEF, "\n ZEL WRITE WORD IO - port=302  val=beef"},
+        {&kPorts, Op::ReadDword, 0x300, 0, ""},
+        {&kPorts, Op::ReadByte, 0x308, 0, ""},
+        {&kMemory, Op::ReadByte, 0xC8000, 0,
+         "\n read BYTE MEMORY address = c8000  ----- val = 5a = --------"},
+        {&kMemory, Op::ReadWord, 0xC8000, 0,
+         "\n read BYTE WORD address = c8000  ----- val = 6b5a = --------"},
+        {&kMemory, Op::WriteByte, 0xC8010, 0x1A5,
+         "\n WRITE BYTE MEMORY address = c8010  ----- val = a5 = --------"},
+        {&kMemory, Op::WriteWord, 0xC8020, 0x1BEEF,
+         "\n WRITE WORD MEMORY address = c8020  ----- val = beef = --------"},
+        {&kMemory, Op::WriteDword, 0xC8030, 0x12345678, ""},
+        {&kMemory, Op::ReadByte, 0xCA000, 0, ""},
+    };
+    zeldbg = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " at " << std::hex << c.where);
+        testing::internal::CaptureStdout();
+        Apply(*c.a, c.op, c.where, c.value);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text);
+    }
+    zeldbg = 0;
 }
 
 uintptr_t EndRunAtOnce() { return 1; }

@@ -184,14 +184,16 @@ struct EdgeCase {
 };
 
 TEST_F(Bridge, RisingEdgesRunTheLinesVectors) {
-    const uint16_t l3 = 1 << 3, l5 = 1 << 5, l7 = 1 << 7, l9 = 1 << 9, l15 = 1 << 15, l13 = 1 << 13;
+    const uint16_t l3 = 1 << 3, l4 = 1 << 4, l5 = 1 << 5, l7 = 1 << 7, l9 = 1 << 9, l15 = 1 << 15,
+                   l13 = 1 << 13;
     const EdgeCase cases[] = {
         {"one rise", {l5}, {0x0D}},
         {"held high forwards once", {l5, l5, l5}, {0x0D}},
         {"fall and rise", {l5, 0, l5}, {0x0D, 0x0D}},
         {"two lines in one poll, status bit order", {l3 | l9}, {0x71, 0x0B}},
         {"second line rises while first stays high", {l7, l7 | l5}, {0x0F, 0x0D}},
-        {"unconnected lines never run", {l13, l13 | l15}, {0x77}},
+        // 4 has a status bit but the card does not use it; 13 has neither a bit nor a slot.
+        {"unconnected lines never run", {l4 | l13, l4 | l13 | l15}, {0x77}},
         {"falling alone runs nothing", {l5 | l7, l7, 0}, {0x0D, 0x0F}},
     };
     for (const EdgeCase& c : cases) {
