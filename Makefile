@@ -26,15 +26,9 @@ clean:
 
 # Per-instruction tests recorded on real CPUs, replayed on one core.
 DATA ?= $(firstword $(wildcard ../shared/conformance/sst286-real ../../shared/conformance/sst286-real))
-CORE ?= normal
 conformance: build
-	./$(BUILD)/tools/velmor-conformance $(DATA) --core $(CORE)
+	./$(BUILD)/tools/velmor-conformance $(DATA) --core $(or $(CORE),normal)
 
-# Guest instructions per second: the shipped workload on every core built, or BIN on CORE.
-CORES ?= normal
+# Guest instructions per second: the shipped workload (or BIN) on every core built (or on CORE).
 bench: build
-ifdef BIN
-	./$(BUILD)/bench/velmor-bench $(BIN) --core $(or $(CORE),normal)
-else
-	@for core in $(CORES); do ./$(BUILD)/bench/velmor-bench $(BUILD)/bench/workload.bin --core $$core; done
-endif
+	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin) $(if $(CORE),--core $(CORE))

@@ -1,88 +1,230 @@
-// CPU benchmark: loads a flat real-mode binary at 0000:7C00, runs it on a chosen core until the
-// guest halts with interrupts off, and prints guest instructions per second (the cycle budget
-// consumed: one per instruction, one per string element) and the peak resident memory.
+// The CPU benchmark: boots a flat real-mode binary at 0000:7C00 on a chosen core and reports how
+// many guest instructions per host second the core ran until the guest halted with interrupts
+// off, and the process's peak memory.
 //
-//   velmor-bench <binary> [--core normal] [--slice N]
+//   velmor-bench FILE [--core NAME] [--cycles N]
 //
-// HLT ends its slice at once, so the count is exact to within one slice (default 10000
-// instructions, far below a run's total); --slice 1 counts exactly, at a cost in speed.
-#include <algorithm>
+// Without --core it runs the binary once on every core built, each on a freshly built machine.
+// The machine is the program's own, from the configuration defaults (16 MB of memory, ports,
+// interrupt controllers, timer, CMOS, DMA, keyboard controller), without a window, BIOS or DOS:
+// the binary starts with interrupts off, since there is no BIOS to answer them. Ports it writes
+// that nothing claims are ignored, as on a real PC.
+//
+// Speed: the run loop normally waits for the host clock; here it runs unthrottled (as with the
+// speed-lock key held), with a fixed budget of N instructions per emulated millisecond
+// (default 200000). N only sets how often the loop's per-millisecond work comes round; from 3000
+// to 1000000 it moves the result by no more than run-to-run noise.
+//
+// Counting: the figure is the cycle budget the core consumed, one unit per instruction and one
+// per string element. The core takes a unit before each instruction; what it hands back is read
+// after each slice, with the unit taken by the check that found the slice empty, the budget
+// moved back to the bank when an event cut the slice, and port delays taken out. HLT drops the
+// rest of its slice, so the budget left at that moment is caught by a link-time wrapper around
+// CPU_InsnHLT (see CMakeLists.txt).
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
 #include "chipset/memory.h"
-#include "chipset/ports.h"
+#include "machine/cmdargs.h"
 #include "machine/config.h"
+#include "machine/runloop.h"
+#include "machine/schema.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
-#include "processor/paging.h"
 
 namespace {
 
-constexpr uint32_t kLoadAddress = 0x7C00;
+constexpr uint32_t LOAD_ADDRESS = 0x7C00;
+constexpr size_t MAX_IMAGE_BYTES = 0xA0000 - LOAD_ADDRESS;   // up to the end of conventional memory
+constexpr int32_t DEFAULT_CYCLES_PER_MS = 200000;
+constexpr uintptr_t RUN_HALTED = ~uintptr_t{0};   // no callback handler or core returns this
+constexpr int EXIT_CORE_NOT_BUILT = 77;           // CTest's usual skip code
 
-CoreRunFn CoreByName(const std::string& name) {
-    if (name == "normal") return CoreNormal_Run;
-    return nullptr;
+struct CoreChoice {
+    const char* name;   // the "core" setting's value
+    CoreRunFn run;
+};
+// The cores built so far; each new core adds its line.
+constexpr CoreChoice kCores[] = {
+    {"normal", CoreNormal_Run},
+};
+
+// ---- counting ----
+
+CoreRunFn measured_core = nullptr;
+uint64_t instructions = 0;
+bool halted_in_slice = false;
+int32_t budget_at_halt = 0;
+bool halted_with_interrupts_off = false;
+
+int32_t CountingCore() {
+    const int32_t slice = cycles_left_slice;
+    const int32_t banked = cycles_banked;
+    const int64_t delays = io_delay_removed;
+    halted_in_slice = false;
+    const int32_t result = measured_core();
+    int32_t left = cycles_left_slice;
+    if (halted_in_slice) left = budget_at_halt;
+    else if (left < 0) left += 1;   // the budget check that ended the slice ran no instruction
+    instructions += static_cast<int64_t>(slice) - left - (cycles_banked - banked) - (io_delay_removed - delays);
+    return result;
+}
+
+uintptr_t BenchLoop() {
+    // The single-step runner puts the bare core back when it is done; count it again.
+    if (cpu_core_run == measured_core) cpu_core_run = CountingCore;
+    if (const uintptr_t r = MACHINE_DefaultLoop()) return r;
+    return halted_with_interrupts_off ? RUN_HALTED : 0;
+}
+
+}  // namespace
+
+// The linker routes the cores' calls of CPU_InsnHLT here (--wrap), so the budget left when HLT
+// empties the slice is known.
+extern "C" void __real__Z11CPU_InsnHLTj(uint32_t next_eip);
+extern "C" void __wrap__Z11CPU_InsnHLTj(uint32_t next_eip) {
+    halted_in_slice = true;
+    budget_at_halt = cycles_left_slice;
+    if (!(guest_regs.flags & FLAG_IF)) halted_with_interrupts_off = true;
+    __real__Z11CPU_InsnHLTj(next_eip);
+}
+
+namespace {
+
+struct Options {
+    const CoreChoice* core = nullptr;   // null: every core
+    int32_t cycles_per_ms = DEFAULT_CYCLES_PER_MS;
+    std::string file;
+};
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr, "usage: velmor-bench FILE [--core NAME] [--cycles N]\n");
+    std::exit(EXIT_FAILURE);
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--core" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            for (const CoreChoice& c : kCores)
+                if (name == c.name) o.core = &c;
+            if (!o.core) {
+                std::string built;
+                for (const CoreChoice& c : kCores) built += std::string(" ") + c.name;
+                std::printf("core %s is not built (built:%s)\n", name.c_str(), built.c_str());
+                std::exit(EXIT_CORE_NOT_BUILT);
+            }
+        } else if (arg == "--cycles" && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end || n < 1 || n > 100000000) Usage();
+            o.cycles_per_ms = static_cast<int32_t>(n);
+        } else if (o.file.empty() && arg[0] != '-') {
+            o.file = arg;
+        } else {
+            Usage();
+        }
+    }
+    if (o.file.empty()) Usage();
+    return o;
+}
+
+std::vector<uint8_t> ReadImage(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "velmor-bench: cannot open %s\n", path.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+    if (image.empty() || image.size() > MAX_IMAGE_BYTES) {
+        std::fprintf(stderr, "velmor-bench: %s must hold 1 to %zu bytes\n", path.c_str(), MAX_IMAGE_BYTES);
+        std::exit(EXIT_FAILURE);
+    }
+    return image;
+}
+
+struct Result {
+    bool halted;
+    uint64_t instructions;
+    double seconds;
+};
+
+// One run on a machine built for it and torn down after it.
+Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<uint8_t>& image) {
+    static const char* const kArgv[] = {"velmor-bench"};
+    CmdArgs cmd(1, kArgv);
+    Config config(&cmd);
+    the_config = &config;
+    MACHINE_DefineSettings(&config);
+    Section* cpu = config.FindSection("cpu");
+    cpu->ParseLine(std::string("core=") + core.name);
+    cpu->ParseLine("cycles=fixed " + std::to_string(budget_per_ms));
+    config.FindSection("velmor")->RunInitFunctions(true);
+    cpu->RunInitFunctions(true);
+
+    // A boot sector's start: CS:IP 0000:7C00, boot drive 0 in DL, interrupts off. The core and
+    // the budget are set directly as well, since the run goes through the counting wrapper.
+    CPU_Reset();
+    CPU_WriteFlags(0, FMASK_ALL);
+    MEMORY_CopyFromHost(LOAD_ADDRESS, image.data(), image.size());
+    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
+
+    cycles_per_ms = budget_per_ms;
+    cycles_autoadjust = false;
+    cycles_banked = budget_per_ms;
+    cycles_left_slice = 0;
+    fast_forward_on = true;
+    measured_core = core.run;
+    cpu_core_run = CountingCore;
+    instructions = 0;
+    halted_with_interrupts_off = false;
+    MACHINE_SetLoop(BenchLoop);
+
+    const auto start = std::chrono::steady_clock::now();
+    const uintptr_t end = MACHINE_Run();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    MACHINE_SetDefaultLoop();
+    fast_forward_on = false;
+    cpu_core_run = nullptr;
+    the_config = nullptr;
+    return {end == RUN_HALTED, instructions, elapsed.count()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path, core_name = "normal";
-    int32_t slice = 10000;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--core" && i + 1 < argc) core_name = argv[++i];
-        else if (a == "--slice" && i + 1 < argc) slice = std::max(1, std::atoi(argv[++i]));
-        else path = a;
-    }
-    const CoreRunFn core = CoreByName(core_name);
-    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (!core || !f) {
-        std::fprintf(stderr, "usage: velmor-bench <binary> [--core normal] [--slice N]\n");
-        return 2;
-    }
-    std::vector<uint8_t> image(0x10000);
-    const size_t size = std::fread(image.data(), 1, image.size(), f);
-    std::fclose(f);
-
-    Section_prop section("velmor");
-    section.NewInt("memsize", 16);
-    IO_Create(nullptr);
-    PAGING_Create(nullptr);
-    MEMORY_Create(&section);
-    cpu_arch_type = CPU_ARCH_AUTO;
-    flags_extra_mask = 0x200000;
-    CPU_Reset();
-    MEMORY_CopyFromHost(kLoadAddress, image.data(), size);
-    CPU_FarJump(false, 0, kLoadAddress, 0);
-    cpu_core_run = core;
-
-    uint64_t executed = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-        cycles_left_slice = slice;
-        cpu_core_run();
-        executed += static_cast<uint64_t>(slice - (cycles_left_slice > 0 ? cycles_left_slice : 0));
-        if (cpu_core_run == CPU_HaltRun) {
-            // Nothing here raises interrupts: a halt ends the run either way.
-            if (guest_regs.flags & FLAG_IF) std::fprintf(stderr, "note: halted with interrupts on\n");
-            break;
+    const Options options = ParseOptions(argc, argv);
+    const std::vector<uint8_t> image = ReadImage(options.file);
+    int status = EXIT_SUCCESS;
+    try {
+        for (const CoreChoice& core : kCores) {
+            if (options.core && options.core != &core) continue;
+            const Result r = RunOnce(core, options.cycles_per_ms, image);
+            if (!r.halted) {
+                std::printf("%s: the run ended after %llu instructions without the guest halting\n", core.name,
+                            static_cast<unsigned long long>(r.instructions));
+                status = EXIT_FAILURE;
+                continue;
+            }
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            std::printf("%s: %llu instructions in %.3f s: %.1f million instructions per second, peak memory %.1f MB\n",
+                        core.name, static_cast<unsigned long long>(r.instructions), r.seconds,
+                        r.seconds > 0 ? r.instructions / r.seconds / 1e6 : 0.0, usage.ru_maxrss / 1024.0);
         }
+    } catch (const char* text) {
+        std::printf("Exit to error: %s\n", text);
+        return EXIT_FAILURE;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%s on the %s core: %llu instructions in %.3f s, %.1f million instructions per second, "
-                "peak memory %.1f MB\n",
-                path.c_str(), core_name.c_str(), static_cast<unsigned long long>(executed), seconds,
-                executed / seconds / 1e6, usage.ru_maxrss / 1024.0);
-    MEMORY_Teardown(nullptr);
-    return 0;
+    return status;
 }

@@ -1,84 +1,120 @@
-; CPU benchmark workload: a valid boot sector (at most 510 bytes of code, then 55AAh), so the
-; same file boots on other PC emulators. Loaded at 0000:7C00.
+; The CPU benchmark workload: a boot sector, so the same file runs on the benchmark program (at
+; 0000:7C00) and boots from a floppy image on any PC emulator.
 ;
-; Inner iteration: 31 instructions always (register ALU, loads and stores with disp16,
-; base+disp8, base+index and base+index+disp8 forms, a read-modify-write, CALL/RET, MUL, DIV and
-; two conditional branches that go both ways), plus the INC on the first half of the count and
-; the NOP on even counts: INNER * 31 + INNER / 2 + INNER / 2 = 32,000 per inner loop.
-; Outer iteration: MOV CX, the inner loop, 3 set-up moves, REP MOVSW of 256 words (256 budget
-; units, one per element), DEC, JNZ: 32,262.
-; Total budget: 7 (start; MOV SS costs nothing, it keeps the next instruction in its slice)
-;             + OUTER * 32,262 + 12 (3 moves, REP OUTSB of 8 bytes, HLT)
-;             = 7 + 2000 * 32,262 + 12 = 64,524,019 instructions.
-; It ends by writing "Shutdown" to port 8900h (an exit port some emulators offer; unclaimed
-; ports are ignored here) and halting with interrupts off.
+; An outer loop of OUTER passes; each pass runs INNER iterations of an inner loop of register ALU
+; ops, loads and stores through several addressing modes (index + disp16, base + index,
+; base + index + disp8, BP-based, direct), a CALL/RET with a MUL and a read-modify-write,
+; and two conditional branches, then one REP MOVSW of MOVE_WORDS words and a DIV. Every branch
+; depends on a loop counter only, so the instruction count does not depend on memory contents.
+; At the end it writes "Shutdown" to port 8900h (the port that makes some emulators exit; an
+; unclaimed port elsewhere, so the write is ignored), then CLI; HLT.
+;
+; Instruction count, with a REP instruction counted as one per element (the tally next to each
+; block below):
+;   10 set-up + OUTER x (12 + MOVE_WORDS + 21 x INNER + INNER / 4) + 13 at the end
+; With the defaults (OUTER 15000, INNER 1000, MOVE_WORDS 1024): 334,290,023 instructions.
+; The count is also stored as a dword at offset 506, just before the boot signature, so that
+; scripts and tests read it from the file itself.
+;
+; Build: nasm -f bin [-DOUTER=n] [-DINNER=n] -o workload.bin workload.asm
+; (OUTER 1..65535, INNER 1..65535; small values make a short variant for tests.)
+
         bits 16
-        org  0x7c00
+        org 0x7c00
 
 %ifndef OUTER
-OUTER   equ  2000                   ; nasm -DOUTER=1 gives a short run (start-up cost of other emulators)
+%define OUTER 15000
 %endif
-INNER   equ  1000
-buf     equ  0x9000
-buf2    equ  0x9100
-copy    equ  0xa000
+%ifndef INNER
+%define INNER 1000
+%endif
 
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  sp, 0x7c00
+MOVE_WORDS      equ 1024
+BUF             equ 0x8000          ; stores through BX; also the copy source
+BP_BUF          equ 0x8200          ; byte stores through BP (stack segment, base 0 here)
+TABLE           equ 0x8400          ; loads through DI + disp16
+COPY            equ 0x9000          ; REP MOVSW destination, 2 KB
+passes          equ 0x9800          ; outer loop counter, in memory
+sum             equ 0x9802          ; DIV remainders
+hits            equ 0x9804          ; counts every fourth inner iteration
+SHUTDOWN_PORT   equ 0x8900
+
+start:
+        cli
         cld
-        mov  bp, OUTER
-outer:  mov  cx, INNER
-inner:  mov  ax, cx                 ; 1
-        add  ax, 0x1234             ; 2
-        xor  bx, ax                 ; 3
-        sub  dx, bx                 ; 4
-        and  ax, 0x0ff0             ; 5
-        or   dx, ax                 ; 6
-        shl  ax, 1                  ; 7
-        mov  [buf], ax              ; 8  disp16
-        mov  si, buf                ; 9
-        mov  di, buf2               ; 10
-        mov  [si+2], dx             ; 11 base+disp8
-        mov  bx, 4                  ; 12
-        mov  ax, [bx+si]            ; 13 base+index
-        add  [bx+di], ax            ; 14 read-modify-write
-        mov  dx, [bx+di+2]          ; 15 base+index+disp8
-        cmp  cx, INNER / 2 + 1      ; 16
-        jb   .below                 ; 17
-        inc  dx                     ;    (counts above INNER / 2 only)
-.below: call func                   ; 18 (+2 in func: 19, 20)
-        mov  ax, cx                 ; 21
-        mov  bx, 7                  ; 22
-        mul  bx                     ; 23
-        xor  dx, dx                 ; 24
-        mov  bx, 13                 ; 25
-        div  bx                     ; 26
-        adc  dx, ax                 ; 27
-        test cx, 1                  ; 28
-        jnz  .odd                   ; 29
-        nop                         ;    (even counts only)
-.odd:   dec  cx                     ; 30
-        jnz  inner                  ; 31
-        mov  si, buf                ; copy 512 bytes
-        mov  di, copy
-        mov  cx, 256
-        rep  movsw
-        dec  bp
-        jnz  outer
-        mov  dx, 0x8900
-        mov  si, shutdown
-        mov  cx, 8
-        rep  outsb
-        hlt
+        xor ax, ax
+        mov ds, ax
+        mov es, ax
+        lss sp, [stack_top]         ; SS:SP in one instruction (MOV SS would shield the next one)
+        mov bp, BP_BUF
+        xor si, si
+        mov word [passes], OUTER
+        mov word [hits], 0
+%assign SETUP 10
 
-func:   add  ax, bx
+outer:
+        mov cx, INNER
+        mov bx, BUF
+inner:
+        mov ax, cx
+        and ax, 0x00fe
+        mov di, ax
+        mov dx, [di+TABLE]          ; index + disp16
+        add dx, cx
+        mov [bx+di], dx             ; base + index
+        xor si, dx
+        and si, 0x007e
+        add ax, [bx+si+2]           ; base + index + disp8
+        mov [bp+di], al             ; BP-based, byte
+        sub dx, ax
+        call mix                    ; 1 + the 5 of mix
+        test cl, 3
+        jnz .skip                   ; taken three times in four
+        inc word [hits]             ; direct address; runs INNER / 4 times per pass
+.skip:
+        dec cx
+        jnz inner
+%assign PER_ITERATION 21            ; 11 + 6 (call, mix) + 2 (test, jnz) + 2 (dec, jnz)
+
+        mov si, BUF
+        mov di, COPY
+        mov cx, MOVE_WORDS
+        rep movsw                   ; MOVE_WORDS elements
+        mov ax, [passes]
+        xor dx, dx
+        mov cx, 7
+        div cx
+        add [sum], dx
+        dec word [passes]
+        jnz outer
+%assign PER_PASS_FIXED 12           ; 2 before the inner loop, 3 + 7 after it
+
+finish:
+        mov dx, SHUTDOWN_PORT
+        mov si, shutdown_text
+        mov cx, shutdown_length
+        rep outsb                   ; 8 elements
+        cli
+        hlt
+%assign FINISH 13
+
+mix:
+        mov ax, dx
+        mul si                      ; DX:AX = AX * SI
+        add [bx+2], ax              ; read-modify-write
+        shr dx, 1
         ret
 
-shutdown: db "Shutdown"
+stack_top:      dw 0x7c00, 0x0000   ; offset, segment
+shutdown_text:  db "Shutdown"
+shutdown_length equ $ - shutdown_text
 
-        times 510 - ($ - $$) db 0
-        dw   0xaa55
+%assign TOTAL SETUP + OUTER * (PER_PASS_FIXED + MOVE_WORDS + PER_ITERATION * INNER + INNER / 4) + FINISH
+
+%if $ - $$ > 506
+%error "the workload does not fit in a boot sector"
+%endif
+        times 506 - ($ - $$) db 0
+instruction_count:
+        dd TOTAL
+        dw 0xaa55
