@@ -109,14 +109,16 @@ constexpr std::array<EaRoutine, 512> kEaTables = [] {
 
 int32_t Op_Invalid() { return Fault(EXC_UD); }
 
-std::array<Handler, 0x3D0> MakeTable() {
-    std::array<Handler, 0x3D0> t{};
+// 0x400 entries: indexes above 0x3CF (0F D0-FF with 32-bit operands) hold the invalid-opcode
+// body, so the dispatch needs no range check.
+std::array<Handler, 0x400> MakeTable() {
+    std::array<Handler, 0x400> t{};
     t.fill(&Op_Invalid);
     FillOpcodes(t.data());
     FillOpcodes0F(t.data());
     return t;
 }
-const std::array<Handler, 0x3D0> kOpcodeTable = MakeTable();
+const std::array<Handler, 0x400> kOpcodeTable = MakeTable();
 
 }  // namespace
 
@@ -255,7 +257,7 @@ int32_t CoreNormal_Run() {
         int32_t end;
         do {
             const uint64_t index = d.op_index_base + Fetch8();
-            end = index < kOpcodeTable.size() ? kOpcodeTable[index]() : Fault(EXC_UD);
+            end = kOpcodeTable[index & 0x3FF]();
         } while (end == END_PREFIX);
         if (end == END_NEXT) {
             guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];

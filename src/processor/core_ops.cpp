@@ -1,6 +1,6 @@
 // One-byte opcode bodies of the interpreter cores, written once for every operand width: moves,
-// stack, segment registers, ALU, shifts and rotates, multiply and divide, decimal adjust,
-// control transfer, interrupts, flag control, port I/O and the x87 escapes.
+// stack, segment registers, strings, prefixes, control transfer, interrupts, flag control,
+// port I/O, the x87 escapes and groups 4 and 5. The arithmetic is in core_ops_alu.cpp.
 #include <cstdint>
 #include <limits>
 
@@ -12,437 +12,6 @@
 
 namespace core {
 namespace {
-
-// ---- ALU ----
-
-enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp };
-
-template <Alu op, typename T>
-inline T DoAlu(T a, T b) {
-    constexpr uint64_t w = W<T>;
-    T r;
-    uint64_t kind;
-    if constexpr (op == Alu::Adc || op == Alu::Sbb) lazy_flags.carry_in = LazyFlags_CF();
-    switch (op) {
-        case Alu::Add: r = static_cast<T>(a + b); kind = LF_ADD8 + w; break;
-        case Alu::Or:  r = static_cast<T>(a | b); kind = LF_OR8 + w; break;
-        case Alu::Adc: r = static_cast<T>(a + b + lazy_flags.carry_in); kind = LF_ADC8 + w; break;
-        case Alu::Sbb: r = static_cast<T>(a - (b + lazy_flags.carry_in)); kind = LF_SBB8 + w; break;
-        case Alu::And: r = static_cast<T>(a & b); kind = LF_AND8 + w; break;
-        case Alu::Sub: r = static_cast<T>(a - b); kind = LF_SUB8 + w; break;
-        case Alu::Xor: r = static_cast<T>(a ^ b); kind = LF_XOR8 + w; break;
-        default:       r = static_cast<T>(a - b); kind = LF_CMP8 + w; break;
-    }
-    lazy_flags.op1 = a;
-    lazy_flags.op2 = b;
-    lazy_flags.result = r;
-    lazy_flags.kind = kind;
-    return r;
-}
-
-template <Alu op, typename T> int32_t Op_AluEG() {   // Eb,Gb / Ev,Gv
-    const Modrm m = DecodeModrm();
-    const T r = DoAlu<op, T>(LoadE<T>(m), GetReg<T>(m.Reg()));
-    if constexpr (op != Alu::Cmp) StoreE<T>(m, r);
-    return END_NEXT;
-}
-template <Alu op, typename T> int32_t Op_AluGE() {   // Gb,Eb / Gv,Ev
-    const Modrm m = DecodeModrm();
-    const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(m));
-    if constexpr (op != Alu::Cmp) SetReg<T>(m.Reg(), r);
-    return END_NEXT;
-}
-template <Alu op, typename T> int32_t Op_AluAI() {   // AL,Ib / eAX,Iv
-    const T r = DoAlu<op, T>(GetReg<T>(0), FetchImm<T>());
-    if constexpr (op != Alu::Cmp) SetReg<T>(0, r);
-    return END_NEXT;
-}
-
-template <typename T>
-inline T GroupAlu(unsigned reg, T a, T b) {
-    switch (reg) {
-        case 0: return DoAlu<Alu::Add, T>(a, b);
-        case 1: return DoAlu<Alu::Or, T>(a, b);
-        case 2: return DoAlu<Alu::Adc, T>(a, b);
-        case 3: return DoAlu<Alu::Sbb, T>(a, b);
-        case 4: return DoAlu<Alu::And, T>(a, b);
-        case 5: return DoAlu<Alu::Sub, T>(a, b);
-        case 6: return DoAlu<Alu::Xor, T>(a, b);
-        default: return DoAlu<Alu::Cmp, T>(a, b);
-    }
-}
-
-// 80/82 (T = uint8_t, Ib), 81 (Iv), 83 (Ib sign-extended).
-template <typename T, bool kSignByte> int32_t Op_Group1() {
-    const Modrm m = DecodeModrm();
-    T imm;
-    if constexpr (kSignByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8()));
-    else imm = FetchImm<T>();
-    const T r = GroupAlu<T>(m.Reg(), LoadE<T>(m), imm);
-    if (m.Reg() != 7) StoreE<T>(m, r);
-    return END_NEXT;
-}
-
-template <typename T> inline void SetTest(T a, T b) {
-    lazy_flags.op1 = a;
-    lazy_flags.op2 = b;
-    lazy_flags.result = static_cast<T>(a & b);
-    lazy_flags.kind = LF_TEST8 + W<T>;
-}
-template <typename T> int32_t Op_TestEG() {
-    const Modrm m = DecodeModrm();
-    SetTest<T>(LoadE<T>(m), GetReg<T>(m.Reg()));
-    return END_NEXT;
-}
-template <typename T> int32_t Op_TestAI() {
-    SetTest<T>(GetReg<T>(0), FetchImm<T>());
-    return END_NEXT;
-}
-
-// INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
-inline void KeepCarry() {
-    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | LazyFlags_CF();
-}
-template <typename T> inline T DoInc(T v) {
-    KeepCarry();
-    const T r = static_cast<T>(v + 1);
-    lazy_flags.op1 = v;
-    lazy_flags.result = r;
-    lazy_flags.kind = LF_INC8 + W<T>;
-    return r;
-}
-template <typename T> inline T DoDec(T v) {
-    KeepCarry();
-    const T r = static_cast<T>(v - 1);
-    lazy_flags.op1 = v;
-    lazy_flags.result = r;
-    lazy_flags.kind = LF_DEC8 + W<T>;
-    return r;
-}
-template <typename T, unsigned reg> int32_t Op_IncReg() { SetReg<T>(reg, DoInc<T>(GetReg<T>(reg))); return END_NEXT; }
-template <typename T, unsigned reg> int32_t Op_DecReg() { SetReg<T>(reg, DoDec<T>(GetReg<T>(reg))); return END_NEXT; }
-
-// ---- shifts and rotates ----
-
-template <typename T>
-void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
-    constexpr unsigned w = BITS<T>;
-    count &= 0x1F;
-    if (!count) return;
-    switch (reg) {
-        case 0: case 1: {   // ROL, ROR
-            const unsigned n = w == 32 ? count : count % w;
-            T v = LoadE<T>(m);
-            LazyFlags_MaterializeNoCFOF();
-            if (n) {
-                v = reg == 0 ? static_cast<T>((v << n) | (v >> (w - n)))
-                             : static_cast<T>((v >> n) | (v << (w - n)));
-                StoreE<T>(m, v);
-            }
-            uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_OF);
-            if (reg == 0) {
-                if (v & 1) f |= FLAG_CF;
-                if ((v & 1) ^ ((v >> (w - 1)) & 1)) f |= FLAG_OF;
-            } else {
-                if (v & TOP<T>) f |= FLAG_CF;
-                if (((v >> (w - 1)) ^ (v >> (w - 2))) & 1) f |= FLAG_OF;
-            }
-            guest_regs.flags = f;
-            return;
-        }
-        case 2: case 3: {   // RCL, RCR over W+1 bits
-            const unsigned n = w == 32 ? count : count % (w + 1);
-            if (!n) return;
-            const T v = LoadE<T>(m);
-            LazyFlags_Materialize();
-            const uint64_t cf = guest_regs.flags & FLAG_CF;
-            const uint64_t t = (cf << w) | v;
-            const uint64_t all = (uint64_t(1) << (w + 1)) - 1;
-            const uint64_t rot = reg == 2 ? (((t << n) | (t >> (w + 1 - n))) & all)
-                                          : (((t >> n) | (t << (w + 1 - n))) & all);
-            const T r = static_cast<T>(rot);
-            StoreE<T>(m, r);
-            uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_OF);
-            const uint64_t ncf = (rot >> w) & 1;
-            if (ncf) f |= FLAG_CF;
-            const uint64_t msb = (r >> (w - 1)) & 1;
-            if (reg == 2 ? (ncf ^ msb) : (msb ^ ((r >> (w - 2)) & 1))) f |= FLAG_OF;
-            guest_regs.flags = f;
-            return;
-        }
-        case 4: case 6: {   // SHL
-            const T v = LoadE<T>(m);
-            const T r = static_cast<T>(static_cast<uint32_t>(v) << count);
-            StoreE<T>(m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.op2 = count;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_SHL8 + W<T>;
-            return;
-        }
-        case 5: {   // SHR
-            const T v = LoadE<T>(m);
-            const T r = static_cast<T>(static_cast<uint32_t>(v) >> count);
-            StoreE<T>(m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.op2 = count;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_SHR8 + W<T>;
-            return;
-        }
-        default: {   // SAR
-            if (w < 32 && count > w) count = w;
-            const T v = LoadE<T>(m);
-            const int32_t sv = static_cast<Signed<T>>(v);
-            const T r = static_cast<T>(sv >> (count > 31 ? 31 : count));
-            StoreE<T>(m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.op2 = count;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_SAR8 + W<T>;
-            return;
-        }
-    }
-}
-
-enum class Count { Imm, One, CL };
-template <typename T, Count c> int32_t Op_Group2() {
-    const Modrm m = DecodeModrm();
-    uint32_t n;
-    if constexpr (c == Count::Imm) n = Fetch8();
-    else if constexpr (c == Count::One) n = 1;
-    else n = guest_regs.ecx & 0xFF;
-    ShiftRotate<T>(m, m.Reg(), n);
-    return END_NEXT;
-}
-
-// ---- group 3: TEST, NOT, NEG, MUL, IMUL, DIV, IDIV ----
-
-template <typename T> struct Wide;
-template <> struct Wide<uint8_t> { using U = uint16_t; using S = int16_t; };
-template <> struct Wide<uint16_t> { using U = uint32_t; using S = int32_t; };
-template <> struct Wide<uint32_t> { using U = uint64_t; using S = int64_t; };
-
-// The accumulator pair that holds a double-width value: AX for bytes, DX:AX, EDX:EAX.
-template <typename T> inline typename Wide<T>::U GetPair() {
-    if constexpr (sizeof(T) == 1) return static_cast<uint16_t>(guest_regs.eax);
-    else return (static_cast<typename Wide<T>::U>(GetReg<T>(2)) << BITS<T>) | GetReg<T>(0);
-}
-template <typename T> inline void SetPair(T lo, T hi) {   // low half, high half
-    if constexpr (sizeof(T) == 1) guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | (uint32_t(hi) << 8) | lo;
-    else { SetReg<T>(0, lo); SetReg<T>(2, hi); }
-}
-
-inline void SetCfOf(bool on) {
-    guest_regs.flags = (guest_regs.flags & ~(FLAG_CF | FLAG_OF)) | (on ? (FLAG_CF | FLAG_OF) : 0);
-}
-
-template <typename T> int32_t Op_Group3() {
-    const Modrm m = DecodeModrm();
-    using U = typename Wide<T>::U;
-    using S = typename Wide<T>::S;
-    switch (m.Reg()) {
-        case 0: case 1: {
-            const T v = LoadE<T>(m);
-            SetTest<T>(v, FetchImm<T>());
-            return END_NEXT;
-        }
-        case 2: StoreE<T>(m, static_cast<T>(~LoadE<T>(m))); return END_NEXT;
-        case 3: {
-            const T v = LoadE<T>(m);
-            const T r = static_cast<T>(0 - v);
-            StoreE<T>(m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_NEG8 + W<T>;
-            return END_NEXT;
-        }
-        case 4: {
-            const U p = static_cast<U>(static_cast<U>(GetReg<T>(0)) * LoadE<T>(m));
-            const T lo = static_cast<T>(p), hi = static_cast<T>(p >> BITS<T>);
-            SetPair<T>(lo, hi);
-            LazyFlags_MaterializeNoCFOF();
-            guest_regs.flags = (guest_regs.flags & ~FLAG_ZF) | (lo == 0 ? FLAG_ZF : 0);
-            SetCfOf(hi != 0);
-            return END_NEXT;
-        }
-        case 5: {
-            const S p = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(GetReg<T>(0))) *
-                                       static_cast<Signed<T>>(LoadE<T>(m)));
-            const T lo = static_cast<T>(p), hi = static_cast<T>(static_cast<U>(p) >> BITS<T>);
-            SetPair<T>(lo, hi);
-            LazyFlags_MaterializeNoCFOF();
-            SetCfOf(p != static_cast<Signed<T>>(lo));
-            return END_NEXT;
-        }
-        case 6: {
-            const T divisor = LoadE<T>(m);
-            if (divisor == 0) return Fault(EXC_DE);
-            const U dividend = GetPair<T>();
-            const U q = dividend / divisor;
-            if (q > static_cast<T>(~T(0))) return Fault(EXC_DE);
-            SetPair<T>(static_cast<T>(q), static_cast<T>(dividend % divisor));
-            return END_NEXT;
-        }
-        default: {
-            const Signed<T> divisor = static_cast<Signed<T>>(LoadE<T>(m));
-            if (divisor == 0) return Fault(EXC_DE);
-            const S dividend = static_cast<S>(GetPair<T>());
-            // A quotient that does not fit is #DE; the one host overflow (most negative / -1)
-            // is caught here before the host divides.
-            if (divisor == -1) {
-                if (dividend == std::numeric_limits<S>::min()) return Fault(EXC_DE);
-            }
-            const S q = dividend / divisor;
-            const S r = dividend % divisor;
-            if (q < std::numeric_limits<Signed<T>>::min() || q > std::numeric_limits<Signed<T>>::max())
-                return Fault(EXC_DE);
-            SetPair<T>(static_cast<T>(q), static_cast<T>(r));
-            return END_NEXT;
-        }
-    }
-}
-
-// ---- IMUL Gv,Ev,imm ----
-template <typename T> inline T ImulFlags(T a, T b) {
-    using S = typename Wide<T>::S;
-    const S p = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(a)) * static_cast<Signed<T>>(b));
-    LazyFlags_MaterializeNoCFOF();
-    SetCfOf(p != static_cast<Signed<T>>(static_cast<T>(p)));
-    return static_cast<T>(p);
-}
-template <typename T, bool kByte> int32_t Op_ImulImm() {
-    const Modrm m = DecodeModrm();
-    const T src = LoadE<T>(m);
-    T imm;
-    if constexpr (kByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8()));
-    else imm = FetchImm<T>();
-    SetReg<T>(m.Reg(), ImulFlags<T>(src, imm));
-    return END_NEXT;
-}
-
-// ---- decimal adjust ----
-
-inline uint8_t AL() { return static_cast<uint8_t>(guest_regs.eax); }
-inline void SetAL(uint8_t v) { SetReg<uint8_t>(0, v); }
-inline uint64_t SzpOf(uint8_t v) {
-    return parity_table[v] | (v == 0 ? FLAG_ZF : 0) | ((v & 0x80) ? FLAG_SF : 0);
-}
-
-int32_t Op_DAA() {
-    uint8_t al = AL();
-    const bool af_in = (al & 0xF) > 9 ? true : LazyFlags_AF() != 0;
-    const bool cf_in = LazyFlags_CF() != 0;
-    uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_AF | FLAG_SF | FLAG_ZF | FLAG_PF);
-    if (lazy_flags.kind != LF_NONE) {   // OF keeps what FLAGS held
-        f = (f & ~FLAG_OF) | (guest_regs.flags & FLAG_OF);
-    }
-    const bool high = al > 0x99 || cf_in;
-    if ((al & 0xF) > 9 || af_in) {
-        if (high) { al += 0x60; f |= FLAG_CF; }
-        al += 6;
-        f |= FLAG_AF;
-    } else if (high) {
-        al += 0x60;
-        f |= FLAG_CF;
-    }
-    SetAL(al);
-    guest_regs.flags = f | SzpOf(al);
-    LazyFlags_Discard();
-    return END_NEXT;
-}
-
-int32_t Op_DAS() {
-    const uint8_t al0 = AL();
-    uint8_t al = al0;
-    const bool af_in = (al & 0xF) > 9 ? true : LazyFlags_AF() != 0;
-    const bool cf_in = LazyFlags_CF() != 0;
-    uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_AF | FLAG_SF | FLAG_ZF | FLAG_PF | FLAG_OF);
-    if ((al & 0xF) > 9 || af_in) {
-        if (al > 0x99 || cf_in) { al -= 0x60; f |= FLAG_CF; }
-        else if (al <= 5) f |= FLAG_CF;
-        al -= 6;
-        f |= FLAG_AF;
-    } else if (al > 0x99 || cf_in) {
-        al -= 0x60;
-        f |= FLAG_CF;
-    }
-    if ((al0 & 0x80) && !(al & 0x80)) f |= FLAG_OF;
-    SetAL(al);
-    guest_regs.flags = f | SzpOf(al);
-    LazyFlags_Discard();
-    return END_NEXT;
-}
-
-int32_t Op_AAA() {
-    const uint8_t al = AL();
-    const bool af = LazyFlags_AF() != 0;
-    uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_AF | FLAG_SF | FLAG_ZF | FLAG_PF | FLAG_OF);
-    if (al >= 0x7A && al <= 0xF9) f |= FLAG_SF;
-    if ((al & 0xF) > 9) {
-        guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | ((guest_regs.eax + 0x106) & 0xFFFF);
-        f |= FLAG_CF | FLAG_AF;
-        if (al >= 0x7A && al <= 0x7F) f |= FLAG_OF;
-        if (al == 0xFA) f |= FLAG_ZF;
-    } else if (af) {
-        guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | ((guest_regs.eax + 0x106) & 0xFFFF);
-        f |= FLAG_CF | FLAG_AF;
-    } else if (al == 0) {
-        f |= FLAG_ZF;
-    }
-    f |= parity_table[AL()];
-    SetAL(AL() & 0xF);
-    guest_regs.flags = f;
-    LazyFlags_Discard();
-    return END_NEXT;
-}
-
-int32_t Op_AAS() {
-    const uint8_t al = AL();
-    const bool af = LazyFlags_AF() != 0;
-    uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_AF | FLAG_SF | FLAG_ZF | FLAG_PF | FLAG_OF);
-    if ((al & 0xF) > 9) {
-        if (al >= 0x86) f |= FLAG_SF;
-        guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | ((guest_regs.eax - 0x106) & 0xFFFF);
-        f |= FLAG_CF | FLAG_AF;
-    } else if (af) {
-        if (al >= 0x80 && al <= 0x85) f |= FLAG_OF;
-        if (al < 0x06 || al >= 0x86) f |= FLAG_SF;
-        guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | ((guest_regs.eax - 0x106) & 0xFFFF);
-        f |= FLAG_CF | FLAG_AF;
-    } else if (al & 0x80) {
-        f |= FLAG_SF;
-    }
-    if (AL() == 0) f |= FLAG_ZF;
-    f |= parity_table[AL()];
-    SetAL(AL() & 0xF);
-    guest_regs.flags = f;
-    LazyFlags_Discard();
-    return END_NEXT;
-}
-
-inline void SetSzpClearOthers(uint8_t al) {
-    LazyFlags_Discard();
-    guest_regs.flags = (guest_regs.flags & ~FLAGS_CONDITION) | SzpOf(al);
-}
-
-int32_t Op_AAM() {
-    const uint8_t imm = Fetch8();
-    if (imm == 0) return Fault(EXC_DE);
-    const uint8_t al = AL();
-    const uint8_t q = al / imm, r = al % imm;
-    guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | (uint32_t(q) << 8) | r;
-    SetSzpClearOthers(r);
-    return END_NEXT;
-}
-
-int32_t Op_AAD() {
-    const uint32_t imm = Fetch8();
-    const uint8_t al = static_cast<uint8_t>(AL() + ((guest_regs.eax >> 8) & 0xFF) * imm);
-    guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | al;
-    SetSzpClearOthers(al);
-    return END_NEXT;
-}
 
 // ---- moves ----
 
@@ -790,7 +359,6 @@ int32_t Op_Lahf() {
     SetReg<uint8_t>(4, static_cast<uint8_t>(f));
     return END_NEXT;
 }
-int32_t Op_Salc() { SetAL(LazyFlags_CF() ? 0xFF : 0); return END_NEXT; }
 int32_t Op_Hlt() {
     if (cpu_state.pmode && cpu_state.cpl != 0) return Fault(EXC_GP);
     LazyFlags_Materialize();
@@ -880,19 +448,6 @@ template <typename T> int32_t Op_Group5() {
 
 // ---- the table ----
 
-template <Alu op, unsigned base> void PutAlu(Handler* t) {
-    for (unsigned o = 0; o < 0x400; o += 0x200) {
-        t[o + base + 0] = &Op_AluEG<op, uint8_t>;
-        t[o + base + 2] = &Op_AluGE<op, uint8_t>;
-        t[o + base + 4] = &Op_AluAI<op, uint8_t>;
-    }
-    t[base + 1] = &Op_AluEG<op, uint16_t>;
-    t[base + 3] = &Op_AluGE<op, uint16_t>;
-    t[base + 5] = &Op_AluAI<op, uint16_t>;
-    t[0x200 + base + 1] = &Op_AluEG<op, uint32_t>;
-    t[0x200 + base + 3] = &Op_AluGE<op, uint32_t>;
-    t[0x200 + base + 5] = &Op_AluAI<op, uint32_t>;
-}
 
 // Puts a body that exists per operand size at opcode op for 16 and 32 bits.
 #define SIZED(op, ...) do { t[op] = &__VA_ARGS__<uint16_t>; t[0x200 + (op)] = &__VA_ARGS__<uint32_t>; } while (0)
@@ -900,8 +455,6 @@ template <Alu op, unsigned base> void PutAlu(Handler* t) {
 
 template <typename T, unsigned... r>
 void PutRegRows(Handler* t, unsigned o, std::integer_sequence<unsigned, r...>) {
-    ((t[o + 0x40 + r] = &Op_IncReg<T, r>), ...);
-    ((t[o + 0x48 + r] = &Op_DecReg<T, r>), ...);
     ((t[o + 0x50 + r] = &Op_PushReg<T, r>), ...);
     ((t[o + 0x58 + r] = &Op_PopReg<T, r>), ...);
     ((t[o + 0x90 + r] = &Op_XchgA<T, r>), ...);
@@ -914,14 +467,7 @@ void PutRegRows(Handler* t, unsigned o, std::integer_sequence<unsigned, r...>) {
 }  // namespace
 
 void FillOpcodes(Handler* t) {
-    PutAlu<Alu::Add, 0x00>(t);
-    PutAlu<Alu::Or, 0x08>(t);
-    PutAlu<Alu::Adc, 0x10>(t);
-    PutAlu<Alu::Sbb, 0x18>(t);
-    PutAlu<Alu::And, 0x20>(t);
-    PutAlu<Alu::Sub, 0x28>(t);
-    PutAlu<Alu::Xor, 0x30>(t);
-    PutAlu<Alu::Cmp, 0x38>(t);
+    FillAluOpcodes(t);
     t[0x06] = &Op_PushSeg<uint16_t, SEG_ES>; t[0x206] = &Op_PushSeg<uint32_t, SEG_ES>;
     t[0x07] = &Op_PopSeg<uint16_t, SEG_ES>;  t[0x207] = &Op_PopSeg<uint32_t, SEG_ES>;
     t[0x0E] = &Op_PushSeg<uint16_t, SEG_CS>; t[0x20E] = &Op_PushSeg<uint32_t, SEG_CS>;
@@ -931,13 +477,9 @@ void FillOpcodes(Handler* t) {
     t[0x1E] = &Op_PushSeg<uint16_t, SEG_DS>; t[0x21E] = &Op_PushSeg<uint32_t, SEG_DS>;
     t[0x1F] = &Op_PopSeg<uint16_t, SEG_DS>;  t[0x21F] = &Op_PopSeg<uint32_t, SEG_DS>;
     SHARED(0x26, &Op_SegPrefix<SEG_ES>);
-    SHARED(0x27, &Op_DAA);
     SHARED(0x2E, &Op_SegPrefix<SEG_CS>);
-    SHARED(0x2F, &Op_DAS);
     SHARED(0x36, &Op_SegPrefix<SEG_SS>);
-    SHARED(0x37, &Op_AAA);
     SHARED(0x3E, &Op_SegPrefix<SEG_DS>);
-    SHARED(0x3F, &Op_AAS);
     PutRegRows<uint16_t>(t, 0, std::make_integer_sequence<unsigned, 8>{});
     PutRegRows<uint32_t>(t, 0x200, std::make_integer_sequence<unsigned, 8>{});
     SIZED(0x60, Op_Pusha);
@@ -949,19 +491,11 @@ void FillOpcodes(Handler* t) {
     SHARED(0x66, &Op_Prefix66);
     SHARED(0x67, &Op_Prefix67);
     SIZED(0x68, Op_PushImm);
-    t[0x69] = &Op_ImulImm<uint16_t, false>; t[0x269] = &Op_ImulImm<uint32_t, false>;
     SIZED(0x6A, Op_PushImm8);
-    t[0x6B] = &Op_ImulImm<uint16_t, true>; t[0x26B] = &Op_ImulImm<uint32_t, true>;
     SHARED(0x6C, (&Op_PortString<STR_INSB, 1>));
     t[0x6D] = &Op_PortString<STR_INSW, 2>; t[0x26D] = &Op_PortString<STR_INSD, 4>;
     SHARED(0x6E, (&Op_PortString<STR_OUTSB, 1>));
     t[0x6F] = &Op_PortString<STR_OUTSW, 2>; t[0x26F] = &Op_PortString<STR_OUTSD, 4>;
-    SHARED(0x80, (&Op_Group1<uint8_t, false>));
-    t[0x81] = &Op_Group1<uint16_t, false>; t[0x281] = &Op_Group1<uint32_t, false>;
-    SHARED(0x82, (&Op_Group1<uint8_t, false>));
-    t[0x83] = &Op_Group1<uint16_t, true>; t[0x283] = &Op_Group1<uint32_t, true>;
-    SHARED(0x84, &Op_TestEG<uint8_t>);
-    SIZED(0x85, Op_TestEG);
     SHARED(0x86, &Op_XchgEG<uint8_t>);
     SIZED(0x87, Op_XchgEG);
     SHARED(0x88, &Op_MovEG<uint8_t>);
@@ -989,16 +523,12 @@ void FillOpcodes(Handler* t) {
     t[0xA5] = &Op_String<STR_MOVSW>; t[0x2A5] = &Op_String<STR_MOVSD>;
     SHARED(0xA6, &Op_String<STR_CMPSB>);
     t[0xA7] = &Op_String<STR_CMPSW>; t[0x2A7] = &Op_String<STR_CMPSD>;
-    SHARED(0xA8, &Op_TestAI<uint8_t>);
-    SIZED(0xA9, Op_TestAI);
     SHARED(0xAA, &Op_String<STR_STOSB>);
     t[0xAB] = &Op_String<STR_STOSW>; t[0x2AB] = &Op_String<STR_STOSD>;
     SHARED(0xAC, &Op_String<STR_LODSB>);
     t[0xAD] = &Op_String<STR_LODSW>; t[0x2AD] = &Op_String<STR_LODSD>;
     SHARED(0xAE, &Op_String<STR_SCASB>);
     t[0xAF] = &Op_String<STR_SCASW>; t[0x2AF] = &Op_String<STR_SCASD>;
-    SHARED(0xC0, (&Op_Group2<uint8_t, Count::Imm>));
-    t[0xC1] = &Op_Group2<uint16_t, Count::Imm>; t[0x2C1] = &Op_Group2<uint32_t, Count::Imm>;
     SIZED(0xC2, Op_RetImm);
     SIZED(0xC3, Op_Ret);
     t[0xC4] = &Op_LoadFar<uint16_t, SEG_ES>; t[0x2C4] = &Op_LoadFar<uint32_t, SEG_ES>;
@@ -1013,13 +543,6 @@ void FillOpcodes(Handler* t) {
     SHARED(0xCD, &Op_IntN);
     SHARED(0xCE, &Op_Into);
     SIZED(0xCF, Op_Iret);
-    SHARED(0xD0, (&Op_Group2<uint8_t, Count::One>));
-    t[0xD1] = &Op_Group2<uint16_t, Count::One>; t[0x2D1] = &Op_Group2<uint32_t, Count::One>;
-    SHARED(0xD2, (&Op_Group2<uint8_t, Count::CL>));
-    t[0xD3] = &Op_Group2<uint16_t, Count::CL>; t[0x2D3] = &Op_Group2<uint32_t, Count::CL>;
-    SHARED(0xD4, &Op_AAM);
-    SHARED(0xD5, &Op_AAD);
-    SHARED(0xD6, &Op_Salc);
     SHARED(0xD7, &Op_Xlat);
     SHARED(0xD8, &Op_Esc<0>);
     SHARED(0xD9, &Op_Esc<1>);
@@ -1051,8 +574,6 @@ void FillOpcodes(Handler* t) {
     SHARED(0xF3, &Op_Rep<true>);
     SHARED(0xF4, &Op_Hlt);
     SHARED(0xF5, &Op_Cmc);
-    SHARED(0xF6, &Op_Group3<uint8_t>);
-    SIZED(0xF7, Op_Group3);
     SHARED(0xF8, &Op_Clc);
     SHARED(0xF9, &Op_Stc);
     SHARED(0xFA, &Op_Cli);

@@ -95,6 +95,9 @@ template <typename T> inline void SetReg(unsigned i, T v) {
     }
 }
 
+inline uint8_t AL() { return static_cast<uint8_t>(guest_regs.eax); }
+inline void SetAL(uint8_t v) { SetReg<uint8_t>(0, v); }
+
 // ---- ModRM operands ----
 struct Modrm {
     uint32_t byte;
@@ -147,6 +150,27 @@ inline bool Condition(unsigned cc) {
     return (cc & 1) ? !r : r;
 }
 
+// INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
+inline void KeepCarry() {
+    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | LazyFlags_CF();
+}
+template <typename T> inline T DoInc(T v) {
+    KeepCarry();
+    const T r = static_cast<T>(v + 1);
+    lazy_flags.op1 = v;
+    lazy_flags.result = r;
+    lazy_flags.kind = LF_INC8 + W<T>;
+    return r;
+}
+template <typename T> inline T DoDec(T v) {
+    KeepCarry();
+    const T r = static_cast<T>(v - 1);
+    lazy_flags.op1 = v;
+    lazy_flags.result = r;
+    lazy_flags.kind = LF_DEC8 + W<T>;
+    return r;
+}
+
 // ---- stack and segment bodies shared by the one-byte and 0F tables ----
 template <typename T> inline void Push(T v) {
     if constexpr (sizeof(T) == 2) CPU_PushWord(v);
@@ -178,6 +202,7 @@ template <typename T, SegIndex seg> int32_t Op_LoadFar() {
 
 // Table builders of the opcode source files.
 void FillOpcodes(Handler* table);       // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
+void FillAluOpcodes(Handler* table);    // the one-byte ALU, shift, multiply, divide and BCD opcodes
 void FillOpcodes0F(Handler* table);     // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
 
 }  // namespace core

@@ -389,6 +389,64 @@ TEST(CoreNormal, SingleStepTrapPlacement) {
     }
 }
 
+// ---- stack frames and bit strings ----
+
+TEST(CoreNormal, EnterCopiesOuterFramePointers) {
+    CpuMachine m;
+    m.Code({0xC8, 0x08, 0x00, 0x03, 0xF4});   // enter 8, 3
+    guest_regs.esp = 0x0100;
+    guest_regs.ebp = 0x0200;
+    MEMORY_WriteWord(0x01FE, 0x1111);
+    MEMORY_WriteWord(0x01FC, 0x2222);
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_EQ(guest_regs.esp, 0x00F0u);
+    EXPECT_EQ(guest_regs.ebp, 0x00FEu);
+    EXPECT_EQ(CpuMachine::Word(0xFE), 0x0200);   // old BP
+    EXPECT_EQ(CpuMachine::Word(0xFC), 0x1111);   // copied frame pointers
+    EXPECT_EQ(CpuMachine::Word(0xFA), 0x2222);
+    EXPECT_EQ(CpuMachine::Word(0xF8), 0x00FE);   // the new frame pointer
+}
+
+// A register bit offset reaches anywhere in the bit string, below the operand included; an
+// immediate offset stays within the operand.
+TEST(CoreNormal, BitTestsAddressTheBitString) {
+    CpuMachine m;
+    MEMORY_WriteWord(0x2000 - 2, 0);
+    m.Code({0x0F, 0xAB, 0x07, 0xF4});   // bts [bx], ax with AX = -1: bit 15 of the word at BX-2
+    guest_regs.ebx = 0x2000;
+    guest_regs.eax = 0xFFFF;
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_EQ(CpuMachine::Word(0x1FFE), 0x8000);
+    EXPECT_FALSE(guest_regs.flags & FLAG_CF);
+    MEMORY_WriteWord(0x2000, 0x0002);
+    MEMORY_WriteWord(0x2002, 0x0000);
+    m.Code({0x0F, 0xBA, 0x27, 0x11, 0xF4});   // bt word [bx], 17: bit 1 of the word at BX
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_TRUE(guest_regs.flags & FLAG_CF);
+}
+
+// Guest-reachable encodings that end the program with the message the emulator has for them.
+TEST(CoreNormal, UnsupportedGroupEncodingsEndTheProgram) {
+    struct Case { std::vector<uint8_t> code; const char* message; };
+    const Case cases[] = {
+        {{0xFE, 0x10}, "Illegal GRP4 Call 2"},
+        {{0xFE, 0x30}, "Illegal GRP4 Call 6"},
+        {{0x0F, 0xBA, 0xC0, 0x01}, "CPU:0F:BA:Illegal subfunction 0"},
+        {{0x66, 0x0F, 0xBA, 0xD8, 0x01}, "CPU:66:0F:BA:Illegal subfunction 18"},
+    };
+    for (const Case& c : cases) {
+        CpuMachine m;
+        m.Code(c.code);
+        std::string message;
+        try {
+            CpuMachine::Run(1);
+        } catch (const char* text) {
+            message = text;
+        }
+        EXPECT_EQ(message, std::string(c.message) + "\n");
+    }
+}
+
 // ---- the callback escape ----
 
 TEST(CoreNormal, CallbackEscapeReturnsItsNumber) {
