@@ -67,6 +67,9 @@ TEST_F(TimerTest, Irq0PeriodInEachMode) {
         {3, 0, 3},       // a written 0 is 65536
         {6, 5966, 3},    // modes 6 and 7 are 2 and 3
         {7, 1000, 3},
+        {1, 4000, 3},    // modes 1, 4 and 5 have no gate on counter 0: a loaded count repeats
+        {4, 3000, 3},
+        {5, 2000, 3},
     };
     for (const PeriodCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " count " << c.count);

@@ -368,11 +368,12 @@ void CSerial::ReceiveByteWithError(uint8_t value, uint8_t error) {
                 error_fifo_.Add(error);
                 ++errors_in_fifo_;
             }
-            // An overrun belongs to no byte the guest can read: like the 16550, report it at
-            // once. The other errors wait until their byte reaches the head of the FIFO.
-            const uint8_t now = static_cast<uint8_t>(error_fifo_.Front() | (error & 0x02));
-            if (now != 0) {
-                lsr_ |= now;
+            // The error shows at once only while an erroneous byte is at the head; otherwise it
+            // waits until its byte gets there. An overrun belongs to no byte the guest can read,
+            // so, as on the 16550, it is reported at once.
+            const uint8_t shown = error_fifo_.Front() != 0 ? error : (error & 0x02);
+            if (shown != 0) {
+                lsr_ |= shown;
                 RaiseSource(SERIAL_SRC_LINE);
             }
         } else {

@@ -156,6 +156,26 @@ TEST_F(SerialTest, ReceiveOverrunIsFlaggedAndReportedASecondLater) {
     EXPECT_EQ(bytes[15], 16);
 }
 
+TEST_F(SerialTest, FifoErrorsShowWhileAnErroneousByteIsAtTheHead) {
+    Out(2, 0x01);
+    Out(1, 0x04);
+    port->ReceiveByte(0x10);
+    port->ReceiveByteWithError(0x11, 0x04);   // parity error behind a clean byte
+    EXPECT_EQ(In(2), 0xc1);                   // not shown yet
+    EXPECT_EQ(In(5) & 0x9e, 0x80);            // only "an error in the FIFO"
+    EXPECT_EQ(In(0), 0x10);                   // the erroneous byte reaches the head
+    EXPECT_EQ(In(2), 0xc6);
+    EXPECT_EQ(In(5) & 0x9e, 0x84);
+    // With an erroneous byte at the head, a later byte's error is added at once.
+    port->ReceiveByteWithError(0x12, 0x08);
+    EXPECT_EQ(In(2), 0xc6);
+    EXPECT_EQ(In(5) & 0x1e, 0x08);
+    EXPECT_EQ(In(0), 0x11);
+    EXPECT_EQ(In(5) & 0x9e, 0x88);            // the head's own framing error
+    EXPECT_EQ(In(0), 0x12);
+    EXPECT_EQ(In(5) & 0x9e, 0x00);
+}
+
 TEST_F(SerialTest, BreakIsAlsoAFramingError) {
     port->ReceiveByteWithError(0x00, 0x10);
     EXPECT_EQ(In(5) & 0x1e, 0x18);
