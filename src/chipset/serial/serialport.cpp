@@ -277,8 +277,11 @@ void CSerial::WriteMCR(uint8_t v) {
 }
 
 uint8_t CSerial::ReadRBR() {
+    const bool had_byte = !rx_fifo_.Empty();
     const uint8_t value = rx_fifo_.Take();
-    if (FifoMode()) {
+    // An empty FIFO hands its last byte out again, but no error entry goes with it: taking the
+    // stale entry once more would count an error away twice and leave LSR bit 7 stuck.
+    if (FifoMode() && had_byte) {
         if (error_fifo_.Take() != 0) --errors_in_fifo_;
         if (!rx_fifo_.Empty() && error_fifo_.Front() != 0) {
             lsr_ |= error_fifo_.Front();

@@ -174,6 +174,15 @@ TEST_F(SerialTest, FifoErrorsShowWhileAnErroneousByteIsAtTheHead) {
     EXPECT_EQ(In(5) & 0x9e, 0x88);            // the head's own framing error
     EXPECT_EQ(In(0), 0x12);
     EXPECT_EQ(In(5) & 0x9e, 0x00);
+    // Reading the empty FIFO again repeats its last byte, and takes no error with it.
+    EXPECT_EQ(In(0), 0x12);
+    EXPECT_EQ(In(0), 0x12);
+    EXPECT_EQ(In(5) & 0x9f, 0x00);
+    port->ReceiveByteWithError(0x13, 0x04);
+    EXPECT_EQ(In(5) & 0x9f, 0x85);
+    In(0);
+    In(0);
+    EXPECT_EQ(In(5) & 0x9f, 0x00);
 }
 
 TEST_F(SerialTest, BreakIsAlsoAFramingError) {
