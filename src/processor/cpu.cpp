@@ -8,6 +8,7 @@
 #include "frontend/log.h"
 #include "machine/host.h"
 #include "machine/placeholders.h"
+#include "processor/core_support.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
 
@@ -95,29 +96,25 @@ bool CPU_InsnPUSHF(bool op32) {
 
 // ---- stack ----
 
-void CPU_PushWord(uint32_t value) {
-    const uint32_t p = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp - 2) & cpu_state.stack.mask);
-    MEMORY_WriteWord(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), value & 0xFFFF);
+// The write comes before ESP moves, so a page fault during it leaves ESP as it was.
+template <typename T>
+inline void Push(uint32_t value) {
+    const uint32_t p = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp - sizeof(T)) & cpu_state.stack.mask);
+    core::WriteMem<T>(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), static_cast<T>(value));
     guest_regs.esp = p;
 }
 
-void CPU_PushDword(uint32_t value) {
-    const uint32_t p = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp - 4) & cpu_state.stack.mask);
-    MEMORY_WriteDword(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), value);
-    guest_regs.esp = p;
-}
-
-uint16_t CPU_PopWord() {
-    const uint16_t v = MEMORY_ReadWord(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
-    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + 2) & cpu_state.stack.mask);
+template <typename T>
+inline T Pop() {
+    const T v = core::ReadMem<T>(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
+    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + sizeof(T)) & cpu_state.stack.mask);
     return v;
 }
 
-uint32_t CPU_PopDword() {
-    const uint32_t v = MEMORY_ReadDword(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
-    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + 4) & cpu_state.stack.mask);
-    return v;
-}
+void CPU_PushWord(uint32_t value) { Push<uint16_t>(value); }
+void CPU_PushDword(uint32_t value) { Push<uint32_t>(value); }
+uint16_t CPU_PopWord() { return Pop<uint16_t>(); }
+uint32_t CPU_PopDword() { return Pop<uint32_t>(); }
 
 void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level) {
     const uint32_t mask = cpu_state.stack.mask, notmask = cpu_state.stack.notmask;
