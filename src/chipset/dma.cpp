@@ -240,7 +240,7 @@ void Dma8237Controller::WritePage(unsigned channel, uint8_t v) {
 // the channel's window, page by page. Pages beyond guest RAM read as FFh and swallow writes, so
 // no page register or count can reach host memory outside the RAM block.
 template <bool to_guest>
-void CopyBlock(uint32_t page_base, uint32_t offset, uint8_t* buffer, size_t n, uint8_t shift) {
+void CopyGuestBlock(uint32_t page_base, uint32_t offset, uint8_t* buffer, size_t n, uint8_t shift) {
     const uint32_t limit = shift ? 0x1ffff : 0xffff;
     uint8_t* const ram = MEMORY_HostBase();
     const uint32_t ram_pages = MEMORY_PageCount();
@@ -265,6 +265,14 @@ void CopyBlock(uint32_t page_base, uint32_t offset, uint8_t* buffer, size_t n, u
     }
 }
 
+void DMA_ReadGuestBlock(uint32_t page_base, uint32_t offset, uint8_t* buffer, size_t n, uint8_t shift) {
+    CopyGuestBlock<false>(page_base, offset, buffer, n, shift);
+}
+
+void DMA_WriteGuestBlock(uint32_t page_base, uint32_t offset, uint8_t* buffer, size_t n, uint8_t shift) {
+    CopyGuestBlock<true>(page_base, offset, buffer, n, shift);
+}
+
 class DMA final : public Module_base {
 public:
     explicit DMA(Section* sec) : Module_base(sec) {
@@ -286,17 +294,18 @@ DMA* dma_module = nullptr;
 
 template <bool to_guest>
 size_t Dma8237Channel::Transfer(size_t want, uint8_t* buffer) {
+    constexpr auto copy_block = to_guest ? &DMA_WriteGuestBlock : &DMA_ReadGuestBlock;
     current_address &= 0xffff;
     size_t done = 0;
     for (;;) {
         const size_t left = size_t{current_count} + 1;
         if (want < left) {
-            CopyBlock<to_guest>(page_base, current_address << shift, buffer, want << shift, shift);
+            copy_block(page_base, current_address << shift, buffer, want << shift, shift);
             current_address += static_cast<uint32_t>(want);
             current_count = static_cast<uint16_t>(current_count - want);
             return done + want;
         }
-        CopyBlock<to_guest>(page_base, current_address << shift, buffer, left << shift, shift);
+        copy_block(page_base, current_address << shift, buffer, left << shift, shift);
         done += left;
         buffer += left << shift;
         terminal_count = true;

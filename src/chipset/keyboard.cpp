@@ -108,7 +108,7 @@ bool QueueSequence(const uint8_t* bytes, unsigned n, unsigned reserve_after = 0)
     return true;
 }
 
-void QueueByte(uint8_t value) { QueueSequence(&value, 1); }
+void KEYBOARD_QueueByte(uint8_t value) { QueueSequence(&value, 1); }
 
 void QueueKey(KeyboardKey key, bool pressed) {
     const ScanCode sc = SCAN_CODES[key];
@@ -149,19 +149,19 @@ void KEYBOARD_WriteData(uint32_t /*port*/, uint32_t value, uint32_t /*width*/) {
         FlushRing();
         if (v == 0xed) kbd.command = CMD_LEDS;
         else if (v == 0xf3) kbd.command = CMD_TYPEMATIC;
-        QueueByte(ACK);   // every keyboard command is acknowledged, none is carried out
+        KEYBOARD_QueueByte(ACK);   // every keyboard command is acknowledged, none is carried out
         break;
     case CMD_LEDS:
         kbd.command = CMD_NONE;
         FlushRing();
-        QueueByte(ACK);
+        KEYBOARD_QueueByte(ACK);
         break;
     case CMD_TYPEMATIC:
         kbd.repeat_delay = REPEAT_DELAYS_MS[v >> 5 & 3];
         kbd.repeat_rate = REPEAT_RATES_MS[v & 0x1f];
         kbd.command = CMD_NONE;
         FlushRing();
-        QueueByte(ACK);
+        KEYBOARD_QueueByte(ACK);
         break;
     case CMD_OUTPUT_PORT:
         MEMORY_SwitchA20(v & 2);

@@ -23,18 +23,18 @@ namespace {
 constexpr uint8_t NO_IRQ = 0xFF;
 constexpr unsigned CASCADE_LINE = 2;
 
-struct IrqLine {
+struct PIC_IRQLine {
     bool masked, active, in_service;
     uint8_t vector;
 };
 
-struct Controller {
+struct PIC_Controller {
     uint8_t icw_words, icw_index;
     bool special_mask, auto_eoi, rotate_on_auto_eoi, single, read_isr;
 };
 
-IrqLine lines[16];
-Controller ctl[2];
+PIC_IRQLine lines[16];
+PIC_Controller ctl[2];
 bool special_mask_flag = false;
 
 // The slave's lines take the place of IRQ 2 in the master's order.
@@ -87,7 +87,7 @@ uint32_t PIC_ReadCommand(uint32_t port, uint32_t) {
     const unsigned c = Chip(port);
     uint32_t v = 0;
     for (unsigned i = 0; i < 8; ++i) {
-        const IrqLine& l = lines[8 * c + i];
+        const PIC_IRQLine& l = lines[8 * c + i];
         if (ctl[c].read_isr ? l.in_service : l.active) v |= 1u << i;
     }
     if (c == 0 && !ctl[0].read_isr && (PIC_PendingMask & 0xFF00)) v |= 1u << CASCADE_LINE;
@@ -104,7 +104,7 @@ uint32_t PIC_ReadData(uint32_t port, uint32_t) {
 
 void PIC_WriteCommand(uint32_t port, uint32_t value, uint32_t) {
     const unsigned c = Chip(port);
-    Controller& k = ctl[c];
+    PIC_Controller& k = ctl[c];
     if (value & 0x10) {   // ICW1
         if (value & 0x04) FatalExit("PIC: 4 byte interval not handled");
         if (value & 0x08) FatalExit("PIC: level triggered mode not handled");
@@ -143,7 +143,7 @@ void PIC_WriteCommand(uint32_t port, uint32_t value, uint32_t) {
 
 void PIC_WriteData(uint32_t port, uint32_t value, uint32_t) {
     const unsigned c = Chip(port);
-    Controller& k = ctl[c];
+    PIC_Controller& k = ctl[c];
     switch (k.icw_index) {
     case 0: {   // OCW1
         const bool cascade_was = lines[CASCADE_LINE].masked;
@@ -176,7 +176,7 @@ void PIC_WriteData(uint32_t port, uint32_t value, uint32_t) {
     }
 }
 
-void DeliverIRQ() {
+void PIC_DeliverIRQ() {
     if (!(guest_regs.flags & FLAG_IF) || !PIC_PendingMask || cpu_core_run == CoreNormal_TrapRun) return;
     const unsigned limit = RankOf(PIC_InServiceIRQ);
     const unsigned scan = special_mask_flag ? 16 : limit;
@@ -200,16 +200,16 @@ void DeliverIRQ() {
 
 // ---- event queue ----
 
-struct QueuedEvent {
+struct PIC_QueuedEvent {
     float index;   // due time in ms from the start of the current millisecond
     uint64_t value;
     PIC_EventProc handler;
-    QueuedEvent* next;
+    PIC_QueuedEvent* next;
 };
 
-QueuedEvent pool[PIC_EVENT_POOL];
-QueuedEvent* free_list = nullptr;
-QueuedEvent* queue = nullptr;
+PIC_QueuedEvent pool[PIC_EVENT_POOL];
+PIC_QueuedEvent* free_list = nullptr;
+PIC_QueuedEvent* queue = nullptr;
 bool servicing = false;
 float servicing_index = 0.0f;
 bool pool_full_logged = false;
@@ -232,8 +232,8 @@ inline float Fraction() {
 
 template <typename Match>
 void CancelWhere(Match match) {
-    QueuedEvent** link = &queue;
-    while (QueuedEvent* e = *link) {
+    PIC_QueuedEvent** link = &queue;
+    while (PIC_QueuedEvent* e = *link) {
         if (match(*e)) {
             *link = e->next;
             e->next = free_list;
@@ -303,12 +303,12 @@ void PIC_QueueEvent(PIC_EventProc handler, uint64_t value, float delay_ms) {
         }
         return;
     }
-    QueuedEvent* e = free_list;
+    PIC_QueuedEvent* e = free_list;
     free_list = e->next;
     e->handler = handler;
     e->value = value;
     e->index = delay_ms + (servicing ? servicing_index : Fraction());
-    QueuedEvent** link = &queue;
+    PIC_QueuedEvent** link = &queue;
     while (*link && (*link)->index <= e->index) link = &(*link)->next;
     e->next = *link;
     *link = e;
@@ -317,16 +317,16 @@ void PIC_QueueEvent(PIC_EventProc handler, uint64_t value, float delay_ms) {
 }
 
 void PIC_CancelEvents(PIC_EventProc handler, uint64_t value) {
-    CancelWhere([=](const QueuedEvent& e) { return e.handler == handler && e.value == value; });
+    CancelWhere([=](const PIC_QueuedEvent& e) { return e.handler == handler && e.value == value; });
 }
 
 void PIC_CancelHandlerEvents(PIC_EventProc handler) {
-    CancelWhere([=](const QueuedEvent& e) { return e.handler == handler; });
+    CancelWhere([=](const PIC_QueuedEvent& e) { return e.handler == handler; });
 }
 
 unsigned PIC_QueuedEventCount() {
     unsigned n = 0;
-    for (QueuedEvent* e = queue; e; e = e->next) ++n;
+    for (PIC_QueuedEvent* e = queue; e; e = e->next) ++n;
     return n;
 }
 
@@ -339,7 +339,7 @@ bool PIC_ServiceQueue() {
     const float outer_index = servicing_index;
     servicing = true;
     while (queue && elapsed >= queue->index * static_cast<float>(cycles_per_ms)) {
-        QueuedEvent* e = queue;
+        PIC_QueuedEvent* e = queue;
         queue = e->next;
         servicing_index = e->index;
         e->handler(e->value);
@@ -362,7 +362,7 @@ bool PIC_ServiceQueue() {
             cycles_banked = 0;
         }
     }
-    if (PIC_PendingMask) DeliverIRQ();
+    if (PIC_PendingMask) PIC_DeliverIRQ();
     return true;
 }
 
@@ -370,7 +370,7 @@ void PIC_AdvanceTick() {
     ++PIC_MsTicks;
     cycles_left_slice = 0;
     cycles_banked = cycles_per_ms;
-    for (QueuedEvent* e = queue; e; e = e->next) e->index -= 1.0f;
+    for (PIC_QueuedEvent* e = queue; e; e = e->next) e->index -= 1.0f;
     ticking = true;
     for (size_t i = tick_handlers.size(); i-- > 0;)
         if (PIC_TickProc h = tick_handlers[i]) h();
@@ -400,9 +400,9 @@ void PIC_Create(Section* sec) {
     PIC_InServiceIRQ = NO_IRQ;
     PIC_MsTicks = 0;
     special_mask_flag = false;
-    for (Controller& k : ctl) k = Controller{};
+    for (PIC_Controller& k : ctl) k = PIC_Controller{};
     for (unsigned n = 0; n < 16; ++n)
-        lines[n] = IrqLine{true, false, false, static_cast<uint8_t>(n < 8 ? 0x08 + n : 0x70 + n - 8)};
+        lines[n] = PIC_IRQLine{true, false, false, static_cast<uint8_t>(n < 8 ? 0x08 + n : 0x70 + n - 8)};
     for (unsigned n : {0u, 1u, 2u, 8u}) lines[n].masked = false;
     if (machine_kind == MK_PCJR) lines[6].masked = false;
     (void)pool_ready;

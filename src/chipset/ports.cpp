@@ -16,8 +16,8 @@
 namespace {
 
 // Index 0 byte, 1 word, 2 dword.
-IO_ReadProc  read_table[3][IO_TABLE_SIZE];
-IO_WriteProc write_table[3][IO_TABLE_SIZE];
+IO_ReadProc  IO_ReadTable[3][IO_TABLE_SIZE];
+IO_WriteProc IO_WriteTable[3][IO_TABLE_SIZE];
 
 // A port access stalls the bus for about a microsecond on real hardware; taking that time out
 // of the slice keeps polling loops from running many times faster than they did.
@@ -45,8 +45,11 @@ inline uint32_t ClampCount(uint32_t port, uint32_t count) {
 
 constexpr unsigned FAULT_QUEUE_SIZE = 16;
 struct FaultEntry { uint64_t cs; uint32_t eip; };
-FaultEntry fault_queue[FAULT_QUEUE_SIZE];
-unsigned fault_count = 0;
+struct FaultQueue {
+    FaultEntry entries[FAULT_QUEUE_SIZE];
+    unsigned count = 0;
+};
+FaultQueue IO_FaultQueue;
 bool fault_overflow_logged = false;
 
 int32_t IO_FaultCoreRun() {
@@ -57,8 +60,8 @@ int32_t IO_FaultCoreRun() {
     cycles_left_slice = 0;
     if (r < 0) FatalExit("Got a velmor close machine in IO-fault core?");
     if (r > 0) return r;
-    if (fault_count == 0) FatalExit("IO-faul Core without IO-faul");
-    const FaultEntry& top = fault_queue[fault_count - 1];
+    if (IO_FaultQueue.count == 0) FatalExit("IO-faul Core without IO-faul");
+    const FaultEntry& top = IO_FaultQueue.entries[IO_FaultQueue.count - 1];
     return guest_segs.selector[SEG_CS] == top.cs && guest_regs.eip == top.eip ? -1 : 0;
 }
 
@@ -69,21 +72,21 @@ inline unsigned WidthIndex(uint32_t width) { return width == 4 ? 2 : width - 1; 
 uint32_t FaultStubOffset(uint32_t width, bool write) { return (write ? 8 : 0) + 2 * WidthIndex(width); }
 
 uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write) {
-    if (fault_count >= FAULT_QUEUE_SIZE) {
+    if (IO_FaultQueue.count >= FAULT_QUEUE_SIZE) {
         // Deeper nesting has no queue entry to return to: do the access without the monitor.
         if (!fault_overflow_logged) {
             fault_overflow_logged = true;
             GFX_PrintLog("IO: more than %u nested port traps; port %x accessed directly", FAULT_QUEUE_SIZE, port);
         }
         const unsigned w = WidthIndex(width);
-        if (!write) return read_table[w][port](port, width) & WidthMask(width);
-        write_table[w][port](port, value & WidthMask(width), width);
+        if (!write) return IO_ReadTable[w][port](port, width) & WidthMask(width);
+        IO_WriteTable[w][port](port, value & WidthMask(width), width);
         return 0;
     }
     const LazyFlags saved_flags = lazy_flags;
     const CoreRunFn saved_core = cpu_core_run;
     cpu_core_run = IO_FaultCoreRun;
-    fault_queue[fault_count++] = {guest_segs.selector[SEG_CS], guest_regs.eip};
+    IO_FaultQueue.entries[IO_FaultQueue.count++] = {guest_segs.selector[SEG_CS], guest_regs.eip};
     CPU_PushWord(static_cast<uint16_t>(guest_segs.selector[SEG_CS]));
     CPU_PushWord(static_cast<uint16_t>(guest_regs.eip));
 
@@ -97,7 +100,7 @@ uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write
     CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
     MACHINE_Run();
 
-    --fault_count;
+    --IO_FaultQueue.count;
     const uint32_t result = guest_regs.eax & mask;
     guest_regs.edx = saved_edx;
     if (write) guest_regs.eax = (guest_regs.eax & ~mask) | (saved_eax & mask);
@@ -124,12 +127,12 @@ void IO_WriteNothing(uint32_t, uint32_t, uint32_t) {}
 uint32_t IO_SplitRead(uint32_t port, uint32_t width) {
     switch (width) {
     case 1:
-        read_table[0][port] = IO_ReadAllOnes;
+        IO_ReadTable[0][port] = IO_ReadAllOnes;
         return 0xFF;
     case 2:
-        return (read_table[0][port](port, 1) & 0xFF) | (read_table[0][port + 1](port + 1, 1) & 0xFF) << 8;
+        return (IO_ReadTable[0][port](port, 1) & 0xFF) | (IO_ReadTable[0][port + 1](port + 1, 1) & 0xFF) << 8;
     case 4:
-        return (read_table[1][port](port, 2) & 0xFFFF) | (read_table[1][port + 2](port + 2, 2) & 0xFFFF) << 16;
+        return (IO_ReadTable[1][port](port, 2) & 0xFFFF) | (IO_ReadTable[1][port + 2](port + 2, 2) & 0xFFFF) << 16;
     default:
         return 0;
     }
@@ -138,15 +141,15 @@ uint32_t IO_SplitRead(uint32_t port, uint32_t width) {
 void IO_SplitWrite(uint32_t port, uint32_t value, uint32_t width) {
     switch (width) {
     case 1:
-        write_table[0][port] = IO_WriteNothing;
+        IO_WriteTable[0][port] = IO_WriteNothing;
         break;
     case 2:
-        write_table[0][port](port, value & 0xFF, 1);
-        write_table[0][port + 1](port + 1, (value >> 8) & 0xFF, 1);
+        IO_WriteTable[0][port](port, value & 0xFF, 1);
+        IO_WriteTable[0][port + 1](port + 1, (value >> 8) & 0xFF, 1);
         break;
     case 4:
-        write_table[1][port](port, value & 0xFFFF, 2);
-        write_table[1][port + 2](port + 2, (value >> 16) & 0xFFFF, 2);
+        IO_WriteTable[1][port](port, value & 0xFFFF, 2);
+        IO_WriteTable[1][port + 2](port + 2, (value >> 16) & 0xFFFF, 2);
         break;
     default:
         break;
@@ -157,14 +160,14 @@ void IO_SetReadProcs(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t co
     count = ClampCount(port, count);
     for (unsigned w = 0; w < 3; ++w)
         if (mask & (1u << w))
-            for (uint32_t i = 0; i < count; ++i) read_table[w][port + i] = proc;
+            for (uint32_t i = 0; i < count; ++i) IO_ReadTable[w][port + i] = proc;
 }
 
 void IO_SetWriteProcs(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
     count = ClampCount(port, count);
     for (unsigned w = 0; w < 3; ++w)
         if (mask & (1u << w))
-            for (uint32_t i = 0; i < count; ++i) write_table[w][port + i] = proc;
+            for (uint32_t i = 0; i < count; ++i) IO_WriteTable[w][port + i] = proc;
 }
 
 void IO_ClearReadProcs(uint32_t port, uint32_t mask, uint32_t count) {
@@ -176,11 +179,11 @@ void IO_ClearWriteProcs(uint32_t port, uint32_t mask, uint32_t count) {
 }
 
 IO_ReadProc IO_ReadProcAt(uint32_t port, unsigned width_index) {
-    return width_index < 3 && port < IO_TABLE_SIZE ? read_table[width_index][port] : nullptr;
+    return width_index < 3 && port < IO_TABLE_SIZE ? IO_ReadTable[width_index][port] : nullptr;
 }
 
 IO_WriteProc IO_WriteProcAt(uint32_t port, unsigned width_index) {
-    return width_index < 3 && port < IO_TABLE_SIZE ? write_table[width_index][port] : nullptr;
+    return width_index < 3 && port < IO_TABLE_SIZE ? IO_WriteTable[width_index][port] : nullptr;
 }
 
 void IO_readHandler::Install(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
@@ -217,7 +220,7 @@ uint8_t IO_ReadByte(uint32_t port) {
     if (Trapped(p, 1)) return static_cast<uint8_t>(TrappedAccess(p, 0, 1, false));
     if (ZEL_PortClaimed(port)) return ZEL_InByte(port & 0xFFFF);
     ChargeDelay(READ_DELAY_DIVISOR);
-    return static_cast<uint8_t>(read_table[0][p](p, 1));
+    return static_cast<uint8_t>(IO_ReadTable[0][p](p, 1));
 }
 
 uint16_t IO_ReadWord(uint32_t port) {
@@ -225,13 +228,13 @@ uint16_t IO_ReadWord(uint32_t port) {
     if (Trapped(p, 2)) return static_cast<uint16_t>(TrappedAccess(p, 0, 2, false));
     if (ZEL_PortClaimed(port)) return ZEL_InWord(port & 0xFFFF);
     ChargeDelay(READ_DELAY_DIVISOR);
-    return static_cast<uint16_t>(read_table[1][p](p, 2));
+    return static_cast<uint16_t>(IO_ReadTable[1][p](p, 2));
 }
 
 uint32_t IO_ReadDword(uint32_t port) {
     const uint32_t p = Index(port);
     if (Trapped(p, 4)) return TrappedAccess(p, 0, 4, false);
-    return read_table[2][p](p, 4);
+    return IO_ReadTable[2][p](p, 4);
 }
 
 void IO_WriteByte(uint32_t port, uint32_t value) {
@@ -245,7 +248,7 @@ void IO_WriteByte(uint32_t port, uint32_t value) {
         return;
     }
     ChargeDelay(WRITE_DELAY_DIVISOR);
-    write_table[0][p](p, value & 0xFF, 1);
+    IO_WriteTable[0][p](p, value & 0xFF, 1);
 }
 
 void IO_WriteWord(uint32_t port, uint32_t value) {
@@ -259,7 +262,7 @@ void IO_WriteWord(uint32_t port, uint32_t value) {
         return;
     }
     ChargeDelay(WRITE_DELAY_DIVISOR);
-    write_table[1][p](p, value & 0xFFFF, 2);
+    IO_WriteTable[1][p](p, value & 0xFFFF, 2);
 }
 
 void IO_WriteDword(uint32_t port, uint32_t value) {
@@ -268,7 +271,7 @@ void IO_WriteDword(uint32_t port, uint32_t value) {
         TrappedAccess(p, value, 4, true);
         return;
     }
-    write_table[2][p](p, value, 4);
+    IO_WriteTable[2][p](p, value, 4);
 }
 
 void IO_Teardown(Section*) {
@@ -289,7 +292,7 @@ void IO_Create(Section* sec) {
     (void)tables_ready;
     delete io_module;
     io_module = new IO(sec);
-    fault_count = 0;
+    IO_FaultQueue.count = 0;
     ResetTables();
     if (sec) sec->AddDestroyFunction(IO_Teardown);
 }

@@ -60,7 +60,7 @@ uint16_t BcdToBinary(uint16_t v) {
                                  (v & 0xf));
 }
 
-void UpdateCount(unsigned n) {
+void TIMER_UpdateCount(unsigned n) {
     TIMER_Counter& c = counters[n];
     c.latch_pending = false;
     if (n == 2 && !gate2 && c.mode != 1) return;   // a low gate freezes the count
@@ -98,7 +98,7 @@ void UpdateCount(unsigned n) {
     }
 }
 
-void LatchStatus(unsigned n) {
+void TIMER_LatchStatus(unsigned n) {
     if (status_lock) return;   // one status byte serves all three counters
     const TIMER_Counter& c = counters[n];
     const uint8_t access = c.read_state == 0 ? 3 : c.read_state;
@@ -109,7 +109,7 @@ void LatchStatus(unsigned n) {
     status_lock = true;
 }
 
-uint32_t ReadCounter(uint32_t port, uint32_t /*width*/) {
+uint32_t TIMER_ReadCounter(uint32_t port, uint32_t /*width*/) {
     const unsigned n = port - 0x40;
     TIMER_Counter& c = counters[n];
     if (c.status_latched) {
@@ -117,7 +117,7 @@ uint32_t ReadCounter(uint32_t port, uint32_t /*width*/) {
         status_lock = false;
         return latched_status;
     }
-    if (c.latch_pending) UpdateCount(n);
+    if (c.latch_pending) TIMER_UpdateCount(n);
     if (c.bcd) c.read_latch = BinaryToBcd(c.read_latch);
     uint8_t value = 0;
     switch (c.read_state) {
@@ -130,7 +130,7 @@ uint32_t ReadCounter(uint32_t port, uint32_t /*width*/) {
     return value;
 }
 
-void WriteCounter(uint32_t port, uint32_t value, uint32_t /*width*/) {
+void TIMER_WriteCounter(uint32_t port, uint32_t value, uint32_t /*width*/) {
     const unsigned n = port - 0x40;
     TIMER_Counter& c = counters[n];
     const uint16_t v = value & 0xff;
@@ -162,22 +162,22 @@ void WriteCounter(uint32_t port, uint32_t value, uint32_t /*width*/) {
     c.new_mode = false;
 }
 
-void WriteControl(uint32_t /*port*/, uint32_t value, uint32_t /*width*/) {
+void TIMER_WriteControl(uint32_t /*port*/, uint32_t value, uint32_t /*width*/) {
     const unsigned s = value >> 6 & 3;
     if (s == 3) {   // read-back
         if (!(value & 0x20)) {
             for (unsigned i = 0; i < 3; ++i)
-                if (value & (2u << i)) UpdateCount(i);
+                if (value & (2u << i)) TIMER_UpdateCount(i);
         }
         if (!(value & 0x10)) {
             for (unsigned i = 0; i < 3; ++i)
-                if (value & (2u << i)) { LatchStatus(i); break; }
+                if (value & (2u << i)) { TIMER_LatchStatus(i); break; }
         }
         return;
     }
     const uint8_t access = value >> 4 & 3;
     if (access == 0) {   // counter latch command
-        UpdateCount(s);
+        TIMER_UpdateCount(s);
         return;
     }
     TIMER_Counter& c = counters[s];
@@ -210,10 +210,10 @@ void WriteControl(uint32_t /*port*/, uint32_t value, uint32_t /*width*/) {
 class TIMER final : public Module_base {
 public:
     explicit TIMER(Section* sec) : Module_base(sec) {
-        for (unsigned i = 0; i < 3; ++i) read_[i].Install(0x40 + i, ReadCounter, IO_WIDTH_BYTE);
-        write_[0].Install(0x40, WriteCounter, IO_WIDTH_BYTE);
-        write_[1].Install(0x42, WriteCounter, IO_WIDTH_BYTE);
-        write_[2].Install(0x43, WriteControl, IO_WIDTH_BYTE);
+        for (unsigned i = 0; i < 3; ++i) read_[i].Install(0x40 + i, TIMER_ReadCounter, IO_WIDTH_BYTE);
+        write_[0].Install(0x40, TIMER_WriteCounter, IO_WIDTH_BYTE);
+        write_[1].Install(0x42, TIMER_WriteCounter, IO_WIDTH_BYTE);
+        write_[2].Install(0x43, TIMER_WriteControl, IO_WIDTH_BYTE);
 
         // Power-on state as the BIOS leaves it: 18.2 Hz tick, refresh every 15 us, 904 Hz beep.
         const struct { uint64_t count; uint8_t mode, read_state; uint16_t latch; } init[3] = {
@@ -280,7 +280,7 @@ void TIMER_SetGate2(bool level) {
         if (level) {
             c.start = PIC_CurrentMs();
         } else {
-            UpdateCount(2);   // the counter holds what it had reached
+            TIMER_UpdateCount(2);   // the counter holds what it had reached
             c.count = c.read_latch;
         }
         break;
@@ -293,7 +293,7 @@ void TIMER_SetGate2(bool level) {
     case 2:
     case 3:
         if (level) c.start = PIC_CurrentMs();
-        else UpdateCount(2);
+        else TIMER_UpdateCount(2);
         break;
     default:
         break;

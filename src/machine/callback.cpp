@@ -3,6 +3,8 @@
 #include "machine/callback.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "chipset/memory.h"
 #include "frontend/log.h"
@@ -18,8 +20,7 @@ uint32_t callback_port_fault_number = 0;
 
 namespace {
 
-std::string labels[CB_MAX];
-bool has_label[CB_MAX];
+std::optional<std::string> callback_labels[CB_MAX];
 
 constexpr uint8_t ESCAPE_0 = 0xFE, ESCAPE_1 = 0x38;
 constexpr uint32_t IDLE_NOPS = 12;
@@ -146,12 +147,12 @@ void CALLBACK_FreeSlot(uint32_t number) {
 
 void CALLBACK_SetLabel(uint32_t number, const char* label) {
     if (number >= CB_MAX) return;
-    has_label[number] = label != nullptr;
-    labels[number] = label ? label : "";
+    if (label) callback_labels[number] = label;
+    else callback_labels[number].reset();
 }
 
 const char* CALLBACK_Label(uint32_t number) {
-    return number < CB_MAX && has_label[number] ? labels[number].c_str() : nullptr;
+    return number < CB_MAX && callback_labels[number] ? callback_labels[number]->c_str() : nullptr;
 }
 
 uint32_t CALLBACK_WriteStub(uint32_t number, StubKind kind, uint32_t phys, bool with_callback) {

@@ -26,8 +26,8 @@ struct Hex {
 
 class Value {
 public:
-    enum Kind : int32_t { V_NONE = 0, V_HEX = 1, V_BOOL = 2, V_INT = 3, V_STRING = 4, V_DOUBLE = 5,
-                          V_CURRENT = 6 };   // V_CURRENT: SetFromText keeps the present kind
+    enum ValueKind : int32_t { V_NONE = 0, V_HEX = 1, V_BOOL = 2, V_INT = 3, V_STRING = 4, V_DOUBLE = 5,
+                               V_CURRENT = 6 };   // V_CURRENT: SetFromText keeps the present kind
     struct WrongType {};   // a programming error: wrong kind read, assigned or parsed
 
     Value() = default;
@@ -40,7 +40,7 @@ public:
     Value(const Value&) = default;
     Value& operator=(const Value& other);   // throws WrongType across kinds
 
-    Kind kind() const { return kind_; }
+    ValueKind kind() const { return kind_; }
     int32_t     AsHex() const;
     bool        AsBool() const;
     int32_t     AsInt() const;
@@ -48,7 +48,7 @@ public:
     const char* AsString() const;
 
     bool Equals(const Value& other) const;
-    void SetFromText(const std::string& text, Kind kind = V_CURRENT);
+    void SetFromText(const std::string& text, ValueKind kind = V_CURRENT);
     std::string ToString() const;
 
 private:
@@ -57,7 +57,7 @@ private:
     int32_t int_ = 0;
     std::string string_;
     double double_ = 0.0;
-    Kind kind_ = V_NONE;
+    ValueKind kind_ = V_NONE;
 };
 
 // ---- properties -----------------------------------------------------------------------------

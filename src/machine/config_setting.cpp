@@ -150,7 +150,7 @@ bool Value::Equals(const Value& other) const {
     }
 }
 
-void Value::SetFromText(const std::string& text, Kind kind) {
+void Value::SetFromText(const std::string& text, ValueKind kind) {
     if (kind == V_CURRENT) {
         if (kind_ == V_NONE) throw WrongType();
         kind = kind_;

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct TextCase { Value::Kind kind; const char* text; const char* shown; };
+struct TextCase { Value::ValueKind kind; const char* text; const char* shown; };
 const TextCase kTexts[] = {
     {Value::V_INT, "42", "42"},
     {Value::V_INT, "  -17x", "-17"},                  // blanks skipped, reading stops at x

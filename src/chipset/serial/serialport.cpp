@@ -156,13 +156,13 @@ uint8_t CSerial::ReadRegister(unsigned reg) {
     const bool dlab = lcr_ & 0x80;
     switch (reg & 7) {
     case 0: return dlab ? divisor_ & 0xff : ReadRBR();
-    case 1: return dlab ? divisor_ >> 8 : ier_ & 0x0f;
+    case 1: return dlab ? divisor_ >> 8 : ReadIER();
     case 2: return ReadIIR();
-    case 3: return lcr_;
-    case 4: return static_cast<uint8_t>(dtr_ | rts_ << 1 | out1_ << 2 | out2_ << 3 | loop_ << 4);
+    case 3: return ReadLCR();
+    case 4: return ReadMCR();
     case 5: return ReadLSR();
     case 6: return ReadMSR();
-    default: return scratch_;
+    default: return ReadScratch();
     }
 }
 
@@ -188,14 +188,9 @@ void CSerial::WriteRegister(unsigned reg, uint8_t v) {
     case 2: WriteFCR(v); break;
     case 3: WriteLCR(v); break;
     case 4: WriteMCR(v); break;
-    case 5: break;   // the line status register cannot be written
-    case 6:
-        delta_cts_ = v & 1;
-        delta_dsr_ = v & 2;
-        trailing_ri_ = v & 4;
-        delta_cd_ = v & 8;
-        break;
-    default: scratch_ = v; break;
+    case 5: WriteReserved(v); break;
+    case 6: WriteMSR(v); break;
+    default: WriteScratch(v); break;
     }
 }
 
@@ -274,6 +269,13 @@ void CSerial::WriteMCR(uint8_t v) {
     out1_ = out1;
     out2_ = out2;
     loop_ = loop;
+}
+
+void CSerial::WriteMSR(uint8_t v) {
+    delta_cts_ = v & 1;
+    delta_dsr_ = v & 2;
+    trailing_ri_ = v & 4;
+    delta_cd_ = v & 8;
 }
 
 uint8_t CSerial::ReadRBR() {

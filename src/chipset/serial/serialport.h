@@ -133,10 +133,19 @@ private:
     void WriteFCR(uint8_t v);
     void WriteLCR(uint8_t v);
     void WriteMCR(uint8_t v);
+    void WriteReserved(uint8_t) {}   // the line status register cannot be written
+    void WriteMSR(uint8_t v);
+    void WriteScratch(uint8_t v) { scratch_ = v; }
     uint8_t ReadRBR();
+    uint8_t ReadIER() const { return ier_ & 0x0f; }
     uint8_t ReadIIR();
+    uint8_t ReadLCR() const { return lcr_; }
+    uint8_t ReadMCR() const {
+        return static_cast<uint8_t>(dtr_ | rts_ << 1 | out1_ << 2 | out2_ << 3 | loop_ << 4);
+    }
     uint8_t ReadLSR();
     uint8_t ReadMSR();
+    uint8_t ReadScratch() const { return scratch_; }
 
     IO_readHandler read_handlers_[8];
     IO_writeHandler write_handlers_[8];
