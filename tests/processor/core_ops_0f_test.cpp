@@ -1,0 +1,161 @@
+// The 32-bit and 0F instructions that the recorded 286 data cannot check, run on the normal core
+// and compared with the host CPU executing the same instruction on the same registers (the host
+// is x86-64, whose 32-bit forms define the same results and flags). Only what the manuals
+// define is compared; where the emulator deliberately keeps a flag the manuals set (XADD,
+// CMPXCHG), the row compares the registers alone or the one flag it changes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "processor/cpu_support.h"
+
+namespace {
+
+struct Regs {
+    uint32_t a, b, c, d;
+    uint64_t flags;
+};
+using HostFn = Regs (*)(Regs);
+
+// The red zone below RSP may hold the caller's locals, so the flag pushes step over it with LEA
+// (which keeps the flags).
+#define HOST(INSN)                                                                                   \
+    +[](Regs r) {                                                                                    \
+        uint64_t f;                                                                                  \
+        const uint64_t s = r.flags;                                                                  \
+        asm volatile("lea -128(%%rsp), %%rsp\n\tpushq %[s]\n\tpopfq\n\t" INSN                       \
+                     "\n\tpushfq\n\tpopq %[f]\n\tlea 128(%%rsp), %%rsp"                              \
+                     : "+a"(r.a), "+b"(r.b), "+c"(r.c), "+d"(r.d), [f] "=&r"(f)                      \
+                     : [s] "r"(s)                                                                    \
+                     : "cc", "memory");                                                              \
+        r.flags = f;                                                                                 \
+        return r;                                                                                    \
+    }
+
+enum Check : unsigned { A = 1, B = 2, D = 4 };   // registers compared besides the flags
+enum class Domain { Any, ShiftCount16, NonZeroB, Div32, Idiv32 };
+
+struct OpCase {
+    const char* what;
+    std::vector<uint8_t> code;   // EAX, EBX, ECX (CL), EDX in; HLT appended
+    HostFn host;
+    unsigned regs;
+    uint32_t flags;              // flags compared whenever the instruction changes any
+    uint32_t flags_count1;       // more flags compared for a shift count of 1
+    Domain domain;
+    bool cl_count = false;       // a shift by CL: a count of 0 modulo 32 must change nothing
+};
+
+constexpr uint32_t CF = 0x001, PF = 0x004, ZF = 0x040, SF = 0x080, OF = 0x800;
+
+const OpCase kOps[] = {
+    {"SHLD EAX,EBX,CL", {0x66, 0x0F, 0xA5, 0xD8}, HOST("shldl %%cl, %%ebx, %%eax"), A, CF | PF | ZF | SF, OF, Domain::Any, true},
+    {"SHRD EAX,EBX,CL", {0x66, 0x0F, 0xAD, 0xD8}, HOST("shrdl %%cl, %%ebx, %%eax"), A, CF | PF | ZF | SF, OF, Domain::Any, true},
+    // The word SHLD takes OF from the source's bit 15 (see the lazy-flag kind), not the host's.
+    {"SHLD AX,BX,CL", {0x0F, 0xA5, 0xD8}, HOST("shldw %%cl, %%bx, %%ax"), A, CF | PF | ZF | SF, 0, Domain::ShiftCount16, true},
+    {"SHRD AX,BX,CL", {0x0F, 0xAD, 0xD8}, HOST("shrdw %%cl, %%bx, %%ax"), A, CF | PF | ZF | SF, OF, Domain::ShiftCount16, true},
+    {"SHLD EAX,EBX,5", {0x66, 0x0F, 0xA4, 0xD8, 0x05}, HOST("shldl $5, %%ebx, %%eax"), A, CF | PF | ZF | SF, 0, Domain::Any},
+    {"SHRD EAX,EBX,31", {0x66, 0x0F, 0xAC, 0xD8, 0x1F}, HOST("shrdl $31, %%ebx, %%eax"), A, CF | PF | ZF | SF, 0, Domain::Any},
+    {"BT EAX,EBX", {0x66, 0x0F, 0xA3, 0xD8}, HOST("btl %%ebx, %%eax"), A, CF, 0, Domain::Any},
+    {"BTS EAX,EBX", {0x66, 0x0F, 0xAB, 0xD8}, HOST("btsl %%ebx, %%eax"), A, CF, 0, Domain::Any},
+    {"BTR EAX,EBX", {0x66, 0x0F, 0xB3, 0xD8}, HOST("btrl %%ebx, %%eax"), A, CF, 0, Domain::Any},
+    {"BTC EAX,EBX", {0x66, 0x0F, 0xBB, 0xD8}, HOST("btcl %%ebx, %%eax"), A, CF, 0, Domain::Any},
+    {"BTC AX,BX", {0x0F, 0xBB, 0xD8}, HOST("btcw %%bx, %%ax"), A, CF, 0, Domain::Any},
+    {"BTS EAX,35", {0x66, 0x0F, 0xBA, 0xE8, 0x23}, HOST("btsl $35, %%eax"), A, CF, 0, Domain::Any},
+    {"BTR EAX,31", {0x66, 0x0F, 0xBA, 0xF0, 0x1F}, HOST("btrl $31, %%eax"), A, CF, 0, Domain::Any},
+    {"BSF EAX,EBX", {0x66, 0x0F, 0xBC, 0xC3}, HOST("bsfl %%ebx, %%eax"), A, ZF, 0, Domain::NonZeroB},
+    {"BSR EAX,EBX", {0x66, 0x0F, 0xBD, 0xC3}, HOST("bsrl %%ebx, %%eax"), A, ZF, 0, Domain::NonZeroB},
+    {"BSR AX,BX", {0x0F, 0xBD, 0xC3}, HOST("bsrw %%bx, %%ax"), A, ZF, 0, Domain::NonZeroB},
+    {"IMUL EAX,EBX", {0x66, 0x0F, 0xAF, 0xC3}, HOST("imull %%ebx, %%eax"), A, CF | OF, 0, Domain::Any},
+    {"IMUL AX,BX", {0x0F, 0xAF, 0xC3}, HOST("imulw %%bx, %%ax"), A, CF | OF, 0, Domain::Any},
+    {"IMUL EAX,EBX,12345h", {0x66, 0x69, 0xC3, 0x45, 0x23, 0x01, 0x00}, HOST("imull $0x12345, %%ebx, %%eax"), A, CF | OF, 0, Domain::Any},
+    {"IMUL EAX,EBX,-3", {0x66, 0x6B, 0xC3, 0xFD}, HOST("imull $-3, %%ebx, %%eax"), A, CF | OF, 0, Domain::Any},
+    {"MUL EBX", {0x66, 0xF7, 0xE3}, HOST("mull %%ebx"), A | D, CF | OF, 0, Domain::Any},
+    {"IMUL EBX", {0x66, 0xF7, 0xEB}, HOST("imull %%ebx"), A | D, CF | OF, 0, Domain::Any},
+    {"DIV EBX", {0x66, 0xF7, 0xF3}, HOST("divl %%ebx"), A | D, 0, 0, Domain::Div32},
+    {"IDIV EBX", {0x66, 0xF7, 0xFB}, HOST("idivl %%ebx"), A | D, 0, 0, Domain::Idiv32},
+    {"BSWAP EAX", {0x66, 0x0F, 0xC8}, HOST("bswapl %%eax"), A, 0, 0, Domain::Any},
+    {"MOVSX EAX,BL", {0x66, 0x0F, 0xBE, 0xC3}, HOST("movsbl %%bl, %%eax"), A, 0, 0, Domain::Any},
+    {"MOVSX EAX,BX", {0x66, 0x0F, 0xBF, 0xC3}, HOST("movswl %%bx, %%eax"), A, 0, 0, Domain::Any},
+    {"MOVZX EAX,BL", {0x66, 0x0F, 0xB6, 0xC3}, HOST("movzbl %%bl, %%eax"), A, 0, 0, Domain::Any},
+    {"MOVZX EAX,BX", {0x66, 0x0F, 0xB7, 0xC3}, HOST("movzwl %%bx, %%eax"), A, 0, 0, Domain::Any},
+    {"MOVSX AX,BL", {0x0F, 0xBE, 0xC3}, HOST("movsbw %%bl, %%ax"), A, 0, 0, Domain::Any},
+    {"XADD EAX,EBX", {0x66, 0x0F, 0xC1, 0xD8}, HOST("xaddl %%ebx, %%eax"), A | B, 0, 0, Domain::Any},
+    {"CMPXCHG EBX,ECX", {0x66, 0x0F, 0xB1, 0xCB}, HOST("cmpxchgl %%ecx, %%ebx"), A | B, ZF, 0, Domain::Any},
+    {"CDQ", {0x66, 0x99}, HOST("cltd"), A | D, 0, 0, Domain::Any},
+    {"SAR EAX,CL", {0x66, 0xD3, 0xF8}, HOST("sarl %%cl, %%eax"), A, CF | PF | ZF | SF, OF, Domain::Any, true},
+};
+
+std::vector<uint32_t> Values() {
+    std::vector<uint32_t> v = {0, 1, 2, 0x1F, 0x20, 0x21, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF,
+                               0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x89ABCDEF};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 6; ++i) v.push_back(rng());
+    return v;
+}
+
+bool InDomain(Domain dom, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    switch (dom) {
+        case Domain::ShiftCount16: return (c & 31) <= 16;
+        case Domain::NonZeroB: return b != 0;
+        case Domain::Div32: return b != 0 && d < b;
+        case Domain::Idiv32: {
+            if (b == 0) return false;
+            const int64_t n = static_cast<int64_t>((uint64_t(d) << 32) | a);
+            const int64_t s = static_cast<int32_t>(b);
+            if (n == std::numeric_limits<int64_t>::min() && s == -1) return false;
+            const int64_t q = n / s;
+            return q >= std::numeric_limits<int32_t>::min() && q <= std::numeric_limits<int32_t>::max();
+        }
+        default: return true;
+    }
+}
+
+TEST(CoreOps0F, ResultsAndDefinedFlagsMatchTheHostCpu) {
+    CpuMachine m;
+    const std::vector<uint32_t> values = Values();
+    const uint32_t counts[] = {0, 1, 2, 15, 16, 17, 31, 32, 33};
+    std::mt19937 rng(5);
+    for (const OpCase& op : kOps) {
+        std::vector<uint8_t> code = op.code;
+        code.push_back(0xF4);
+        for (uint32_t a : values) {
+            for (uint32_t b : values) {
+                for (uint32_t c : counts) {
+                    // EDX: the high half of a dividend below the divisor, or a random word.
+                    const uint32_t d = op.domain == Domain::Div32 && b ? rng() % b : rng();
+                    if (!InDomain(op.domain, a, b, c, d)) continue;
+                    // ZF, SF, PF and CF set at the start, so a flag an instruction must keep is visible.
+                    const uint64_t start = 0x2 | ZF | SF | PF | CF;
+                    const Regs want = op.host({a, b, c, d, start});
+                    m.Code(code);
+                    guest_regs.eax = a;
+                    guest_regs.ebx = b;
+                    guest_regs.ecx = c;
+                    guest_regs.edx = d;
+                    guest_regs.flags = start;
+                    lazy_flags.kind = LF_NONE;
+                    ASSERT_TRUE(CpuMachine::RunToHalt(1)) << op.what;
+                    ASSERT_EQ(CpuMachine::Ip(), CpuMachine::CODE + code.size()) << op.what << " faulted";
+                    SCOPED_TRACE(testing::Message() << op.what << std::hex << " eax " << a << " ebx " << b
+                                                    << " ecx " << c << " edx " << d);
+                    if (op.regs & A) { EXPECT_EQ(guest_regs.eax, want.a); }
+                    if (op.regs & B) { EXPECT_EQ(guest_regs.ebx, want.b); }
+                    if (op.regs & D) { EXPECT_EQ(guest_regs.edx, want.d); }
+                    // A shift by CL modulo 32 = 0 changes nothing, flags included: the host shows it.
+                    uint32_t mask = op.flags;
+                    if (op.cl_count && (c & 31) == 0) mask = CF | PF | ZF | SF | OF | 0x10;
+                    if (op.cl_count && (c & 31) == 1) mask |= op.flags_count1;
+                    EXPECT_EQ(static_cast<uint32_t>(guest_regs.flags) & mask, static_cast<uint32_t>(want.flags) & mask)
+                        << std::hex << "flags " << guest_regs.flags << " host " << want.flags;
+                    if (testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
