@@ -208,9 +208,11 @@ template <typename T> inline void JumpRel(int32_t rel) {   // CALL/JMP: 16-bit t
     if constexpr (sizeof(T) == 2) guest_regs.eip = (NextEip() + static_cast<uint32_t>(rel)) & 0xFFFF;
     else guest_regs.eip = NextEip() + static_cast<uint32_t>(rel);
 }
-template <typename T> inline void BranchRel(int32_t rel) {   // Jcc/LOOP: 16-bit keeps the top
+// Jcc/LOOP: the 16-bit form replaces the low half of EIP alone; the upper half is the one EIP
+// held, even when the instruction ran past offset FFFFh.
+template <typename T> inline void BranchRel(int32_t rel) {
     const uint32_t next = NextEip();
-    if constexpr (sizeof(T) == 2) guest_regs.eip = (next & 0xFFFF0000u) | ((next + static_cast<uint32_t>(rel)) & 0xFFFF);
+    if constexpr (sizeof(T) == 2) guest_regs.eip = (guest_regs.eip & 0xFFFF0000u) | ((next + static_cast<uint32_t>(rel)) & 0xFFFF);
     else guest_regs.eip = next + static_cast<uint32_t>(rel);
 }
 

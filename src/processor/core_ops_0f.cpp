@@ -109,16 +109,15 @@ int32_t Op_Rdtsc() {
     return END_NEXT;
 }
 
+// Both ways go from the displacement's own offset; with 16-bit operands the sums stay within its
+// 64 KB, taken or not.
 template <typename T, unsigned cc> int32_t Op_Jcc() {
-    if (Condition(cc)) {
-        const int32_t rel = static_cast<Signed<T>>(FetchImm<T>());
-        const uint32_t next = NextEip();
-        if constexpr (sizeof(T) == 2) guest_regs.eip = (next & 0xFFFF0000u) | ((next + static_cast<uint32_t>(rel)) & 0xFFFF);
-        else guest_regs.eip = next + static_cast<uint32_t>(rel);
-        return END_JUMP;
-    }
-    core_decode.fetch_address += sizeof(T);
-    return END_NEXT;
+    const uint32_t at = NextEip();
+    uint32_t target = at + sizeof(T);
+    if (Condition(cc)) target += static_cast<uint32_t>(static_cast<int32_t>(static_cast<Signed<T>>(FetchImm<T>())));
+    if constexpr (sizeof(T) == 2) guest_regs.eip = (at & 0xFFFF0000u) | (target & 0xFFFF);
+    else guest_regs.eip = target;
+    return END_JUMP;
 }
 template <unsigned cc> int32_t Op_Setcc() {
     const Modrm m = DecodeModrm();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -163,6 +164,40 @@ TEST(CoreNormal, OperandAndAddressSizePrefixes) {
         EXPECT_EQ(guest_regs.eax, c.eax_out);
         EXPECT_EQ(guest_regs.ecx, c.ecx_out);
         EXPECT_EQ(CpuMachine::Ip(), c.ip_out);
+    }
+}
+
+// ---- branches at the top of a 64 KB segment ----
+
+// A 16-bit conditional branch or LOOP replaces only the low half of EIP: one that straddles
+// offset FFFFh lands inside the same 64 KB, while the upper half EIP already held is kept.
+struct BranchCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t eip, ecx;
+    bool zf;
+    uint32_t eip_out;
+};
+const BranchCase kBranches[] = {
+    {"JZ rel8 across FFFFh", {0x74, 0x10}, 0xFFFE, 0, true, 0x0010},
+    {"LOOP back across FFFFh", {0xE2, 0xFE}, 0xFFFE, 2, false, 0xFFFE},
+    {"JZ rel16 across FFFFh", {0x0F, 0x84, 0x10, 0x00}, 0xFFFC, 0, true, 0x0010},
+    {"JNZ rel16 not taken across FFFFh", {0x0F, 0x85, 0x10, 0x00}, 0xFFFC, 0, true, 0x0000},
+    {"JZ rel8 keeps the upper half of EIP", {0x74, 0x10}, 0x11000, 0, true, 0x11012},
+    {"JNZ rel16 keeps the upper half of EIP", {0x0F, 0x85, 0x00, 0x80}, 0x11000, 0, false, 0x19004},
+};
+
+TEST(CoreNormal, SixteenBitBranchesStayInTheirSegment) {
+    CpuMachine m;
+    for (const BranchCase& c : kBranches) {
+        SCOPED_TRACE(c.what);
+        std::memcpy(MEMORY_HostBase() + c.eip, c.code.data(), c.code.size());
+        guest_regs.eip = c.eip;
+        guest_regs.ecx = c.ecx;
+        guest_regs.flags = 2 | (c.zf ? FLAG_ZF : 0);
+        lazy_flags.kind = LF_NONE;
+        CpuMachine::Run(1);
+        EXPECT_EQ(CpuMachine::Ip(), c.eip_out);
     }
 }
 
