@@ -45,13 +45,17 @@ uint32_t Ea16() {
     return (ss ? core_decode.seg_base_ss : core_decode.seg_base_ds) + off;
 }
 
-const uint32_t* SibIndex(unsigned i) { return i == 4 ? &core_decode.zero : &Regs32()[i]; }
+// SIB bits 3-5 name the index register; 4 names none and reads the decode record's zero.
+constinit const uint32_t* const SIB_IndexTable[8] = {
+    &guest_regs.eax, &guest_regs.ecx, &guest_regs.edx, &guest_regs.ebx,
+    &core_decode.zero, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
+};
 
 template <unsigned mod>
 uint32_t Sib() {
     const uint32_t sib = Fetch8();
     const unsigned base = sib & 7;
-    uint32_t a = *SibIndex((sib >> 3) & 7) << (sib >> 6);
+    uint32_t a = *SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6);
     uint32_t seg;
     if (base == 4) {
         a += guest_regs.esp;
@@ -118,7 +122,7 @@ std::array<Handler, 0x400> MakeTable() {
     FillOpcodes0F(t.data());
     return t;
 }
-const std::array<Handler, 0x400> kOpcodeTable = MakeTable();
+const std::array<Handler, 0x400> CoreNormal_OpcodeTable = MakeTable();
 
 }  // namespace
 
@@ -251,13 +255,13 @@ int32_t CoreNormal_Run() {
         d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
         d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
         d.op_index_base = cpu_state.code_big ? 0x200 : 0;
-        d.ea_table = EA_Tables.data() + (cpu_state.code_big ? 256 : 0);
+        d.ea_table = cpu_state.code_big ? EA_Table32 : EA_Table16;
         d.seg_base_ds = guest_segs.base[SEG_DS];
         d.seg_base_ss = guest_segs.base[SEG_SS];
         int32_t end;
         do {
             const uint64_t index = d.op_index_base + Fetch8();
-            end = kOpcodeTable[index & 0x3FF]();
+            end = CoreNormal_OpcodeTable[index & 0x3FF]();
         } while (end == END_PREFIX);
         if (end == END_NEXT) {
             guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];

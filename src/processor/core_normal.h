@@ -33,6 +33,11 @@ extern InsnDecodeState core_decode;
 // The 16-bit table (entries 0-255) and the 32-bit table (256-511) lie one after the other, so the
 // table in force is EA_Tables + 256 * PREFIX_ADDR32. Entries for ModRM C0-FF are null.
 extern const std::array<EaRoutine, 512> EA_Tables;
+inline constexpr const EaRoutine* EA_Table16 = EA_Tables.data();
+inline constexpr const EaRoutine* EA_Table32 = EA_Tables.data() + 256;
+
+// CX/SI/DI or ECX/ESI/EDI by the PREFIX_ADDR32 bit.
+inline constexpr uint32_t AddrSizeMask[2] = {0xFFFF, 0xFFFFFFFF};
 
 enum StringOpKind : uint32_t {
     STR_OUTSB, STR_OUTSW, STR_OUTSD, STR_INSB, STR_INSW, STR_INSD, STR_MOVSB, STR_MOVSW, STR_MOVSD,

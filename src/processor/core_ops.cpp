@@ -188,7 +188,7 @@ int32_t Op_Prefix66() {
 int32_t Op_Prefix67() {
     const uint64_t a32 = cpu_state.code_big ? 0 : 1;
     core_decode.prefixes = (core_decode.prefixes & ~PREFIX_ADDR32) | a32;
-    core_decode.ea_table = EA_Tables.data() + 256 * a32;
+    core_decode.ea_table = EA_Table16 + 256 * a32;
     return END_PREFIX;
 }
 template <bool zero> int32_t Op_Rep() {

@@ -72,7 +72,7 @@ template <typename T> inline T FetchImm() {
 
 inline uint32_t NextEip() { return core_decode.fetch_address - guest_segs.base[SEG_CS]; }
 inline bool Addr32() { return (core_decode.prefixes & PREFIX_ADDR32) != 0; }
-inline uint32_t AddrMask() { return Addr32() ? 0xFFFFFFFFu : 0xFFFFu; }
+inline uint32_t AddrMask() { return AddrSizeMask[core_decode.prefixes & PREFIX_ADDR32]; }
 
 // ---- registers: index 0-7 in the encoding order EAX ECX EDX EBX ESP EBP ESI EDI ----
 inline uint32_t* Regs32() { return &guest_regs.eax; }

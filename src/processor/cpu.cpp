@@ -271,15 +271,16 @@ namespace {
 
 // The first entry into protected mode with cycles or core "auto": maximum speed and the
 // recompiler, once, until DOS undoes it at a program's end in real mode.
+bool cycles_auto_notice_shown = false;   // the notice is logged once per process
+
 void AutoSwitch() {
-    static bool notice_shown = false;
     if (auto_mode_bits & 2) {
         cycles_saved_fixed = cycles_per_ms;
         cycles_autoadjust = true;
         cycles_banked = cycles_left_slice = 0;
         GFX_RefreshTitle(cycle_percent, -1, false);
-        if (!notice_shown) {
-            notice_shown = true;
+        if (!cycles_auto_notice_shown) {
+            cycles_auto_notice_shown = true;
             GFX_PrintLog("Velmor switched to max cycles, because of the setting: cycles=auto. If the game runs too "
                          "fast try a fixed cycles amount in Velmor's options.");
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -68,27 +69,30 @@ uint64_t Host(Op op, T& a, T b, uint8_t count, bool carry) {
 
 std::vector<uint8_t> Encode(Op op, unsigned size) {
     std::vector<uint8_t> b;
+    const auto put = [&b](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t x : bytes) b.push_back(x);
+    };
     if (size == 4) b.push_back(0x66);
     const uint8_t w = size == 1 ? 0 : 1;
     switch (op) {
-        case Op::Add: b.insert(b.end(), {uint8_t(0x00 | w), 0xD8}); break;
-        case Op::Adc: b.insert(b.end(), {uint8_t(0x10 | w), 0xD8}); break;
-        case Op::Sub: b.insert(b.end(), {uint8_t(0x28 | w), 0xD8}); break;
-        case Op::Sbb: b.insert(b.end(), {uint8_t(0x18 | w), 0xD8}); break;
-        case Op::And: b.insert(b.end(), {uint8_t(0x20 | w), 0xD8}); break;
-        case Op::Or: b.insert(b.end(), {uint8_t(0x08 | w), 0xD8}); break;
-        case Op::Xor: b.insert(b.end(), {uint8_t(0x30 | w), 0xD8}); break;
-        case Op::Inc: b.insert(b.end(), {uint8_t(0xFE | w), 0xC0}); break;
-        case Op::Dec: b.insert(b.end(), {uint8_t(0xFE | w), 0xC8}); break;
-        case Op::Neg: b.insert(b.end(), {uint8_t(0xF6 | w), 0xD8}); break;
+        case Op::Add: put({uint8_t(0x00 | w), 0xD8}); break;
+        case Op::Adc: put({uint8_t(0x10 | w), 0xD8}); break;
+        case Op::Sub: put({uint8_t(0x28 | w), 0xD8}); break;
+        case Op::Sbb: put({uint8_t(0x18 | w), 0xD8}); break;
+        case Op::And: put({uint8_t(0x20 | w), 0xD8}); break;
+        case Op::Or: put({uint8_t(0x08 | w), 0xD8}); break;
+        case Op::Xor: put({uint8_t(0x30 | w), 0xD8}); break;
+        case Op::Inc: put({uint8_t(0xFE | w), 0xC0}); break;
+        case Op::Dec: put({uint8_t(0xFE | w), 0xC8}); break;
+        case Op::Neg: put({uint8_t(0xF6 | w), 0xD8}); break;
         default: {
             static constexpr uint8_t kReg[] = {0, 1, 2, 3, 4, 5, 7};   // ROL ROR RCL RCR SHL SHR SAR
             const unsigned reg = kReg[static_cast<int>(op) - static_cast<int>(Op::Rol)];
-            b.insert(b.end(), {uint8_t(0xD2 | w), uint8_t(0xC0 | reg << 3)});
+            put({uint8_t(0xD2 | w), uint8_t(0xC0 | reg << 3)});
         }
     }
     // SETC CL, SETO CH, SETZ DL, SETS DH, SETP BL: the single-flag evaluators
-    b.insert(b.end(), {0x0F, 0x92, 0xC1, 0x0F, 0x90, 0xC5, 0x0F, 0x94, 0xC2, 0x0F, 0x98, 0xC6,
+    put({0x0F, 0x92, 0xC1, 0x0F, 0x90, 0xC5, 0x0F, 0x94, 0xC2, 0x0F, 0x98, 0xC6,
                        0x0F, 0x9A, 0xC3, 0xF4});
     return b;
 }
