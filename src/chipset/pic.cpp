@@ -2,6 +2,7 @@
 // controller's mode recomputes the affected bits of PIC_PendingMask in one place (UpdateLine).
 #include "chipset/pic.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "chipset/ports.h"
@@ -352,9 +353,11 @@ bool PIC_ServiceQueue() {
         cycles_left_slice = cycles_banked;
         cycles_banked = 0;
     } else {
-        int32_t slice = static_cast<int32_t>(queue->index * static_cast<float>(cycles_per_ms) - elapsed);
-        if (slice < 1) slice = 1;
-        if (slice < cycles_banked) {
+        // Compared before the conversion: an event far ahead at a high cycle rate lies beyond
+        // what 32 bits hold, and it is the whole rest of the millisecond anyway.
+        const float due = queue->index * static_cast<float>(cycles_per_ms) - elapsed;
+        if (due < static_cast<float>(cycles_banked)) {
+            const int32_t slice = std::max(static_cast<int32_t>(due), 1);
             cycles_left_slice = slice;
             cycles_banked -= slice;
         } else {

@@ -41,8 +41,9 @@ uint64_t TableEntryAddress(uint32_t pde, uint32_t linear) {
 }
 
 // The physical page a first touch links to. With paging on only present pages are linked here;
-// delivering page faults into the guest comes with protected mode.
-uint32_t FirstTouchFrame(uint32_t linear) {
+// delivering page faults into the guest comes with protected mode. Priming a page for the
+// recompiler reads it only, so it must leave the dirty bit alone.
+uint32_t FirstTouchFrame(uint32_t linear, bool set_dirty) {
     const uint32_t page = linear >> 12;
     if (!paging_state.enabled) return page < PAGING_LOW_PAGES ? paging_state.low_map[page] : page;
     const uint64_t pde_at = DirectoryEntryAddress(linear);
@@ -52,12 +53,12 @@ uint32_t FirstTouchFrame(uint32_t linear) {
     const uint32_t pte = ReadEntry(pte_at);
     if (!(pte & PTE_PRESENT)) FatalExit("PAGING: page fault at %x cannot be delivered yet", linear);
     if (!(pde & PTE_ACCESSED)) WriteEntry(pde_at, pde | PTE_ACCESSED);
-    if ((pte & (PTE_ACCESSED | PTE_DIRTY)) != (PTE_ACCESSED | PTE_DIRTY))
-        WriteEntry(pte_at, pte | PTE_ACCESSED | PTE_DIRTY);
+    const uint32_t set = set_dirty ? PTE_ACCESSED | PTE_DIRTY : PTE_ACCESSED;
+    if ((pte & set) != set) WriteEntry(pte_at, pte | set);
     return pte >> 12;
 }
 
-void FirstTouch(uint32_t linear) { PAGING_InstallPage(linear >> 12, FirstTouchFrame(linear)); }
+void FirstTouch(uint32_t linear) { PAGING_InstallPage(linear >> 12, FirstTouchFrame(linear, true)); }
 
 // Completes an access through the entry just linked. This deliberately bypasses the card check
 // of the byte and word accessors: the access that got here has already been sent to the card,
@@ -223,7 +224,7 @@ bool PAGING_TranslatePage(uint32_t& page) {
 bool PAGING_PrimePage(uint32_t linear_address) {
     const uint32_t page = linear_address >> 12;
     if (paging_state.read_handler[page] != &init_handler) return false;
-    FirstTouch(linear_address);
+    PAGING_InstallPage(page, FirstTouchFrame(linear_address, false));
     return true;
 }
 

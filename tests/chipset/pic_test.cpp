@@ -320,6 +320,14 @@ TEST_F(PicTest, SlicesEndAtTheNextEvent) {
     cycles_banked = 0;
     cycles_left_slice = 0;
     EXPECT_FALSE(PIC_ServiceQueue());
+    // A far event at a high cycle rate lies beyond any 32-bit cycle count: still the whole rest.
+    PIC_CancelHandlerEvents(Record);
+    cycles_per_ms = 3000000;
+    cycles_banked = 3000000;
+    PIC_QueueEvent(Record, 0, 1000.0f);
+    ASSERT_TRUE(PIC_ServiceQueue());
+    EXPECT_EQ(cycles_left_slice, 3000000);
+    EXPECT_EQ(cycles_banked, 0);
 }
 
 TEST_F(PicTest, AFullPoolDropsWithOneLogLine) {

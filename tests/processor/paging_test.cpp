@@ -132,6 +132,11 @@ TEST(Paging, EnablingFlushesOnlyOnChangeAndSwapsTheSimpleCore) {
     EXPECT_EQ(page, 0x20u);
     page = 0x400;   // directory entry 1 is not present
     EXPECT_FALSE(PAGING_TranslatePage(page));
+    // Priming a page for the recompiler is a read: accessed is set, dirty is not.
+    EXPECT_TRUE(PAGING_PrimePage(0x123000));
+    std::memcpy(&pte, GuestMemoryBase + 0x8000 + 4 * 0x123, 4);
+    EXPECT_EQ(pte & 0x60, 0x20u);
+    EXPECT_EQ(paging_state.phys_page[0x123], 0x123u);
     // A directory the guest put beyond its RAM reads as not present.
     PAGING_SetDirectoryBase(0x7FFFF000);
     page = 0x1;
