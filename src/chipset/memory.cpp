@@ -515,6 +515,8 @@ bool MEMORY_ResizeChain(int32_t& handle, uint32_t pages, bool contiguous) {
         handle = -1;
         return true;
     }
+    // A handle past the end of RAM names no chain entry; growing it would write outside the table.
+    if (static_cast<uint32_t>(handle) >= page_count) return false;
     const uint32_t length = MEMORY_ChainLength(handle);
     if (pages == length) return true;
     if (pages < length) {

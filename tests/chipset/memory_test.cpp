@@ -228,6 +228,12 @@ TEST(MemoryChains, SmallCasesFollowBestFit) {
     EXPECT_EQ(MEMORY_AllocChain(0x200, false), 0);
     int32_t none = 0;
     EXPECT_TRUE(MEMORY_ResizeChain(none, 0, false));
+    // A handle past the end of RAM is refused for either kind of growth and left as it was.
+    for (bool contiguous : {true, false}) {
+        int32_t beyond = 0x205;
+        EXPECT_FALSE(MEMORY_ResizeChain(beyond, 3, contiguous));
+        EXPECT_EQ(beyond, 0x205);
+    }
     EXPECT_EQ(MEMORY_ChainLength(-1), 0u);
 }
 
