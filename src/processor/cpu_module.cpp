@@ -2,8 +2,8 @@
 // CPU type, the reset at the first creation, the two cycle hot keys and the pause of automatic
 // cycles while the window has no focus. The section is changeable: a change tears the module
 // down and creates it again, which re-reads the settings without resetting the CPU.
-#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "frontend/log.h"
@@ -27,9 +27,13 @@ public:
 CPU* cpu_module = nullptr;
 bool cpu_initialised = false;
 
-// A number as a formatted stream reads an int: blanks skipped, a sign, digits; 0 when none.
+// A number as a formatted stream reads an int: blanks skipped, a sign, digits; 0 when none, and
+// the nearest limit when the digits do not fit.
 int32_t ReadNumber(const std::string& word) {
-    return static_cast<int32_t>(std::strtol(word.c_str(), nullptr, 10));
+    std::istringstream in(word);
+    int v = 0;
+    in >> v;
+    return v;
 }
 
 void RefreshTitle() {

@@ -38,6 +38,8 @@ constexpr CyclesCase kCycles[] = {
     {"fixed", 3000, 100, -1, false, 0},              // no number: the default
     {"fixed 12000", 12000, 100, -1, false, 0},
     {"25000", 25000, 100, -1, false, 0},
+    {"fixed 99999999999", 2147483647, 100, -1, false, 0},   // too many digits: the largest int
+    {"auto 12abc limit 7x", 12, 100, 7, false, 2},           // digits up to the first other character
 };
 
 TEST(CpuModule, CyclesSettings) {
