@@ -149,15 +149,8 @@ template <typename T> int32_t Op_Bound() {
 template <typename T> int32_t Op_Arpl() {
     if (!cpu_state.pmode || (guest_regs.flags & FLAG_VM)) return Fault(EXC_UD);
     const Modrm m = DecodeModrm();
-    uint16_t dst = m.IsReg() ? GetReg<uint16_t>(m.Rm()) : ReadMem<uint16_t>(m.addr);
-    const uint16_t src = GetReg<uint16_t>(m.Reg());
-    LazyFlags_Materialize();
-    if ((dst & 3) < (src & 3)) {
-        dst = static_cast<uint16_t>((dst & ~3) | (src & 3));
-        guest_regs.flags |= FLAG_ZF;
-    } else {
-        guest_regs.flags &= ~FLAG_ZF;
-    }
+    uint32_t dst = m.IsReg() ? GetReg<uint16_t>(m.Rm()) : ReadMem<uint16_t>(m.addr);
+    CPU_InsnARPL(dst, GetReg<uint16_t>(m.Reg()));
     StoreE<T>(m, static_cast<T>(dst));
     return END_NEXT;
 }

@@ -175,6 +175,16 @@ bool CPU_PopSegment(SegIndex seg, bool op32) {
     return false;
 }
 
+void CPU_InsnARPL(uint32_t& dest, uint32_t src) {
+    LazyFlags_Materialize();
+    if ((dest & 3) < (src & 3)) {
+        dest = (dest & 0xFFFC) | (src & 3);
+        guest_regs.flags |= FLAG_ZF;
+    } else {
+        guest_regs.flags &= ~FLAG_ZF;
+    }
+}
+
 void CPU_SetGDT(uint64_t limit, uint32_t base) {
     cpu_state.gdt.limit = limit;
     cpu_state.gdt.base = base;

@@ -150,6 +150,8 @@ void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level);
 // ---- segments ----
 bool CPU_SetSegGeneral(SegIndex seg, uint32_t selector);
 bool CPU_PopSegment(SegIndex seg, bool op32);
+// Raises dest's RPL to src's and sets ZF when it did, clears ZF otherwise; never faults.
+void CPU_InsnARPL(uint32_t& dest, uint32_t src);
 void CPU_SetGDT(uint64_t limit, uint32_t base);
 void CPU_SetIDT(uint64_t limit, uint32_t base);
 
