@@ -260,7 +260,7 @@ int32_t CoreNormal_Run() {
         d.seg_base_ss = guest_segs.base[SEG_SS];
         int32_t end;
         do {
-            const uint64_t index = d.op_index_base + Fetch8();
+            const OpcodeIndex index = d.op_index_base + Fetch8();
             end = CoreNormal_OpcodeTable[index & 0x3FF]();
         } while (end == END_PREFIX);
         if (end == END_NEXT) {

@@ -14,6 +14,10 @@
 
 using EaRoutine = uint32_t (*)();
 
+// op_index_base + opcode byte: 0x000-0x0FF one-byte and 0x100-0x1FF 0F opcodes with 16-bit
+// operands, 0x200-0x2FF and 0x300-0x3CF the same with 32-bit operands.
+using OpcodeIndex = uint64_t;
+
 inline constexpr uint64_t PREFIX_ADDR32 = 1;
 inline constexpr uint64_t PREFIX_REP = 2;
 

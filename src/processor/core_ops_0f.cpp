@@ -45,12 +45,12 @@ template <typename T> int32_t Op_Group7() {
     }
     switch (reg) {
         case 0:
-            MEMORY_WriteWord(m.addr, static_cast<uint32_t>(cpu_state.gdt.limit));
-            MEMORY_WriteDword(m.addr + 2, cpu_state.gdt.base);
+            MEMORY_WriteWord(m.addr, static_cast<uint32_t>(CPU_GetGDTLimit()));
+            MEMORY_WriteDword(m.addr + 2, CPU_GetGDTBase());
             return END_NEXT;
         case 1:
-            MEMORY_WriteWord(m.addr, static_cast<uint32_t>(cpu_state.idt.limit));
-            MEMORY_WriteDword(m.addr + 2, cpu_state.idt.base);
+            MEMORY_WriteWord(m.addr, static_cast<uint32_t>(CPU_GetIDTLimit()));
+            MEMORY_WriteDword(m.addr + 2, CPU_GetIDTBase());
             return END_NEXT;
         case 2: case 3: {
             if (PmodeUser()) return Fault(EXC_GP);

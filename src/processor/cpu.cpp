@@ -195,6 +195,11 @@ void CPU_SetIDT(uint64_t limit, uint32_t base) {
     cpu_state.idt.base = base;
 }
 
+uint32_t CPU_GetGDTBase() { return cpu_state.gdt.base; }
+uint64_t CPU_GetGDTLimit() { return cpu_state.gdt.limit; }
+uint32_t CPU_GetIDTBase() { return cpu_state.idt.base; }
+uint64_t CPU_GetIDTLimit() { return cpu_state.idt.limit; }
+
 // ---- interrupts and far transfers ----
 
 void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip) {

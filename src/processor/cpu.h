@@ -154,6 +154,10 @@ bool CPU_PopSegment(SegIndex seg, bool op32);
 void CPU_InsnARPL(uint32_t& dest, uint32_t src);
 void CPU_SetGDT(uint64_t limit, uint32_t base);
 void CPU_SetIDT(uint64_t limit, uint32_t base);
+uint32_t CPU_GetGDTBase();
+uint64_t CPU_GetGDTLimit();
+uint32_t CPU_GetIDTBase();
+uint64_t CPU_GetIDTLimit();
 
 // ---- interrupts and far transfers ----
 void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip);
