@@ -159,3 +159,84 @@ TEST(CoreOps0F, ResultsAndDefinedFlagsMatchTheHostCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- control, debug and test registers by CPU type ----
+
+constexpr uint32_t UD = 0xFFFFFFFF;   // expected: invalid opcode instead of a value
+
+struct SysRegCase {
+    const char* what;
+    uint64_t type;
+    std::vector<uint8_t> code;   // writes from EAX, reads into EBX
+    uint32_t eax;
+    uint32_t ebx_out;            // or UD
+};
+const SysRegCase kSysRegs[] = {
+    {"CR0 reads back with the reserved bits set on a 386", CPU_ARCH_386, {0x0F, 0x22, 0xC0, 0x0F, 0x20, 0xC3}, 0x11, 0x7FFFFFF1},
+    {"CR0 reads back masked on a 486", CPU_ARCH_486, {0x0F, 0x22, 0xC0, 0x0F, 0x20, 0xC3}, 0x6000FF11, 0x60000011},
+    {"CR0 reads back as written on a Pentium", CPU_ARCH_PENTIUM, {0x0F, 0x22, 0xC0, 0x0F, 0x20, 0xC3}, 0x6000FF11, 0x6000FF11},
+    {"a memory-form ModRM still names a register", CPU_ARCH_PENTIUM, {0x0F, 0x22, 0x00, 0x0F, 0x20, 0x03}, 0x10, 0x10},
+    {"CR4 does not exist on a 386", CPU_ARCH_386, {0x0F, 0x22, 0xE0}, 0, UD},
+    {"CR4 reads 0 on a 386", CPU_ARCH_386, {0x0F, 0x20, 0xE3}, 0, 0},
+    {"CR4 is accepted and not kept on a 486", CPU_ARCH_486, {0x0F, 0x22, 0xE0, 0x0F, 0x20, 0xE3}, 0x10, 0},
+    {"CR1 does not exist", CPU_ARCH_PENTIUM, {0x0F, 0x20, 0xCB}, 0, UD},
+    {"DR7 below a Pentium clears bits 12, 14, 15", CPU_ARCH_486, {0x0F, 0x23, 0xF8, 0x0F, 0x21, 0xFB}, 0xFFFFFFFF, 0xFFFF2FFF},
+    {"DR7 on a Pentium", CPU_ARCH_PENTIUM, {0x0F, 0x23, 0xF8, 0x0F, 0x21, 0xFB}, 0, 0x400},
+    {"DR4 writes DR6", CPU_ARCH_486, {0x0F, 0x23, 0xE0, 0x0F, 0x21, 0xF3}, 0xFFFFFFFF, 0xFFFFEFFF},
+    {"DR5 reads DR7", CPU_ARCH_486, {0x0F, 0x23, 0xF8, 0x0F, 0x21, 0xEB}, 0x1, 0x401},
+    {"TR6 is kept", CPU_ARCH_386, {0x0F, 0x26, 0xF0, 0x0F, 0x24, 0xF3}, 0x12345678, 0x12345678},
+    {"TR5 does not exist", CPU_ARCH_386, {0x0F, 0x26, 0xE8}, 0, UD},
+    {"RDTSC needs a Pentium", CPU_ARCH_486, {0x0F, 0x31}, 0, UD},
+};
+
+TEST(CoreOps0F, ControlDebugAndTestRegistersByCpuType) {
+    constexpr uint32_t HANDLER = 0x3000;
+    for (const SysRegCase& c : kSysRegs) {
+        SCOPED_TRACE(c.what);
+        CpuMachine m;
+        cpu_arch_type = c.type;
+        CpuMachine::Vector(EXC_UD, 0, HANDLER);
+        MEMORY_WriteByte(HANDLER, 0xF4);
+        std::vector<uint8_t> code = c.code;
+        code.push_back(0xF4);
+        m.Code(code);
+        guest_regs.eax = c.eax;
+        guest_regs.ebx = 0xDEADBEEF;
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        if (c.ebx_out == UD) {
+            EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
+        } else {
+            EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE + code.size());
+            EXPECT_EQ(guest_regs.ebx, c.ebx_out);
+        }
+        CPU_WriteControlRegister(0, 0);   // back to real mode for the next machine
+    }
+}
+
+// The time-stamp counter runs at the cycle rate of emulated time: PIC_MsTicks milliseconds plus
+// the part of the current one already run.
+TEST(CoreOps0F, TimeStampCounterFollowsEmulatedTime) {
+    CpuMachine m;
+    cpu_arch_type = CPU_ARCH_PENTIUM;
+    const uint64_t saved_ticks = PIC_MsTicks;
+    const int32_t saved_rate = cycles_per_ms, saved_banked = cycles_banked;
+    PIC_MsTicks = 5000000;   // 5000000 ms x 3000 cycles: above 2^32
+    cycles_per_ms = 3000;
+    m.Code({0x0F, 0x31});
+    cycles_banked = 0;
+    CpuMachine::Run(3001);   // after the frame's decrement the whole millisecond is left: none run
+    const uint64_t tsc = (uint64_t(guest_regs.edx) << 32) | guest_regs.eax;
+    EXPECT_EQ(tsc, 5000000ull * 3000);
+    m.Code({0x0F, 0x31});
+    cycles_banked = 0;
+    CpuMachine::Run(1001);   // 1000 left after the decrement: 2000 of 3000 run
+    const uint64_t tsc2 = (uint64_t(guest_regs.edx) << 32) | guest_regs.eax;
+    EXPECT_NEAR(static_cast<double>(tsc2), 5000000.0 * 3000 + 2000, 1.0);
+    PIC_MsTicks = saved_ticks;
+    cycles_per_ms = saved_rate;
+    cycles_banked = saved_banked;
+}
+
+}  // namespace
