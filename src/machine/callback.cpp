@@ -184,7 +184,10 @@ void CALLBACK_EraseStub(uint32_t number) {
 }
 
 uintptr_t CALLBACK_Dispatch(uint32_t number) {
-    if (number >= CB_MAX || !callback_handlers[number]) {
+    // A free number holds the illegal handler, which would end the program: guest code can name
+    // any number in its escape, so free and empty entries are skipped like numbers past the table.
+    if (number >= CB_MAX || !callback_handlers[number] ||
+        callback_handlers[number] == CALLBACK_IllegalHandler) {
         if (!bad_number_logged) {
             bad_number_logged = true;
             GFX_PrintLog("CALLBACK: guest code at %04x:%08x called callback %u, which has no handler; skipped",

@@ -11,9 +11,9 @@ void MAPPER_Create(Section*);
 void GFX_ToggleFullscreen();
 void MAPPER_Setup();
 void MAPPER_RunEditor();
-void GFX_PumpEvents();
+void GFX_PumpEvents();   // host events, once per emulated millisecond
 // window title: cycles (or percent with automatic cycles), frame skip (-1 unchanged), paused
-void GFX_RefreshTitle(int32_t cycles, int32_t frameskip, bool paused);   // host events, once per emulated millisecond
+void GFX_RefreshTitle(int32_t cycles, int32_t frameskip, bool paused);
 // Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
 // 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
 using MAPPER_HotkeyHandler = void (*)(bool pressed);

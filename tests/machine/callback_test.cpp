@@ -251,11 +251,12 @@ TEST_F(CallbackTest, ABadCallbackNumberIsSkippedWithOneLogLine) {
     EXPECT_EQ(CALLBACK_Dispatch(0xFFFF), 0u);
     EXPECT_EQ(CALLBACK_Dispatch(callback_port_fault_number), 0u);   // taken, but no handler
     EXPECT_EQ(CALLBACK_Dispatch(CB_MAX), 0u);
+    EXPECT_EQ(CALLBACK_Dispatch(100), 0u);   // a free number
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("callback"), std::string::npos);
     EXPECT_EQ(out.find('\n'), out.rfind('\n'));
     EXPECT_EQ(CALLBACK_Dispatch(callback_stop_number), 1u);
-    EXPECT_THROW(CALLBACK_Dispatch(100), const char*);   // a free number: "Illegal CallBack Called"
+    EXPECT_THROW(CALLBACK_IllegalHandler(), const char*);   // still fatal when host code calls it
 
     // The same from guest code: FE 38 with a number past the table, then a far return.
     const uint8_t code[] = {0xFE, 0x38, 0x34, 0x12, 0xCB};
