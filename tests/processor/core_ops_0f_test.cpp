@@ -240,3 +240,36 @@ TEST(CoreOps0F, TimeStampCounterFollowsEmulatedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every 0F byte without an instruction raises #UD at the instruction, with both operand sizes.
+TEST(CoreOps0F, OpcodesWithoutAnInstructionRaiseInvalidOpcode) {
+    constexpr uint32_t HANDLER = 0x3000;
+    const std::vector<uint8_t> existing = {
+        0x00, 0x01, 0x02, 0x03, 0x06, 0x08, 0x09, 0x20, 0x21, 0x22, 0x23, 0x24, 0x26, 0x31,
+        0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA8, 0xA9, 0xAB, 0xAC, 0xAD, 0xAF, 0xB0, 0xB1,
+        0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xC1};
+    CpuMachine m;
+    CpuMachine::Vector(EXC_UD, 0, HANDLER);
+    MEMORY_WriteByte(HANDLER, 0xF4);
+    for (unsigned op32 = 0; op32 < 2; ++op32) {
+        for (unsigned b = 0; b < 0x100; ++b) {
+            const bool jcc_setcc = b >= 0x80 && b <= 0x9F, bswap = b >= 0xC8 && b <= 0xCF;
+            bool exists = jcc_setcc || bswap;
+            for (uint8_t e : existing) exists = exists || e == b;
+            if (exists) continue;
+            SCOPED_TRACE(testing::Message() << std::hex << (op32 ? "66 " : "") << "0F " << b);
+            std::vector<uint8_t> code;
+            if (op32) code.push_back(0x66);
+            code.insert(code.end(), {0x0F, static_cast<uint8_t>(b), 0xC0, 0x90, 0x90, 0x90, 0xF4});
+            m.Code(code);
+            guest_regs.esp = CpuMachine::STACK;
+            ASSERT_TRUE(CpuMachine::RunToHalt(1));
+            EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
+            EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), CpuMachine::CODE);
+        }
+    }
+}
+
+}  // namespace
