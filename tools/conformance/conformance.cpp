@@ -2,11 +2,13 @@
 // format) on one of the emulator's cores and compares registers, flags under the recorded
 // undefined-flag masks, and memory.
 //
-//   velmor-conformance <dir or file>... [--core normal] [--verbose] [--limit N]
+//   velmor-conformance <dir or file>... [--core normal] [--verbose]
 //
-// Prints "<file>: P passed, F failed, S skipped" per file and a last line
-// "N passed, M failed, K skipped". Exit status 0 only when nothing outside the exception table
-// failed. Each case starts in real mode with A20 on, as the recordings do.
+// Prints "<file>: P passed, F failed, S skipped" per file, the skipped cases by reason, and a
+// last line "N passed, M failed, K skipped". Exit status 0 only when nothing outside the
+// exception table failed and every excepted case still differs from its recording (an entry
+// that no longer differs has lost its reason). Each case starts in real mode with A20 on, as
+// the recordings do.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -75,7 +77,7 @@ bool ReadFile(const std::string& path, std::vector<Case>& cases, bool& regs32, b
         std::string key;
         in >> key;
         if (key == "test") { c = Case{}; in >> c.index; }
-        else if (key == "name") { std::getline(in, c.name); }
+        else if (key == "name") { std::getline(in >> std::ws, c.name); }
         else if (key == "init") ParseRegs(in, c.init);
         else if (key == "final") ParseRegs(in, c.final_regs);
         else if (key == "undef") ParseRegs(in, c.undef);
@@ -218,7 +220,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     CpuMachine machine;   // real mode, A20 on, RAM everywhere
-    uint64_t passed = 0, failed = 0, skipped = 0;
+    uint64_t passed = 0, failed = 0, skipped = 0, stale = 0;
+    std::map<std::string, uint64_t> by_reason;
     for (const std::string& input : inputs) {
         for (const std::string& file : ListFiles(input)) {
             std::vector<Case> cases;
@@ -231,9 +234,18 @@ int main(int argc, char** argv) {
             uint64_t p = 0, f = 0, s = 0;
             for (const Case& c : cases) {
                 const std::string diff = RunCase(c, regs32, cpu286, core);
-                const char* reason = CONFORMANCE_Excepted(stem, c.index);
+                const char* reason = CONFORMANCE_Excepted(cpu286, stem, c.index);
                 if (reason) {
                     ++s;
+                    ++by_reason[reason];
+                    if (diff.empty()) {
+                        ++stale;
+                        std::printf("STALE %s #%d %s: matches the recording, yet excepted (%s)\n", stem.c_str(),
+                                    c.index, c.name.c_str(), reason);
+                    } else if (verbose) {
+                        std::printf("SKIP %s #%d %s: %s:%s\n", stem.c_str(), c.index, c.name.c_str(), reason,
+                                    diff.c_str());
+                    }
                     continue;
                 }
                 if (diff.empty()) {
@@ -250,7 +262,8 @@ int main(int argc, char** argv) {
             skipped += s;
         }
     }
+    for (const auto& [reason, n] : by_reason) std::printf("skipped %llu: %s\n", (unsigned long long)n, reason.c_str());
     std::printf("%llu passed, %llu failed, %llu skipped\n", (unsigned long long)passed, (unsigned long long)failed,
                 (unsigned long long)skipped);
-    return failed ? 1 : 0;
+    return failed || stale ? 1 : 0;
 }

@@ -110,7 +110,8 @@ constexpr Exception kExceptions[] = {
 
 }  // namespace
 
-const char* CONFORMANCE_Excepted(const std::string& stem, int index) {
+const char* CONFORMANCE_Excepted(bool cpu286, const std::string& stem, int index) {
+    if (!cpu286) return nullptr;
     for (const Exception& e : kExceptions) {
         if (!e.stem) break;
         if (stem == e.stem && (e.index < 0 || e.index == index)) return e.reason;
