@@ -11,29 +11,9 @@
 #include <vector>
 
 #include "processor/cpu_support.h"
+#include "processor/host_oracle.h"
 
 namespace {
-
-struct Regs {
-    uint32_t a, b, c, d;
-    uint64_t flags;
-};
-using HostFn = Regs (*)(Regs);
-
-// The red zone below RSP may hold the caller's locals, so the flag pushes step over it with LEA
-// (which keeps the flags).
-#define HOST(INSN)                                                                                   \
-    +[](Regs r) {                                                                                    \
-        uint64_t f;                                                                                  \
-        const uint64_t s = r.flags;                                                                  \
-        asm volatile("lea -128(%%rsp), %%rsp\n\tpushq %[s]\n\tpopfq\n\t" INSN                       \
-                     "\n\tpushfq\n\tpopq %[f]\n\tlea 128(%%rsp), %%rsp"                              \
-                     : "+a"(r.a), "+b"(r.b), "+c"(r.c), "+d"(r.d), [f] "=&r"(f)                      \
-                     : [s] "r"(s)                                                                    \
-                     : "cc", "memory");                                                              \
-        r.flags = f;                                                                                 \
-        return r;                                                                                    \
-    }
 
 enum Check : unsigned { A = 1, B = 2, D = 4 };   // registers compared besides the flags
 enum class Domain { Any, ShiftCount16, NonZeroB, Div32, Idiv32 };
