@@ -21,6 +21,7 @@ constexpr uint32_t ROT = CF | PF | AF | ZF | SF;     // a rotate leaves the four
 constexpr uint32_t SHIFT = CF | PF | ZF | SF;        // AF is undefined after a shift
 
 // ---- arithmetic against the host ----
+// The 32-bit forms, and the byte and word rotates and shifts whose counts reach past the width.
 
 enum Check : unsigned { A = 1, B = 2, C = 4, D = 8 };   // registers compared besides the flags
 enum class Count { None, CL, Imm, One };
@@ -37,6 +38,8 @@ struct WideCase {
     uint32_t flags;             // flags compared whenever the instruction changes any
     uint32_t flags_count1 = 0;  // more flags compared for a shift count of 1
     Count count = Count::None;
+    unsigned width = 32;        // operand width: the memory form's size
+    bool cf_below_width = false;   // SHL, SHR: CF is undefined for a count of the width or more
 };
 
 constexpr uint32_t MEM = 0x2FFE;
@@ -110,6 +113,27 @@ const WideCase kWide[] = {
     {"SHL Ed,1", {0x66, 0xD1}, 4, {}, HOST("shll $1, %%eax"), A, SHIFT, OF, Count::One},
     {"SHR Ed,1", {0x66, 0xD1}, 5, {}, HOST("shrl $1, %%eax"), A, SHIFT, OF, Count::One},
     {"SAR Ed,1", {0x66, 0xD1}, 7, {}, HOST("sarl $1, %%eax"), A, SHIFT, OF, Count::One},
+    // The byte and word rotates and shifts, for the counts at and past their widths.
+    {"ROL AL,CL", {0xD2}, 0, {}, HOST("rolb %%cl, %%al"), A, ROT, OF, Count::CL, 8},
+    {"ROR AL,CL", {0xD2}, 1, {}, HOST("rorb %%cl, %%al"), A, ROT, OF, Count::CL, 8},
+    {"RCL AL,CL", {0xD2}, 2, {}, HOST("rclb %%cl, %%al"), A, ROT, OF, Count::CL, 8},
+    {"RCR AL,CL", {0xD2}, 3, {}, HOST("rcrb %%cl, %%al"), A, ROT, OF, Count::CL, 8},
+    {"SHL AL,CL", {0xD2}, 4, {}, HOST("shlb %%cl, %%al"), A, SHIFT, OF, Count::CL, 8, true},
+    {"SHR AL,CL", {0xD2}, 5, {}, HOST("shrb %%cl, %%al"), A, SHIFT, OF, Count::CL, 8, true},
+    {"SAR AL,CL", {0xD2}, 7, {}, HOST("sarb %%cl, %%al"), A, SHIFT, OF, Count::CL, 8},
+    {"RCL AL,imm8", {0xC0}, 2, {}, HOST("rclb %%cl, %%al"), A, ROT, OF, Count::Imm, 8},
+    {"ROR AL,imm8", {0xC0}, 1, {}, HOST("rorb %%cl, %%al"), A, ROT, OF, Count::Imm, 8},
+    {"SAR AL,imm8", {0xC0}, 7, {}, HOST("sarb %%cl, %%al"), A, SHIFT, OF, Count::Imm, 8},
+    {"ROL AX,CL", {0xD3}, 0, {}, HOST("rolw %%cl, %%ax"), A, ROT, OF, Count::CL, 16},
+    {"ROR AX,CL", {0xD3}, 1, {}, HOST("rorw %%cl, %%ax"), A, ROT, OF, Count::CL, 16},
+    {"RCL AX,CL", {0xD3}, 2, {}, HOST("rclw %%cl, %%ax"), A, ROT, OF, Count::CL, 16},
+    {"RCR AX,CL", {0xD3}, 3, {}, HOST("rcrw %%cl, %%ax"), A, ROT, OF, Count::CL, 16},
+    {"SHL AX,CL", {0xD3}, 4, {}, HOST("shlw %%cl, %%ax"), A, SHIFT, OF, Count::CL, 16, true},
+    {"SHR AX,CL", {0xD3}, 5, {}, HOST("shrw %%cl, %%ax"), A, SHIFT, OF, Count::CL, 16, true},
+    {"SAR AX,CL", {0xD3}, 7, {}, HOST("sarw %%cl, %%ax"), A, SHIFT, OF, Count::CL, 16},
+    {"ROL AX,imm8", {0xC1}, 0, {}, HOST("rolw %%cl, %%ax"), A, ROT, OF, Count::Imm, 16},
+    {"RCR AX,imm8", {0xC1}, 3, {}, HOST("rcrw %%cl, %%ax"), A, ROT, OF, Count::Imm, 16},
+    {"SHR AX,imm8", {0xC1}, 5, {}, HOST("shrw %%cl, %%ax"), A, SHIFT, OF, Count::Imm, 16, true},
     {"MUL EDX", {0x66, 0xF7, 0xE2}, -1, {}, HOST("mull %%edx"), A | D, CF | OF},
     {"IMUL EAX", {0x66, 0xF7, 0xE8}, -1, {}, HOST("imull %%eax"), A | D, CF | OF},
     {"CWDE", {0x66, 0x98}, -1, {}, HOST("cwtl"), A, ALL6},
@@ -143,7 +167,20 @@ const PreCase kPre[] = {
     {{0x42}, HOST("incw %%dx")},
 };
 
-TEST(CoreWide, ThirtyTwoBitArithmeticMatchesTheHostCpu) {
+uint32_t WidthMask(unsigned width) { return width == 32 ? 0xFFFFFFFF : (1u << width) - 1; }
+void WriteWidth(unsigned width, uint32_t v) {
+    MEMORY_WriteDword(MEM, 0xA5A5A5A5);   // bytes past a narrower operand must stay
+    if (width == 8) MEMORY_WriteByte(MEM, v);
+    else if (width == 16) MEMORY_WriteWord(MEM, v);
+    else MEMORY_WriteDword(MEM, v);
+}
+uint32_t ReadWidth(unsigned width) {
+    const uint32_t v = MEMORY_ReadDword(MEM);
+    if (width < 32) { EXPECT_EQ(v & ~WidthMask(width), 0xA5A5A5A5 & ~WidthMask(width)) << "bytes past the operand"; }
+    return v & WidthMask(width);
+}
+
+TEST(CoreWide, ArithmeticMatchesTheHostCpu) {
     CpuMachine m;
     const std::vector<uint32_t> values = Values();
     const std::vector<uint32_t> counts = {0, 1, 8, 9, 16, 17, 31, 32};
@@ -184,11 +221,11 @@ TEST(CoreWide, ThirtyTwoBitArithmeticMatchesTheHostCpu) {
                         guest_regs.edx = d;
                         guest_regs.flags = start;
                         lazy_flags.kind = LF_NONE;
-                        if (mem) MEMORY_WriteDword(MEM, a);
+                        if (mem) WriteWidth(op.width, a);
                         ASSERT_TRUE(CpuMachine::RunToHalt(1));
                         ASSERT_EQ(CpuMachine::Ip(), CpuMachine::CODE + code.size()) << "faulted";
                         if (op.regs & A) {
-                            EXPECT_EQ(mem ? MEMORY_ReadDword(MEM) : guest_regs.eax, want.a);
+                            EXPECT_EQ(mem ? ReadWidth(op.width) : guest_regs.eax, mem ? want.a & WidthMask(op.width) : want.a);
                             if (mem) { EXPECT_EQ(guest_regs.eax, SENTINEL); }
                         }
                         if (op.regs & B) { EXPECT_EQ(guest_regs.ebx, want.b); }
@@ -199,6 +236,7 @@ TEST(CoreWide, ThirtyTwoBitArithmeticMatchesTheHostCpu) {
                             // A count of 0 modulo 32 changes nothing, flags included.
                             if ((c & 31) == 0) mask = ALL6;
                             if ((c & 31) == 1) mask |= op.flags_count1;
+                            if (op.cf_below_width && (c & 31) >= op.width) mask &= ~CF;
                         }
                         mask &= ~pre.undefined;
                         EXPECT_EQ(static_cast<uint32_t>(guest_regs.flags) & mask, static_cast<uint32_t>(want.flags) & mask)
@@ -213,7 +251,7 @@ TEST(CoreWide, ThirtyTwoBitArithmeticMatchesTheHostCpu) {
 
 // ---- state tables: addressing, strings, stack and control ----
 
-enum Loc { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI, EIP, FLAGS, FLAGBITS, CS, DS, ES, SS, M8, M16, M32 };
+enum Loc { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI, EIP, FLAGS, FLAGBITS, CS, DS, ES, SS, M8, M16, M32, TRAP };
 struct Val {
     Loc loc;
     uint32_t value;
@@ -228,6 +266,7 @@ struct StateCase {
     std::vector<Val> in, out;
     int insns = 0;                       // 0: run to a HLT appended to the code
     uint32_t at = CpuMachine::CODE;
+    bool code32 = false;                 // run as 32-bit code (operand and address size 32)
 };
 
 constexpr SegIndex SegOf(Loc l) { return l == CS ? SEG_CS : l == DS ? SEG_DS : l == ES ? SEG_ES : SEG_SS; }
@@ -238,6 +277,7 @@ void RunStateCase(const StateCase& c) {
     std::vector<uint8_t> code = c.code;
     if (c.insns == 0) code.push_back(0xF4);
     m.Code(code, c.at);
+    cpu_state.code_big = c.code32;
     lazy_flags.kind = LF_NONE;
     for (const Val& v : c.in) {
         if (v.loc <= EDI) (&guest_regs.eax)[v.loc] = v.value;
@@ -264,6 +304,7 @@ void RunStateCase(const StateCase& c) {
             case M8: EXPECT_EQ(MEMORY_ReadByte(v.where), v.value) << std::hex << "byte at " << v.where; break;
             case M16: EXPECT_EQ(MEMORY_ReadWord(v.where), v.value) << std::hex << "word at " << v.where; break;
             case M32: EXPECT_EQ(MEMORY_ReadDword(v.where), v.value) << std::hex << "dword at " << v.where; break;
+            case TRAP: EXPECT_EQ(cpu_core_run == CoreNormal_TrapRun, v.value != 0) << "single-step runner"; break;
             default: EXPECT_EQ((&guest_regs.eax)[v.loc], v.value) << "register " << v.loc; break;
         }
     }
@@ -448,6 +489,75 @@ const StateCase kWideStack[] = {
 
 TEST(CoreWide, StackAndControlWithOperandSize32) {
     for (const StateCase& c : kWideStack) RunStateCase(c);
+}
+
+// A far CALL or JMP and IRETD that leave TF set hand the next instruction to the single-step
+// runner; a far return does not. The targets hold a HLT.
+const StateCase kWideTraps[] = {
+    {"66 far JMP with TF set", {0x66, 0xEA, 0x10, 0x00, 0x00, 0x00, 0x00, 0x20}, {{FLAGS, 0x102}, Mem(8, 0x20010, 0xF4)},
+     {{TRAP, 1}, {CS, 0x2000}, {EIP, 0x10}}, 100},
+    {"66 far CALL with TF set", {0x66, 0x9A, 0x10, 0x00, 0x00, 0x00, 0x00, 0x20}, {{FLAGS, 0x102}, Mem(8, 0x20010, 0xF4)},
+     {{TRAP, 1}, {CS, 0x2000}, {EIP, 0x10}, {ESP, 0xEFF8}}, 100},
+    {"66 CALL FAR m16:32 with TF set", {0x66, 0xFF, 0x1E, 0x00, 0x30},
+     {{FLAGS, 0x102}, Mem(32, 0x3000, 0x10), Mem(16, 0x3004, 0x2000), Mem(8, 0x20010, 0xF4)}, {{TRAP, 1}, {EIP, 0x10}}, 100},
+    {"66 IRETD that pops TF", {0x66, 0xCF},
+     {Mem(32, 0xF000, 0x10), Mem(32, 0xF004, 0x2000), Mem(32, 0xF008, 0x102), Mem(8, 0x20010, 0xF4)},
+     {{TRAP, 1}, {CS, 0x2000}, {EIP, 0x10}, {FLAGS, 0x102}}, 100},
+    {"66 POPFD that sets TF", {0x66, 0x9D}, {Mem(32, 0xF000, 0x102)}, {{TRAP, 1}, {EIP, 0x1002}}, 100},
+    {"66 RETF to TF set does not trap", {0x66, 0xCB}, {{FLAGS, 0x102}, Mem(32, 0xF000, 0x10), Mem(32, 0xF004, 0x2000), Mem(8, 0x20010, 0xF4)},
+     {{TRAP, 0}, {CS, 0x2000}, {EIP, 0x11}}, 100},
+};
+
+TEST(CoreWide, FarTransfersWithOperandSize32StartSingleStepping) {
+    for (const StateCase& c : kWideTraps) RunStateCase(c);
+}
+
+// Flags the manuals leave undefined and the core defines: MUL's ZF from the low half, IMUL's
+// ZF kept, AF set by a shift, and the rotates' OF from the result for every count.
+const StateCase kDefinedHere[] = {
+    {"MUL sets ZF for a zero low half", {0x66, 0xF7, 0xE3}, {{EAX, 0x10000}, {EBX, 0x10000}, {FLAGS, 0x2}},
+     {{EAX, 0}, {EDX, 1}, Flags(ZF | CF | OF, ZF | CF | OF)}, 1},
+    {"MUL clears ZF for a non-zero low half", {0x66, 0xF7, 0xE3}, {{EAX, 3}, {EBX, 5}, {FLAGS, 0x42}},
+     {{EAX, 15}, {EDX, 0}, Flags(ZF | CF | OF, 0)}, 1},
+    {"IMUL keeps ZF clear", {0x66, 0xF7, 0xEB}, {{EAX, 0}, {EBX, 5}, {FLAGS, 0x2}}, {{EAX, 0}, Flags(ZF | CF | OF, 0)}, 1},
+    {"IMUL keeps ZF set", {0x66, 0xF7, 0xEB}, {{EAX, 3}, {EBX, 5}, {FLAGS, 0x42}}, {{EAX, 15}, Flags(ZF | CF | OF, ZF)}, 1},
+    {"SHL sets AF", {0x66, 0xD1, 0xE0}, {{EAX, 1}, {FLAGS, 0x2}}, {{EAX, 2}, Flags(AF, AF)}, 1},
+    {"SAR by 5 sets AF and clears OF", {0x66, 0xC1, 0xF8, 0x05}, {{EAX, 0x80000000}, {FLAGS, 0x802}},
+     {{EAX, 0xFC000000}, Flags(AF | OF, AF)}, 1},
+    {"ROL by 3 takes OF from the result", {0x66, 0xC1, 0xC0, 0x03}, {{EAX, 0x20000000}, {FLAGS, 0x2}},
+     {{EAX, 1}, Flags(CF | OF, CF | OF)}, 1},
+    {"RCR by 2 takes OF from the result", {0x66, 0xC1, 0xD8, 0x02}, {{EAX, 2}, {FLAGS, 0x3}},
+     {{EAX, 0x40000000}, Flags(CF | OF, CF | OF)}, 1},
+};
+
+TEST(CoreWide, FlagsTheCoreDefinesForThirtyTwoBitOperands) {
+    for (const StateCase& c : kDefinedHere) RunStateCase(c);
+}
+
+// The default sizes of 32-bit code, and 66 and 67 turning them back to 16 bits.
+const StateCase kCode32[] = {
+    {"MOV EAX,[ESP] without prefixes", {0x8B, 0x04, 0x24}, {{ESP, 0x100}, {SS, 0x1000}, Mem(32, 0x10100, MARK)},
+     {{EAX, MARK}, {EIP, 0x1003}}, 1, CpuMachine::CODE, true},
+    {"66 gives a word operand", {0x66, 0x8B, 0x07}, {{EDI, 0x20000}, {EAX, 0xAAAAAAAA}, Mem(32, 0x20000, 0x11112222)},
+     {{EAX, 0xAAAA2222}, {EIP, 0x1003}}, 1, CpuMachine::CODE, true},
+    {"66 66 is one 66", {0x66, 0x66, 0xB8, 0x34, 0x12}, {{EAX, 0xFFFFFFFF}}, {{EAX, 0xFFFF1234}, {EIP, 0x1005}}, 1,
+     CpuMachine::CODE, true},
+    {"67 gives 16-bit addressing", {0x67, 0x8B, 0x07}, {{EBX, 0x12340100}, Mem(32, 0x100, MARK)}, {{EAX, MARK}, {EIP, 0x1003}}, 1,
+     CpuMachine::CODE, true},
+    {"67 67 is one 67", {0x67, 0x67, 0x8B, 0x07}, {{EBX, 0x12340100}, Mem(32, 0x100, MARK)}, {{EAX, MARK}, {EIP, 0x1004}}, 1,
+     CpuMachine::CODE, true},
+    {"67 JCXZ tests CX", {0x67, 0xE3, 0x10}, {{ECX, 0x10000}}, {{EIP, 0x1013}}, 1, CpuMachine::CODE, true},
+    {"LOOP counts ECX", {0xE2, 0x10}, {{ECX, 0x10000}}, {{ECX, 0xFFFF}, {EIP, 0x1012}}, 1, CpuMachine::CODE, true},
+    {"CALL rel32 pushes a dword", {0xE8, 0x00, 0x00, 0x01, 0x00}, {}, {{EIP, 0x11005}, {ESP, 0xEFFC}, Mem(32, 0xEFFC, 0x1005)}, 1,
+     CpuMachine::CODE, true},
+    {"66 CALL rel16 pushes a word and clears the top of EIP", {0x66, 0xE8, 0x00, 0xF0}, {},
+     {{EIP, 0x0004}, {ESP, 0xEFFE}, Mem(16, 0xEFFE, 0x1004)}, 1, CpuMachine::CODE, true},
+    {"REP STOSD counts ECX", {0xF3, 0xAB}, {{ECX, 0x10001}, {EDI, 0x20000}, {EAX, MARK}},
+     {{ECX, 0}, {EDI, 0x60004}, Mem(32, 0x60000, MARK)}, 0, CpuMachine::CODE, true},
+};
+
+TEST(CoreWide, ThirtyTwoBitCodeAndItsPrefixes) {
+    for (const StateCase& c : kCode32) RunStateCase(c);
 }
 
 }  // namespace
