@@ -69,14 +69,6 @@ const OpCase kOps[] = {
     {"SAR EAX,CL", {0x66, 0xD3, 0xF8}, HOST("sarl %%cl, %%eax"), A, CF | PF | ZF | SF, OF, Domain::Any, true},
 };
 
-std::vector<uint32_t> Values() {
-    std::vector<uint32_t> v = {0, 1, 2, 0x1F, 0x20, 0x21, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF,
-                               0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x89ABCDEF};
-    std::mt19937 rng(11);
-    for (int i = 0; i < 6; ++i) v.push_back(rng());
-    return v;
-}
-
 bool InDomain(Domain dom, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     switch (dom) {
         case Domain::ShiftCount16: return (c & 31) <= 16;
@@ -96,7 +88,7 @@ bool InDomain(Domain dom, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 TEST(CoreOps0F, ResultsAndDefinedFlagsMatchTheHostCpu) {
     CpuMachine m;
-    const std::vector<uint32_t> values = Values();
+    const std::vector<uint32_t> values = OracleValues(11);
     const uint32_t counts[] = {0, 1, 2, 15, 16, 17, 31, 32, 33};
     std::mt19937 rng(5);
     for (const OpCase& op : kOps) {

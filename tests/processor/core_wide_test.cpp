@@ -142,14 +142,6 @@ const WideCase kWide[] = {
     {"XCHG Ed,EBX (87)", {0x66, 0x87}, 3, {}, HOST("xchgl %%ebx, %%eax"), A | B, ALL6},
 };
 
-std::vector<uint32_t> Values() {
-    std::vector<uint32_t> v = {0, 1, 2, 0xF, 0x10, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x10000,
-                               0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFFFE, 0x89ABCDEF};
-    std::mt19937 rng(3);
-    for (int i = 0; i < 6; ++i) v.push_back(rng());
-    return v;
-}
-
 // An instruction that leaves the flags pending before the one under test, so the test also
 // covers how each reads or folds a pending record: of another width (its upper bits stale), a
 // shift, NEG, and an INC that keeps CF in FLAGS. The host runs the same pair; EDX is theirs.
@@ -182,7 +174,7 @@ uint32_t ReadWidth(unsigned width) {
 
 TEST(CoreWide, ArithmeticMatchesTheHostCpu) {
     CpuMachine m;
-    const std::vector<uint32_t> values = Values();
+    const std::vector<uint32_t> values = OracleValues(3);
     const std::vector<uint32_t> counts = {0, 1, 8, 9, 16, 17, 31, 32};
     // All six flags clear, then all set: a flag the instruction must keep shows either way,
     // and ADC, SBB, RCL and RCR see both carries.

@@ -3,6 +3,8 @@
 // and FLAGS it left. The host is x86-64, whose 32-bit forms define the same results and flags.
 #pragma once
 #include <cstdint>
+#include <random>
+#include <vector>
 
 struct Regs {
     uint32_t a, b, c, d;
@@ -24,3 +26,13 @@ using HostFn = Regs (*)(Regs);
         r.flags = f;                                                                                 \
         return r;                                                                                    \
     }
+
+// Operand values for oracle tables: the edges of every width and of the shift counts, then a
+// few random words from the given seed.
+inline std::vector<uint32_t> OracleValues(unsigned seed) {
+    std::vector<uint32_t> v = {0, 1, 2, 0xF, 0x10, 0x1F, 0x20, 0x21, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF,
+                               0x10000, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFFFE, 0x89ABCDEF};
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 6; ++i) v.push_back(rng());
+    return v;
+}
