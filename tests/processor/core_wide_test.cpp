@@ -477,6 +477,13 @@ const StateCase kWideStack[] = {
      {Mem(32, 0x2000, 0x12345678), {EIP, 0x1009}}, 1},
     {"MOV EAX,moffs16", {0x66, 0xA1, 0x00, 0x20}, {Mem(32, 0x2000, MARK)}, {{EAX, MARK}, {EIP, 0x1004}}, 1},
     {"MOV moffs16,EAX", {0x66, 0xA3, 0x00, 0x20}, {{EAX, MARK}}, {Mem(32, 0x2000, MARK), {EIP, 0x1004}}, 1},
+    {"LEA EAX of a 16-bit address is the 16-bit offset, zero-extended", {0x66, 0x8D, 0x80, 0x34, 0x12},
+     {{EAX, 0xFFFFFFFF}, {EBX, 0x1234FFFF}, {ESI, 0x1}}, {{EAX, 0x1234}, {EIP, 0x1005}}, 1},
+    {"ARPL in real mode raises #UD", {0x66, 0x63, 0xC0}, {{EAX, 0x1234}, Mem(16, 0x18, 0x3000), Mem(16, 0x1A, 0)},
+     {{EIP, 0x3000}, {EAX, 0x1234}, Mem(16, 0xEFFA, 0x1000)}, 1},
+    {"a fault in a prefixed instruction is taken at its first prefix", {0x26, 0x67, 0x66, 0xF7, 0x33},
+     {{EBX, 0x20000}, {EAX, MARK}, Mem(16, 0, 0x3000), Mem(16, 2, 0)},
+     {{EIP, 0x3000}, {EAX, MARK}, Mem(16, 0xEFFA, 0x1000)}, 1},
 };
 
 TEST(CoreWide, StackAndControlWithOperandSize32) {
