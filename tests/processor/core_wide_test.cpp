@@ -241,6 +241,126 @@ TEST(CoreWide, ArithmeticMatchesTheHostCpu) {
     }
 }
 
+// ---- random sequences against the host ----
+
+// Short runs of ALU, shift and rotate instructions of all three widths, with branches on the
+// flags, run as one block: every instruction finds the flags its predecessor left pending. The
+// host runs the same instructions one after another. A flag that an instruction leaves
+// undefined stays out of the comparison until one defines it again, and no instruction that
+// reads a flag follows while that flag is undefined.
+struct SeqOp {
+    std::vector<uint8_t> code;
+    HostFn host;
+    uint32_t defines, undefines, reads;
+};
+const SeqOp kSeqOps[] = {
+    {{0x66, 0x01, 0xD8}, HOST("addl %%ebx, %%eax"), ALL6, 0, 0},
+    {{0x66, 0x11, 0xC1}, HOST("adcl %%eax, %%ecx"), ALL6, 0, CF},
+    {{0x66, 0x19, 0xD3}, HOST("sbbl %%edx, %%ebx"), ALL6, 0, CF},
+    {{0x66, 0x29, 0xCA}, HOST("subl %%ecx, %%edx"), ALL6, 0, 0},
+    {{0x66, 0x39, 0xC3}, HOST("cmpl %%eax, %%ebx"), ALL6, 0, 0},
+    {{0x66, 0x21, 0xD0}, HOST("andl %%edx, %%eax"), LOGIC, AF, 0},
+    {{0x66, 0x09, 0xD9}, HOST("orl %%ebx, %%ecx"), LOGIC, AF, 0},
+    {{0x66, 0x31, 0xC8}, HOST("xorl %%ecx, %%eax"), LOGIC, AF, 0},
+    {{0x66, 0x85, 0xC2}, HOST("testl %%eax, %%edx"), LOGIC, AF, 0},
+    {{0x66, 0x83, 0xD0, 0x7F}, HOST("adcl $127, %%eax"), ALL6, 0, CF},
+    {{0x66, 0x83, 0xDA, 0xFF}, HOST("sbbl $-1, %%edx"), ALL6, 0, CF},
+    {{0x66, 0x81, 0xC3, 0x00, 0x00, 0x00, 0x80}, HOST("addl $0x80000000, %%ebx"), ALL6, 0, 0},
+    {{0x66, 0x40}, HOST("incl %%eax"), ALL6 & ~CF, 0, 0},
+    {{0x66, 0x4B}, HOST("decl %%ebx"), ALL6 & ~CF, 0, 0},
+    {{0x66, 0xFF, 0xC2}, HOST("incl %%edx"), ALL6 & ~CF, 0, 0},
+    {{0x66, 0xF7, 0xD9}, HOST("negl %%ecx"), ALL6, 0, 0},
+    {{0x66, 0xF7, 0xD2}, HOST("notl %%edx"), 0, 0, 0},
+    {{0x66, 0xD1, 0xE0}, HOST("shll $1, %%eax"), LOGIC, AF, 0},
+    {{0x66, 0xD1, 0xEB}, HOST("shrl $1, %%ebx"), LOGIC, AF, 0},
+    {{0x66, 0xD1, 0xF9}, HOST("sarl $1, %%ecx"), LOGIC, AF, 0},
+    {{0x66, 0xD1, 0xC2}, HOST("roll $1, %%edx"), CF | OF, 0, 0},
+    {{0x66, 0xD1, 0xC8}, HOST("rorl $1, %%eax"), CF | OF, 0, 0},
+    {{0x66, 0xD1, 0xD3}, HOST("rcll $1, %%ebx"), CF | OF, 0, CF},
+    {{0x66, 0xD1, 0xD9}, HOST("rcrl $1, %%ecx"), CF | OF, 0, CF},
+    {{0x66, 0xC1, 0xE2, 0x03}, HOST("shll $3, %%edx"), SHIFT, AF | OF, 0},
+    {{0x66, 0xF7, 0xE3}, HOST("mull %%ebx"), CF | OF, PF | AF | ZF | SF, 0},
+    {{0x66, 0xF7, 0xE9}, HOST("imull %%ecx"), CF | OF, PF | AF | ZF | SF, 0},
+    {{0x66, 0x98}, HOST("cwtl"), 0, 0, 0},
+    {{0x66, 0x99}, HOST("cltd"), 0, 0, 0},
+    {{0x66, 0x93}, HOST("xchgl %%ebx, %%eax"), 0, 0, 0},
+    {{0x01, 0xD8}, HOST("addw %%bx, %%ax"), ALL6, 0, 0},
+    {{0x11, 0xD1}, HOST("adcw %%dx, %%cx"), ALL6, 0, CF},
+    {{0x19, 0xC2}, HOST("sbbw %%ax, %%dx"), ALL6, 0, CF},
+    {{0x41}, HOST("incw %%cx"), ALL6 & ~CF, 0, 0},
+    {{0x4A}, HOST("decw %%dx"), ALL6 & ~CF, 0, 0},
+    {{0xF7, 0xDB}, HOST("negw %%bx"), ALL6, 0, 0},
+    {{0xC1, 0xC3, 0x03}, HOST("rolw $3, %%bx"), CF, OF, 0},
+    {{0x00, 0xD8}, HOST("addb %%bl, %%al"), ALL6, 0, 0},
+    {{0x10, 0xE1}, HOST("adcb %%ah, %%cl"), ALL6, 0, CF},
+    {{0x18, 0xD7}, HOST("sbbb %%dl, %%bh"), ALL6, 0, CF},
+    {{0x28, 0xE8}, HOST("subb %%ch, %%al"), ALL6, 0, 0},
+    {{0xFE, 0xC2}, HOST("incb %%dl"), ALL6 & ~CF, 0, 0},
+    {{0xFE, 0xC8}, HOST("decb %%al"), ALL6 & ~CF, 0, 0},
+    {{0xF6, 0xD9}, HOST("negb %%cl"), ALL6, 0, 0},
+    {{0x80, 0xFB, 0x80}, HOST("cmpb $0x80, %%bl"), ALL6, 0, 0},
+    {{0xC0, 0xF8, 0x03}, HOST("sarb $3, %%al"), SHIFT, AF | OF, 0},
+    {{0xC0, 0xD9, 0x03}, HOST("rcrb $3, %%cl"), CF, OF, CF},
+    {{0xF6, 0xE3}, HOST("mulb %%bl"), CF | OF, PF | AF | ZF | SF, 0},
+    {{0x9E}, HOST("sahf"), CF | PF | AF | ZF | SF, 0, 0},
+    {{0xF5}, HOST("cmc"), 0, 0, CF},
+    {{0xF9}, HOST("stc"), CF, 0, 0},
+    {{0xF8}, HOST("clc"), CF, 0, 0},
+    // A taken branch skips the INC EAX after it.
+    {{0x74, 0x02, 0x66, 0x40}, HOST("jz 1f\n\tincl %%eax\n1:"), 0, 0, ZF},
+    {{0x72, 0x02, 0x66, 0x40}, HOST("jc 1f\n\tincl %%eax\n1:"), 0, 0, CF},
+    {{0x70, 0x02, 0x66, 0x40}, HOST("jo 1f\n\tincl %%eax\n1:"), 0, 0, OF},
+    {{0x78, 0x02, 0x66, 0x40}, HOST("js 1f\n\tincl %%eax\n1:"), 0, 0, SF},
+    {{0x7A, 0x02, 0x66, 0x40}, HOST("jp 1f\n\tincl %%eax\n1:"), 0, 0, PF},
+    {{0x76, 0x02, 0x66, 0x40}, HOST("jbe 1f\n\tincl %%eax\n1:"), 0, 0, CF | ZF},
+    {{0x7C, 0x02, 0x66, 0x40}, HOST("jl 1f\n\tincl %%eax\n1:"), 0, 0, SF | OF},
+    {{0x7E, 0x02, 0x66, 0x40}, HOST("jle 1f\n\tincl %%eax\n1:"), 0, 0, ZF | SF | OF},
+};
+
+TEST(CoreWide, RandomSequencesMatchTheHostCpu) {
+    CpuMachine m;
+    const std::vector<uint32_t> values = OracleValues(13);
+    std::mt19937 rng(17);
+    constexpr int kSequences = 20000, kLength = 6;
+    for (int n = 0; n < kSequences; ++n) {
+        Regs r{values[rng() % values.size()], values[rng() % values.size()], values[rng() % values.size()],
+               values[rng() % values.size()], 0x2 | (rng() & ALL6)};
+        const Regs start = r;
+        uint32_t undefined = 0;
+        std::vector<uint8_t> code;
+        testing::Message listing;
+        for (int i = 0; i < kLength; ++i) {
+            const SeqOp* op;
+            do op = &kSeqOps[rng() % std::size(kSeqOps)];
+            while (op->reads & undefined);
+            code.insert(code.end(), op->code.begin(), op->code.end());
+            for (uint8_t b : op->code) listing << std::hex << " " << +b;
+            listing << " |";
+            r = op->host(r);
+            undefined = (undefined & ~op->defines) | op->undefines;
+        }
+        code.push_back(0xF4);
+        SCOPED_TRACE(testing::Message() << std::hex << "eax " << start.a << " ebx " << start.b << " ecx " << start.c
+                                        << " edx " << start.d << " flags " << start.flags << ":" << listing);
+        m.Code(code);
+        guest_regs.eax = start.a;
+        guest_regs.ebx = start.b;
+        guest_regs.ecx = start.c;
+        guest_regs.edx = start.d;
+        guest_regs.flags = start.flags;
+        lazy_flags.kind = LF_NONE;
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        EXPECT_EQ(guest_regs.eax, r.a);
+        EXPECT_EQ(guest_regs.ebx, r.b);
+        EXPECT_EQ(guest_regs.ecx, r.c);
+        EXPECT_EQ(guest_regs.edx, r.d);
+        const uint32_t mask = ALL6 & ~undefined;
+        EXPECT_EQ(static_cast<uint32_t>(guest_regs.flags) & mask, static_cast<uint32_t>(r.flags) & mask)
+            << std::hex << "flags " << guest_regs.flags << " host " << r.flags << " compared " << mask;
+        if (testing::Test::HasFailure()) return;
+    }
+}
+
 // ---- state tables: addressing, strings, stack and control ----
 
 enum Loc { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI, EIP, FLAGS, FLAGBITS, CS, DS, ES, SS, M8, M16, M32, TRAP };
