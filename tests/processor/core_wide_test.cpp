@@ -26,8 +26,8 @@ constexpr uint32_t SHIFT = CF | PF | ZF | SF;        // AF is undefined after a 
 enum Check : unsigned { A = 1, B = 2, C = 4, D = 8 };   // registers compared besides the flags
 enum class Count { None, CL, Imm, One };
 
-// A row with a ModRM reg field runs twice: on EAX (ModRM C0h + reg) and on the dword at
-// DS:2FFEh, which straddles a page boundary; the host's EAX result is the memory's.
+// A row with a ModRM reg field runs twice: on EAX (ModRM C0h + reg) and on the operand at
+// DS:2FFEh, where a dword straddles a page boundary; the host's EAX result is the memory's.
 struct WideCase {
     const char* what;
     std::vector<uint8_t> op;    // the bytes before the ModRM byte, or the whole instruction
