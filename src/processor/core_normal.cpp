@@ -3,6 +3,7 @@
 #include "processor/core_normal.h"
 
 #include <array>
+#include <cstdint>
 
 #include "chipset/ports.h"
 #include "processor/core_support.h"
@@ -137,6 +138,8 @@ inline void StepIndex(uint32_t& index, uint32_t m) {
 
 enum class Str { Outs, Ins, Movs, Lods, Stos, Scas, Cmps };
 
+constexpr int32_t kBudgetFloor = INT32_MIN / 2;
+
 template <Str op, typename T>
 void StringOp() {
     constexpr bool kCompare = op == Str::Scas || op == Str::Cmps;
@@ -172,7 +175,10 @@ void StringOp() {
         if (count) {
             T a = 0, b = 0;
             do {
-                --cycles_left_slice;
+                // Compare strings are never cut, so a count of 2^31 or more would take the budget
+                // past the smallest int; it stops at a floor that the timing sums can still take
+                // (the slice is long over either way).
+                cycles_left_slice -= cycles_left_slice > kBudgetFloor;
                 --count;
                 if constexpr (op == Str::Scas) {
                     a = GetReg<T>(0);

@@ -336,6 +336,31 @@ TEST(CoreNormal, RepeatedStringWithZeroCountCostsNothing) {
     EXPECT_EQ(guest_regs.edi, 0x200u);
 }
 
+// A compare string is never cut, so REPNE SCASD over 2^31 + 256 dwords runs in one slice; its
+// budget must end at or below 0 (not wrap round to a large positive value that would run the
+// instructions after it in the same slice). Every linear page but the code's reads one zero page
+// and no dword anywhere matches EAX, so the search never stops early.
+TEST(CoreNormal, EndlessCompareStringEndsItsSlice) {
+    CpuMachine m;
+    m.Code({0x67, 0x66, 0xF2, 0xAF, 0x43, 0xF4});   // repne scasd [es:edi]; inc bx; hlt
+    uint8_t* const zero_page = MEMORY_HostBase() + 0x20000;
+    std::memset(zero_page, 0, PAGE_SIZE);
+    for (uint32_t p = 0; p < PAGING_PAGES; ++p) {
+        if (p == (CpuMachine::CODE >> 12)) continue;
+        paging_state.read_host[p] = reinterpret_cast<uintptr_t>(zero_page) - uintptr_t(p) * PAGE_SIZE;
+    }
+    guest_regs.eax = 0x12345678;
+    guest_regs.ebx = 0;
+    guest_regs.edi = 0;
+    guest_regs.ecx = 0x80000100;
+    CpuMachine::Run(100);
+    EXPECT_EQ(guest_regs.ecx, 0u);
+    EXPECT_LE(cycles_left_slice, 0);
+    EXPECT_EQ(guest_regs.ebx, 0u) << "the instruction after the search ran in the same slice";
+    EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE + 4);
+    PAGING_ResetAllPages();
+}
+
 // ---- instructions that end the slice ----
 
 TEST(CoreNormal, StiAndPopfEndTheSliceForAPendingInterrupt) {
