@@ -174,11 +174,8 @@ void StringOp() {
     if constexpr (kCompare) {
         if (count) {
             T a = 0, b = 0;
+            const uint32_t start = count;
             do {
-                // Compare strings are never cut, so a count of 2^31 or more would take the budget
-                // past the smallest int; it stops at a floor that the timing sums can still take
-                // (the slice is long over either way).
-                cycles_left_slice -= cycles_left_slice > kBudgetFloor;
                 --count;
                 if constexpr (op == Str::Scas) {
                     a = GetReg<T>(0);
@@ -191,6 +188,11 @@ void StringOp() {
                     StepIndex<T>(di, m);
                 }
             } while (count && (a == b) == core_decode.rep_zero);
+            // One unit per element, charged once. Compare strings are never cut, so a count of
+            // 2^31 or more would take the budget past the smallest int; it stops at a floor that
+            // the timing sums can still take (the slice is long over either way).
+            const int64_t left = int64_t{cycles_left_slice} - (start - count);
+            cycles_left_slice = left < kBudgetFloor ? kBudgetFloor : static_cast<int32_t>(left);
             lazy_flags.op1 = a;
             lazy_flags.op2 = b;
             lazy_flags.result = static_cast<T>(a - b);
