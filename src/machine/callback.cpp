@@ -277,6 +277,8 @@ void CallbackHook::HookRealVector(uint8_t vector) {
 
 // ---- set-up ----
 
+void CALLBACK_ResetProcessState() { bad_number_logged = false; }
+
 void CALLBACK_Create(Section*) {
     for (uint32_t n = 0; n < CB_MAX; ++n) {
         callback_handlers[n] = CALLBACK_IllegalHandler;

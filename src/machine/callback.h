@@ -90,3 +90,5 @@ private:
 };
 
 void CALLBACK_Create(Section* sec);
+// Forgets the log-once flags, as in a fresh process; only the machine builder calls this.
+void CALLBACK_ResetProcessState();

@@ -253,6 +253,7 @@ public:
     void RunStartFunction() { if (start_function) start_function(); }
 
     bool ReadFile(const std::string& path);    // false when the file cannot be opened
+    void ReadText(const std::string& text);    // the same lines, from memory
     bool WriteFile(const std::string& path);   // false when it cannot be created or written
     void ApplyEnvironment(char** envp);        // "VELMOR_<section>_<setting>=<value>"
 
@@ -260,6 +261,9 @@ public:
     std::list<Section*> sections;
     void (*start_function)() = nullptr;
     bool secure_mode = false;
+
+private:
+    void TakeLine(std::string line, Section*& current);   // one line of a file; current follows headers
 };
 
 extern Config* the_config;

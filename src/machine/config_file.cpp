@@ -117,26 +117,38 @@ bool Config::ReadFile(const std::string& path) {
     } r{f};
     Section* current = nullptr;
     ssize_t len;
-    while ((len = getline(&r.buf, &r.cap, r.f)) >= 0) {
-        std::string line(r.buf, static_cast<size_t>(len));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        line = TrimBlanks(line);
-        if (line.empty() || line[0] == '#' || line[0] == '%' || line[0] == ' ') continue;
-        if (line[0] == '[') {
-            const size_t close = line.find(']');
-            if (close == std::string::npos) continue;
-            // An unknown header must not let its settings fall into the section before it.
-            current = FindSection(line.substr(1, close - 1));
-            continue;
-        }
-        if (!current) continue;
-        try {
-            current->ParseLine(line);
-        } catch (const char*) {
-            // A fatal error while taking one line loses only that line.
-        }
-    }
+    while ((len = getline(&r.buf, &r.cap, r.f)) >= 0) TakeLine(std::string(r.buf, static_cast<size_t>(len)), current);
     return true;
+}
+
+void Config::ReadText(const std::string& text) {
+    Section* current = nullptr;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        TakeLine(text.substr(start, end - start), current);
+        start = end + 1;
+    }
+}
+
+void Config::TakeLine(std::string line, Section*& current) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    line = TrimBlanks(line);
+    if (line.empty() || line[0] == '#' || line[0] == '%' || line[0] == ' ') return;
+    if (line[0] == '[') {
+        const size_t close = line.find(']');
+        if (close == std::string::npos) return;
+        // An unknown header must not let its settings fall into the section before it.
+        current = FindSection(line.substr(1, close - 1));
+        return;
+    }
+    if (!current) return;
+    try {
+        current->ParseLine(line);
+    } catch (const char*) {
+        // A fatal error while taking one line loses only that line.
+    }
 }
 
 bool Config::WriteFile(const std::string& path) {

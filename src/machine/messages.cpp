@@ -192,6 +192,12 @@ bool MSG_WriteLanguageFile(const char* path) {
     return ok;
 }
 
+void MSG_ResetProcessState() {
+    MessageTable& t = Table();
+    t.index.clear();
+    t.entries.clear();
+}
+
 void MSG_Create(Section* sec) {
     std::string file;
     if (the_config && the_config->cmdline && the_config->cmdline->ValueAfter("-lang", file, true)) {

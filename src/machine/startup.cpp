@@ -15,11 +15,11 @@
 #include "bridge/zeldbg.h"
 #include "frontend/gfx.h"
 #include "frontend/log.h"
+#include "machine/builder.h"
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/placeholders.h"
-#include "machine/schema.h"
 #include "machine/version.h"
 
 namespace {
@@ -160,8 +160,8 @@ enum class Outcome { Ended, ShowVersion };
 // configuration objects live exactly as long as this call.
 Outcome Run(int argc, char** argv, char** envp) {
     CmdArgs cmd(argc, argv);
-    Config config(&cmd);
-    the_config = &config;
+    MachineBuilder machine(&cmd);
+    Config& config = machine.config();
 
     if (getuid() != 0) {
         std::printf("Need to start in a way as a 'root' -\n           sudo ./velmor\n");
@@ -173,8 +173,7 @@ Outcome Run(int argc, char** argv, char** envp) {
         if (cmd.HasSwitch("-version", false) || cmd.HasSwitch("--version", false)) return Outcome::ShowVersion;
     }
 
-    GFX_CreateSdlSection();
-    MACHINE_DefineSettings(&config);
+    machine.DefineSections();
     if (ServeInformationalOptions(config, cmd)) return Outcome::ShowVersion;
 
     GFX_PrintLog("Velmor version %s", VELMOR_VERSION);
@@ -184,7 +183,7 @@ Outcome Run(int argc, char** argv, char** envp) {
     StartSdl();
     ReadConfigurationFiles(config, cmd);
     config.ApplyEnvironment(envp);
-    config.InitAllSections();
+    machine.InitSections(FrontEnd::Host);
 
     auto* sdl = static_cast<Section_prop*>(config.FindSection("sdl"));
     if ((cmd.HasSwitch("-fullscreen", false) || (sdl && sdl->BoolOf("fullscreen"))) && !host_screen.fullscreen)

@@ -288,6 +288,12 @@ namespace {
 // recompiler, once, until DOS undoes it at a program's end in real mode.
 bool cycles_auto_notice_shown = false;   // the notice is logged once per process
 
+}  // namespace
+
+void CPU_ResetAutoNotice() { cycles_auto_notice_shown = false; }
+
+namespace {
+
 void AutoSwitch() {
     if (auto_mode_bits & 2) {
         cycles_saved_fixed = cycles_per_ms;

@@ -213,6 +213,11 @@ void CPU_ResetAutoAdjust() {
     sync_done_ms = 0;
 }
 
+void CPU_ResetProcessState() {
+    cpu_initialised = false;
+    CPU_ResetAutoNotice();
+}
+
 void CPU_Teardown(Section*) {
     DYNREC_CacheClose();
     delete cpu_module;

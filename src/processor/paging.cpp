@@ -228,6 +228,14 @@ bool PAGING_PrimePage(uint32_t linear_address) {
     return true;
 }
 
+void PAGING_ResetProcessState() {
+    delete paging_module;
+    paging_module = nullptr;
+    paging_state.enabled = false;
+    paging_state.fault_count = 0;
+    PAGING_ResetAllPages();
+}
+
 void PAGING_Create(Section* sec) {
     if (!paging_module) paging_module = new PAGING(sec);   // kept for the whole run
     paging_state.enabled = false;

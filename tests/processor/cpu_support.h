@@ -1,16 +1,18 @@
-// A machine for processor tests: ports, the paging unit and 16 MB of RAM (writable everywhere,
-// A20 on), the CPU reset to real mode with code at 0000:1000 and the stack at 0000:F000, and
-// the normal core installed. Code is written as bytes; a trailing HLT stops a run.
+// A machine for processor tests: the whole machine from the builder with 16 MB of RAM (writable
+// everywhere, A20 on), the CPU reset to real mode with code at 0000:1000 and the stack at
+// 0000:F000, and the normal core installed; no run loop runs, so no timed event fires. Code is written as bytes; a trailing HLT stops a run.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
-#include "machine/config.h"
+#include "machine/builder.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
@@ -20,11 +22,7 @@ struct CpuMachine {
     static constexpr uint32_t CODE = 0x1000;
     static constexpr uint32_t STACK = 0xF000;
 
-    CpuMachine() {
-        section.NewInt("memsize", 16);
-        IO_Create(nullptr);
-        PAGING_Create(nullptr);
-        MEMORY_Create(&section);
+    explicit CpuMachine(const std::string& config_text = "") : machine(MACHINE_Build(config_text)) {
         MEMORY_SwitchA20(true);
         MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
         PAGING_ResetAllPages();
@@ -36,7 +34,6 @@ struct CpuMachine {
         guest_regs.eip = CODE;
         cpu_core_run = CoreNormal_Run;
     }
-    ~CpuMachine() { MEMORY_Teardown(nullptr); }
 
     // Writes code at CODE (or another address below 64 KB) and points CS:IP (CS 0) at it.
     void Code(std::initializer_list<uint8_t> bytes, uint32_t at = CODE) { Code(std::vector<uint8_t>(bytes), at); }
@@ -66,5 +63,5 @@ struct CpuMachine {
     static uint16_t Word(uint32_t a) { return MEMORY_ReadWord(a); }
     static uint32_t Ip() { return guest_regs.eip; }
 
-    Section_prop section{"velmor"};
+    std::unique_ptr<MachineBuilder> machine;
 };

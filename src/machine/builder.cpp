@@ -1,0 +1,65 @@
+#include "machine/builder.h"
+
+#include "frontend/gfx.h"
+#include "machine/callback.h"
+#include "machine/cmdargs.h"
+#include "machine/messages.h"
+#include "machine/schema.h"
+#include "processor/cpu.h"
+#include "processor/paging.h"
+
+namespace {
+
+// State that a module keeps for the whole process (first-creation flags, log-once flags, the
+// message table, the paging unit) goes back to what a fresh process has, so a process can build,
+// run and tear down machines again and again with the same result each time.
+void ResetProcessState() {
+    MSG_ResetProcessState();
+    CALLBACK_ResetProcessState();
+    CPU_ResetProcessState();
+    PAGING_ResetProcessState();
+}
+
+}  // namespace
+
+MachineBuilder::MachineBuilder(CmdArgs* cmd) {
+    ResetProcessState();
+    if (!cmd) {
+        own_cmd_ = std::make_unique<CmdArgs>(0, nullptr);
+        cmd = own_cmd_.get();
+    }
+    config_ = std::make_unique<Config>(cmd);
+    the_config = config_.get();
+}
+
+MachineBuilder::~MachineBuilder() {
+    config_.reset();   // sections last-first, each module newest first
+    the_config = nullptr;
+}
+
+void MachineBuilder::DefineSections() {
+    GFX_CreateSdlSection();
+    MACHINE_DefineSettings(config_.get());
+}
+
+void MachineBuilder::ApplyText(const std::string& text) { config_->ReadText(text); }
+
+void MachineBuilder::InitSections(FrontEnd front_end) {
+    for (::Section* s : config_->sections) {
+        if (front_end == FrontEnd::Headless && s->Name() == "sdl") continue;
+        s->RunInitFunctions(true);
+    }
+    initialised_ = true;
+}
+
+Section_prop* MachineBuilder::Settings(const char* name) {
+    return dynamic_cast<Section_prop*>(config_->FindSection(name));
+}
+
+std::unique_ptr<MachineBuilder> MACHINE_Build(const std::string& config_text, FrontEnd front_end) {
+    auto machine = std::make_unique<MachineBuilder>();
+    machine->DefineSections();
+    if (!config_text.empty()) machine->ApplyText(config_text);
+    machine->InitSections(front_end);
+    return machine;
+}
