@@ -107,6 +107,23 @@ bool Decimal(std::string_view s, uint32_t max, uint32_t& out) {
     return true;
 }
 
+// A token for a message: bytes outside printable ASCII as \xNN, at most 64 of them.
+std::string Shown(std::string_view tok) {
+    std::string s;
+    for (size_t i = 0; i < tok.size() && i < 64; ++i) {
+        const unsigned char c = static_cast<unsigned char>(tok[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            s += static_cast<char>(c);
+        } else {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        }
+    }
+    if (tok.size() > 64) s += "...";
+    return s;
+}
+
 uint32_t MaxOf(unsigned digits) { return digits >= 8 ? 0xFFFFFFFFu : (1u << (4 * digits)) - 1; }
 
 class Reader {
@@ -130,7 +147,7 @@ public:
             return;
         }
         if (!in_case_) {
-            Error(line_, "\"" + std::string(key) + "\" outside a case");
+            Error(line_, "\"" + Shown(key) + "\" outside a case");
             return;
         }
         if (broken_) {   // the case is dropped; its remaining lines are not checked
@@ -147,7 +164,7 @@ public:
         else if (key == "exc") Exception(t);
         else if (key == "ea") {}   // for reading only
         else if (key == "end") Close();
-        else Fail("unknown line \"" + std::string(key) + "\"");
+        else Fail("unknown line \"" + Shown(key) + "\"");
     }
 
     void Finish() {
@@ -176,7 +193,7 @@ private:
         std::string_view tok;
         uint32_t index = 0;
         if (!t.Next(tok) || !Decimal(tok, 0x7FFFFFFF, index)) {
-            Error(line_, "bad test index \"" + std::string(tok) + "\"");
+            Error(line_, "bad test index \"" + Shown(tok) + "\"");
             broken_ = true;
             return;
         }
@@ -196,7 +213,7 @@ private:
         std::string_view tok;
         uint32_t v;
         while (t.Next(tok))
-            if (!Hex(tok, 0xFF, v)) return Fail("bytes: bad byte \"" + std::string(tok) + "\"");
+            if (!Hex(tok, 0xFF, v)) return Fail("bytes: bad byte \"" + Shown(tok) + "\"");
     }
 
     void Registers(Tokens& t, uint32_t* regs, bool& seen, const char* what, bool all) {
@@ -208,11 +225,11 @@ private:
             const size_t eq = tok.find('=');
             const std::string name(tok.substr(0, eq));
             const int r = eq == std::string_view::npos ? -1 : CONFORMANCE_RegisterIndex(set, name);
-            if (r < 0) return Fail(std::string(what) + ": unknown register \"" + std::string(tok) + "\"");
+            if (r < 0) return Fail(std::string(what) + ": unknown register \"" + Shown(tok) + "\"");
             if (given & (1u << r)) return Fail(std::string(what) + ": " + name + " given twice");
             uint32_t v;
             if (!Hex(tok.substr(eq + 1), MaxOf(set.digits[r]), v))
-                return Fail(std::string(what) + ": bad value \"" + std::string(tok) + "\"");
+                return Fail(std::string(what) + ": bad value \"" + Shown(tok) + "\"");
             regs[r] = v;
             given |= 1u << r;
         }
@@ -223,11 +240,11 @@ private:
 
     bool Address(std::string_view tok, const char* what, uint32_t& a) {
         if (!Hex(tok, 0xFFFFFFFF, a)) {
-            Fail(std::string(what) + ": bad address \"" + std::string(tok) + "\"");
+            Fail(std::string(what) + ": bad address \"" + Shown(tok) + "\"");
             return false;
         }
         if (a >= ram_) {
-            Fail(std::string(what) + ": address " + std::string(tok) + " lies outside the " +
+            Fail(std::string(what) + ": address " + Shown(tok) + " lies outside the " +
                  std::to_string(ram_ >> 20) + " MB of RAM");
             return false;
         }
@@ -240,11 +257,11 @@ private:
         while (t.Next(tok)) {
             const size_t colon = tok.find(':');
             if (colon == std::string_view::npos)
-                return Fail(std::string(what) + ": \"" + std::string(tok) + "\" is no address:byte pair");
+                return Fail(std::string(what) + ": \"" + Shown(tok) + "\" is no address:byte pair");
             uint32_t a, v;
             if (!Address(tok.substr(0, colon), what, a)) return;
             if (!Hex(tok.substr(colon + 1), 0xFF, v))
-                return Fail(std::string(what) + ": bad byte \"" + std::string(tok) + "\"");
+                return Fail(std::string(what) + ": bad byte \"" + Shown(tok) + "\"");
             out.emplace_back(a, static_cast<uint8_t>(v));
         }
     }
@@ -253,7 +270,7 @@ private:
         if (!Once(seen_exc_, "exc")) return;
         std::string_view number, lo, hi;
         uint32_t n;
-        if (!t.Next(number) || !Decimal(number, 0xFF, n)) return Fail("exc: bad vector \"" + std::string(number) + "\"");
+        if (!t.Next(number) || !Decimal(number, 0xFF, n)) return Fail("exc: bad vector \"" + Shown(number) + "\"");
         if (!t.Next(lo) || !t.Next(hi)) return Fail("exc: the FLAGS addresses are missing");
         if (!Address(lo, "exc", c_.exc_flags_lo) || !Address(hi, "exc", c_.exc_flags_hi)) return;
         c_.has_exc = true;
