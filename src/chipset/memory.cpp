@@ -288,6 +288,8 @@ void MEMORY_SwitchA20(bool on) {
     a20_on = on;
 }
 
+void MEMORY_ResetPort92() { port92_value = 0; }
+
 void MEMORY_Teardown(Section*) {
     delete memory_module;
     memory_module = nullptr;

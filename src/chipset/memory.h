@@ -31,6 +31,9 @@ uint32_t MEMORY_PageCount();
 uint8_t* MEMORY_HostBase();
 bool MEMORY_IsA20On();
 void MEMORY_SwitchA20(bool on);
+// Port 92h's stored bits as after MEMORY_Create; the A20 state is left alone. The conformance
+// runner calls it before every case.
+void MEMORY_ResetPort92();
 PageHandler& MEMORY_RAMHandler();
 PageHandler& MEMORY_ROMHandler();
 PageHandler& MEMORY_IllegalHandler();

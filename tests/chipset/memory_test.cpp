@@ -89,6 +89,19 @@ TEST(Memory, A20AndPort92) {
     EXPECT_FALSE(MEMORY_IsA20On());
 }
 
+// Between conformance cases port 92h goes back to its stored bits after creation; the A20
+// state is the caller's.
+TEST(Memory, ResetPort92KeepsA20) {
+    TestMemory mem(2);
+    IO_WriteByte(0x92, 0xF2);
+    EXPECT_EQ(IO_ReadByte(0x92), 0xF2);
+    MEMORY_ResetPort92();
+    EXPECT_TRUE(MEMORY_IsA20On());
+    EXPECT_EQ(IO_ReadByte(0x92), 0x02);
+    MEMORY_SwitchA20(false);
+    EXPECT_EQ(IO_ReadByte(0x92), 0x00);
+}
+
 TEST(Memory, AddressesBeyondRamNeverReachTheHost) {
     TestMemory mem(16);
     MEMORY_SwitchA20(true);

@@ -376,4 +376,35 @@ TEST_F(PicTest, TicksAdvanceTimeAndCallHandlersNewestFirst) {
     ASSERT_EQ(fired.size(), 1u);
 }
 
+// A reset between conformance cases leaves the controllers as created: a sequence broken off
+// after ICW1, requested and in-service lines and queued events all go; time goes on.
+TEST_F(PicTest, ResetStateReturnsToTheCreatedControllers) {
+    IO_WriteByte(0x21, 0x00);   // everything unmasked
+    IO_WriteByte(0xA1, 0x00);
+    PIC_RaiseIRQ(3);
+    PIC_RaiseIRQ(9);
+    Deliver();                  // IRQ 9 in service, IRQ 3 still requested
+    ASSERT_EQ(PIC_InServiceIRQ, 9);
+    IO_WriteByte(0x20, 0x11);   // ICW1: three more data bytes expected
+    PIC_QueueEvent(Record, 1, 0.5f);
+    const uint64_t ticks = PIC_MsTicks;
+
+    PIC_ResetState();
+    EXPECT_EQ(PIC_PendingMask, 0);
+    EXPECT_EQ(PIC_InServiceIRQ, 0xFF);
+    EXPECT_EQ(Isr(0xA0), 0x00);
+    EXPECT_EQ(IO_ReadByte(0x20), 0x00);   // no request left
+    EXPECT_EQ(PIC_QueuedEventCount(), 0u);
+    EXPECT_EQ(PIC_MsTicks, ticks);
+    EXPECT_EQ(IO_ReadByte(0x21), 0xF8);
+    EXPECT_EQ(IO_ReadByte(0xA1), 0xFE);
+    IO_WriteByte(0x21, 0x00);   // a mask write, not ICW2; as ICW4 the third would be fatal
+    IO_WriteByte(0x21, 0x00);
+    EXPECT_NO_THROW(IO_WriteByte(0x21, 0x00));
+    EXPECT_EQ(IO_ReadByte(0x21), 0x00);
+    PIC_RaiseIRQ(0);
+    Deliver();
+    EXPECT_EQ(PIC_InServiceIRQ, 0);
+}
+
 }  // namespace
