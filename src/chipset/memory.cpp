@@ -78,6 +78,7 @@ public:
                          static_cast<uint32_t>(guest_segs.selector[SEG_CS]), guest_regs.eip);
         }
     }
+    void ForgetLogs() { reads_logged_ = writes_logged_ = 0; }
 private:
     uint32_t reads_logged_ = 0, writes_logged_ = 0;
 };
@@ -249,6 +250,11 @@ int32_t LastPage(int32_t handle) {
 
 PageHandler& MEMORY_RAMHandler() { return ram_handler; }
 PageHandler& MEMORY_ROMHandler() { return rom_handler; }
+void MEMORY_ResetProcessState() {
+    port92_value = 0;
+    illegal_handler.ForgetLogs();
+}
+
 PageHandler& MEMORY_IllegalHandler() { return illegal_handler; }
 
 PageHandler* MEMORY_HandlerForPage(uint32_t page) {

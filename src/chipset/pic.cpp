@@ -392,6 +392,11 @@ void PIC_UnregisterTickHandler(PIC_TickProc handler) {
         }
 }
 
+void PIC_ResetProcessState() {
+    tick_handlers.clear();
+    pool_full_logged = false;
+}
+
 void PIC_Teardown(Section*) {
     delete pic_module;
     pic_module = nullptr;

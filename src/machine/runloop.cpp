@@ -179,4 +179,10 @@ void MACHINE_RegisterSpeedLockKey() {
 }
 
 void MACHINE_SetHostClock(const MACHINE_HostClock& clock) { host_clock = clock; }
+void MACHINE_ResetProcessState() {
+    MACHINE_SetDefaultHostClock();
+    fast_forward_on = false;
+    autoadjust_before_fast_forward = false;
+}
+
 void MACHINE_SetDefaultHostClock() { host_clock = MACHINE_HostClock{SteadyTicks, SteadySleep}; }

@@ -194,6 +194,7 @@ void CPU_Teardown(Section* sec);
 // process; only the machine builder calls this.
 void CPU_ResetProcessState();
 void CPU_ResetAutoNotice();   // its part in cpu.cpp
+void CPU_ResetRecords();      // its part in cpu_state.cpp: every record as defined there
 void CPU_CycleUpKey(bool pressed);     // hot keys Ctrl-F12 and Ctrl-F11
 void CPU_CycleDownKey(bool pressed);
 void CPU_PauseAutoAdjust();    // the window lost input focus

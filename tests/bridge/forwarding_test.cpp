@@ -24,11 +24,8 @@ void Sleep1ms() { ++frozen_ms; }
 class Forwarding : public testing::Test {
 protected:
     void SetUp() override {
-        ZEL_ResetForTests();
         fz_reset();
         zeldbg = 0;
-        PIC_Create(nullptr);
-        CALLBACK_Create(nullptr);
         MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
         MACHINE_StartRunLoop();
         loop_pass_count = 0;
@@ -50,7 +47,7 @@ protected:
         MACHINE_SetDefaultHostClock();
         ZEL_ResetForTests();
     }
-    TestMemory mem_{2};
+    TestMemory mem_{2};   // built before SetUp: the bridge starts with nothing loaded
 };
 
 int32_t BurnSlice() {

@@ -13,10 +13,6 @@ namespace {
 
 class KeyboardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        machine_kind = MK_VGA;
-        KEYBOARD_Create(machine.NewSection("cpu"));
-    }
     void TearDown() override { machine_kind = MK_VGA; }
     DeviceMachine machine;
 };
@@ -258,7 +254,6 @@ TEST_F(KeyboardTest, CommandsAndControllerPorts) {
 }
 
 TEST_F(KeyboardTest, PortBDrivesTheTimerGate) {
-    TIMER_Create(machine.Velmor());
     IO_WriteByte(0x43, 0xb6);   // counter 2, square wave
     IO_WriteByte(0x42, 0x00);
     IO_WriteByte(0x42, 0x10);

@@ -22,8 +22,6 @@ void Sleep() { ++frozen_clock; }
 class CallbackTest : public testing::Test {
 protected:
     void SetUp() override {
-        PIC_Create(nullptr);
-        CALLBACK_Create(nullptr);
         MACHINE_SetHostClock({FrozenTicks, Sleep});
         MACHINE_StartRunLoop();
         cpu_core_run = fake_core::Run;
