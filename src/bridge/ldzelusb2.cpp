@@ -234,7 +234,10 @@ void ZEL_ResetForTests() {
     host_clock_ms = HostMs;
 }
 
-void ZEL_ResetProcessState() { ZEL_ResetForTests(); }
+void ZEL_ResetProcessState() {
+    ZEL_ResetForTests();
+    zeldbg = 0;
+}
 
 void ZEL_SetVectorRunnerForTests(void (*runner)(uint8_t vector)) {
     vector_runner = runner ? runner : RunGuestVector;

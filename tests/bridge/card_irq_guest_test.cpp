@@ -47,7 +47,6 @@ std::vector<uint8_t> ReadGuestProgram(const char* path) {
 TEST(CardGuest, HandlerOnTheCardLinesVectorRunsWhenTheCardRaisesIt) {
     const auto machine = MACHINE_Build("[velmor]\nmemsize=2\n");
     fz_reset();
-    zeldbg = 0;
     MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
     MACHINE_StartRunLoop();
     CPU_Reset();

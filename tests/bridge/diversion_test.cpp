@@ -38,7 +38,6 @@ protected:
     void SetUp() override {
         machine_ = MACHINE_Build("[velmor]\nmemsize=2\n");   // the bridge starts with nothing loaded
         fz_reset();
-        zeldbg = 0;
         // Emulated devices on both sides of the card's block and inside it.
         IO_SetReadProcs(0x2F8, EmulatedRead, IO_WIDTH_ALL, 0x20);
         IO_SetWriteProcs(0x2F8, EmulatedWrite, IO_WIDTH_ALL, 0x20);

@@ -25,10 +25,8 @@ class Forwarding : public testing::Test {
 protected:
     void SetUp() override {
         fz_reset();
-        zeldbg = 0;
         MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
         MACHINE_StartRunLoop();
-        loop_pass_count = 0;
         cpu_core_run = fake_core::Run;
         cycles_per_ms = 1000;
         cycles_banked = 1000;
