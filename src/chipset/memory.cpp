@@ -250,12 +250,12 @@ int32_t LastPage(int32_t handle) {
 
 PageHandler& MEMORY_RAMHandler() { return ram_handler; }
 PageHandler& MEMORY_ROMHandler() { return rom_handler; }
+PageHandler& MEMORY_IllegalHandler() { return illegal_handler; }
+
 void MEMORY_ResetProcessState() {
     port92_value = 0;
     illegal_handler.ForgetLogs();
 }
-
-PageHandler& MEMORY_IllegalHandler() { return illegal_handler; }
 
 PageHandler* MEMORY_HandlerForPage(uint32_t page) {
     if (page < page_count) return page_handlers[page];

@@ -43,6 +43,6 @@ void PIC_UnregisterTickHandler(PIC_TickProc handler);
 
 void PIC_Create(Section* sec);
 void PIC_Teardown(Section* sec);
-// Drops every tick handler and forgets the log-once flag of the event pool, as in a fresh
-// process; only the machine builder calls this.
+// Drops every tick handler, ends a service or tick that a fatal error left unfinished and forgets
+// the log-once flag of the event pool, as in a fresh process; only the machine builder calls this.
 void PIC_ResetProcessState();

@@ -179,6 +179,8 @@ void MACHINE_RegisterSpeedLockKey() {
 }
 
 void MACHINE_SetHostClock(const MACHINE_HostClock& clock) { host_clock = clock; }
+void MACHINE_SetDefaultHostClock() { host_clock = MACHINE_HostClock{SteadyTicks, SteadySleep}; }
+
 void MACHINE_ResetProcessState() {
     MACHINE_SetDefaultHostClock();
     machine_loop = MACHINE_DefaultLoop;
@@ -189,5 +191,3 @@ void MACHINE_ResetProcessState() {
     fast_forward_on = false;
     autoadjust_before_fast_forward = false;
 }
-
-void MACHINE_SetDefaultHostClock() { host_clock = MACHINE_HostClock{SteadyTicks, SteadySleep}; }
