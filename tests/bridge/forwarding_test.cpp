@@ -9,7 +9,6 @@
 #include "bridge/ldzelusb2.h"
 #include "bridge/zeldbg.h"
 #include "chipset/memory_support.h"
-#include "chipset/pic.h"
 #include "machine/callback.h"
 #include "machine/fake_core_support.h"
 #include "machine/runloop.h"

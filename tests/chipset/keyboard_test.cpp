@@ -6,7 +6,6 @@
 #include "chipset/device_support.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
-#include "chipset/timer.h"
 #include "machine/runloop.h"
 
 namespace {

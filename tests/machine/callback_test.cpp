@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
-#include "chipset/pic.h"
 #include "machine/callback.h"
 #include "machine/fake_core_support.h"
 #include "machine/runloop.h"
