@@ -137,13 +137,13 @@ TEST(Messages, RefusesTextsWithOtherConversions) {
     }
 }
 
-// Builds a machine with the given command line and "language" setting, then registers the key
-// as a module does after start-up; what the key reads then.
-std::string TextAfterBuild(const std::vector<const char*>& argv, const std::string& language) {
+// Builds a machine with the given command line and, when named, a configuration file, then
+// registers the key as a module does after start-up; what the key reads then.
+std::string TextAfterBuild(const std::vector<const char*>& argv, const std::string& config_file) {
     CmdArgs args(static_cast<int>(argv.size()), argv.data());
     MachineBuilder machine(&args);
     machine.DefineSections();
-    if (!language.empty()) machine.ApplyText("[velmor]\nlanguage=" + language + "\n");
+    if (!config_file.empty()) CapturedLog([&] { EXPECT_TRUE(machine.config().ReadFile(config_file)); });
     machine.InitSections(FrontEnd::Headless);
     MSG_Register("T5_KEY", "built in");
     return MSG_Lookup("T5_KEY");
@@ -152,14 +152,16 @@ std::string TextAfterBuild(const std::vector<const char*>& argv, const std::stri
 TEST(Messages, CreatePicksTheLanguageFile) {
     ScratchDir dir;
     const std::string from_switch = dir.Write("switch.lng", ":T5_KEY\nfrom switch\n.\n");
-    const std::string from_setting = dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
+    dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
+    // The setting names its file relative to the configuration file that sets it.
+    const std::string conf = dir.Write("velmor.conf", "[velmor]\nlanguage=setting.lng\n");
 
     EXPECT_EQ(TextAfterBuild({"velmor"}, ""), "built in");   // no switch, empty setting: nothing loaded
     // An empty name loads nothing, not even the setting.
-    EXPECT_EQ(TextAfterBuild({"velmor", "-lang", ""}, from_setting), "built in");
-    EXPECT_EQ(TextAfterBuild({"velmor", "-lang", from_switch.c_str()}, from_setting), "from switch");
-    EXPECT_EQ(TextAfterBuild({"velmor"}, from_setting), "from setting");
-    EXPECT_THROW(TextAfterBuild({"velmor", "-lang", "/nonexistent.lng"}, from_setting), const char*);
+    EXPECT_EQ(TextAfterBuild({"velmor", "-lang", ""}, conf), "built in");
+    EXPECT_EQ(TextAfterBuild({"velmor", "-lang", from_switch.c_str()}, conf), "from switch");
+    EXPECT_EQ(TextAfterBuild({"velmor"}, conf), "from setting");
+    EXPECT_THROW(TextAfterBuild({"velmor", "-lang", "/nonexistent.lng"}, conf), const char*);
 }
 
 }  // namespace
