@@ -392,6 +392,14 @@ void PIC_UnregisterTickHandler(PIC_TickProc handler) {
         }
 }
 
+void PIC_ResetProcessState() {
+    tick_handlers.clear();
+    ticking = false;     // a fatal error inside a handler leaves these set
+    servicing = false;
+    servicing_index = 0.0f;
+    pool_full_logged = false;
+}
+
 void PIC_Teardown(Section*) {
     delete pic_module;
     pic_module = nullptr;

@@ -48,3 +48,6 @@ void PIC_ResetState();
 
 void PIC_Create(Section* sec);
 void PIC_Teardown(Section* sec);
+// Drops every tick handler, ends a service or tick that a fatal error left unfinished and forgets
+// the log-once flag of the event pool, as in a fresh process; only the machine builder calls this.
+void PIC_ResetProcessState();

@@ -6,17 +6,12 @@
 #include "chipset/device_support.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
-#include "chipset/timer.h"
 #include "machine/runloop.h"
 
 namespace {
 
 class KeyboardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        machine_kind = MK_VGA;
-        KEYBOARD_Create(machine.NewSection("cpu"));
-    }
     void TearDown() override { machine_kind = MK_VGA; }
     DeviceMachine machine;
 };
@@ -277,7 +272,6 @@ TEST_F(KeyboardTest, ResetForgetsAPendingOutputPortWrite) {
 }
 
 TEST_F(KeyboardTest, PortBDrivesTheTimerGate) {
-    TIMER_Create(machine.Velmor());
     IO_WriteByte(0x43, 0xb6);   // counter 2, square wave
     IO_WriteByte(0x42, 0x00);
     IO_WriteByte(0x42, 0x10);

@@ -87,6 +87,11 @@ TEST(Memory, A20AndPort92) {
     EXPECT_NO_THROW(IO_WriteByte(0x92, 0x01));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("CPU reset via port 0x92"), std::string::npos);
     EXPECT_FALSE(MEMORY_IsA20On());
+    // A guest repeating the write does not flood the log.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) IO_WriteByte(0x92, 0x03);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("CPU reset via port 0x92"), std::string::npos);
+    EXPECT_TRUE(MEMORY_IsA20On());
 }
 
 // Between conformance cases port 92h goes back to its stored bits after creation; the A20

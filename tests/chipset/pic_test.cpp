@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
-#include "chipset/memory_support.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "processor/cpu.h"
@@ -16,15 +15,15 @@ namespace {
 
 class PicTest : public testing::Test {
 protected:
+    // The controllers are created again on the built machine, so they start as programmed at
+    // creation with an empty event queue: what the machine's devices queued is dropped.
     void SetUp() override {
-        IO_Create(nullptr);
         cycles_per_ms = 1000;
         cycles_banked = 1000;
         cycles_left_slice = 0;
         guest_regs.flags = 0x202;   // IF set
         PIC_Create(nullptr);
     }
-    void TearDown() override { PIC_Teardown(nullptr); }
     TestMemory memory;   // interrupt entry pushes FLAGS, CS and IP on the guest stack
 
     static uint8_t Isr(uint32_t port) {
@@ -215,8 +214,6 @@ TEST_F(PicTest, AutoEoiLeavesNothingInService) {
 }
 
 TEST_F(PicTest, DeliveryEntersTheProgrammedVector) {
-    TestMemory mem(1);   // resets the port tables
-    PIC_Create(nullptr);
     cpu_state = CpuState{};
     cpu_state.stack.mask = 0xFFFF;
     cpu_state.stack.notmask = 0xFFFF0000u;
