@@ -16,9 +16,20 @@ void MAPPER_RunEditor() {}
 void GFX_PumpEvents() {}
 void GFX_RefreshTitle(int32_t, int32_t, bool) {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
+GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags) { return flags; }
+GFX_OutputFlags GFX_OpenOutput(uint64_t, uint64_t, GFX_OutputFlags flags, GFX_OutputCallback, double, double) {
+    for (GFX_OutputFlags depth : {GFX_Out8, GFX_Out15, GFX_Out16, GFX_Out32})
+        if (flags & depth) return depth;
+    return 0;
+}
+bool GFX_BeginOutput(uint8_t**, uint64_t*) { return false; }
+void GFX_FinishOutput(const uint16_t*) {}
+void GFX_LoadPalette(uint64_t, uint64_t, const uint8_t*) {}
+uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue) {
+    return static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | blue;
+}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
-void RENDER_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}

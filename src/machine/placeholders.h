@@ -3,6 +3,8 @@
 // What is listed here is missing from the program.
 #pragma once
 #include <cstdint>
+
+#include "frontend/scalers/scalers.h"
 class Section;
 
 // section "sdl" (front end, key mapper)
@@ -20,12 +22,21 @@ using MAPPER_HotkeyHandler = void (*)(bool pressed);
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, const char* event_name,
                            const char* button_text);
 
+// The SDL output as the render stage uses it. Until it exists nothing is shown: an output
+// "opens" at the first depth offered and every frame is dropped at GFX_BeginOutput.
+using GFX_OutputCallback = void (*)(unsigned code);
+enum : unsigned { GFX_CallBackReset = 0, GFX_CallBackShutdown = 1, GFX_CallBackRepaint = 2 };
+GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags);
+GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags flags, GFX_OutputCallback callback,
+                               double xscale, double yscale);
+bool GFX_BeginOutput(uint8_t** pixels, uint64_t* pitch);
+void GFX_FinishOutput(const uint16_t* changed_line_runs);   // null: no screen update
+void GFX_LoadPalette(uint64_t first, uint64_t count, const uint8_t* entries);   // 4 bytes each: r, g, b, unused
+uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue);
+
 // section "velmor"
 void CAPTURE_Create(Section*);
 void PROGRAMS_Create(Section*);
-
-// section "render"
-void RENDER_Create(Section*);
 
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
