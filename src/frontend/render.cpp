@@ -169,15 +169,21 @@ void Rebuild() {
         total = BuildAspectTable(0, height, ys_d, ys_d);
     }
 
-    const GFX_OutputFlags result = output->open(width * xs, total, flags, &RENDER_OutputEvent, xscale, yscale);
+    GFX_OutputFlags result = output->open(width * xs, total, flags, &RENDER_OutputEvent, xscale, yscale);
+    // A hardware surface (a double-buffered full screen is one whatever was asked) takes the plain
+    // set, which gives every line ys rows. The table the changed-line search walks and the
+    // output's height must then say ys rows per line too, or the two fall out of step.
+    if ((result & GFX_DirectSurface) && total != height * ys) {
+        total = BuildAspectTable(0, height, ys_d, ys_d);
+        flags &= ~GFX_SoftSurface;
+        result = output->open(width * xs, total, flags, &RENDER_OutputEvent, xscale, yscale);
+        if (!(result & GFX_DirectSurface)) BuildAspectTable(0, height, ys_d, ys_d);
+    }
     int32_t out_mode = 0;
     if (!FirstDepth(result, out_mode)) FatalExit("Failed to create a rendering output");
     rs.scale.outMode = out_mode;
 
-    // A hardware surface takes the plain set, which gives every line ys rows whatever was asked;
-    // the changed-line search walks the same table, so it must say ys rows too.
     const bool plain = (result & GFX_DirectSurface) != 0;
-    if (plain) BuildAspectTable(0, height, ys_d, ys_d);
     const ScalerHandlerSet& set = plain ? desc->plain : desc->aspect;
     rs.scale.blockHandler = nullptr;
 

@@ -1,0 +1,222 @@
+// The render stage against the per-pixel model: every simple scaler in every source format,
+// host depth and handler set on random frames and small edits; only changed rows reach the
+// output; palette, frame skip, aspect table, bounds and the output's callbacks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "frontend/render.h"
+#include "frontend/render_support.h"
+#include "frontend/scalers/scalers.h"
+
+namespace {
+
+std::string Captured(const std::function<void()>& body) {
+    testing::internal::CaptureStdout();
+    body();
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string FaultText() {
+    std::string all;
+    for (const auto& f : fake_output.faults) all += f + "\n";
+    return all;
+}
+
+void Randomize(Frame& f, std::mt19937& rng, uint32_t palette_span = 256) {
+    for (uint64_t y = 0; y < f.height; ++y)
+        for (uint64_t x = 0; x < f.width; ++x) f.Set(x, y, f.bpp == 8 ? rng() % palette_span : rng());
+}
+
+// The palette as the stage was given it, and the output values the model expects of it.
+struct ModelPalette {
+    uint8_t rgb[256][3] = {};
+    uint32_t lut[256] = {};
+    void Set(uint8_t i, uint8_t r, uint8_t g, uint8_t b) {
+        rgb[i][0] = r;
+        rgb[i][1] = g;
+        rgb[i][2] = b;
+        RENDER_SetPaletteEntry(i, r, g, b);
+    }
+    // The values the host gives the entries now; returns the entries whose value changed.
+    std::set<uint32_t> Map(unsigned depth) {
+        std::set<uint32_t> changed;
+        for (int i = 0; i < 256; ++i) {
+            uint32_t v = fake_output.MapColour(rgb[i][0], rgb[i][1], rgb[i][2]);
+            if (depth != 32) v &= 0xFFFF;
+            if (v != lut[i]) changed.insert(i);
+            lut[i] = v;
+        }
+        return changed;
+    }
+};
+
+// One scaler, source format, host depth and handler set, followed from frame to frame.
+class Scenario {
+public:
+    Scenario(RenderHarness& h, const ModelScaler& s, uint64_t bpp, unsigned depth, bool direct, bool aspect,
+             uint64_t width, uint64_t height, double ratio)
+        : h_(h), s_(s), frame_(width, height, bpp), previous_(width, height, bpp), aspect_(aspect), direct_(direct) {
+        fake_output.depth = depth;
+        fake_output.direct = direct;
+        fake_output.faults.clear();
+        // The depth the output opens at: the host's when the scaler offers it, else the widest.
+        // Only the pixel-repeating scalers offer 8 bits, and only to palette sources.
+        bool repeats = true;
+        for (const char* row : s.rows) repeats &= std::string(row).find_first_not_of('P') == std::string::npos;
+        depth_ = depth == 8 && !(repeats && bpp == 8) ? 32 : depth;
+        const double corrected = ratio > 1 ? (ratio * height + 0.1) / height : ratio;
+        double per_line = s.ys;
+        if (aspect && !direct && corrected > 1) per_line = std::min(s.ys * corrected, 3072.0 / height);
+        rows_ = ModelRowsPerLine(height, s.ys, direct ? s.ys : per_line);
+        for (unsigned r : rows_) out_height_ += r;
+        std::mt19937 rng(static_cast<uint32_t>(width * 7 + bpp * 131 + depth * 17 + s.xs * 3 + s.ys));
+        Randomize(frame_, rng, 24);
+        if (bpp == 8)
+            for (int i = 0; i < 256; ++i) pal_.Set(static_cast<uint8_t>(i), rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
+        h.Format(frame_, ratio, s.double_width, s.double_height);
+        if (bpp == 8) pal_.Map(depth_);
+    }
+
+    // Checks the open output's geometry against the model.
+    void CheckGeometry() const {
+        EXPECT_EQ(fake_output.width, frame_.width * s_.xs);
+        EXPECT_EQ(fake_output.height, out_height_);
+        EXPECT_EQ(fake_output.bytes, depth_ == 8 ? 1u : depth_ == 32 ? 4u : 2u);
+        EXPECT_EQ((fake_output.result & GFX_Out15) != 0, depth_ == 15);
+    }
+
+    // Draws the current frame; expects the rows of the given lines (all when null) to be pushed
+    // and nothing else, and the screen to match the model. No line at all: no output opened.
+    void Draw(const std::set<uint64_t>* changed_lines, const char* what) {
+        SCOPED_TRACE(what);
+        const int begins = fake_output.begins, finishes = fake_output.finishes;
+        ASSERT_TRUE(h_.Draw(frame_));
+        ASSERT_EQ(FaultText(), "");
+        std::vector<bool> expect_pushed;
+        bool any = false;
+        for (uint64_t y = 0; y < frame_.height; ++y) {
+            const bool c = !changed_lines || changed_lines->count(y);
+            any |= c;
+            for (unsigned r = 0; r < rows_[y]; ++r) expect_pushed.push_back(c);
+        }
+        if (!any) {
+            EXPECT_EQ(fake_output.begins, begins) << "an unchanged frame opened the output";
+            EXPECT_EQ(fake_output.finishes, finishes);
+        } else {
+            ASSERT_EQ(fake_output.finishes, finishes + 1);
+            EXPECT_EQ(fake_output.pushed, expect_pushed);
+        }
+        const auto pic = ModelPicture(frame_, s_, depth_, pal_.lut, rows_);
+        for (uint64_t y = 0; y < pic.size(); ++y)
+            for (uint64_t x = 0; x < pic[y].size(); ++x)
+                ASSERT_EQ(fake_output.Shown(x, y), pic[y][x]) << "output pixel " << x << "," << y;
+        // The plain set gives ys rows per line: a taller output keeps its first contents below.
+        for (uint64_t y = pic.size(); y < fake_output.height; ++y)
+            for (uint64_t i = 0; i < fake_output.width * fake_output.bytes; ++i)
+                ASSERT_EQ(fake_output.surface[y * fake_output.pitch + i], kFill) << "row " << y;
+        previous_ = frame_;
+    }
+
+    // Lines that differ from the last drawn frame.
+    std::set<uint64_t> Differing() const {
+        std::set<uint64_t> lines;
+        for (uint64_t y = 0; y < frame_.height; ++y)
+            if (frame_.lines[y] != previous_.lines[y]) lines.insert(y);
+        return lines;
+    }
+
+    void RandomEdits(std::mt19937& rng) {
+        const uint64_t w = frame_.width, hgt = frame_.height;
+        const uint32_t span = frame_.bpp == 8 ? 24 : 0xFFFFFFFF;
+        auto value = [&] { return span == 0xFFFFFFFF ? rng() : rng() % span; };
+        // a single pixel somewhere
+        frame_.Set(rng() % w, rng() % hgt, value());
+        diff_ = Differing();
+        Draw(&diff_, "one pixel");
+        // the last pixel of a line, which lies in the bytes after the line's last whole word
+        frame_.Set(w - 1, rng() % hgt, frame_.Get(w - 1, 0) ^ 1);
+        diff_ = Differing();
+        Draw(&diff_, "last pixel");
+        // a stretch over several runs, and scattered pixels
+        const uint64_t y = rng() % hgt;
+        for (uint64_t x = 0; x < w && x < 100; ++x) frame_.Set(x, y, value());
+        for (int i = 0; i < 5; ++i) frame_.Set(rng() % w, rng() % hgt, value());
+        diff_ = Differing();
+        Draw(&diff_, "stretch and scattered pixels");
+        Draw(&(diff_ = {}), "the same frame again");
+    }
+
+    void PaletteEdits() {
+        if (frame_.bpp != 8) return;
+        const uint8_t used = static_cast<uint8_t>(frame_.Get(0, 0));
+        std::set<uint64_t> users;
+        for (uint64_t y = 0; y < frame_.height; ++y)
+            for (uint64_t x = 0; x < frame_.width; ++x)
+                if (frame_.Get(x, y) == used) users.insert(y);
+        pal_.Set(used, pal_.rgb[used][0], pal_.rgb[used][1], pal_.rgb[used][2]);
+        pal_.Map(depth_);
+        Draw(&(diff_ = {}), "palette entry set to its old colour");
+        const auto loads = fake_output.palette_loads.size();
+        pal_.Set(used, pal_.rgb[used][0] ^ 0x80, pal_.rgb[used][1], pal_.rgb[used][2] ^ 0x40);
+        const auto changed = pal_.Map(depth_);
+        ASSERT_EQ(changed.size(), depth_ == 8 ? 0u : 1u);
+        if (depth_ == 8) {
+            Draw(&(diff_ = {}), "palette change on 8-bit output");
+            ASSERT_EQ(fake_output.palette_loads.size(), loads + 1);
+            EXPECT_EQ(fake_output.palette_loads.back(), std::make_pair(uint64_t{used}, uint64_t{1}));
+        } else {
+            Draw(&users, "palette change");
+        }
+    }
+
+    void Run(std::mt19937& rng) {
+        CheckGeometry();
+        Draw(nullptr, "first frame");
+        Draw(&(diff_ = {}), "unchanged frame");
+        RandomEdits(rng);
+        PaletteEdits();
+    }
+
+private:
+    RenderHarness& h_;
+    const ModelScaler& s_;
+    Frame frame_, previous_;
+    ModelPalette pal_;
+    std::vector<unsigned> rows_;
+    uint64_t out_height_ = 0;
+    unsigned depth_ = 32;
+    bool aspect_, direct_;
+    std::set<uint64_t> diff_;
+};
+
+TEST(RenderStage, EveryScalerFormatDepthAndSetMatchesTheModel) {
+    std::mt19937 rng(1234);
+    for (bool aspect : {false, true}) {
+        for (const ModelScaler& s : kModelScalers) {
+            RenderHarness h(std::string("[render]\nscaler=") + s.type + (aspect ? "\naspect=true\n" : "\n"));
+            for (uint64_t bpp : {8, 15, 16, 32}) {
+                for (unsigned depth : {8u, 15u, 16u, 32u}) {
+                    for (bool direct : {false, true}) {
+                        for (uint64_t width : {uint64_t{101}, uint64_t{3}}) {
+                            std::ostringstream what;
+                            what << s.type << " " << s.xs << "x" << s.ys << " source " << bpp << " host " << depth
+                                 << (direct ? " hardware" : " software") << (aspect ? " aspect" : "") << " width "
+                                 << width;
+                            SCOPED_TRACE(what.str());
+                            Scenario sc(h, s, bpp, depth, direct, aspect, width, 9, 1.35);
+                            sc.Run(rng);
+                            if (HasFatalFailure()) return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
