@@ -12,6 +12,7 @@
 #include "frontend/render.h"
 #include "frontend/render_support.h"
 #include "frontend/scalers/scalers.h"
+#include "machine/placeholders.h"
 
 namespace {
 
@@ -216,6 +217,171 @@ TEST(RenderStage, EveryScalerFormatDepthAndSetMatchesTheModel) {
                 }
             }
         }
+    }
+}
+
+Frame RandomFrame(uint64_t w, uint64_t h, uint64_t bpp, uint32_t seed) {
+    Frame f(w, h, bpp);
+    std::mt19937 rng(seed);
+    Randomize(f, rng);
+    return f;
+}
+
+TEST(RenderStage, UnusableFormatsLeaveTheStageInactive) {
+    RenderHarness h;
+    EXPECT_FALSE(RENDER_BeginFrame()) << "no frame before the first source format";
+    struct Case { uint64_t w, hgt; };
+    for (const Case c : {Case{0, 200}, Case{320, 0}, Case{1281, 200}, Case{320, 1025}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.hgt);
+        RENDER_SetSourceFormat(c.w, c.hgt, 8, 70.0f, 1.0, false, false);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(RENDER_BeginFrame());
+    }
+    EXPECT_EQ(fake_output.opens, 0);
+    const Frame f = RandomFrame(1280, 1024, 32, 1);
+    h.Format(f);
+    ASSERT_TRUE(h.Draw(f)) << "the largest usable format";
+    EXPECT_EQ(fake_output.finishes, 1);
+    EXPECT_EQ(FaultText(), "");
+}
+
+TEST(RenderStage, FrameskipDrawsOneFrameInMaxPlusOne) {
+    RenderHarness h("[render]\nframeskip=2\n");
+    const Frame f = RandomFrame(16, 4, 8, 2);
+    h.Format(f);
+    std::vector<bool> drawn;
+    for (int i = 0; i < 7; ++i) drawn.push_back(h.Draw(f));
+    EXPECT_EQ(drawn, (std::vector<bool>{false, false, true, false, false, true, false}));
+
+    // The hot keys act on press only and stop at 0 and 10, logging the value each time.
+    std::string log = Captured([] {
+        RENDER_FrameskipDownHotkey(false);
+        RENDER_FrameskipDownHotkey(true);
+        RENDER_FrameskipDownHotkey(true);
+        RENDER_FrameskipDownHotkey(true);
+    });
+    EXPECT_EQ(log, "Frame Skip at 1\nFrame Skip at 0\nFrame Skip at 0\n");
+    EXPECT_EQ(render_state.frameskip.max, 0u);
+    log = Captured([] {
+        for (int i = 0; i < 11; ++i) RENDER_FrameskipUpHotkey(true);
+        RENDER_FrameskipUpHotkey(false);
+    });
+    EXPECT_EQ(render_state.frameskip.max, 10u);
+    EXPECT_NE(log.find("Frame Skip at 9\nFrame Skip at 10\nFrame Skip at 10\n"), std::string::npos) << log;
+}
+
+TEST(RenderStage, AspectCorrectionTable) {
+    // Normal2x, ratio 1.2, 200 lines: 2.401 output lines per source line on a software surface.
+    {
+        RenderHarness h("[render]\naspect=true\nscaler=normal2x\n");
+        const Frame f = RandomFrame(320, 200, 8, 3);
+        h.Format(f, 1.2, true, true);
+        EXPECT_EQ(fake_output.height, 480u);
+        EXPECT_EQ(fake_output.width, 640u);
+        const std::vector<uint8_t> head(RENDER_AspectTable, RENDER_AspectTable + 8);
+        EXPECT_EQ(head, (std::vector<uint8_t>{2, 2, 3, 2, 3, 2, 2, 3}));
+        uint64_t total = 0;
+        for (uint64_t i = 0; i < 200; ++i) total += RENDER_AspectTable[i];
+        EXPECT_EQ(total, 480u);
+        ASSERT_TRUE(h.Draw(f));
+        EXPECT_EQ(FaultText(), "");
+    }
+    // An output that scales itself gets the plain picture and the ratio as its y scale.
+    {
+        RenderHarness h("[render]\naspect=true\nscaler=normal2x\n");
+        fake_output.overlay = true;
+        const Frame f = RandomFrame(320, 200, 8, 3);
+        h.Format(f, 1.2, true, true);
+        EXPECT_EQ(fake_output.height, 400u);
+        EXPECT_NEAR(fake_output.yscale, 1.2005, 1e-9);
+        EXPECT_TRUE(fake_output.asked & GFX_OutputScales);
+        for (uint64_t i = 0; i < 200; ++i) ASSERT_EQ(RENDER_AspectTable[i], 2) << i;
+    }
+    // Without "aspect" a software surface gets plain rows, and a ratio below 1 widens instead.
+    {
+        RenderHarness h("[render]\nscaler=normal2x\n");
+        h.Format(RandomFrame(320, 200, 8, 3), 1.2, true, true);
+        EXPECT_EQ(fake_output.height, 400u);
+        EXPECT_FALSE(fake_output.asked & GFX_SoftSurface);
+    }
+    {
+        RenderHarness h("[render]\naspect=true\n");
+        h.Format(RandomFrame(720, 400, 8, 3), 0.75);
+        EXPECT_EQ(fake_output.height, 400u);
+        EXPECT_NEAR(fake_output.xscale, 1 / 0.75, 1e-9);
+    }
+}
+
+TEST(RenderStage, GuestRatioAndOutputHeightAreBounded) {
+    RenderHarness h("[render]\naspect=true\nscaler=normal3x\n");
+    const Frame f = RandomFrame(320, 200, 8, 4);
+    std::string log = Captured([&] { h.Format(f, 700.0, true, true); });
+    EXPECT_EQ(log, "RENDER:Aspect ratio 700 out of range, using 8\n"
+                   "RENDER:Aspect correction limited to 3072 output lines\n");
+    EXPECT_LE(fake_output.height, RENDER_MAX_OUTPUT_HEIGHT);
+    EXPECT_GE(fake_output.height, RENDER_MAX_OUTPUT_HEIGHT - 1);
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(FaultText(), "");
+
+    // Logged once: later degenerate ratios (too small, not a number) are bounded silently.
+    const Frame tall = RandomFrame(64, 1024, 16, 5);
+    log = Captured([&] {
+        h.Format(f, 1e-9, true, true);
+        EXPECT_LE(fake_output.xscale, 8.0);
+        h.Format(f, std::nan(""), true, true);
+        EXPECT_EQ(fake_output.xscale, 1.0);
+        h.Format(tall, 3.0, true, true);
+    });
+    EXPECT_EQ(log, "");
+    EXPECT_LE(fake_output.height, RENDER_MAX_OUTPUT_HEIGHT);
+    ASSERT_TRUE(h.Draw(tall));
+    EXPECT_EQ(FaultText(), "");
+}
+
+// The palette i -> (i, 255 - i, 3i) and its 32-bit output values.
+std::vector<uint32_t> GreyRampPalette() {
+    std::vector<uint32_t> lut(256);
+    for (int i = 0; i < 256; ++i) {
+        const auto r = static_cast<uint8_t>(i), g = static_cast<uint8_t>(255 - i), b = static_cast<uint8_t>(3 * i);
+        RENDER_SetPaletteEntry(static_cast<uint8_t>(i), r, g, b);
+        lut[i] = static_cast<uint32_t>(r) << 16 | g << 8 | b;
+    }
+    return lut;
+}
+
+// The shown picture of a 1x1 scaler on a 32-bit host against the model.
+testing::AssertionResult ShownIsModelPicture(const Frame& f, const std::vector<uint32_t>& lut) {
+    const auto pic = ModelPicture(f, kModelScalers[0], 32, lut.data(), ModelRowsPerLine(f.height, 1, 1));
+    for (uint64_t y = 0; y < f.height; ++y)
+        for (uint64_t x = 0; x < f.width; ++x)
+            if (fake_output.Shown(x, y) != pic[y][x])
+                return testing::AssertionFailure() << "pixel " << x << "," << y << " shows " << std::hex
+                                                   << fake_output.Shown(x, y) << " instead of " << pic[y][x];
+    return testing::AssertionSuccess();
+}
+
+// Widths whose line is not a whole number of 8-byte words: the last bytes are compared too.
+TEST(RenderStage, ChangeInTheLastBytesOfALineIsFound) {
+    struct Case { uint64_t width, bpp; };
+    for (const Case c : {Case{37, 8}, Case{3, 16}, Case{5, 32}, Case{1, 8}, Case{6, 15}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " pixels of " << c.bpp << " bits");
+        RenderHarness h("[render]\nscaler=none\n");
+        const std::vector<uint32_t> lut = GreyRampPalette();
+        Frame f = RandomFrame(c.width, 6, c.bpp, 6);
+        h.Format(f);
+        ASSERT_TRUE(h.Draw(f));
+        f.Set(c.width - 1, 4, f.Get(c.width - 1, 4) ^ 0x1);
+        ASSERT_TRUE(h.Draw(f));
+        ASSERT_EQ(fake_output.finishes, 2) << "the change was missed";
+        EXPECT_EQ(fake_output.pushed, (std::vector<bool>{false, false, false, false, true, false}));
+        EXPECT_TRUE(ShownIsModelPicture(f, lut));
+
+        // A reset opens a fresh surface; the full redraw must convert every byte of every line,
+        // the last ones included, although the cache already holds this very frame.
+        RENDER_OutputEvent(GFX_CallBackReset);
+        ASSERT_TRUE(h.Draw(f));
+        EXPECT_EQ(fake_output.pushed, std::vector<bool>(6, true));
+        EXPECT_TRUE(ShownIsModelPicture(f, lut));
+        EXPECT_EQ(FaultText(), "");
     }
 }
 
