@@ -385,4 +385,160 @@ TEST(RenderStage, ChangeInTheLastBytesOfALineIsFound) {
     }
 }
 
+TEST(RenderStage, PaletteChangesRedrawOnlyWhatChangedOnTheScreen) {
+    RenderHarness h("[render]\nscaler=none\n");
+    fake_output.depth = 16;
+    Frame f(8, 4, 8);
+    for (uint64_t y = 0; y < 4; ++y)
+        for (uint64_t x = 0; x < 8; ++x) f.Set(x, y, y == 2 && x == 5 ? 7 : 1);
+    for (int i = 0; i < 256; ++i) RENDER_SetPaletteEntry(static_cast<uint8_t>(i), 0x40, 0x40, 0x40);
+    h.Format(f);
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_EQ(fake_output.finishes, 1);
+
+    // The old colour, and a colour whose RGB565 value is the old one: nothing to redraw.
+    RENDER_SetPaletteEntry(7, 0x40, 0x40, 0x40);
+    ASSERT_TRUE(h.Draw(f));
+    RENDER_SetPaletteEntry(7, 0x43, 0x41, 0x47);
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.begins, 1) << "a palette entry that kept its output value redrew";
+
+    // A new colour for entry 7 redraws the one line that uses it, with the new value.
+    RENDER_SetPaletteEntry(7, 0xF8, 0x00, 0x00);
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_EQ(fake_output.finishes, 2);
+    EXPECT_EQ(fake_output.pushed, (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(fake_output.Shown(5, 2), 0xF800u);
+    EXPECT_EQ(fake_output.Shown(4, 2), fake_output.MapColour(0x40, 0x40, 0x40));
+    // The next frame no longer counts entry 7 as changed.
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.begins, 2);
+    EXPECT_EQ(FaultText(), "");
+}
+
+TEST(RenderStage, PaletteOnAnEightBitOutputGoesToTheHostPalette) {
+    RenderHarness h("[render]\nscaler=none\n");
+    fake_output.depth = 8;
+    const Frame f = RandomFrame(16, 4, 8, 8);
+    h.Format(f);
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_EQ(fake_output.palette_loads, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 256}}));
+    RENDER_SetPaletteEntry(40, 1, 2, 3);
+    RENDER_SetPaletteEntry(9, 1, 2, 3);
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.palette_loads.back(), std::make_pair(uint64_t{9}, uint64_t{32}));
+    EXPECT_EQ(fake_output.begins, 1) << "a palette change redrew lines of an 8-bit output";
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.palette_loads.size(), 2u) << "an unchanged palette was loaded again";
+}
+
+TEST(RenderStage, FramesEndedEarlyOrRefusedByTheOutput) {
+    RenderHarness h("[render]\nscaler=none\n");
+    Frame f = RandomFrame(40, 5, 32, 9);
+    h.Format(f);
+
+    // A refused output keeps the full redraw pending.
+    fake_output.refuse_begin = true;
+    EXPECT_FALSE(RENDER_BeginFrame());
+    fake_output.refuse_begin = false;
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.pushed, std::vector<bool>(5, true));
+
+    // Refused at the first changed line: the rest of the frame is dropped and found again later.
+    f.Set(3, 1, f.Get(3, 1) + 1);
+    fake_output.refuse_begin = true;
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.finishes, 1);
+    fake_output.refuse_begin = false;
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_EQ(fake_output.finishes, 2);
+    EXPECT_EQ(fake_output.pushed, (std::vector<bool>{false, true, false, false, false}));
+
+    // An aborted frame closes the output without a screen update.
+    f.Set(0, 4, f.Get(0, 4) + 1);
+    ASSERT_TRUE(h.Draw(f, true));
+    EXPECT_EQ(fake_output.null_finishes, 1);
+    EXPECT_EQ(fake_output.finishes, 2);
+
+    // Repaint: the next drawn frame redraws every line. Shutdown: no more frames.
+    RENDER_OutputEvent(GFX_CallBackRepaint);
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.pushed, std::vector<bool>(5, true));
+    RENDER_OutputEvent(GFX_CallBackShutdown);
+    EXPECT_FALSE(RENDER_BeginFrame());
+    EXPECT_EQ(FaultText(), "");
+}
+
+TEST(RenderStage, RebuildDuringAFrameOnlyKeepsTheCacheInStep) {
+    RenderHarness h("[render]\nscaler=none\n");
+    Frame f = RandomFrame(24, 6, 16, 10);
+    h.Format(f);
+    ASSERT_TRUE(h.Draw(f));
+    for (uint64_t y = 0; y < 6; ++y) f.Set(2, y, f.Get(2, y) ^ 0x0101);
+    ASSERT_TRUE(RENDER_BeginFrame());
+    for (uint64_t y = 0; y < 3; ++y) RENDER_LineHook(f.lines[y].data());
+    fake_output.depth = 15;
+    RENDER_OutputEvent(GFX_CallBackReset);   // the host output changed under the frame
+    EXPECT_FALSE(RENDER_BeginFrame()) << "the open frame is still being drawn";
+    for (uint64_t y = 3; y < 6; ++y) RENDER_LineHook(f.lines[y].data());
+    const int finishes = fake_output.finishes;
+    RENDER_FinishFrame(false);
+    EXPECT_EQ(fake_output.finishes, finishes) << "a frame without output pushed rows";
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.pushed, std::vector<bool>(6, true));
+    for (uint64_t x = 0; x < 24; ++x) ASSERT_EQ(fake_output.Shown(x, 5), ModelConvert(f.Get(x, 5), 16, 15, nullptr));
+    EXPECT_EQ(FaultText(), "");
+}
+
+TEST(RenderStage, LinesPastTheFormatsHeightAreDropped) {
+    RenderHarness h("[render]\nscaler=normal2x\naspect=true\n");
+    const Frame small = RandomFrame(20, 4, 8, 11);
+    const Frame big = RandomFrame(20, 9, 8, 12);
+    h.Format(small, 1.3, true, true);
+    ASSERT_TRUE(h.Draw(big));
+    ASSERT_TRUE(h.Draw(RandomFrame(20, 9, 8, 13)));
+    EXPECT_EQ(FaultText(), "");
+}
+
+TEST(RenderStage, ScalerChoice) {
+    struct Case {
+        const char* config;
+        std::vector<const char*> args;
+        bool dw, dh;
+        uint64_t xs, ys;
+        bool computed_rgb;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"scaler=normal3x", {}, true, true, 3, 3, false, ""},
+        {"scaler=normal3x", {}, false, false, 1, 1, false, ""},
+        {"scaler=normal3x", {}, true, false, 2, 1, false, ""},
+        {"scaler=normal3x", {}, false, true, 1, 2, false, ""},
+        {"scaler=tv3x", {}, false, false, 1, 1, false, ""},
+        {"scaler=tv3x forced", {}, false, false, 3, 3, true, ""},
+        {"scaler=tv3x forced", {}, false, true, 1, 2, false, ""},
+        {"scaler=scan2x", {}, true, true, 2, 2, true, ""},
+        {"scaler=hq2x", {}, true, true, 2, 2, false, "RENDER:Scaler hq2x is not available, using Normal2x\n"},
+        {"scaler=advmame3x forced", {}, false, false, 3, 3, false,
+         "RENDER:Scaler advmame3x is not available, using Normal3x\n"},
+        {"scaler=none", {"-scaler", "rgb3x"}, true, true, 3, 3, true, ""},
+        {"scaler=none", {"-forcescaler", "rgb2x"}, false, false, 2, 2, true, ""},
+        {"scaler=none", {}, true, true, 1, 1, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.config << (c.args.empty() ? "" : " ") << (c.args.empty() ? "" : c.args[0])
+                                        << " doubled " << c.dw << c.dh);
+        std::unique_ptr<RenderHarness> h;
+        const std::string log = Captured([&] { h = std::make_unique<RenderHarness>(std::string("[render]\n") + c.config + "\n", c.args); });
+        EXPECT_EQ(log, c.log);
+        const Frame f = RandomFrame(10, 5, 8, 14);
+        h->Format(f, 1.0, c.dw, c.dh);
+        EXPECT_EQ(fake_output.width, 10 * c.xs);
+        EXPECT_EQ(fake_output.height, 5 * c.ys);
+        EXPECT_EQ((fake_output.asked & GFX_ComputedRgb) != 0, c.computed_rgb);
+        ASSERT_TRUE(h->Draw(f));
+        EXPECT_EQ(FaultText(), "");
+    }
+}
+
 }  // namespace
