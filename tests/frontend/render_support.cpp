@@ -155,6 +155,12 @@ uint32_t ApplySymbol(char sym, uint32_t p, unsigned depth) {
 
 }  // namespace
 
+std::string FaultText() {
+    std::string all;
+    for (const auto& f : fake_output.faults) all += f + "\n";
+    return all;
+}
+
 uint32_t FakeOutput::Shown(uint64_t x, uint64_t y) const { return ReadPixel(shown, y * pitch + x * bytes, bytes); }
 uint32_t FakeOutput::Surface(uint64_t x, uint64_t y) const { return ReadPixel(surface, y * pitch + x * bytes, bytes); }
 

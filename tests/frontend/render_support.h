@@ -43,6 +43,7 @@ struct FakeOutput {
 };
 
 extern FakeOutput fake_output;
+std::string FaultText();   // the broken rules seen so far, one a line; empty when none
 constexpr uint8_t kFill = 0xA5;   // surface bytes no handler has written
 
 // ---- frames ---------------------------------------------------------------------------------

@@ -22,12 +22,6 @@ std::string Captured(const std::function<void()>& body) {
     return testing::internal::GetCapturedStdout();
 }
 
-std::string FaultText() {
-    std::string all;
-    for (const auto& f : fake_output.faults) all += f + "\n";
-    return all;
-}
-
 void Randomize(Frame& f, std::mt19937& rng, uint32_t palette_span = 256) {
     for (uint64_t y = 0; y < f.height; ++y)
         for (uint64_t x = 0; x < f.width; ++x) f.Set(x, y, f.bpp == 8 ? rng() % palette_span : rng());
