@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/cmdargs.h"
 #include "machine/config.h"
@@ -295,8 +296,8 @@ bool RENDER_BeginFrame() {
     rs.scale.cacheRead = RENDER_FrameCache;
     rs.scale.outWrite = nullptr;
     rs.scale.outPitch = 0;
-    ChangedLineRuns.count = 0;
-    ChangedLineRuns.runs[0] = 0;
+    RENDER_ChangedLineRuns.count = 0;
+    RENDER_ChangedLineRuns.runs[0] = 0;
 
     if (rs.scale.fullRedraw) {
         if (!OpenFrameOutput()) return false;   // the redraw stays pending
@@ -316,7 +317,7 @@ void RENDER_FinishFrame(bool abort) {
     RenderState& rs = render_state;
     if (!rs.updating) return;
     RENDER_LineHook = &RENDER_IdleLine;
-    if (rs.scale.outWrite) output->finish(abort ? nullptr : ChangedLineRuns.runs);
+    if (rs.scale.outWrite) output->finish(abort ? nullptr : &RENDER_ChangedLineRuns);
     rs.updating = false;
 }
 
@@ -367,7 +368,7 @@ void RENDER_SeekChangedLine(const void* line) {
     uint8_t* cache = rs.scale.cacheRead;
     if (!CacheLineInFrame(cache)) return;
     if (!line || memcmp(line, cache, rs.scale.cachePitch) == 0) {
-        ChangedLineRuns.runs[0] = static_cast<uint16_t>(ChangedLineRuns.runs[0] + RENDER_AspectTable[rs.scale.inLine]);
+        RENDER_ChangedLineRuns.runs[0] = static_cast<uint16_t>(RENDER_ChangedLineRuns.runs[0] + RENDER_AspectTable[rs.scale.inLine]);
         ++rs.scale.inLine;
         ++rs.scale.outLine;
         rs.scale.cacheRead = cache + rs.scale.cachePitch;
@@ -377,7 +378,7 @@ void RENDER_SeekChangedLine(const void* line) {
         RENDER_LineHook = &RENDER_IdleLine;
         return;
     }
-    rs.scale.outWrite += ChangedLineRuns.runs[0] * rs.scale.outPitch;
+    rs.scale.outWrite += RENDER_ChangedLineRuns.runs[0] * rs.scale.outPitch;
     RENDER_LineHook = rs.scale.lineHandler;
     rs.scale.lineHandler(line);
 }
@@ -404,14 +405,14 @@ void RENDER_FrameskipDownHotkey(bool pressed) {
     if (!pressed) return;
     if (render_state.frameskip.max > 0) --render_state.frameskip.max;
     GFX_PrintLog("Frame Skip at %d", static_cast<int>(render_state.frameskip.max));
-    GFX_RefreshTitle(-1, static_cast<int32_t>(render_state.frameskip.max), false);
+    GFX_RefreshTitle(-1, static_cast<int64_t>(render_state.frameskip.max), false);
 }
 
 void RENDER_FrameskipUpHotkey(bool pressed) {
     if (!pressed) return;
     if (render_state.frameskip.max < kMaxFrameskip) ++render_state.frameskip.max;
     GFX_PrintLog("Frame Skip at %d", static_cast<int>(render_state.frameskip.max));
-    GFX_RefreshTitle(-1, static_cast<int32_t>(render_state.frameskip.max), false);
+    GFX_RefreshTitle(-1, static_cast<int64_t>(render_state.frameskip.max), false);
 }
 
 void RENDER_Create(Section* section) {
@@ -456,7 +457,7 @@ void RENDER_Create(Section* section) {
     rs.initialised = true;
     MAPPER_RegisterHotkey(&RENDER_FrameskipDownHotkey, kKeyF7, kMod1, "decfskip", "Dec Fskip");
     MAPPER_RegisterHotkey(&RENDER_FrameskipUpHotkey, kKeyF8, kMod1, "incfskip", "Inc Fskip");
-    GFX_RefreshTitle(-1, static_cast<int32_t>(rs.frameskip.max), false);
+    GFX_RefreshTitle(-1, static_cast<int64_t>(rs.frameskip.max), false);
 }
 
 void RENDER_SetOutput(const RENDER_OutputOps* ops) { output = ops ? ops : &kSdlOutput; }

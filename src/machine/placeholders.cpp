@@ -6,28 +6,16 @@
 #include "doskernel/diskimage.h"
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
+#include "machine/idle.h"
 #include "processor/core_normal.h"
 
-void GFX_Create(Section*) {}
 void MAPPER_Create(Section*) {}
-void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
-void GFX_PumpEvents() {}
-void GFX_RefreshTitle(int32_t, int32_t, bool) {}
+void MAPPER_OfferEvent(SDL_Event*) {}
+void MAPPER_PollSticks() {}
+void MAPPER_ReleaseHeld() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
-GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags) { return flags; }
-GFX_OutputFlags GFX_OpenOutput(uint64_t, uint64_t, GFX_OutputFlags flags, GFX_OutputCallback, double, double) {
-    for (GFX_OutputFlags depth : {GFX_Out8, GFX_Out15, GFX_Out16, GFX_Out32})
-        if (flags & depth) return depth;
-    return 0;
-}
-bool GFX_BeginOutput(uint8_t**, uint64_t*) { return false; }
-void GFX_FinishOutput(const uint16_t*) {}
-void GFX_LoadPalette(uint64_t, uint64_t, const uint8_t*) {}
-uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue) {
-    return static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | blue;
-}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
@@ -76,7 +64,11 @@ void MSCDEX_Create(Section*) {}
 void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
-void SHELL_Start() {}
+void SHELL_Start() { MACHINE_RunIdleGuest(); }
+void MOUSE_HostMoved(bool, float, float, float, float) {}
+void MOUSE_HostButtonDown(int) {}
+void MOUSE_HostButtonUp(int) {}
+const char* DOS_RunningProgramName = "";
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}

@@ -12,7 +12,6 @@
 #include "frontend/render.h"
 #include "frontend/render_support.h"
 #include "frontend/scalers/scalers.h"
-#include "machine/placeholders.h"
 
 namespace {
 

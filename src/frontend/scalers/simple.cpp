@@ -204,7 +204,7 @@ void ScaleLine(const void* line) {
             for (uint64_t r = kYs; r < rows; ++r) memcpy(out0 + r * pitch, last, width * kXs * sizeof(O));
         }
     }
-    ChangedLineRunList& runs = ChangedLineRuns;
+    ChangedLineRuns& runs = RENDER_ChangedLineRuns;
     if ((runs.count & 1) == static_cast<uint64_t>(changed)) {
         runs.runs[runs.count] = static_cast<uint16_t>(runs.runs[runs.count] + rows);
     } else {
@@ -268,5 +268,5 @@ constinit const LineScalerDescriptor SCALER_Scan3x = MakeDescriptor<Rule::Scan, 
 
 alignas(64) uint8_t RENDER_FrameCache[RENDER_FRAME_CACHE_BYTES];
 uint8_t RENDER_AspectTable[RENDER_ASPECT_ENTRIES];
-ChangedLineRunList ChangedLineRuns;
+ChangedLineRuns RENDER_ChangedLineRuns;
 alignas(64) uint8_t ScalerWriteCache[SCALER_WRITE_CACHE_BYTES];
