@@ -106,8 +106,10 @@ uint64_t FirstDepth(GFX_OutputFlags flags, int32_t& out_mode) {
     return 0;
 }
 
+// The cache line belongs to a line of the current format (null before the first frame does not).
 bool CacheLineInFrame(const uint8_t* cache) {
-    return static_cast<uint64_t>(cache - RENDER_FrameCache) < render_state.src.height * render_state.scale.cachePitch;
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(cache) - reinterpret_cast<uintptr_t>(RENDER_FrameCache);
+    return offset < render_state.src.height * render_state.scale.cachePitch;
 }
 
 void Rebuild() {
