@@ -323,8 +323,9 @@ void RENDER_FinishFrame(bool abort) {
     rs.updating = false;
 }
 
-void RENDER_SetPaletteEntry(uint8_t index, uint8_t red, uint8_t green, uint8_t blue) {
+void RENDER_SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue) {
     RenderState& rs = render_state;
+    if (index >= kPaletteEntries) return;
     rs.pal.rgb[index][0] = red;
     rs.pal.rgb[index][1] = green;
     rs.pal.rgb[index][2] = blue;

@@ -94,7 +94,8 @@ void RENDER_SetSourceFormat(uint64_t width, uint64_t height, uint64_t bpp, float
 // RENDER_FinishFrame(false). abort is true for a frame cut short.
 bool RENDER_BeginFrame();
 void RENDER_FinishFrame(bool abort);
-void RENDER_SetPaletteEntry(uint8_t index, uint8_t red, uint8_t green, uint8_t blue);
+// index 0..255; any other index is ignored.
+void RENDER_SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue);
 
 // ---- line hooks of the stage itself ---------------------------------------------------------
 void RENDER_IdleLine(const void* line);

@@ -421,6 +421,7 @@ TEST(RenderStage, PaletteOnAnEightBitOutputGoesToTheHostPalette) {
     ASSERT_TRUE(h.Draw(f));
     EXPECT_EQ(fake_output.palette_loads.back(), std::make_pair(uint64_t{9}, uint64_t{32}));
     EXPECT_EQ(fake_output.begins, 1) << "a palette change redrew lines of an 8-bit output";
+    RENDER_SetPaletteEntry(256, 1, 2, 3);   // no such entry
     ASSERT_TRUE(h.Draw(f));
     EXPECT_EQ(fake_output.palette_loads.size(), 2u) << "an unchanged palette was loaded again";
 }
