@@ -109,6 +109,9 @@ extern HostScreenState host_screen;
 void GFX_StartSdl();
 void GFX_StopSdl();
 void GFX_ReleaseHost();
+// Before a machine is built: without SDL, the state record and the memory screen of a headless
+// machine's output start afresh (with SDL, GFX_StopSdl does that).
+void GFX_ResetProcessState();
 
 // Creates "sdl", the first section: init functions GFX_Create then MAPPER_Create (neither
 // changeable) and its eleven keys. Must run before the settings schema.
@@ -136,8 +139,9 @@ size_t GFX_DecodePicture(const uint8_t* stream, size_t stream_size, uint8_t* out
 // ---- the output (render stage side) ---------------------------------------------------------
 
 GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags);
-// Opens a window, full screen or overlay for a picture of width x height; answers the chosen
-// output depth and kind, 0 when no usable output resulted.
+// Opens a window, full screen or overlay for a picture of width x height (a surface in memory
+// while SDL is not started); answers the chosen output depth and kind, 0 when no usable output
+// resulted.
 GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags flags,
                                GFX_OutputCallback callback, double scale_x, double scale_y);
 // Lends the pixels of the picture's top-left corner and the bytes per line for one frame.

@@ -18,6 +18,7 @@ void ResetProcessState() {
     CALLBACK_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
+    GFX_ResetProcessState();
 }
 
 }  // namespace

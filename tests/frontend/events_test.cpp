@@ -47,12 +47,6 @@ protected:
         }
         front_end_record.Reset();
     }
-    void TearDown() override {
-        // Pausing on focus loss lowered this process's priority: back to normal.
-        host_screen.priority.focus = host_screen.priority.unfocus = 3;
-        if (getuid() == 0) GFX_ApplyPriority(3);
-        FrontEndTest::TearDown();
-    }
     // The pump with the quit signal caught: the integer thrown, or -1.
     static int Pump() {
         try {

@@ -356,3 +356,42 @@ TEST_F(OutputTest, PaletteReachesTheScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A headless machine has no SDL: its output is a surface in memory and nothing opens.
+TEST(HeadlessOutput, DrawsIntoMemoryAndOpensNothing) {
+    front_end_record.Reset();
+    auto machine = MACHINE_Build();
+    const GFX_OutputFlags offered = GFX_PickOutputFlags(ALL_OUT | GFX_Want8);
+    EXPECT_EQ(offered, ALL_OUT | GFX_SoftSurface);
+    const struct {
+        GFX_OutputFlags flags, result;
+        int bytes;
+    } cases[] = {{offered, GFX_Out32, 4}, {GFX_Out16, GFX_Out16, 2}, {GFX_Out15, GFX_Out15, 2}, {GFX_Out8, GFX_Out8, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        ASSERT_EQ(GFX_OpenOutput(320, 200, c.flags, RecordCallback, 1, 1), c.result);
+        uint8_t* pixels = nullptr;
+        uint64_t pitch = 0;
+        ASSERT_TRUE(GFX_BeginOutput(&pixels, &pitch));
+        ASSERT_GE(pitch, 320u * c.bytes);
+        std::memset(pixels, 0x5a, pitch * 200);
+        const ChangedLineRuns runs = Runs({0, 200});
+        GFX_FinishOutput(&runs);
+    }
+    const uint8_t entries[] = {1, 2, 3, 0};
+    GFX_LoadPalette(7, 1, entries);
+    EXPECT_EQ(GFX_MapColour(1, 2, 3), 7u);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+    EXPECT_TRUE(front_end_record.modes.empty());
+    EXPECT_TRUE(front_end_record.updates.empty());
+    GFX_PumpEvents();   // nothing to pump, and no SDL started by it
+    GFX_RefreshTitle(3000, 0, false);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+    machine.reset();
+    machine = MACHINE_Build();
+    EXPECT_EQ(host_screen.screen, nullptr) << "a new machine starts without the old output";
+}
+
+}  // namespace
