@@ -116,6 +116,27 @@ TEST_F(OutputTest, FrameIsLentOnceAndHalted) {
     GFX_FinishOutput(nullptr);
 }
 
+TEST_F(OutputTest, FullScreenToggleCapturesAndRebuilds) {
+    ASSERT_NE(GFX_OpenOutput(320, 200, GFX_Out8 | GFX_SoftSurface, RecordCallback, 1, 1), 0u);
+    ASSERT_FALSE(host_screen.mouse.captured);
+    GFX_FullscreenHotkey(false);   // a release does nothing
+    EXPECT_FALSE(host_screen.fullscreen);
+    GFX_FullscreenHotkey(true);
+    EXPECT_TRUE(host_screen.fullscreen);
+    EXPECT_TRUE(host_screen.mouse.captured);
+    EXPECT_EQ(front_end_record.last_grab, SDL_GRAB_ON);
+    EXPECT_EQ(callback_codes, std::vector<unsigned>{GFX_CallBackReset});
+    GFX_FullscreenHotkey(true);
+    EXPECT_FALSE(host_screen.fullscreen);
+    EXPECT_FALSE(host_screen.mouse.captured);
+    EXPECT_EQ(front_end_record.last_grab, SDL_GRAB_OFF);
+    EXPECT_EQ(callback_codes, (std::vector<unsigned>{GFX_CallBackReset, GFX_CallBackReset}));
+    // Leaving full screen with the mouse already free leaves it free.
+    host_screen.fullscreen = true;
+    GFX_ToggleFullscreen();
+    EXPECT_FALSE(host_screen.mouse.captured);
+}
+
 TEST_F(OutputTest, PickOutputFlagsFollowsTheHostDepth) {
     struct Case {
         uint8_t desktop;
