@@ -213,7 +213,7 @@ bool GFX_BeginOutput(uint8_t** pixels, uint64_t* pitch) {
 }
 
 // A null list closes the frame without touching the screen (an aborted frame, a halt).
-void GFX_FinishOutput(const ChangedLineRuns* runs) {
+void GFX_FinishOutput(const uint16_t* runs) {
     HostScreenState& hs = host_screen;
     if (!hs.updating) return;
     hs.updating = false;
@@ -241,11 +241,11 @@ void GFX_FinishOutput(const ChangedLineRuns* runs) {
         return;
     }
     if (!runs || hs.draw.height == 0 || !hs.inited) return;
+    // The walk ends at the picture's bottom, and never past the list's last entry.
     size_t rects = 0;
     uint32_t position = 0;
-    const uint64_t last = std::min<uint64_t>(runs->count, CHANGED_LINE_RUNS_MAX - 1);
-    for (uint64_t i = 0; i <= last && position < hs.draw.height; ++i) {
-        const uint32_t lines = std::min<uint32_t>(runs->runs[i], hs.draw.height - position);
+    for (uint64_t i = 0; i < CHANGED_LINE_RUN_ENTRIES && position < hs.draw.height; ++i) {
+        const uint32_t lines = std::min<uint32_t>(runs[i], hs.draw.height - position);
         if ((i & 1) && lines && rects < GFX_UPDATE_RECTS)
             hs.updateRects[rects++] = {hs.clip.x, static_cast<int16_t>(hs.clip.y + position),
                                        static_cast<uint16_t>(hs.draw.width), static_cast<uint16_t>(lines)};

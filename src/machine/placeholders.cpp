@@ -18,7 +18,6 @@ void MAPPER_ReleaseHeld() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
-void RENDER_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}

@@ -3,6 +3,7 @@
 // What is listed here is missing from the program.
 #pragma once
 #include <cstdint>
+
 class Section;
 union SDL_Event;
 
@@ -22,9 +23,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
 // section "velmor"
 void CAPTURE_Create(Section*);
 void PROGRAMS_Create(Section*);
-
-// section "render"
-void RENDER_Create(Section*);
 
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until

@@ -196,11 +196,9 @@ TEST_F(XvfbOutputTest, WindowShowsTheFrameAndOnlyThePushedLines) {
         rgb[1] = static_cast<uint8_t>(y * 255 / 199);
         rgb[2] = static_cast<uint8_t>((x ^ y) & 0xff);
     });
-    ChangedLineRuns all{};
-    all.count = 1;
-    all.runs[0] = 0;
-    all.runs[1] = 200;
-    GFX_FinishOutput(&all);
+    std::vector<uint16_t> all(CHANGED_LINE_RUN_ENTRIES);
+    all[1] = 200;
+    GFX_FinishOutput(all.data());
     std::string first;
     EXPECT_EQ(WaitForPicture(*x_, window, 320, 200, want, first), 0u) << first;
 
@@ -209,12 +207,11 @@ TEST_F(XvfbOutputTest, WindowShowsTheFrameAndOnlyThePushedLines) {
     draw(50, 10, [](unsigned, unsigned, uint8_t* rgb) { rgb[0] = rgb[1] = rgb[2] = 255; });
     GFX_FinishOutput(nullptr);
     draw(120, 10, [](unsigned, unsigned, uint8_t* rgb) { rgb[0] = 255, rgb[1] = rgb[2] = 0; });
-    ChangedLineRuns some{};
-    some.count = 2;
-    some.runs[0] = 50;
-    some.runs[1] = 10;
-    some.runs[2] = 140;
-    GFX_FinishOutput(&some);
+    std::vector<uint16_t> some(CHANGED_LINE_RUN_ENTRIES);
+    some[0] = 50;
+    some[1] = 10;
+    some[2] = 140;
+    GFX_FinishOutput(some.data());
     std::copy(before.begin() + 120 * 320 * 3, before.begin() + 130 * 320 * 3, want.begin() + 120 * 320 * 3);
     EXPECT_EQ(WaitForPicture(*x_, window, 320, 200, want, first), 0u) << first;
 }
@@ -243,10 +240,9 @@ TEST_F(XvfbOutputTest, OverlayStretchesTheFrame) {
             const uint8_t v = white(x, y) ? 255 : 0;
             reinterpret_cast<uint32_t*>(pixels + y * pitch)[x] = GFX_MapColour(v, v, v);
         }
-    ChangedLineRuns all{};
-    all.count = 1;
-    all.runs[1] = 100;
-    GFX_FinishOutput(&all);
+    std::vector<uint16_t> all(CHANGED_LINE_RUN_ENTRIES);
+    all[1] = 100;
+    GFX_FinishOutput(all.data());
 
     // Each output pixel shows its source square; a pixel of the edges may be blended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
