@@ -34,9 +34,9 @@ bool Begin(uint8_t** pixels, uint64_t* pitch) {
     return true;
 }
 uint64_t pushed_rows = 0;
-void Finish(const ChangedLineRuns* runs) {
+void Finish(const uint16_t* runs) {
     if (!runs) return;
-    for (uint64_t i = 1; i <= runs->count; i += 2) pushed_rows += runs->runs[i];
+    for (uint64_t i = 1; i <= ChangedLineRuns.count; i += 2) pushed_rows += runs[i];
 }
 void LoadPalette(uint64_t, uint64_t, const uint8_t*) {}
 uint32_t MapColour(uint8_t r, uint8_t g, uint8_t b) { return static_cast<uint32_t>(r) << 16 | g << 8 | b; }

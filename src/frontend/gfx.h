@@ -6,40 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frontend/scalers/scalers.h"
+
 class Section;
 struct SDL_Surface;
 struct SDL_Overlay;
 
 // ---- the contract with the render stage ---------------------------------------------------
-
-// Output flags: offered by a scaler, preferred by the render stage, chosen by the output.
-enum : uint64_t {
-    GFX_Out8 = 0x1,
-    GFX_Out15 = 0x2,
-    GFX_Out16 = 0x4,
-    GFX_Out32 = 0x8,
-    GFX_Want8 = 0x10,
-    GFX_Want15 = 0x20,
-    GFX_Want16 = 0x40,
-    GFX_Want32 = 0x80,
-    GFX_ComputedRgb = 0x100,     // pixels are RGB values: no host palette, no overlay
-    GFX_OutputScales = 0x1000,   // the output stretches the picture itself (overlay)
-    GFX_DirectSurface = 0x2000,  // hardware surface or overlay: the plain handler set
-    GFX_SoftSurface = 0x4000,    // software surface wanted: the render stage corrects the aspect
-};
-using GFX_OutputFlags = uint64_t;
+// The output flags (GFX_OutputFlags) and the changed line runs are the scalers' contract.
 
 // The render stage's call back from the output.
 enum : unsigned { GFX_CallBackReset = 0, GFX_CallBackShutdown = 1, GFX_CallBackRepaint = 2 };
 using GFX_OutputCallback = void (*)(unsigned code);
-
-// Changed and unchanged output lines of one frame, top to bottom: even entries count unchanged
-// lines, odd entries changed ones; count is the index of the entry being extended.
-constexpr size_t CHANGED_LINE_RUNS_MAX = 1025;
-struct ChangedLineRuns {
-    uint64_t count;
-    uint16_t runs[CHANGED_LINE_RUNS_MAX];
-};
 
 // ---- the state record ------------------------------------------------------------------------
 
@@ -109,6 +87,9 @@ extern HostScreenState host_screen;
 void GFX_StartSdl();
 void GFX_StopSdl();
 void GFX_ReleaseHost();
+// Before a machine is built: without SDL, the state record and the memory screen of a headless
+// machine's output start afresh (with SDL, GFX_StopSdl does that).
+void GFX_ResetProcessState();
 
 // Creates "sdl", the first section: init functions GFX_Create then MAPPER_Create (neither
 // changeable) and its eleven keys. Must run before the settings schema.
@@ -136,14 +117,16 @@ size_t GFX_DecodePicture(const uint8_t* stream, size_t stream_size, uint8_t* out
 // ---- the output (render stage side) ---------------------------------------------------------
 
 GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags);
-// Opens a window, full screen or overlay for a picture of width x height; answers the chosen
-// output depth and kind, 0 when no usable output resulted.
+// Opens a window, full screen or overlay for a picture of width x height (a surface in memory
+// while SDL is not started); answers the chosen output depth and kind, 0 when no usable output
+// resulted.
 GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags flags,
                                GFX_OutputCallback callback, double scale_x, double scale_y);
 // Lends the pixels of the picture's top-left corner and the bytes per line for one frame.
 bool GFX_BeginOutput(uint8_t** pixels, uint64_t* pitch);
-// Ends the frame: pushes the changed runs to the screen; null pushes nothing.
-void GFX_FinishOutput(const ChangedLineRuns* runs);
+// Ends the frame: pushes the changed runs (ChangedLineRuns' list) to the screen; null pushes
+// nothing.
+void GFX_FinishOutput(const uint16_t* changed_line_runs);
 void GFX_LoadPalette(uint64_t first, uint64_t count, const uint8_t* entries);   // 4 bytes each
 uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue);
 void GFX_HaltOutput();

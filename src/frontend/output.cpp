@@ -31,7 +31,23 @@ uint16_t Truncated(double v) {
     return static_cast<uint16_t>(std::min(v, 65535.0));
 }
 
+// Without SDL (a headless machine) the picture goes to a surface in memory, so the render stage
+// and the adapters work the same and nothing opens on the host.
+SDL_Surface* memory_screen = nullptr;
+
+SDL_Surface* MemoryScreen(int width, int height, int depth) {
+    if (memory_screen) SDL_FreeSurface(memory_screen);
+    uint32_t r = 0, g = 0, b = 0;
+    if (depth == 0) depth = 32;
+    if (depth == 15) r = 0x7c00, g = 0x03e0, b = 0x001f;
+    if (depth == 16) r = 0xf800, g = 0x07e0, b = 0x001f;
+    if (depth == 32) r = 0xff0000, g = 0x00ff00, b = 0x0000ff;
+    memory_screen = SDL_CreateRGBSurface(SDL_SWSURFACE, width, height, depth, r, g, b, 0);
+    return memory_screen;
+}
+
 void ApplyCursorRule() {
+    if (!host_screen.inited) return;
     if (!host_screen.mouse.autolock) SDL_ShowCursor(host_screen.mouse.guestActive ? SDL_DISABLE : SDL_ENABLE);
 }
 
@@ -122,7 +138,7 @@ GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags 
         SDL_FreeYUVOverlay(hs.overlay);
         hs.overlay = nullptr;
     }
-    if (hs.outputWanted == GFX_OutputKind::Overlay && OverlayAllowed(flags) && OpenOverlay(width, height)) {
+    if (hs.inited && hs.outputWanted == GFX_OutputKind::Overlay && OverlayAllowed(flags) && OpenOverlay(width, height)) {
         hs.outputUsed = GFX_OutputKind::Overlay;
         hs.active = true;
         ApplyCursorRule();
@@ -135,7 +151,10 @@ GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags 
     hs.clip = {0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
     const int depth = (flags & GFX_Out32) ? 32 : (flags & GFX_Out16) ? 16 : (flags & GFX_Out15) ? 15 : (flags & GFX_Out8) ? 8 : 0;
     const uint32_t hw = (flags & GFX_SoftSurface) ? 0 : SDL_HWSURFACE;
-    if (hs.fullscreen) {
+    if (!hs.inited) {
+        hs.screen = MemoryScreen(w, h, depth);
+        if (!hs.screen) FatalExit("Could not set windowed video mode %ix%i-%i: %s", w, h, depth, SDL_GetError());
+    } else if (hs.fullscreen) {
         uint32_t sdl_flags = SDL_FULLSCREEN | SDL_HWPALETTE | hw;
         if (hs.fullDouble) sdl_flags |= SDL_DOUBLEBUF | SDL_ASYNCBLIT;
         int mode_w = w, mode_h = h;
@@ -194,7 +213,7 @@ bool GFX_BeginOutput(uint8_t** pixels, uint64_t* pitch) {
 }
 
 // A null list closes the frame without touching the screen (an aborted frame, a halt).
-void GFX_FinishOutput(const ChangedLineRuns* runs) {
+void GFX_FinishOutput(const uint16_t* runs) {
     HostScreenState& hs = host_screen;
     if (!hs.updating) return;
     hs.updating = false;
@@ -221,12 +240,12 @@ void GFX_FinishOutput(const ChangedLineRuns* runs) {
         if (runs) SDL_Flip(screen);
         return;
     }
-    if (!runs || hs.draw.height == 0) return;
+    if (!runs || hs.draw.height == 0 || !hs.inited) return;
+    // The walk ends at the picture's bottom, and never past the list's last entry.
     size_t rects = 0;
     uint32_t position = 0;
-    const uint64_t last = std::min<uint64_t>(runs->count, CHANGED_LINE_RUNS_MAX - 1);
-    for (uint64_t i = 0; i <= last && position < hs.draw.height; ++i) {
-        const uint32_t lines = std::min<uint32_t>(runs->runs[i], hs.draw.height - position);
+    for (uint64_t i = 0; i < CHANGED_LINE_RUN_ENTRIES && position < hs.draw.height; ++i) {
+        const uint32_t lines = std::min<uint32_t>(runs[i], hs.draw.height - position);
         if ((i & 1) && lines && rects < GFX_UPDATE_RECTS)
             hs.updateRects[rects++] = {hs.clip.x, static_cast<int16_t>(hs.clip.y + position),
                                        static_cast<uint16_t>(hs.draw.width), static_cast<uint16_t>(lines)};
@@ -259,6 +278,13 @@ uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue) {
     }
     if (!hs.screen) return 0;
     return SDL_MapRGB(hs.screen->format, red, green, blue);
+}
+
+void GFX_ResetProcessState() {
+    if (host_screen.inited) return;   // SDL's state goes with GFX_StopSdl
+    if (memory_screen) SDL_FreeSurface(memory_screen);
+    memory_screen = nullptr;
+    host_screen = HostScreenState{};
 }
 
 void GFX_HaltOutput() {

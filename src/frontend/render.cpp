@@ -298,8 +298,8 @@ bool RENDER_BeginFrame() {
     rs.scale.cacheRead = RENDER_FrameCache;
     rs.scale.outWrite = nullptr;
     rs.scale.outPitch = 0;
-    RENDER_ChangedLineRuns.count = 0;
-    RENDER_ChangedLineRuns.runs[0] = 0;
+    ChangedLineRuns.count = 0;
+    ChangedLineRuns.runs[0] = 0;
 
     if (rs.scale.fullRedraw) {
         if (!OpenFrameOutput()) return false;   // the redraw stays pending
@@ -319,7 +319,7 @@ void RENDER_FinishFrame(bool abort) {
     RenderState& rs = render_state;
     if (!rs.updating) return;
     RENDER_LineHook = &RENDER_IdleLine;
-    if (rs.scale.outWrite) output->finish(abort ? nullptr : &RENDER_ChangedLineRuns);
+    if (rs.scale.outWrite) output->finish(abort ? nullptr : ChangedLineRuns.runs);
     rs.updating = false;
 }
 
@@ -371,7 +371,7 @@ void RENDER_SeekChangedLine(const void* line) {
     uint8_t* cache = rs.scale.cacheRead;
     if (!CacheLineInFrame(cache)) return;
     if (!line || memcmp(line, cache, rs.scale.cachePitch) == 0) {
-        RENDER_ChangedLineRuns.runs[0] = static_cast<uint16_t>(RENDER_ChangedLineRuns.runs[0] + RENDER_AspectTable[rs.scale.inLine]);
+        ChangedLineRuns.runs[0] = static_cast<uint16_t>(ChangedLineRuns.runs[0] + RENDER_AspectTable[rs.scale.inLine]);
         ++rs.scale.inLine;
         ++rs.scale.outLine;
         rs.scale.cacheRead = cache + rs.scale.cachePitch;
@@ -381,7 +381,7 @@ void RENDER_SeekChangedLine(const void* line) {
         RENDER_LineHook = &RENDER_IdleLine;
         return;
     }
-    rs.scale.outWrite += RENDER_ChangedLineRuns.runs[0] * rs.scale.outPitch;
+    rs.scale.outWrite += ChangedLineRuns.runs[0] * rs.scale.outPitch;
     RENDER_LineHook = rs.scale.lineHandler;
     rs.scale.lineHandler(line);
 }

@@ -119,7 +119,7 @@ struct RENDER_OutputOps {
     GFX_OutputFlags (*open)(uint64_t width, uint64_t height, GFX_OutputFlags flags, GFX_OutputCallback callback,
                             double xscale, double yscale);
     bool (*begin)(uint8_t** pixels, uint64_t* pitch);
-    void (*finish)(const ChangedLineRuns* runs);   // null: no screen update
+    void (*finish)(const uint16_t* runs);   // ChangedLineRuns.runs; null: no screen update
     void (*loadPalette)(uint64_t first, uint64_t count, const uint8_t* entries);
     uint32_t (*mapColour)(uint8_t red, uint8_t green, uint8_t blue);
 };

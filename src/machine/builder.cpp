@@ -19,6 +19,7 @@ void ResetProcessState() {
     CALLBACK_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
+    GFX_ResetProcessState();
     RENDER_ResetProcessState();
 }
 

@@ -3,6 +3,7 @@
 // What is listed here is missing from the program.
 #pragma once
 #include <cstdint>
+
 class Section;
 union SDL_Event;
 

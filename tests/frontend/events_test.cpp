@@ -47,12 +47,6 @@ protected:
         }
         front_end_record.Reset();
     }
-    void TearDown() override {
-        // Pausing on focus loss lowered this process's priority: back to normal.
-        host_screen.priority.focus = host_screen.priority.unfocus = 3;
-        if (getuid() == 0) GFX_ApplyPriority(3);
-        FrontEndTest::TearDown();
-    }
     // The pump with the quit signal caught: the integer thrown, or -1.
     static int Pump() {
         try {
@@ -252,16 +246,20 @@ TEST_F(EventsTest, PauseKeyWaitsForThePauseKey) {
     EXPECT_EQ(front_end_record.keyboard_flushes, 1);
     EXPECT_TRUE(front_end_record.offered.empty()) << "nothing reaches the mapper while paused";
 
+    // A quit request ends the pause and the program, also one that comes in the first 500 ms.
     SDL_Event quit{};
     quit.type = SDL_QUIT;
-    DelayedPush later(quit, 600);
-    int thrown = -1;
-    try {
-        GFX_PauseHotkey(true);
-    } catch (int code) {
-        thrown = code;
+    for (uint32_t ms : {600u, 100u}) {
+        SCOPED_TRACE(ms);
+        DelayedPush later(quit, ms);
+        int thrown = -1;
+        try {
+            GFX_PauseHotkey(true);
+        } catch (int code) {
+            thrown = code;
+        }
+        EXPECT_EQ(thrown, 0);
     }
-    EXPECT_EQ(thrown, 0);
 }
 
 // Linux keeps a nice value per thread: every thread of the process gets the level's value, and a

@@ -1,5 +1,7 @@
 #include "frontend/frontend_support.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "chipset/keyboard.h"
@@ -80,6 +82,9 @@ void FrontEndTest::Build(const std::string& config_text, const char* video_drive
 }
 
 void FrontEndTest::TearDown() {
+    // Set-up and focus changes apply priority levels to this process: back to normal.
+    host_screen.priority.focus = host_screen.priority.unfocus = 3;
+    if (getuid() == 0) GFX_ApplyPriority(3);
     machine_.reset();
     GFX_StopSdl();
     front_end_record.Reset();

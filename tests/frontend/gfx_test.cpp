@@ -40,8 +40,6 @@ std::vector<uint8_t> ReferenceDecode(const uint8_t* s, size_t n, size_t limit) {
 class GfxTest : public FrontEndTest {
 protected:
     void TearDown() override {
-        host_screen.priority.focus = host_screen.priority.unfocus = 3;
-        if (getuid() == 0) GFX_ApplyPriority(3);
         DOS_RunningProgramName = "";
         cycles_autoadjust = false;
         FrontEndTest::TearDown();

@@ -16,11 +16,10 @@ constexpr GFX_OutputFlags RGB_OUT = GFX_Out15 | GFX_Out16 | GFX_Out32 | GFX_Comp
 std::vector<unsigned> callback_codes;
 void RecordCallback(unsigned code) { callback_codes.push_back(code); }
 
-ChangedLineRuns Runs(std::vector<uint16_t> entries) {
-    ChangedLineRuns r{};
-    for (size_t i = 0; i < entries.size(); ++i) r.runs[i] = entries[i];
-    r.count = entries.empty() ? 0 : entries.size() - 1;
-    return r;
+// A run list as the render stage keeps it: its entries, then zeros to its full length.
+std::vector<uint16_t> Runs(std::vector<uint16_t> entries) {
+    entries.resize(CHANGED_LINE_RUN_ENTRIES, 0);
+    return entries;
 }
 
 class OutputTest : public FrontEndTest {
@@ -30,7 +29,7 @@ protected:
         Build();
     }
     // Opens a surface of the given size and pushes one frame of runs; the rectangles sent.
-    std::vector<SDL_Rect> PushedFor(const ChangedLineRuns* runs, unsigned width = 64, unsigned height = 400) {
+    std::vector<SDL_Rect> PushedFor(const uint16_t* runs, unsigned width = 64, unsigned height = 400) {
         EXPECT_EQ(GFX_OpenOutput(width, height, GFX_Out8 | GFX_SoftSurface, RecordCallback, 1, 1) & GFX_Out8, GFX_Out8);
         uint8_t* pixels = nullptr;
         uint64_t pitch = 0;
@@ -76,22 +75,23 @@ TEST_F(OutputTest, ChangedRunsBecomeUpdateRectangles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ChangedLineRuns runs = Runs(c.runs);
-        const std::vector<SDL_Rect> got = PushedFor(&runs);
+        const std::vector<uint16_t> runs = Runs(c.runs);
+        const std::vector<SDL_Rect> got = PushedFor(runs.data());
         EXPECT_TRUE(SameRects(got, c.rects)) << Describe(got);
     }
-    // Entries past the count are stale: they are not walked.
-    ChangedLineRuns stale = Runs({100, 20});
-    stale.runs[2] = 30;
-    stale.runs[3] = 40;
-    EXPECT_TRUE(SameRects(PushedFor(&stale), {{0, 100, 64, 20}}));
+    // Entries past the picture's bottom are not walked; a list that never reaches it ends at
+    // its last entry.
+    const std::vector<uint16_t> stale = Runs({100, 20, 280, 5, 5});
+    EXPECT_TRUE(SameRects(PushedFor(stale.data()), {{0, 100, 64, 20}}));
+    const std::vector<uint16_t> zeros = Runs({});
+    EXPECT_TRUE(PushedFor(zeros.data()).empty());
     // An aborted frame (no list) pushes nothing.
     EXPECT_TRUE(PushedFor(nullptr).empty());
     // 512 changed single lines, one rectangle each.
     std::vector<uint16_t> alternating;
     for (int i = 0; i < 512; ++i) alternating.insert(alternating.end(), {1, 1});
-    const ChangedLineRuns many = Runs(alternating);
-    const std::vector<SDL_Rect> got = PushedFor(&many, 64, 1024);
+    const std::vector<uint16_t> many = Runs(alternating);
+    const std::vector<SDL_Rect> got = PushedFor(many.data(), 64, 1024);
     ASSERT_EQ(got.size(), 512u);
     EXPECT_EQ(got[511].y, 1023);
 }
@@ -114,6 +114,27 @@ TEST_F(OutputTest, FrameIsLentOnceAndHalted) {
     EXPECT_EQ(callback_codes, std::vector<unsigned>{GFX_CallBackReset});
     EXPECT_TRUE(GFX_BeginOutput(&again, &pitch));
     GFX_FinishOutput(nullptr);
+}
+
+TEST_F(OutputTest, FullScreenToggleCapturesAndRebuilds) {
+    ASSERT_NE(GFX_OpenOutput(320, 200, GFX_Out8 | GFX_SoftSurface, RecordCallback, 1, 1), 0u);
+    ASSERT_FALSE(host_screen.mouse.captured);
+    GFX_FullscreenHotkey(false);   // a release does nothing
+    EXPECT_FALSE(host_screen.fullscreen);
+    GFX_FullscreenHotkey(true);
+    EXPECT_TRUE(host_screen.fullscreen);
+    EXPECT_TRUE(host_screen.mouse.captured);
+    EXPECT_EQ(front_end_record.last_grab, SDL_GRAB_ON);
+    EXPECT_EQ(callback_codes, std::vector<unsigned>{GFX_CallBackReset});
+    GFX_FullscreenHotkey(true);
+    EXPECT_FALSE(host_screen.fullscreen);
+    EXPECT_FALSE(host_screen.mouse.captured);
+    EXPECT_EQ(front_end_record.last_grab, SDL_GRAB_OFF);
+    EXPECT_EQ(callback_codes, (std::vector<unsigned>{GFX_CallBackReset, GFX_CallBackReset}));
+    // Leaving full screen with the mouse already free leaves it free.
+    host_screen.fullscreen = true;
+    GFX_ToggleFullscreen();
+    EXPECT_FALSE(host_screen.mouse.captured);
 }
 
 TEST_F(OutputTest, PickOutputFlagsFollowsTheHostDepth) {
@@ -205,9 +226,9 @@ TEST_F(OutputTest, FullScreenCentresAndNeverStartsBeforeTheScreen) {
     ASSERT_TRUE(GFX_BeginOutput(&pixels, &pitch));
     SDL_Surface* s = host_screen.screen;
     EXPECT_EQ(pixels, static_cast<uint8_t*>(s->pixels) + 184 * s->pitch + 192 * 4);
-    const ChangedLineRuns runs = Runs({0, 400});
+    const std::vector<uint16_t> runs = Runs({0, 400});
     front_end_record.updates.clear();
-    GFX_FinishOutput(&runs);
+    GFX_FinishOutput(runs.data());
     ASSERT_EQ(front_end_record.updates.size(), 1u);
     EXPECT_TRUE(SameRects(front_end_record.updates[0], {{192, 184, 640, 400}}));
 
@@ -249,9 +270,9 @@ TEST_F(OutputTest, DoubleBufferedScreenShowsTheBlitSurface) {
     for (unsigned y = 0; y < 200; ++y)
         for (unsigned x = 0; x < 320; ++x)
             reinterpret_cast<uint32_t*>(pixels + y * pitch)[x] = (x << 16) | (y << 8) | 0x5a;
-    const ChangedLineRuns runs = Runs({0, 200});
+    const std::vector<uint16_t> runs = Runs({0, 200});
     front_end_record.flips = 0;
-    GFX_FinishOutput(&runs);
+    GFX_FinishOutput(runs.data());
     EXPECT_EQ(front_end_record.flips, 1);
     const SDL_Surface* screen = host_screen.screen;
     for (unsigned y : {0u, 77u, 199u})
@@ -353,6 +374,45 @@ TEST_F(OutputTest, PaletteReachesTheScreen) {
         EXPECT_EQ(pal->colors[16 + i].b, entries[4 * i + 2]);
     }
     EXPECT_EQ(GFX_MapColour(200, 100, 50), 17u);
+}
+
+}  // namespace
+
+namespace {
+
+// A headless machine has no SDL: its output is a surface in memory and nothing opens.
+TEST(HeadlessOutput, DrawsIntoMemoryAndOpensNothing) {
+    front_end_record.Reset();
+    auto machine = MACHINE_Build();
+    const GFX_OutputFlags offered = GFX_PickOutputFlags(ALL_OUT | GFX_Want8);
+    EXPECT_EQ(offered, ALL_OUT | GFX_SoftSurface);
+    const struct {
+        GFX_OutputFlags flags, result;
+        int bytes;
+    } cases[] = {{offered, GFX_Out32, 4}, {GFX_Out16, GFX_Out16, 2}, {GFX_Out15, GFX_Out15, 2}, {GFX_Out8, GFX_Out8, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags);
+        ASSERT_EQ(GFX_OpenOutput(320, 200, c.flags, RecordCallback, 1, 1), c.result);
+        uint8_t* pixels = nullptr;
+        uint64_t pitch = 0;
+        ASSERT_TRUE(GFX_BeginOutput(&pixels, &pitch));
+        ASSERT_GE(pitch, 320u * c.bytes);
+        std::memset(pixels, 0x5a, pitch * 200);
+        const std::vector<uint16_t> runs = Runs({0, 200});
+        GFX_FinishOutput(runs.data());
+    }
+    const uint8_t entries[] = {1, 2, 3, 0};
+    GFX_LoadPalette(7, 1, entries);
+    EXPECT_EQ(GFX_MapColour(1, 2, 3), 7u);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+    EXPECT_TRUE(front_end_record.modes.empty());
+    EXPECT_TRUE(front_end_record.updates.empty());
+    GFX_PumpEvents();   // nothing to pump, and no SDL started by it
+    GFX_RefreshTitle(3000, 0, false);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+    machine.reset();
+    machine = MACHINE_Build();
+    EXPECT_EQ(host_screen.screen, nullptr) << "a new machine starts without the old output";
 }
 
 }  // namespace

@@ -78,19 +78,19 @@ void CheckUntouchedOutside() {
     }
 }
 
-void FakeFinish(const ChangedLineRuns* list) {
+void FakeFinish(const uint16_t* runs) {
     FakeOutput& f = fake_output;
     if (!f.frame_open) return;
     f.frame_open = false;
     CheckUntouchedOutside();
-    if (!list) {
+    if (!runs) {
         ++f.null_finishes;
         return;
     }
     ++f.finishes;
-    const uint16_t* runs = list->runs;
-    const uint64_t count = list->count;
-    if (count >= CHANGED_LINE_RUNS_MAX) {
+    if (runs != ChangedLineRuns.runs) f.faults.push_back(FrameTag() + "runs are not the stage's run list");
+    const uint64_t count = ChangedLineRuns.count;
+    if (count >= CHANGED_LINE_RUN_ENTRIES) {
         f.faults.push_back(FrameTag() + "run count past the list");
         return;
     }

@@ -1,6 +1,7 @@
 // End to end on a real X server (Xvfb at 24 bits, SDL's x11 driver): velmor's window with its
 // start-up picture, closed by the window's close request or by Ctrl-C and SIGTERM; and output
-// drawn in a window and through the overlay, read back with xwd pixel by pixel.
+// drawn in a window and through the overlay, and frames of the render stage, read back with xwd
+// pixel by pixel.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "frontend/frontend_support.h"
 #include "frontend/gfx.h"
+#include "frontend/render.h"
 #include "frontend/x11_support.h"
 #include "machine/config_support.h"
 
@@ -196,11 +198,9 @@ TEST_F(XvfbOutputTest, WindowShowsTheFrameAndOnlyThePushedLines) {
         rgb[1] = static_cast<uint8_t>(y * 255 / 199);
         rgb[2] = static_cast<uint8_t>((x ^ y) & 0xff);
     });
-    ChangedLineRuns all{};
-    all.count = 1;
-    all.runs[0] = 0;
-    all.runs[1] = 200;
-    GFX_FinishOutput(&all);
+    std::vector<uint16_t> all(CHANGED_LINE_RUN_ENTRIES);
+    all[1] = 200;
+    GFX_FinishOutput(all.data());
     std::string first;
     EXPECT_EQ(WaitForPicture(*x_, window, 320, 200, want, first), 0u) << first;
 
@@ -209,12 +209,11 @@ TEST_F(XvfbOutputTest, WindowShowsTheFrameAndOnlyThePushedLines) {
     draw(50, 10, [](unsigned, unsigned, uint8_t* rgb) { rgb[0] = rgb[1] = rgb[2] = 255; });
     GFX_FinishOutput(nullptr);
     draw(120, 10, [](unsigned, unsigned, uint8_t* rgb) { rgb[0] = 255, rgb[1] = rgb[2] = 0; });
-    ChangedLineRuns some{};
-    some.count = 2;
-    some.runs[0] = 50;
-    some.runs[1] = 10;
-    some.runs[2] = 140;
-    GFX_FinishOutput(&some);
+    std::vector<uint16_t> some(CHANGED_LINE_RUN_ENTRIES);
+    some[0] = 50;
+    some[1] = 10;
+    some[2] = 140;
+    GFX_FinishOutput(some.data());
     std::copy(before.begin() + 120 * 320 * 3, before.begin() + 130 * 320 * 3, want.begin() + 120 * 320 * 3);
     EXPECT_EQ(WaitForPicture(*x_, window, 320, 200, want, first), 0u) << first;
 }
@@ -243,10 +242,9 @@ TEST_F(XvfbOutputTest, OverlayStretchesTheFrame) {
             const uint8_t v = white(x, y) ? 255 : 0;
             reinterpret_cast<uint32_t*>(pixels + y * pitch)[x] = GFX_MapColour(v, v, v);
         }
-    ChangedLineRuns all{};
-    all.count = 1;
-    all.runs[1] = 100;
-    GFX_FinishOutput(&all);
+    std::vector<uint16_t> all(CHANGED_LINE_RUN_ENTRIES);
+    all[1] = 100;
+    GFX_FinishOutput(all.data());
 
     // Each output pixel shows its source square; a pixel of the edges may be blended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
@@ -271,6 +269,67 @@ TEST_F(XvfbOutputTest, OverlayStretchesTheFrame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(bad, 0u) << first;
+}
+
+}  // namespace
+
+namespace {
+
+// The render stage drawing through the SDL output: a doubled 8-bit source with its palette, then
+// a frame with a few changed lines, of which only the rows are pushed.
+TEST_F(XvfbOutputTest, RenderStageFramesReachTheWindow) {
+    Build("", "x11");
+    uint8_t palette[16][3];
+    for (unsigned i = 0; i < 16; ++i) {
+        palette[i][0] = static_cast<uint8_t>(i * 17);
+        palette[i][1] = static_cast<uint8_t>(255 - i * 13);
+        palette[i][2] = static_cast<uint8_t>((i * 71) & 0xff);
+        RENDER_SetPaletteEntry(static_cast<uint8_t>(i), palette[i][0], palette[i][1], palette[i][2]);
+    }
+    RENDER_SetSourceFormat(320, 200, 8, 70.0f, 1.0, true, true);
+    std::vector<std::vector<uint8_t>> lines(200, std::vector<uint8_t>(320));
+    for (unsigned y = 0; y < 200; ++y)
+        for (unsigned x = 0; x < 320; ++x) lines[y][x] = static_cast<uint8_t>((x / 20 + y / 25) % 16);
+    auto draw = [&] {
+        ASSERT_TRUE(RENDER_BeginFrame());
+        for (const auto& line : lines) RENDER_LineHook(line.data());
+        RENDER_FinishFrame(false);
+    };
+    auto expected = [&] {
+        std::vector<uint8_t> want(640 * 400 * 3);
+        for (unsigned y = 0; y < 400; ++y)
+            for (unsigned x = 0; x < 640; ++x) {
+                const uint8_t* colour = palette[lines[y / 2][x / 2]];
+                std::copy(colour, colour + 3, &want[(y * 640 + x) * 3]);
+            }
+        return want;
+    };
+    draw();
+    const unsigned long window = Window();
+    ASSERT_NE(window, 0u);
+    int w = 0, h = 0;
+    ASSERT_TRUE(x_->WindowSize(window, w, h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 400);
+    std::string first;
+    EXPECT_EQ(WaitForPicture(*x_, window, 640, 400, expected(), first), 0u) << first;
+
+    for (unsigned y = 100; y < 105; ++y) std::fill(lines[y].begin(), lines[y].end(), 15);
+    front_end_record.updates.clear();
+    draw();
+    ASSERT_EQ(front_end_record.updates.size(), 1u);
+    ASSERT_EQ(front_end_record.updates[0].size(), 1u);
+    const SDL_Rect r = front_end_record.updates[0][0];
+    EXPECT_EQ(r.x, 0);
+    EXPECT_EQ(r.y, 200);
+    EXPECT_EQ(r.w, 640);
+    EXPECT_EQ(r.h, 10);
+    EXPECT_EQ(WaitForPicture(*x_, window, 640, 400, expected(), first), 0u) << first;
+
+    // An unchanged frame pushes nothing.
+    front_end_record.updates.clear();
+    draw();
+    EXPECT_TRUE(front_end_record.updates.empty());
 }
 
 }  // namespace

@@ -14,7 +14,20 @@
 #pragma once
 #include <cstdint>
 
-#include "frontend/gfx.h"   // GFX_OutputFlags and the ChangedLineRuns list the output reads
+// Bit set that travels from a descriptor through the render stage to the host output and back.
+using GFX_OutputFlags = uint64_t;
+inline constexpr GFX_OutputFlags GFX_Out8 = 0x1;         // 8-bit palette output offered / chosen
+inline constexpr GFX_OutputFlags GFX_Out15 = 0x2;        // RGB555
+inline constexpr GFX_OutputFlags GFX_Out16 = 0x4;        // RGB565
+inline constexpr GFX_OutputFlags GFX_Out32 = 0x8;        // 0x00RRGGBB
+inline constexpr GFX_OutputFlags GFX_Want8 = 0x10;       // preferred depth
+inline constexpr GFX_OutputFlags GFX_Want15 = 0x20;
+inline constexpr GFX_OutputFlags GFX_Want16 = 0x40;
+inline constexpr GFX_OutputFlags GFX_Want32 = 0x80;
+inline constexpr GFX_OutputFlags GFX_ComputedRgb = 0x100;     // neither host palette nor overlay can show it
+inline constexpr GFX_OutputFlags GFX_OutputScales = 0x1000;   // the output scales itself (overlay)
+inline constexpr GFX_OutputFlags GFX_DirectSurface = 0x2000;  // hardware surface or overlay: plain set
+inline constexpr GFX_OutputFlags GFX_SoftSurface = 0x4000;    // software surface: aspect-correcting set
 
 // One source line, read only, in the source format. Everything else is global state.
 using ScalerLineProc = void (*)(const void* line);
@@ -64,10 +77,15 @@ alignas(64) extern uint8_t RENDER_FrameCache[RENDER_FRAME_CACHE_BYTES];
 inline constexpr uint64_t RENDER_ASPECT_ENTRIES = 1024;
 extern uint8_t RENDER_AspectTable[RENDER_ASPECT_ENTRIES];
 
-// The frame's changed and unchanged output rows, which the output turns into screen updates.
-// 1,024 lines alternating after a leading unchanged run fill all 1,025 entries.
-static_assert(CHANGED_LINE_RUNS_MAX == RENDER_MAX_HEIGHT + 1);
-extern ChangedLineRuns RENDER_ChangedLineRuns;
+// Output rows of a frame in alternating runs from the top: even entries unchanged, odd entries
+// changed. count is the index of the run being extended; entry 0 is 0 when the first line changed.
+// 1,024 lines alternating after a leading unchanged run need 1,025 entries.
+inline constexpr uint64_t CHANGED_LINE_RUN_ENTRIES = RENDER_MAX_HEIGHT + 1;
+struct ChangedLineRunList {
+    uint64_t count;
+    uint16_t runs[CHANGED_LINE_RUN_ENTRIES];
+};
+extern ChangedLineRunList ChangedLineRuns;
 
 // Staging rows for the plain set of the scalers with two or three output rows per source line:
 // rows of 3,840 output pixels (1,280 source pixels, three each), row r at r row lengths.

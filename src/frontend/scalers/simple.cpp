@@ -206,7 +206,7 @@ void ScaleLine(const void* line) {
             for (uint64_t r = kYs; r < rows; ++r) memcpy(out0 + r * pitch, last, width * kXs * sizeof(O));
         }
     }
-    ChangedLineRuns& runs = RENDER_ChangedLineRuns;
+    ChangedLineRunList& runs = ChangedLineRuns;
     if ((runs.count & 1) == static_cast<uint64_t>(changed)) {
         runs.runs[runs.count] = static_cast<uint16_t>(runs.runs[runs.count] + rows);
     } else {
@@ -270,5 +270,5 @@ constinit const LineScalerDescriptor SCALER_Scan3x = MakeDescriptor<Rule::Scan, 
 
 alignas(64) uint8_t RENDER_FrameCache[RENDER_FRAME_CACHE_BYTES];
 uint8_t RENDER_AspectTable[RENDER_ASPECT_ENTRIES];
-ChangedLineRuns RENDER_ChangedLineRuns;
+ChangedLineRunList ChangedLineRuns;
 alignas(64) uint8_t ScalerWriteCache[SCALER_WRITE_CACHE_BYTES];
