@@ -306,7 +306,11 @@ bool RENDER_BeginFrame() {
         rs.scale.fullRedraw = false;
         RENDER_LineHook = &RENDER_InvalidateLine;
     } else if (rs.pal.changed) {
-        if (!OpenFrameOutput()) return false;
+        // The next frame forgets which entries changed; redraw it all so the new colours appear.
+        if (!OpenFrameOutput()) {
+            rs.scale.fullRedraw = true;
+            return false;
+        }
         RENDER_LineHook = rs.scale.linePalHandler;
     } else {
         RENDER_LineHook = &RENDER_SeekChangedLine;   // the output opens at the first changed line

@@ -406,6 +406,15 @@ TEST(RenderStage, PaletteChangesRedrawOnlyWhatChangedOnTheScreen) {
     // The next frame no longer counts entry 7 as changed.
     ASSERT_TRUE(h.Draw(f));
     EXPECT_EQ(fake_output.begins, 2);
+
+    // A palette frame the output refuses is not lost: a later frame shows the new colour.
+    RENDER_SetPaletteEntry(7, 0x00, 0xFC, 0x00);
+    fake_output.refuse_begin = true;
+    EXPECT_FALSE(h.Draw(f));
+    fake_output.refuse_begin = false;
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.Shown(5, 2), 0x07E0u);
     EXPECT_EQ(FaultText(), "");
 }
 
