@@ -544,4 +544,37 @@ TEST(RenderStage, ScalerChoice) {
     }
 }
 
+// The "render" section changes at run time: its init function runs again with the new settings.
+TEST(RenderStage, ChangedSettingsRebuildTheOutput) {
+    RenderHarness h("[render]\nscaler=normal2x\n");
+    Section_prop* sec = h.machine->Settings("render");
+    ASSERT_NE(sec, nullptr);
+    const Frame f = RandomFrame(32, 10, 8, 15);
+    h.Format(f, 1.2, true, true);
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_EQ(fake_output.opens, 1);
+    ASSERT_EQ(fake_output.height, 20u);
+
+    RENDER_Create(sec);   // nothing changed: the output stays
+    EXPECT_EQ(fake_output.opens, 1);
+    sec->ParseLine("aspect=true");
+    RENDER_Create(sec);
+    EXPECT_EQ(fake_output.opens, 2);
+    EXPECT_EQ(fake_output.height, 24u);
+    sec->ParseLine("scaler=tv2x");
+    RENDER_Create(sec);
+    EXPECT_EQ(fake_output.opens, 3);
+    EXPECT_TRUE(fake_output.asked & GFX_ComputedRgb);
+    sec->ParseLine("frameskip=1");
+    RENDER_Create(sec);
+    EXPECT_EQ(fake_output.opens, 3) << "frame skip needs no new output";
+    const int finishes = fake_output.finishes;
+    std::vector<bool> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(h.Draw(f));
+    EXPECT_EQ(drawn, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(fake_output.finishes, finishes + 1) << "the first drawn frame redraws, the next finds nothing changed";
+    EXPECT_EQ(fake_output.pushed, std::vector<bool>(24, true));
+    EXPECT_EQ(FaultText(), "");
+}
+
 }  // namespace
