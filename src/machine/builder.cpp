@@ -12,6 +12,7 @@
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
+#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "machine/schema.h"
 #include "processor/cpu.h"
@@ -39,6 +40,7 @@ void ResetProcessState() {
     PAGING_ResetProcessState();
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
+    DOS_ResetPrivateArea();
 }
 
 }  // namespace

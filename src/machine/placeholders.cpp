@@ -28,6 +28,7 @@ void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 void FPU_Create(Section*) {}
+bool FPU_Present() { return false; }
 void FPU_Esc0Reg(uint32_t) {}
 void FPU_Esc1Reg(uint32_t) {}
 void FPU_Esc2Reg(uint32_t) {}
@@ -53,9 +54,14 @@ void GUS_Create(Section*) {}
 void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-void BIOS_Create(Section*) {}
 void INT10_StartVideoBios(Section*) {}
 void MOUSE_Create(Section*) {}
+bool MOUSE_Ps2Enable(bool enable) { return !enable; }
+void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
+void BIOS_DiskInit() {}
+void BIOS_TandyDacSetup() {}
+void BIOS_TandyDacTeardown() {}
+bool BIOS_TandyDacService() { return false; }
 void DOS_Create(Section*) {}
 void XMS_Create(Section*) {}
 void EMS_Create(Section*) {}
@@ -65,6 +71,22 @@ void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() { MACHINE_RunIdleGuest(); }
+bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
+
+namespace {
+constexpr uint16_t PRIVATE_AREA_START = 0xC800, PRIVATE_AREA_END = 0xD000;
+uint16_t private_area_next = PRIVATE_AREA_START;
+}  // namespace
+
+uint16_t DOS_AllocPrivate(uint16_t paragraphs) {
+    if (static_cast<uint32_t>(private_area_next) + paragraphs >= PRIVATE_AREA_END)
+        FatalExit("DOS:Not enough memory for internal tables");
+    const uint16_t segment = private_area_next;
+    private_area_next = static_cast<uint16_t>(private_area_next + paragraphs);
+    return segment;
+}
+
+void DOS_ResetPrivateArea() { private_area_next = PRIVATE_AREA_START; }
 void MOUSE_HostMoved(bool, float, float, float, float) {}
 void MOUSE_HostButtonDown(int) {}
 void MOUSE_HostButtonUp(int) {}
@@ -72,7 +94,6 @@ const char* DOS_RunningProgramName = "";
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
-void BIOS_PublishComPorts(uint16_t, uint16_t, uint16_t, uint16_t) {}
 
 // No disk is ever attached until the disk BIOS exists.
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};

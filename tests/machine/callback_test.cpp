@@ -21,6 +21,9 @@ void Sleep() { ++frozen_clock; }
 class CallbackTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The table and vectors as the callback module sets them up, before the BIOS took its own.
+        for (uint32_t v = 0; v < 256; ++v) MEMORY_WriteDword(4 * v, 0);
+        CALLBACK_Create(nullptr);
         MACHINE_SetHostClock({FrozenTicks, Sleep});
         MACHINE_StartRunLoop();
         cpu_core_run = fake_core::Run;
