@@ -259,7 +259,8 @@ public:
         // 11. Some programs look for this word 18 bytes into the INT 12h handler.
         PutRomByte(PLAIN_IRET, 0xCF);
         const uint32_t v12 = MEMORY_ReadDword(4u * 0x12);
-        MEMORY_WriteWord(((v12 >> 16) << 4) + (v12 & 0xFFFF) + 18, 0x0020);
+        const uint8_t word20[2] = {0x20, 0x00};
+        PutRom(static_cast<uint16_t>((v12 & 0xFFFF) + 18), word20, sizeof(word20));
         // 12.
         PutRomByte(MODEL_BYTE, BIOS_ModelByte());
         PutRom(ID_TEXT, kIdText, sizeof(kIdText) - 1);
@@ -302,12 +303,14 @@ uint8_t BIOS_ModelByte() {
 }
 
 uintptr_t BIOS_Irq0Handler() {
-    uint32_t ticks = BDA_Dword(bda::TIMER_TICKS) + 1;
-    if (ticks >= BIOS_TICKS_PER_DAY) {
-        ticks = 0;
+    // A count a guest set past the end of the day wraps at the next tick too.
+    const uint32_t ticks = BDA_Dword(bda::TIMER_TICKS);
+    if (ticks >= BIOS_TICKS_PER_DAY - 1) {
+        BDA_SetDword(bda::TIMER_TICKS, 0);
         BDA_SetByte(bda::TIMER_MIDNIGHT, 1);
+    } else {
+        BDA_SetDword(bda::TIMER_TICKS, ticks + 1);
     }
-    BDA_SetDword(bda::TIMER_TICKS, ticks);
     if (const uint8_t t = BDA_Byte(bda::DISK_MOTOR_TIMEOUT)) BDA_SetByte(bda::DISK_MOTOR_TIMEOUT, t - 1);
     BDA_SetByte(bda::DISK_MOTOR_BITS, BDA_Byte(bda::DISK_MOTOR_BITS) & 0xF0);
     return 0;
