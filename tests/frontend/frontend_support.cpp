@@ -8,6 +8,10 @@
 
 FrontEndRecord front_end_record;
 
+// Under the leak checker: libX11, which SDL's x11 driver uses, keeps its input-method and locale
+// strings for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\n"; }
+
 void FrontEndRecord::Reset() {
     if (fake_screen) SDL_FreeSurface(fake_screen);
     *this = FrontEndRecord{};
