@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "chipset/keyboard.h"
@@ -23,6 +24,14 @@ int __real_SDL_VideoModeOK(int width, int height, int bpp, Uint32 flags);
 void __real_SDL_UpdateRects(SDL_Surface* screen, int numrects, SDL_Rect* rects);
 int __real_SDL_Flip(SDL_Surface* screen);
 SDL_GrabMode __real_SDL_WM_GrabInput(SDL_GrabMode mode);
+char* __real_SDL_VideoDriverName(char* namebuf, int maxlen);
+
+// The fake screens stand for a driver of their own.
+char* __wrap_SDL_VideoDriverName(char* namebuf, int maxlen) {
+    if (!front_end_record.fake_video) return __real_SDL_VideoDriverName(namebuf, maxlen);
+    std::snprintf(namebuf, static_cast<size_t>(maxlen), "fake");
+    return namebuf;
+}
 
 SDL_Surface* __wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags) {
     FrontEndRecord& r = front_end_record;
