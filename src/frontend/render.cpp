@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "frontend/gfx.h"
 #include "machine/placeholders.h"
 
 RenderState render_state;
@@ -106,8 +106,10 @@ uint64_t FirstDepth(GFX_OutputFlags flags, int32_t& out_mode) {
     return 0;
 }
 
+// The cache line belongs to a line of the current format (null before the first frame does not).
 bool CacheLineInFrame(const uint8_t* cache) {
-    return static_cast<uint64_t>(cache - RENDER_FrameCache) < render_state.src.height * render_state.scale.cachePitch;
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(cache) - reinterpret_cast<uintptr_t>(RENDER_FrameCache);
+    return offset < render_state.src.height * render_state.scale.cachePitch;
 }
 
 void Rebuild() {
@@ -304,7 +306,11 @@ bool RENDER_BeginFrame() {
         rs.scale.fullRedraw = false;
         RENDER_LineHook = &RENDER_InvalidateLine;
     } else if (rs.pal.changed) {
-        if (!OpenFrameOutput()) return false;
+        // The next frame forgets which entries changed; redraw it all so the new colours appear.
+        if (!OpenFrameOutput()) {
+            rs.scale.fullRedraw = true;
+            return false;
+        }
         RENDER_LineHook = rs.scale.linePalHandler;
     } else {
         RENDER_LineHook = &RENDER_SeekChangedLine;   // the output opens at the first changed line
@@ -321,8 +327,9 @@ void RENDER_FinishFrame(bool abort) {
     rs.updating = false;
 }
 
-void RENDER_SetPaletteEntry(uint8_t index, uint8_t red, uint8_t green, uint8_t blue) {
+void RENDER_SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue) {
     RenderState& rs = render_state;
+    if (index >= kPaletteEntries) return;
     rs.pal.rgb[index][0] = red;
     rs.pal.rgb[index][1] = green;
     rs.pal.rgb[index][2] = blue;
@@ -405,14 +412,14 @@ void RENDER_FrameskipDownHotkey(bool pressed) {
     if (!pressed) return;
     if (render_state.frameskip.max > 0) --render_state.frameskip.max;
     GFX_PrintLog("Frame Skip at %d", static_cast<int>(render_state.frameskip.max));
-    GFX_RefreshTitle(-1, static_cast<int32_t>(render_state.frameskip.max), false);
+    GFX_RefreshTitle(-1, static_cast<int64_t>(render_state.frameskip.max), false);
 }
 
 void RENDER_FrameskipUpHotkey(bool pressed) {
     if (!pressed) return;
     if (render_state.frameskip.max < kMaxFrameskip) ++render_state.frameskip.max;
     GFX_PrintLog("Frame Skip at %d", static_cast<int>(render_state.frameskip.max));
-    GFX_RefreshTitle(-1, static_cast<int32_t>(render_state.frameskip.max), false);
+    GFX_RefreshTitle(-1, static_cast<int64_t>(render_state.frameskip.max), false);
 }
 
 void RENDER_Create(Section* section) {
@@ -457,7 +464,7 @@ void RENDER_Create(Section* section) {
     rs.initialised = true;
     MAPPER_RegisterHotkey(&RENDER_FrameskipDownHotkey, kKeyF7, kMod1, "decfskip", "Dec Fskip");
     MAPPER_RegisterHotkey(&RENDER_FrameskipUpHotkey, kKeyF8, kMod1, "incfskip", "Inc Fskip");
-    GFX_RefreshTitle(-1, static_cast<int32_t>(rs.frameskip.max), false);
+    GFX_RefreshTitle(-1, static_cast<int64_t>(rs.frameskip.max), false);
 }
 
 void RENDER_SetOutput(const RENDER_OutputOps* ops) { output = ops ? ops : &kSdlOutput; }

@@ -22,11 +22,10 @@
 #pragma once
 #include <cstdint>
 
+#include "frontend/gfx.h"
 #include "frontend/scalers/scalers.h"
 
 class Section;
-
-using GFX_OutputCallback = void (*)(unsigned code);
 
 struct RenderState {
     struct {
@@ -95,7 +94,8 @@ void RENDER_SetSourceFormat(uint64_t width, uint64_t height, uint64_t bpp, float
 // RENDER_FinishFrame(false). abort is true for a frame cut short.
 bool RENDER_BeginFrame();
 void RENDER_FinishFrame(bool abort);
-void RENDER_SetPaletteEntry(uint8_t index, uint8_t red, uint8_t green, uint8_t blue);
+// index 0..255; any other index is ignored.
+void RENDER_SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue);
 
 // ---- line hooks of the stage itself ---------------------------------------------------------
 void RENDER_IdleLine(const void* line);
@@ -119,7 +119,7 @@ struct RENDER_OutputOps {
     GFX_OutputFlags (*open)(uint64_t width, uint64_t height, GFX_OutputFlags flags, GFX_OutputCallback callback,
                             double xscale, double yscale);
     bool (*begin)(uint8_t** pixels, uint64_t* pitch);
-    void (*finish)(const uint16_t* runs);
+    void (*finish)(const uint16_t* runs);   // ChangedLineRuns.runs; null: no screen update
     void (*loadPalette)(uint64_t first, uint64_t count, const uint8_t* entries);
     uint32_t (*mapColour)(uint8_t red, uint8_t green, uint8_t blue);
 };

@@ -43,7 +43,7 @@ GFX_OutputFlags FakeOpen(uint64_t width, uint64_t height, GFX_OutputFlags flags,
         f.result = GFX_Out32 | GFX_OutputScales | GFX_DirectSurface;
     } else {
         depth = (flags & GFX_Out32) ? GFX_Out32 : (flags & GFX_Out16) ? GFX_Out16 : (flags & GFX_Out15) ? GFX_Out15 : GFX_Out8;
-        f.result = depth | (f.direct ? GFX_DirectSurface : 0);
+        f.result = depth | (f.direct ? GFX_OutputFlags{GFX_DirectSurface} : GFX_OutputFlags{0});
     }
     f.bytes = depth == GFX_Out32 ? 4 : depth == GFX_Out8 ? 1 : 2;
     f.pitch = width * f.bytes + kPadBytes;
@@ -89,15 +89,20 @@ void FakeFinish(const uint16_t* runs) {
     }
     ++f.finishes;
     if (runs != ChangedLineRuns.runs) f.faults.push_back(FrameTag() + "runs are not the stage's run list");
+    const uint64_t count = ChangedLineRuns.count;
+    if (count >= CHANGED_LINE_RUN_ENTRIES) {
+        f.faults.push_back(FrameTag() + "run count past the list");
+        return;
+    }
     uint64_t sum = 0;
-    for (uint64_t i = 0; i <= ChangedLineRuns.count; ++i) sum += runs[i];
-    for (uint64_t i = 1; i <= ChangedLineRuns.count; ++i)
+    for (uint64_t i = 0; i <= count; ++i) sum += runs[i];
+    for (uint64_t i = 1; i <= count; ++i)
         if (runs[i] == 0) f.faults.push_back(FrameTag() + "empty run " + std::to_string(i));
     if (sum != f.height)
         f.faults.push_back(FrameTag() + "runs add up to " + std::to_string(sum) + " of " + std::to_string(f.height));
     f.pushed.assign(f.height, false);
     uint64_t pos = 0;
-    for (uint64_t i = 0; i <= ChangedLineRuns.count && pos < f.height; ++i) {
+    for (uint64_t i = 0; i <= count && pos < f.height; ++i) {
         for (uint64_t r = 0; r < runs[i] && pos < f.height; ++r, ++pos) {
             if (i & 1) {
                 f.pushed[pos] = true;

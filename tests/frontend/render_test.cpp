@@ -12,8 +12,6 @@
 #include "frontend/render.h"
 #include "frontend/render_support.h"
 #include "frontend/scalers/scalers.h"
-#include "frontend/gfx.h"
-#include "machine/placeholders.h"
 
 namespace {
 
@@ -408,6 +406,15 @@ TEST(RenderStage, PaletteChangesRedrawOnlyWhatChangedOnTheScreen) {
     // The next frame no longer counts entry 7 as changed.
     ASSERT_TRUE(h.Draw(f));
     EXPECT_EQ(fake_output.begins, 2);
+
+    // A palette frame the output refuses is not lost: a later frame shows the new colour.
+    RENDER_SetPaletteEntry(7, 0x00, 0xFC, 0x00);
+    fake_output.refuse_begin = true;
+    EXPECT_FALSE(h.Draw(f));
+    fake_output.refuse_begin = false;
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_TRUE(h.Draw(f));
+    EXPECT_EQ(fake_output.Shown(5, 2), 0x07E0u);
     EXPECT_EQ(FaultText(), "");
 }
 
@@ -423,6 +430,7 @@ TEST(RenderStage, PaletteOnAnEightBitOutputGoesToTheHostPalette) {
     ASSERT_TRUE(h.Draw(f));
     EXPECT_EQ(fake_output.palette_loads.back(), std::make_pair(uint64_t{9}, uint64_t{32}));
     EXPECT_EQ(fake_output.begins, 1) << "a palette change redrew lines of an 8-bit output";
+    RENDER_SetPaletteEntry(256, 1, 2, 3);   // no such entry
     ASSERT_TRUE(h.Draw(f));
     EXPECT_EQ(fake_output.palette_loads.size(), 2u) << "an unchanged palette was loaded again";
 }
@@ -534,6 +542,39 @@ TEST(RenderStage, ScalerChoice) {
         ASSERT_TRUE(h->Draw(f));
         EXPECT_EQ(FaultText(), "");
     }
+}
+
+// The "render" section changes at run time: its init function runs again with the new settings.
+TEST(RenderStage, ChangedSettingsRebuildTheOutput) {
+    RenderHarness h("[render]\nscaler=normal2x\n");
+    Section_prop* sec = h.machine->Settings("render");
+    ASSERT_NE(sec, nullptr);
+    const Frame f = RandomFrame(32, 10, 8, 15);
+    h.Format(f, 1.2, true, true);
+    ASSERT_TRUE(h.Draw(f));
+    ASSERT_EQ(fake_output.opens, 1);
+    ASSERT_EQ(fake_output.height, 20u);
+
+    RENDER_Create(sec);   // nothing changed: the output stays
+    EXPECT_EQ(fake_output.opens, 1);
+    sec->ParseLine("aspect=true");
+    RENDER_Create(sec);
+    EXPECT_EQ(fake_output.opens, 2);
+    EXPECT_EQ(fake_output.height, 24u);
+    sec->ParseLine("scaler=tv2x");
+    RENDER_Create(sec);
+    EXPECT_EQ(fake_output.opens, 3);
+    EXPECT_TRUE(fake_output.asked & GFX_ComputedRgb);
+    sec->ParseLine("frameskip=1");
+    RENDER_Create(sec);
+    EXPECT_EQ(fake_output.opens, 3) << "frame skip needs no new output";
+    const int finishes = fake_output.finishes;
+    std::vector<bool> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(h.Draw(f));
+    EXPECT_EQ(drawn, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(fake_output.finishes, finishes + 1) << "the first drawn frame redraws, the next finds nothing changed";
+    EXPECT_EQ(fake_output.pushed, std::vector<bool>(24, true));
+    EXPECT_EQ(FaultText(), "");
 }
 
 }  // namespace

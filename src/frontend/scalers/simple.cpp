@@ -168,7 +168,9 @@ void ScaleLine(const void* line) {
     RenderState& rs = render_state;
     uint8_t* cache = rs.scale.cacheRead;
     // A line past the frame's last one has no cache line and no output rows: drop it.
-    if (static_cast<uint64_t>(cache - RENDER_FrameCache) >= rs.src.height * rs.scale.cachePitch) return;
+    if (reinterpret_cast<uintptr_t>(cache) - reinterpret_cast<uintptr_t>(RENDER_FrameCache) >=
+        rs.src.height * rs.scale.cachePitch)
+        return;
     rs.scale.cacheRead = cache + rs.scale.cachePitch;
     uint8_t* const out0 = rs.scale.outWrite;
     const uint64_t pitch = rs.scale.outPitch;
