@@ -2,10 +2,17 @@
 // the files are read only after SDL is up, and the modules come into being only when every
 // section runs its init functions. The configuration object is a local of VELMOR_Main, so a fatal
 // error unwinds through it and tears every module down, newest first, before it is logged.
+//
+// Ctrl-C and SIGTERM end start-up the way a quit request of the window does: the handler only
+// notes the signal, and between the steps a noted signal throws the quit integer, so that the
+// modules go newest first and no file is left half-written. SDL, once started, turns both signals
+// into its quit event itself when it finds no handler in place, so they are handed over to it for
+// the event pump that runs after start-up, and its pending quit event counts from then on.
 #include "machine/startup.h"
 
 #include <SDL.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +32,44 @@
 namespace {
 
 const char kConfInWorkDir[] = "velmor.conf";
+
+volatile sig_atomic_t quit_signal = 0;
+
+void NoteQuitSignal(int signal_number) { quit_signal = signal_number; }
+
+void SetQuitHandlers(void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void MaskQuitSignals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(how, &set, nullptr);
+}
+
+// From here on a signal is noted, also one that was pending (blocked by the starting process).
+void CatchQuitSignals() {
+    quit_signal = 0;
+    SetQuitHandlers(NoteQuitSignal);
+    MaskQuitSignals(SIG_UNBLOCK);
+}
+
+bool QuitRequested() {
+    if (quit_signal != 0) return true;
+    SDL_Event event;
+    return host_screen.inited && SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUITMASK) > 0;
+}
+
+// Between two steps of start-up: a noted quit takes the quit path.
+void EndWhenQuitRequested() {
+    if (QuitRequested()) throw 0;
+}
 const char kMapperFile[] = "mapper-" VELMOR_VERSION ".map";
 
 std::string UserConfigPath(bool create_dir) {
@@ -110,6 +155,20 @@ void StartSdl() {
     // SDL reads this at start: lock keys then report both press and release.
     static char lock_keys[] = "SDL_DISABLE_LOCK_KEYS=1";
     putenv(lock_keys);
+    // SDL installs its quit handlers only where it finds the default; a signal that comes during
+    // the hand-over waits, blocked, for whichever handler ends up in place.
+    struct HandOver {
+        HandOver() {
+            MaskQuitSignals(SIG_BLOCK);
+            SetQuitHandlers(SIG_DFL);
+        }
+        ~HandOver() {
+            struct sigaction current = {};
+            sigaction(SIGTERM, nullptr, &current);
+            if (current.sa_handler == SIG_DFL) SetQuitHandlers(NoteQuitSignal);
+            MaskQuitSignals(SIG_UNBLOCK);
+        }
+    } hand_over;
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_CDROM | SDL_INIT_NOPARACHUTE) < 0)
         FatalExit("Can't init SDL %s", SDL_GetError());
     host_screen.inited = true;
@@ -174,6 +233,7 @@ Outcome Run(int argc, char** argv, char** envp) {
     }
 
     machine.DefineSections();
+    EndWhenQuitRequested();
     if (ServeInformationalOptions(config, cmd)) return Outcome::ShowVersion;
 
     GFX_PrintLog("Velmor version %s", VELMOR_VERSION);
@@ -181,15 +241,19 @@ Outcome Run(int argc, char** argv, char** envp) {
     GFX_PrintLog("---");
 
     StartSdl();
+    EndWhenQuitRequested();
     ReadConfigurationFiles(config, cmd);
+    EndWhenQuitRequested();
     config.ApplyEnvironment(envp);
     machine.InitSections(FrontEnd::Host);
+    EndWhenQuitRequested();
 
     auto* sdl = static_cast<Section_prop*>(config.FindSection("sdl"));
     if ((cmd.HasSwitch("-fullscreen", false) || (sdl && sdl->BoolOf("fullscreen"))) && !host_screen.fullscreen)
         GFX_ToggleFullscreen();
     MAPPER_Setup();
     if (cmd.HasSwitch("-startmapper", false)) MAPPER_RunEditor();
+    EndWhenQuitRequested();
     config.RunStartFunction();
     return Outcome::Ended;
 }
@@ -221,6 +285,7 @@ void STARTUP_EraseMapperFile() {
 }
 
 int VELMOR_Main(int argc, char** argv, char** envp) {
+    CatchQuitSignals();
     try {
         if (Run(argc, argv, envp) == Outcome::ShowVersion) {
             the_config = nullptr;

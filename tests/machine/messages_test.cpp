@@ -1,6 +1,7 @@
 // The message table and language files, including the refusal of texts that would change the
 // arguments a format takes. Every test uses keys of its own: the table is process-wide.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -95,13 +96,24 @@ TEST(Messages, WriteThenReadRestoresTexts) {
     EXPECT_STREQ(MSG_Lookup("T3_C"), "");
 }
 
-// A text from a file is taken only when it consumes the same arguments as the built-in one.
+// A text from a file is taken only when it consumes the same arguments as the built-in one and
+// none of its conversions is wider or more precise than the built-in one (nor than 255).
 TEST(Messages, RefusesTextsWithOtherConversions) {
     struct Case { const char* builtin; const char* file; bool taken; };
     const Case cases[] = {
-        {"Drive %c is %s\n", "Laufwerk %c ist %-12s\n", true},   // flags and widths may change
-        {"%d%% done", "%5d%% fertig", true},
+        {"Drive %c is %-12s\n", "Laufwerk %c ist %8s\n", true},   // flags may change, widths narrow
+        {"%5d%% done", "%-5d%% fertig", true},
         {"%*d items", "%*d Dinge", true},
+        {"%.3s", "%.2s", true},
+        {"%300s", "%256s", false},          // never wider than 255, whatever the built-in text
+        {"%300s", "%255s", true},
+        {"%s", "%2147483647s", false},      // never wider than the built-in text
+        {"%-8s", "%9s", false},
+        {"%s", "%99999999999999999999s", false},
+        {"%.3s", "%s", false},              // no precision prints the whole string
+        {"%.3s", "%.4s", false},
+        {"%d", "%.5d", false},
+        {"%s", "%.*s", false},
         {"Drive %c is %s\n", "Drive %s is %c\n", false},
         {"Drive %c is %s\n", "Drive %c\n", false},
         {"%s", "%s%n", false},
@@ -145,28 +157,38 @@ void CreateWith(const std::vector<const char*>& argv, Section_prop* sec) {
     the_config = nullptr;
 }
 
+// An endless language file (a sparse file of 64 GB) is read to 16 MB; its messages before that count.
+TEST(Messages, ReadsLanguageFilesToABound) {
+    ScratchDir dir;
+    const std::string huge = dir.Write("huge.lng", ":T6_BOUNDED\nfrom the file\n.\n");
+    ASSERT_EQ(truncate(huge.c_str(), 64ll << 30), 0);
+    const std::string log = CapturedLog([&] { MSG_ReadLanguageFile(huge.c_str()); });
+    EXPECT_EQ(log, "MSG:" + huge + " is longer than 16777216 bytes; the rest of it is ignored\n");
+    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "from the file");
+}
+
 TEST(Messages, CreatePicksTheLanguageFile) {
     ScratchDir dir;
-    const std::string from_switch = dir.Write("switch.lng", ":T5_KEY\nfrom switch\n.\n");
-    const std::string from_setting = dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
+    const std::string from_switch = dir.Write("switch.lng", ":T6_BOUNDED\nfrom switch\n.\n");
+    const std::string from_setting = dir.Write("setting.lng", ":T6_BOUNDED\nfrom setting\n.\n");
     Section_prop sec("velmor");
     Prop_path* language = sec.NewPath("language", "");
-    MSG_Register("T5_KEY", "built in");
+    MSG_Register("T6_BOUNDED", "built in");
 
     CreateWith({"velmor"}, &sec);   // no switch, empty setting: nothing loaded
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
+    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "built in");
 
     config_file_dir = dir.path();
     language->ParseText("setting.lng");   // relative to the file that set it
     config_file_dir.clear();
     CreateWith({"velmor", "-lang", ""}, &sec);   // an empty name loads nothing, not even the setting
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
+    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "built in");
 
     CreateWith({"velmor", "-lang", from_switch.c_str()}, &sec);
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from switch");
+    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "from switch");
 
     CreateWith({"velmor"}, &sec);
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from setting");
+    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "from setting");
 
     EXPECT_THROW(CreateWith({"velmor", "-lang", "/nonexistent.lng"}, &sec), const char*);
 }
