@@ -209,7 +209,13 @@ void ReleaseHost() {
 
 void StopSdl() {
     ReleaseHost();
-    if (host_screen.inited) SDL_Quit();
+    if (host_screen.inited) {
+        // SDL puts the default handlers back; the last steps of the end are not cut short.
+        MaskQuitSignals(SIG_BLOCK);
+        SDL_Quit();
+        SetQuitHandlers(NoteQuitSignal);
+        MaskQuitSignals(SIG_UNBLOCK);
+    }
     host_screen.inited = false;
 }
 

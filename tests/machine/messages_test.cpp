@@ -169,26 +169,26 @@ TEST(Messages, ReadsLanguageFilesToABound) {
 
 TEST(Messages, CreatePicksTheLanguageFile) {
     ScratchDir dir;
-    const std::string from_switch = dir.Write("switch.lng", ":T6_BOUNDED\nfrom switch\n.\n");
-    const std::string from_setting = dir.Write("setting.lng", ":T6_BOUNDED\nfrom setting\n.\n");
+    const std::string from_switch = dir.Write("switch.lng", ":T5_KEY\nfrom switch\n.\n");
+    const std::string from_setting = dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
     Section_prop sec("velmor");
     Prop_path* language = sec.NewPath("language", "");
-    MSG_Register("T6_BOUNDED", "built in");
+    MSG_Register("T5_KEY", "built in");
 
     CreateWith({"velmor"}, &sec);   // no switch, empty setting: nothing loaded
-    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "built in");
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
 
     config_file_dir = dir.path();
     language->ParseText("setting.lng");   // relative to the file that set it
     config_file_dir.clear();
     CreateWith({"velmor", "-lang", ""}, &sec);   // an empty name loads nothing, not even the setting
-    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "built in");
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
 
     CreateWith({"velmor", "-lang", from_switch.c_str()}, &sec);
-    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "from switch");
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from switch");
 
     CreateWith({"velmor"}, &sec);
-    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "from setting");
+    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from setting");
 
     EXPECT_THROW(CreateWith({"velmor", "-lang", "/nonexistent.lng"}, &sec), const char*);
 }
