@@ -66,6 +66,9 @@ Outcome Launched(const Launch& l) {
                                         "PATH=" + l.path_prefix + (l.path_prefix.empty() ? "" : ":") +
                                             "/usr/sbin:/usr/bin:/sbin:/bin"};
         env.insert(env.end(), base.begin(), base.end());
+        // A sanitizer build's settings reach the program too, so its reports fail the test.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
         std::vector<std::string> argv;
         if (l.unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         argv.push_back(VELMOR_BINARY);

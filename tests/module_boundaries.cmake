@@ -1,0 +1,52 @@
+# Which module may include what, checked over the sources: cmake -DROOT=<tree> -P this file.
+# SDL's headers are private to the front end, the audio output and the CD interface (and to the
+# front end's tests); from the DOS side the chipset includes only the COM device's interface, in
+# the serial ports. Every include that breaks a rule is printed; any one fails the check.
+cmake_minimum_required(VERSION 3.20)
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT not given")
+endif()
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+
+# Start-up still starts and stops SDL itself until the front end takes that over.
+set(SDL_ALLOWED_FILES src/machine/startup.cpp)
+set(SDL_ALLOWED_DIRS src/frontend/ src/sound/ src/doskernel/ tests/frontend/)
+
+file(GLOB_RECURSE files RELATIVE ${ROOT}
+     ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/tests/*.h ${ROOT}/tests/*.cpp
+     ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp ${ROOT}/bench/*.h ${ROOT}/bench/*.cpp)
+set(broken 0)
+foreach(f ${files})
+  if(f MATCHES "/testdata/")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" header "${line}")
+    if(header MATCHES "^(SDL/)?SDL[^/]*$")
+      set(allowed FALSE)
+      if(f IN_LIST SDL_ALLOWED_FILES)
+        set(allowed TRUE)
+      endif()
+      foreach(d ${SDL_ALLOWED_DIRS})
+        string(FIND "${f}" "${d}" at)
+        if(at EQUAL 0)
+          set(allowed TRUE)
+        endif()
+      endforeach()
+      if(NOT allowed)
+        message("${f}: includes ${header}; SDL belongs to the front end, the audio output and the CD interface")
+        math(EXPR broken "${broken} + 1")
+      endif()
+    endif()
+    if(f MATCHES "^src/chipset/" AND header MATCHES "^doskernel/")
+      if(NOT (f MATCHES "^src/chipset/serial/" AND header STREQUAL "doskernel/dos_devices.h"))
+        message("${f}: includes ${header}; the chipset reaches the DOS side only through doskernel/dos_devices.h, from the serial ports")
+        math(EXPR broken "${broken} + 1")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(broken GREATER 0)
+  message(FATAL_ERROR "${broken} include(s) cross a module boundary")
+endif()
