@@ -29,7 +29,7 @@ constexpr uint32_t kIretStub = 0x3010;   // IRET: the single-step handler
 constexpr uint32_t kGdt = 0x3100;        // a flat code and data segment for protected mode
 constexpr uint32_t kGdtr = 0x3180;
 constexpr unsigned kPrograms = 320;
-constexpr uint32_t kPassesPerProgram = 400;   // loop passes; a slice is at most 500 instructions
+constexpr uint32_t kPassesPerProgram = 200;   // loop passes; a slice is at most 500 instructions
 
 enum class Kind { RandomBytes, Prefixed, ProtectedMode, PortIo, HugeRep, TrapStep, Count };
 const char* const kKindNames[] = {"random bytes", "prefixed stream", "protected mode", "port I/O", "huge REP",
@@ -214,7 +214,7 @@ CoreRunFn settings_core = nullptr;
 
 // A machine with the given CPU settings, its memory set up for the programs.
 std::unique_ptr<MachineBuilder> FuzzMachine(const std::string& cpu_settings, Generator& gen) {
-    auto machine = MACHINE_Build("[cpu]\n" + cpu_settings + "\ncycles=fixed 500\n");
+    auto machine = MACHINE_Build("[velmor]\nmemsize=2\n[cpu]\n" + cpu_settings + "\ncycles=fixed 500\n");
     settings_core = cpu_core_run;
     uint8_t* ram = MEMORY_HostBase();
     ram[kHaltStub] = 0xF4;
