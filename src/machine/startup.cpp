@@ -32,30 +32,45 @@
 namespace {
 
 const char kConfInWorkDir[] = "velmor.conf";
+const char kMapperFile[] = "mapper-" VELMOR_VERSION ".map";
 
+// ---- quit signals ----
+
+const int kQuitSignals[] = {SIGINT, SIGTERM};
+bool quit_signal_ignored[2] = {};   // ignored when the program started (a background job): left so
 volatile sig_atomic_t quit_signal = 0;
 
 void NoteQuitSignal(int signal_number) { quit_signal = signal_number; }
 
-void SetQuitHandlers(void (*handler)(int)) {
+// Sets the handler of the quit signals that were not ignored; with only_default, only of those
+// that have the default handler now.
+void SetQuitHandlers(void (*handler)(int), bool only_default = false) {
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction current = {};
+        sigaction(kQuitSignals[i], nullptr, &current);
+        if (quit_signal_ignored[i] || (only_default && current.sa_handler != SIG_DFL)) continue;
+        sigaction(kQuitSignals[i], &action, nullptr);
+    }
 }
 
 void MaskQuitSignals(int how) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kQuitSignals) sigaddset(&set, sig);
     sigprocmask(how, &set, nullptr);
 }
 
 // From here on a signal is noted, also one that was pending (blocked by the starting process).
 void CatchQuitSignals() {
     quit_signal = 0;
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction inherited = {};
+        sigaction(kQuitSignals[i], nullptr, &inherited);
+        quit_signal_ignored[i] = inherited.sa_handler == SIG_IGN;
+    }
     SetQuitHandlers(NoteQuitSignal);
     MaskQuitSignals(SIG_UNBLOCK);
 }
@@ -70,7 +85,6 @@ bool QuitRequested() {
 void EndWhenQuitRequested() {
     if (QuitRequested()) throw 0;
 }
-const char kMapperFile[] = "mapper-" VELMOR_VERSION ".map";
 
 std::string UserConfigPath(bool create_dir) {
     std::string dir, name;
@@ -163,9 +177,7 @@ void StartSdl() {
             SetQuitHandlers(SIG_DFL);
         }
         ~HandOver() {
-            struct sigaction current = {};
-            sigaction(SIGTERM, nullptr, &current);
-            if (current.sa_handler == SIG_DFL) SetQuitHandlers(NoteQuitSignal);
+            SetQuitHandlers(NoteQuitSignal, true);   // where SDL took none (or failed to start)
             MaskQuitSignals(SIG_UNBLOCK);
         }
     } hand_over;
