@@ -176,9 +176,10 @@ bool Config::WriteFile(const std::string& path) {
     FILE* f = out.Open(path.c_str());
     if (!f) return false;
     FileWriter w(f);
-    // The intro is a format taking the version; a text with other conversions is written as it is.
+    // The intro is a format taking the version; a text with other conversions, or a wider one,
+    // is written as it is.
     const char* intro = MSG_Lookup("CONFIGFILE_INTRO");
-    if (MSG_SameConversions(intro, "%s")) w.Printf(intro, VELMOR_VERSION);
+    if (MSG_FitsFormat(intro, "%s")) w.Printf(intro, VELMOR_VERSION);
     else w.Put(intro);
     w.Put("\n");
     for (const Section* sec : sections) {

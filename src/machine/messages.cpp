@@ -129,14 +129,12 @@ FormatShape Shape(const char* format) {
 
 std::string Conversions(const char* format) { return Shape(format).conversions; }
 
-// Whether a file text may stand for a built-in text of the given shape; logs the refusal.
-bool Fits(const char* key, const char* text, const std::string& conversions,
-          const std::vector<std::pair<long, long>>& fields) {
+enum class Misfit { None, Conversions, Fields };
+
+// Whether a text may be used where a text of the given shape was built in.
+Misfit Compare(const char* text, const std::string& conversions, const std::vector<std::pair<long, long>>& fields) {
     const FormatShape file = Shape(text);
-    if (file.conversions != conversions) {
-        GFX_PrintLog("MSG:Language file text of %s refused: its %% conversions differ from the built-in text", key);
-        return false;
-    }
+    if (file.conversions != conversions) return Misfit::Conversions;
     for (size_t i = 0; i < file.fields.size() && i < fields.size(); ++i) {
         const auto [width, precision] = file.fields[i];
         const auto [builtin_width, builtin_precision] = fields[i];
@@ -147,14 +145,27 @@ bool Fits(const char* key, const char* text, const std::string& conversions,
                              precision != kNoPrecision &&
                              (precision > kFieldMax || builtin_precision == kNoPrecision || precision > builtin_precision);
         const bool unbounded = precision == kNoPrecision && builtin_precision >= 0;
-        if (wide || precise || unbounded) {
-            GFX_PrintLog("MSG:Language file text of %s refused: a %% conversion is wider or more precise than the "
-                         "built-in text's",
-                         key);
-            return false;
-        }
+        if (wide || precise || unbounded) return Misfit::Fields;
     }
-    return true;
+    return Misfit::None;
+}
+
+// The same, for a language-file text; logs the refusal.
+bool Fits(const char* key, const char* text, const std::string& conversions,
+          const std::vector<std::pair<long, long>>& fields) {
+    switch (Compare(text, conversions, fields)) {
+    case Misfit::None:
+        return true;
+    case Misfit::Conversions:
+        GFX_PrintLog("MSG:Language file text of %s refused: its %% conversions differ from the built-in text", key);
+        return false;
+    case Misfit::Fields:
+        break;
+    }
+    GFX_PrintLog("MSG:Language file text of %s refused: a %% conversion is wider or more precise than the "
+                 "built-in text's",
+                 key);
+    return false;
 }
 
 // A language-file text: refused (logged) when its conversions differ from the built-in text's.
@@ -176,6 +187,11 @@ void TakeFileText(const std::string& key, const std::string& text) {
 }  // namespace
 
 bool MSG_SameConversions(const char* a, const char* b) { return Conversions(a) == Conversions(b); }
+
+bool MSG_FitsFormat(const char* text, const char* format) {
+    const FormatShape shape = Shape(format);
+    return Compare(text, shape.conversions, shape.fields) == Misfit::None;
+}
 
 void MSG_Register(const char* key, const char* text) {
     MessageEntry* e = FindEntry(key);

@@ -327,6 +327,29 @@ TEST(ConfigFile, WritesReplaceTheFileWhole) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"dangling.conf", "link.conf", "velmor.conf", "victim"}));
 }
 
+// An intro text that would not fit the version as its one "%s" is written as it stands, so a
+// width such as %2147483647s cannot make the file gigabytes long.
+TEST(ConfigFile, IntroTakesTheVersionOnlyWhereItFits) {
+    const struct {
+        const char* intro;
+        const char* written;
+    } cases[] = {
+        {"# Velmor %s\n", "# Velmor 0.74\n"},
+        {"# Velmor %-s|\n", "# Velmor 0.74|\n"},
+        {"# Velmor %-6s|\n", "# Velmor %-6s|\n"},
+        {"# Velmor %2147483647s\n", "# Velmor %2147483647s\n"},
+        {"# Velmor %300s\n", "# Velmor %300s\n"},
+        {"# Velmor %d\n", "# Velmor %d\n"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        MSG_Replace("CONFIGFILE_INTRO", c.intro);
+        Config cfg(nullptr);
+        ASSERT_TRUE(cfg.WriteFile(dir.File("intro.conf")));
+        EXPECT_EQ(ScratchDir::Read(dir.File("intro.conf")), std::string(c.written) + "\n") << c.intro;
+    }
+}
+
 // A file of one endless line or of gigabytes is read to a bound, promptly, and what lies within
 // the bounds still counts.
 TEST(ConfigFile, ReadsWithinBoundsOnLineAndSize) {
