@@ -87,6 +87,8 @@ extern HostScreenState host_screen;
 void GFX_StartSdl();
 void GFX_StopSdl();
 void GFX_ReleaseHost();
+// A quit request (window close, or a signal SDL turned into one) waits in SDL's queue.
+bool GFX_QuitPending();
 // Before a machine is built: without SDL, the state record and the memory screen of a headless
 // machine's output start afresh (with SDL, GFX_StopSdl does that).
 void GFX_ResetProcessState();

@@ -3,7 +3,7 @@
 
 #include <strings.h>
 
-#include "doskernel/diskimage.h"
+#include "bios/diskimage.h"
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
 #include "machine/idle.h"

@@ -101,5 +101,5 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // BIOS: base ports of COM1..COM4 (0 for an absent port) into the BIOS data area and equipment word.
 void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t com4);
 
-// The DOS device table (doskernel/dos_devices.h) and the disk image slots (doskernel/diskimage.h)
+// The DOS device table (doskernel/dos_devices.h) and the disk image slots (bios/diskimage.h)
 // are declared where their modules will live; their bodies are here until then.
