@@ -7,6 +7,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/vga.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ void ResetProcessState() {
     CALLBACK_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
+    VGA_ResetProcessState();
 }
 
 }  // namespace

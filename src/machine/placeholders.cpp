@@ -7,6 +7,7 @@
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
 #include "processor/core_normal.h"
+#include "video/vga_state.h"
 
 void GFX_Create(Section*) {}
 void MAPPER_Create(Section*) {}
@@ -19,6 +20,14 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const ch
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 void RENDER_Create(Section*) {}
+namespace {
+void RenderIdleLine(const void*) {}
+}  // namespace
+ScalerLineProc RENDER_LineHook = RenderIdleLine;
+void RENDER_SetSourceFormat(uint64_t, uint64_t, uint64_t, float, double, bool, bool) {}
+bool RENDER_BeginFrame() { return false; }
+void RENDER_FinishFrame(bool) {}
+void RENDER_SetPaletteEntry(uint32_t, uint8_t, uint8_t, uint8_t) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -45,7 +54,16 @@ void FPU_Esc4Mem(uint32_t, uint32_t) {}
 void FPU_Esc5Mem(uint32_t, uint32_t) {}
 void FPU_Esc6Mem(uint32_t, uint32_t) {}
 void FPU_Esc7Mem(uint32_t, uint32_t) {}
-void VGA_StartAdapter(Section*) {}
+void S3_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 2 * 1024 * 1024;
+    VGA_Adapter.s3.memConfig = 0x9A;   // register 36h: 2 MB
+}
+void ET4000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024; }
+void ET3000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
+void PARADISE_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
+void XGA_InstallPorts() {}
+uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
+void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
 void MIXER_Create(Section*) {}
 void MIDI_Create(Section*) {}
 void MPU401_Create(Section*) {}

@@ -26,6 +26,16 @@ void PROGRAMS_Create(Section*);
 
 // section "render"
 void RENDER_Create(Section*);
+// What the video adapter hands the render stage: the source format at each mode change, the
+// start and end of each frame, palette entries (8-bit components) and, through the hook, lines.
+// Until the stage exists no frame is drawn.
+using ScalerLineProc = void (*)(const void* line);
+extern ScalerLineProc RENDER_LineHook;
+void RENDER_SetSourceFormat(uint64_t width, uint64_t height, uint64_t bpp, float fps, double ratio,
+                            bool doubleWidth, bool doubleHeight);
+bool RENDER_BeginFrame();
+void RENDER_FinishFrame(bool abort);
+void RENDER_SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue);
 
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
@@ -61,7 +71,15 @@ void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
-void VGA_StartAdapter(Section*);
+// the SVGA chips: until their register files exist, each install sets only its memory size
+void S3_InstallHooks();
+void ET4000_InstallHooks();
+void ET3000_InstallHooks();
+void PARADISE_InstallHooks();
+// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
+void XGA_InstallPorts();
+uint32_t XGA_PortRead(uint32_t port, uint32_t width);
+void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "mixer", "midi", "sblaster", "gus", "speaker"
 void MIXER_Create(Section*);
