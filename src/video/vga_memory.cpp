@@ -273,9 +273,11 @@ public:
     uint8_t* HostLoadPointer(uint32_t page) override { return At(page, A().banks.readOffset); }
     uint8_t* HostStorePointer(uint32_t page) override { return At(page, A().banks.writeOffset); }
 private:
+    // The window mask applies as for the other windowed handlers, so a 128 KB window over
+    // 64 KB of addressing (the Tseng cards) shows the same memory twice.
     static uint8_t* At(uint32_t page, uint32_t bank) {
-        const uint32_t off = (bank + (page - static_cast<uint32_t>(window_base_page)) * PAGE_SIZE) & (A().memWrap - 1);
-        return A().mem.base + off;
+        const uint32_t window = ((page - static_cast<uint32_t>(window_base_page)) * PAGE_SIZE) & static_cast<uint32_t>(window_mask);
+        return A().mem.base + ((bank + window) & (A().memWrap - 1));
     }
 };
 
