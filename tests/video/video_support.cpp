@@ -188,6 +188,7 @@ VideoMachine::VideoMachine(const std::string& machine_type) {
     cycles_banked = CYCLES_PER_MS;
     cycles_left_slice = 0;
     cycles_autoadjust = false;
+    guest_regs.flags = 0x2;   // IF clear: interrupt requests stay pending where tests can see them
 }
 
 VideoMachine::~VideoMachine() {
