@@ -340,6 +340,11 @@ void VGA_VerticalTimer(uint64_t) {
     switch (machine_kind) {
     case MK_EGA:
     case MK_VGA:
+        // Register timings may put the retrace past the frame's end; such events of the last
+        // frame never fired and would pile up in the event queue frame after frame.
+        PIC_CancelHandlerEvents(VGA_EvRetraceStart);
+        PIC_CancelHandlerEvents(VGA_EvRetraceEnd);
+        PIC_CancelHandlerEvents(VGA_EvVerticalIrq);
         PIC_QueueEvent(VGA_EvRetraceStart, 0, static_cast<float>(s.vRetraceStartMs));
         PIC_QueueEvent(VGA_EvRetraceEnd, 0, static_cast<float>(s.vRetraceEndMs));
         PIC_QueueEvent(VGA_EvVerticalIrq, 0, static_cast<float>(s.displayEndMs + IRQ_AFTER_DISPLAY_MS));
