@@ -32,7 +32,7 @@ inline uint64_t Units(uint64_t bytesPerUnit) {
 const uint8_t* LinearSource(uint64_t address, uint64_t bytes) {
     const VGA_ScanState& s = A().scan;
     const uint64_t a = address & s.memMask;
-    if (s.memMask - a >= bytes) return s.memBase + a;
+    if (s.memMask - a + 1 >= bytes) return s.memBase + a;   // the line fits before the end
     bytes = std::min<uint64_t>(bytes, VGA_LINE_BUFFER_BYTES);
     const uint64_t tail = std::min<uint64_t>(s.memMask - a + 1, bytes);
     std::memmove(VGA_LineBuffer, s.memBase + a, tail);
