@@ -272,33 +272,40 @@ TEST(VgaTextPlane, FontBytesNeedPlaneTwoAndIgnoreTheBank) {
     EXPECT_EQ(VGA_Adapter.scan.font[0x10], 0x42);
 }
 
-// Where a byte written at A0000h, B0000h and B8000h lands in text mode with chain odd/even on:
-// an offset into video memory, or ordinary RAM (-1).
+// Where a byte written at A0000h, B0000h and B8000h lands: an offset into video memory (in
+// the planar kind, plane 0 of the planar address it reaches, written to all four planes), or
+// ordinary RAM (-1). Text mode has chain odd/even on, so its window is direct-mapped.
 struct WindowCase {
     const char* machine;
+    bool planar;
     uint8_t map;
     int64_t at[3];
 };
 constexpr WindowCase kWindows[] = {
-    {"vgaonly", 0, {0x0000, 0x10000, 0x18000}},
-    {"vgaonly", 1, {0x0000, -1, -1}},
-    {"vgaonly", 2, {-1, 0x0000, -1}},
-    {"vgaonly", 3, {-1, -1, 0x0000}},
-    {"ega", 0, {0x0000, 0x10000, 0x18000}},
-    {"ega", 3, {-1, -1, 0x0000}},
-    {"svga_s3", 0, {0x0000, 0x10000, 0x18000}},
-    {"svga_s3", 2, {-1, 0x0000, -1}},
-    {"svga_et4000", 0, {0x0000, 0x0000, 0x8000}},   // a 128 KB window shows the same 64 KB twice
-    {"svga_et4000", 1, {0x0000, -1, -1}},
+    {"vgaonly", false, 0, {0x0000, 0x10000, 0x18000}},
+    {"vgaonly", false, 1, {0x0000, -1, -1}},
+    {"vgaonly", false, 2, {-1, 0x0000, -1}},
+    {"vgaonly", false, 3, {-1, -1, 0x0000}},
+    {"ega", false, 0, {0x0000, 0x10000, 0x18000}},
+    {"ega", false, 3, {-1, -1, 0x0000}},
+    {"svga_s3", false, 0, {0x0000, 0x10000, 0x18000}},
+    {"svga_s3", false, 2, {-1, 0x0000, -1}},
+    {"svga_et4000", false, 0, {0x0000, 0x0000, 0x8000}},   // a 128 KB window shows the same 64 KB twice
+    {"svga_et4000", false, 1, {0x0000, -1, -1}},
+    {"vgaonly", true, 0, {0x0000, 0x0000, 0x20000}},       // 64K planar addresses: B0000h wraps to 0
+    {"vgaonly", true, 1, {0x0000, -1, -1}},
+    {"ega", true, 2, {-1, 0x0000, -1}},
+    {"svga_s3", true, 0, {0x0000, 0x40000, 0x60000}},
+    {"svga_et4000", true, 0, {0x0000, 0x0000, 0x20000}},
 };
 
 TEST(VgaWindow, EachMemoryMapPlacesTheWindowAndReturnsTheRestToRam) {
     constexpr uint32_t kAddress[3] = {0xA0000, 0xB0000, 0xB8000};
     for (const WindowCase& c : kWindows) {
-        SCOPED_TRACE(testing::Message() << c.machine << " map " << int(c.map));
+        SCOPED_TRACE(testing::Message() << c.machine << (c.planar ? " planar" : " text") << " map " << int(c.map));
         VM m(c.machine);
-        VM::LoadRecord(ParseRecord(VGA_RECORD_MODE3));
-        VM::Gc(6, static_cast<uint8_t>(c.map << 2 | 0x02));
+        VM::LoadRecord(ParseRecord(c.planar ? VGA_RECORD_MODE12 : VGA_RECORD_MODE3));
+        VM::Gc(6, static_cast<uint8_t>(c.map << 2 | (c.planar ? 0x01 : 0x02)));
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             std::memset(VGA_Adapter.mem.base, 0, VGA_Adapter.memWrap);
@@ -307,20 +314,12 @@ TEST(VgaWindow, EachMemoryMapPlacesTheWindowAndReturnsTheRestToRam) {
             MEMORY_WriteByte(kAddress[i], marker);
             if (c.at[i] < 0) {
                 EXPECT_EQ(GuestMemoryBase[kAddress[i]], marker);
-            } else {
-                EXPECT_EQ(VGA_Adapter.mem.base[c.at[i]], marker);
-                EXPECT_NE(GuestMemoryBase[kAddress[i]], marker);
+                continue;
             }
+            for (int p = 0; p < (c.planar ? 4 : 1); ++p) EXPECT_EQ(VGA_Adapter.mem.base[c.at[i] + p], marker);
+            EXPECT_NE(GuestMemoryBase[kAddress[i]], marker);
         }
     }
-}
-
-TEST(VgaWindow, PlanarWindowWrapsAtTheQuarterOfTheMemory) {
-    VM m;
-    PlanarMode();
-    VM::Gc(6, 0x01);   // memory map 0: A0000h-BFFFFh
-    MEMORY_WriteByte(0xB0000, 0x3C);   // planar address 10000h wraps to 0 on a 256 KB card
-    for (int p = 0; p < 4; ++p) EXPECT_EQ(PlaneByte(0, p), 0x3C);
 }
 
 }  // namespace
