@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean conformance bench bench-vga
+.PHONY: all deps configure build run test clean conformance bench bench-vga render-bench
 
 all: build
 
@@ -32,6 +32,10 @@ conformance: build
 # Guest instructions per second: the shipped workload (or BIN) on every core built (or on CORE).
 bench: build
 	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin) $(if $(CORE),--core $(CORE))
+
+# The render stage's cost per 640x480 8-bit frame, unchanged and fully changed.
+render-bench: build
+	./$(BUILD)/bench/velmor-render-bench $(FRAMES)
 
 # Guest REP STOSW rates into RAM and into mode 13h and mode X video memory.
 bench-vga: build

@@ -1,6 +1,7 @@
 #include "machine/builder.h"
 
 #include "frontend/gfx.h"
+#include "frontend/render.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
@@ -19,6 +20,8 @@ void ResetProcessState() {
     CALLBACK_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
+    GFX_ResetProcessState();
+    RENDER_ResetProcessState();
     VGA_ResetProcessState();
 }
 

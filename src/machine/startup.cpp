@@ -4,8 +4,6 @@
 // error unwinds through it and tears every module down, newest first, before it is logged.
 #include "machine/startup.h"
 
-#include <SDL.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -106,19 +104,6 @@ bool ServeInformationalOptions(Config& config, CmdArgs& cmd) {
     return false;
 }
 
-void StartSdl() {
-    // SDL reads this at start: lock keys then report both press and release.
-    static char lock_keys[] = "SDL_DISABLE_LOCK_KEYS=1";
-    putenv(lock_keys);
-    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_CDROM | SDL_INIT_NOPARACHUTE) < 0)
-        FatalExit("Can't init SDL %s", SDL_GetError());
-    host_screen.inited = true;
-    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) < 0) GFX_PrintLog("Failed to init joystick support");
-    host_screen.priority.focus = 3;
-    host_screen.priority.unfocus = 3;
-    host_screen.joystickCount = SDL_NumJoysticks();
-}
-
 // Writes the defaults to the user file and reads them back; false when nothing could be read.
 bool GenerateUserFile(Config& config, bool say_when_failed) {
     const std::string path = UserConfigPath(true);
@@ -140,18 +125,6 @@ void ReadConfigurationFiles(Config& config, CmdArgs& cmd) {
     if (config.ReadFile(kConfInWorkDir)) return;
     if (config.ReadFile(UserConfigPath(false))) return;
     GenerateUserFile(config, true);
-}
-
-void ReleaseHost() {
-    if (!host_screen.inited) return;
-    SDL_WM_GrabInput(SDL_GRAB_OFF);
-    SDL_ShowCursor(SDL_ENABLE);
-}
-
-void StopSdl() {
-    ReleaseHost();
-    if (host_screen.inited) SDL_Quit();
-    host_screen.inited = false;
 }
 
 enum class Outcome { Ended, ShowVersion };
@@ -180,7 +153,7 @@ Outcome Run(int argc, char** argv, char** envp) {
     GFX_PrintLog("Copyright 2026 the Velmor developers.");
     GFX_PrintLog("---");
 
-    StartSdl();
+    GFX_StartSdl();
     ReadConfigurationFiles(config, cmd);
     config.ApplyEnvironment(envp);
     machine.InitSections(FrontEnd::Host);
@@ -232,18 +205,18 @@ int VELMOR_Main(int argc, char** argv, char** envp) {
         the_config = nullptr;
         GFX_PrintLog("Exit to error: %s", text);
         std::fflush(nullptr);
-        StopSdl();
+        GFX_StopSdl();
         return 0;
     } catch (int) {
         the_config = nullptr;   // a quit request: the same end, without a message
-        StopSdl();
+        GFX_StopSdl();
         return 0;
     } catch (...) {
         the_config = nullptr;
-        ReleaseHost();
+        GFX_ReleaseHost();
         throw;
     }
     the_config = nullptr;
-    StopSdl();
+    GFX_StopSdl();
     return 0;
 }

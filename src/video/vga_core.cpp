@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chipset/pic.h"
+#include "frontend/render.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "video/vga.h"

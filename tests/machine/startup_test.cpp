@@ -42,7 +42,9 @@ Outcome Launched(const Launch& l) {
         if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(126);
         // Extra entries first: the first of two equal names is the one getenv finds.
         std::vector<std::string> env = l.env;
+        // No start-up picture, and the idle machine ends as soon as it runs.
         const std::vector<std::string> base = {"HOME=" + l.home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                                               "VLM_TEST_STARTUP_PICTURE_MS=0", "VLM_TEST_QUIT_AFTER_MS=0",
                                         "PATH=" + l.path_prefix + (l.path_prefix.empty() ? "" : ":") +
                                             "/usr/sbin:/usr/bin:/sbin:/bin"};
         env.insert(env.end(), base.begin(), base.end());
