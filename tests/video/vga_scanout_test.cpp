@@ -433,6 +433,9 @@ TEST(VgaGolden, S3TextIsEightDotsAndMode13hLinearWithDoubledLines) {
             const auto& c = dac[rec.attr[ref.Colour(x, y)] & 0x3F];
             return Widen(c[0], c[1], c[2]);
         }, "s3_mode3");
+        size_t bursts = 1;   // SVGA cards draw in four batches
+        for (size_t i = 1; i < f.lineMs.size(); ++i) bursts += f.lineMs[i] != f.lineMs[i - 1];
+        EXPECT_EQ(bursts, 4u);
     }
     {
         VM m("svga_s3");
