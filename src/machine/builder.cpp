@@ -16,6 +16,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/vga.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ void ResetProcessState() {
     PAGING_ResetProcessState();
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
+    VGA_ResetProcessState();
 }
 
 }  // namespace
