@@ -236,7 +236,15 @@ void CALLBACK_SetStackedIF(bool on) { SetStackedFlag(static_cast<uint16_t>(FLAG_
 CallbackHook::~CallbackHook() {
     if (!installed_) return;
     if (kind_ == Kind::Stub) {
-        if (hooked_ && MEMORY_ReadDword(4u * vector_) == RealPointer()) MEMORY_WriteDword(4u * vector_, saved_vector_);
+        // The vector table is read where it physically is: a module may be torn down after the
+        // guest turned paging on (a fatal error there ends the program), and a page fault from
+        // a destructor would abort the host.
+        if (hooked_ && GuestMemoryBase) {
+            uint8_t* entry = GuestMemoryBase + 4u * vector_;
+            uint32_t current;
+            std::memcpy(&current, entry, sizeof(current));
+            if (current == RealPointer()) std::memcpy(entry, &saved_vector_, sizeof(saved_vector_));
+        }
         CALLBACK_EraseStub(number_);
     }
     CALLBACK_SetLabel(number_, nullptr);

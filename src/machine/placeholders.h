@@ -59,7 +59,15 @@ void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
-void VGA_StartAdapter(Section*);
+// the SVGA chips: until their register files exist, each install sets only its memory size
+void S3_InstallHooks();
+void ET4000_InstallHooks();
+void ET3000_InstallHooks();
+void PARADISE_InstallHooks();
+// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
+void XGA_InstallPorts();
+uint32_t XGA_PortRead(uint32_t port, uint32_t width);
+void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "mixer", "midi", "sblaster", "gus", "speaker"
 void MIXER_Create(Section*);
@@ -85,7 +93,8 @@ void BIOS_TandyDacSetup();
 void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
 
-// sections "dos" and "autoexec", and the start function (the first command shell)
+// sections "dos" and "autoexec", and the start function (the first command shell; until the
+// shell exists it runs the idle guest of machine/idle.h)
 void DOS_Create(Section*);
 void XMS_Create(Section*);
 void EMS_Create(Section*);
@@ -114,5 +123,5 @@ extern const char* DOS_RunningProgramName;
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
 
-// The DOS device table (doskernel/dos_devices.h) and the disk image slots (doskernel/diskimage.h)
+// The DOS device table (doskernel/dos_devices.h) and the disk image slots (bios/diskimage.h)
 // are declared where their modules will live; their bodies are here until then.
