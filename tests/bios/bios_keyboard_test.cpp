@@ -346,6 +346,17 @@ TEST_F(KeyboardBios, PauseHoldsTheMachineUntilTheNextKey) {
     EXPECT_EQ(TakeAll(), std::vector<uint16_t>{0x1E01});
 }
 
+TEST(KeyboardGuest, ThePcjrKeyboardInterruptReachesTheSameHandler) {
+    BiosMachine m("[velmor]\nmachine=pcjr\n");   // its keyboard raises IRQ 6
+    MEMORY_WriteWord(0x480, 0x100);   // ignored on this machine
+    KEYBOARD_KeyEvent(KBD_right, true);   // E0 4D: the stub passes the code, not the prefix
+    KEYBOARD_KeyEvent(KBD_right, false);
+    KEYBOARD_KeyEvent(KBD_z, true);
+    KEYBOARD_KeyEvent(KBD_z, false);
+    BiosMachine::RunFor(10.0);
+    EXPECT_EQ(TakeAll(), (std::vector<uint16_t>{0x4D00, 0x2C7A}));
+}
+
 TEST(KeyboardGuest, AProgramReadsTypedKeysAndEchoesThem) {
     BiosMachine m;
     BiosMachine::LoadProgram("echo_keys.bin", 0x7C00);
