@@ -59,4 +59,22 @@ TEST(ProtectedMode, DescriptorTablesSegmentLoadsAndInspection) {
     EXPECT_EQ(cpu_task_reg.limit, 0x67u);
 }
 
+// Word writes that reach port 300h, as the V86 monitor performs them.
+struct PortWrite { uint32_t port, value, width; };
+std::vector<PortWrite> port_writes;
+void RecordWrite(uint32_t port, uint32_t value, uint32_t width) { port_writes.push_back({port, value, width}); }
+
+TEST(ProtectedMode, InterruptFramesFromRingZeroRingThreeAndV86) {
+    PmMachine m;
+    port_writes.clear();
+    IO_SetWriteProcs(0x300, RecordWrite, IO_WIDTH_ALL);
+    ASSERT_TRUE(m.Run("pm_interrupts")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    // The task's refused OUT DX,AX reached the port once, from the monitor, as one word.
+    ASSERT_EQ(port_writes.size(), 1u);
+    EXPECT_EQ(port_writes[0].value, 0xBEEFu);
+    EXPECT_EQ(port_writes[0].width, 2u);
+    IO_ClearWriteProcs(0x300, IO_WIDTH_ALL);
+}
+
 }  // namespace
