@@ -59,6 +59,13 @@ TEST(ProtectedMode, DescriptorTablesSegmentLoadsAndInspection) {
     EXPECT_EQ(cpu_task_reg.limit, 0x67u);
 }
 
+TEST(ProtectedMode, FarCallsThroughCallGatesAndReturnsToOuterLevels) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_callgate")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    EXPECT_EQ(cpu_state.cpl, 0u);
+}
+
 // Word writes that reach port 300h, as the V86 monitor performs them.
 struct PortWrite { uint32_t port, value, width; };
 std::vector<PortWrite> port_writes;
