@@ -1,6 +1,6 @@
 // Protected and virtual-8086 mode through test kernels (tests/guest/processor/pm_*.asm): each
 // enters protected mode from real mode, checks what it is about itself and reports at 500h
-// (1, or the number of the failed check), halting at CPL 0. The kernels' checks are written
+// (1 and HLT at CPL 0, or the number of the failed check and a loop). The kernels' checks are written
 // from the processor's documented behaviour; the test here adds what only the host can see.
 #include <gtest/gtest.h>
 
@@ -64,6 +64,14 @@ TEST(ProtectedMode, FarCallsThroughCallGatesAndReturnsToOuterLevels) {
     ASSERT_TRUE(m.Run("pm_callgate")) << Report();
     EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
     EXPECT_EQ(cpu_state.cpl, 0u);
+}
+
+TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_tasks")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    EXPECT_EQ(CPU_GetTaskRegister(), 0x28u);
+    EXPECT_FALSE(guest_regs.flags & FLAG_NT);
 }
 
 // Word writes that reach port 300h, as the V86 monitor performs them.
