@@ -74,6 +74,20 @@ TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
     EXPECT_FALSE(guest_regs.flags & FLAG_NT);
 }
 
+TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
+    PmMachine m;
+    std::string message;
+    try {
+        m.Run("pm_doublefault");
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("triple fault"), std::string::npos) << message;
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();   // the double fault was delivered first
+    // Nothing was pushed by the deliveries that failed.
+    EXPECT_EQ(guest_regs.esp, MEMORY_ReadDword(0x520));
+}
+
 // Word writes that reach port 300h, as the V86 monitor performs them.
 struct PortWrite { uint32_t port, value, width; };
 std::vector<PortWrite> port_writes;
