@@ -11,6 +11,7 @@
 #include "machine/host.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/cpu.h"
 
 namespace {
