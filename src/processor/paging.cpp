@@ -459,7 +459,7 @@ bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t err
     const CoreRunFn saved_core = cpu_core_run;
     cpu_core_run = PAGING_FaultCoreRun;
     paging_state.faults[paging_state.fault_count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, entry_address,
-                                                       cpu_state.mpl};
+                                                       cpu_state.mpl, guest_regs.esp};
     cpu_state.mpl = 3;
     CPU_RaiseException(EXC_PAGE_FAULT, error_code);
     MACHINE_Run();
@@ -480,9 +480,11 @@ int32_t PAGING_FaultCoreRun() {
     if (paging_state.fault_count == 0) FatalExit("PF Core without PF");
     const PageFaultEntry& top = paging_state.faults[paging_state.fault_count - 1];
     // The handler is done once the entry is present and it has returned to the faulting
-    // instruction; the entry address came from the guest and is read within RAM only.
+    // instruction with the stack as it was then; a handler that is itself at that instruction
+    // (its own access faulted there) runs on a deeper stack. The entry address came from the
+    // guest and is read within RAM only.
     if ((ReadEntry(top.entry_address) & PTE_PRESENT) && guest_segs.selector[SEG_CS] == top.cs &&
-        guest_regs.eip == top.eip) {
+        guest_regs.eip == top.eip && guest_regs.esp == top.esp) {
         cpu_state.mpl = static_cast<uint32_t>(top.saved_mpl);
         return -1;
     }

@@ -27,6 +27,7 @@ struct PageFaultEntry {
     uint32_t eip;
     uint32_t entry_address;
     uint64_t saved_mpl;
+    uint32_t esp;   // ESP when the fault was raised: the handler's return restores it
 };
 
 struct PagingState {
@@ -69,7 +70,8 @@ bool PAGING_PrimePage(uint32_t linear_address);
 
 // Page faults are delivered in the middle of the access that raises them: the guest's handler
 // for exception 14 runs nested on the fault core, one instruction a step, until it has made the
-// entry at entry_address present and returned to the faulting CS:EIP; then the access goes on.
+// entry at entry_address present and returned to the faulting CS:EIP and ESP; then the access
+// goes on.
 // False, with nothing done, when 16 deliveries are already under way.
 bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t error_code);
 int32_t PAGING_FaultCoreRun();   // the run function during a delivery
