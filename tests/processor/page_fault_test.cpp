@@ -184,6 +184,37 @@ TEST(PageFault, AUserStoreCompletesUnderTheEntryTheHandlerLeft) {
     }
 }
 
+// ---- a protected-mode kernel ----
+
+std::vector<uint8_t> Kernel(const char* name) {
+    const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/" + name + ".bin";
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
+}
+
+// The demand-paging kernel on each CPU type: its handler maps pages on demand, at ring 0 and
+// ring 3, and every faulting access completes once.
+TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuType) {
+    for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
+        SCOPED_TRACE(type);
+        CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
+        cpu_arch_type = type;
+        MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+        MACHINE_StartRunLoop();
+        const std::vector<uint8_t> code = Kernel("pm_paging");
+        ASSERT_FALSE(code.empty());
+        m.Code(code, CpuMachine::CODE);
+        const bool halted = CpuMachine::RunToHalt(200);
+        MACHINE_SetDefaultHostClock();
+        ASSERT_TRUE(halted);
+        EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "
+                                               << std::hex << MEMORY_ReadDword(0x508);
+        EXPECT_EQ(paging_state.fault_count, 0u);
+        EXPECT_EQ(cpu_state.mpl, 3u);
+    }
+}
+
 // ---- without the guest ----
 
 // Present user pages everywhere except where a case says; accesses made from the host.
