@@ -97,44 +97,33 @@ void CPU_PushDword(uint32_t value) { Push<uint32_t>(value); }
 uint16_t CPU_PopWord() { return Pop<uint16_t>(); }
 uint32_t CPU_PopDword() { return Pop<uint32_t>(); }
 
+// All reads come first, then ESP takes its final value, then the stores: a page fault on any
+// of them runs a handler that pushes its frame below the new ESP, clear of the frame being built.
 void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level) {
     const uint32_t mask = cpu_state.stack.mask, notmask = cpu_state.stack.notmask;
     const uint32_t ss = guest_segs.base[SEG_SS];
-    uint32_t sp = guest_regs.esp & mask;
-    uint32_t bp = guest_regs.ebp & mask;
+    const uint32_t size = op32 ? 4 : 2;
+    const uint32_t sp = guest_regs.esp & mask;
     level &= 31;
-    if (op32) {
-        sp -= 4;
-        MEMORY_WriteDword(ss + (sp & mask), guest_regs.ebp);
-        guest_regs.esp = (notmask & guest_regs.esp) | (sp & mask);
-        const uint32_t frame = guest_regs.esp;
-        if (level) {
-            for (uint32_t i = 1; i < level; ++i) {
-                sp -= 4;
-                bp -= 4;
-                MEMORY_WriteDword(ss + (sp & mask), MEMORY_ReadDword(ss + (bp & mask)));
-            }
-            sp -= 4;
-            MEMORY_WriteDword(ss + (sp & mask), frame);
-        }
-        guest_regs.ebp = frame;
-    } else {
-        sp -= 2;
-        MEMORY_WriteWord(ss + (sp & mask), guest_regs.ebp & 0xFFFF);
-        const uint32_t frame = (guest_regs.esp - 2) & 0xFFFF;
-        if (level) {
-            for (uint32_t i = 1; i < level; ++i) {
-                sp -= 2;
-                bp -= 2;
-                MEMORY_WriteWord(ss + (sp & mask), MEMORY_ReadWord(ss + (bp & mask)));
-            }
-            sp -= 2;
-            MEMORY_WriteWord(ss + (sp & mask), frame);
-        }
-        guest_regs.ebp = (guest_regs.ebp & 0xFFFF0000) | frame;
+    const uint32_t copies = level ? level - 1 : 0;
+    uint32_t copied[31];
+    uint32_t bp = guest_regs.ebp & mask;
+    for (uint32_t i = 0; i < copies; ++i) {
+        bp -= size;
+        copied[i] = op32 ? MEMORY_ReadDword(ss + (bp & mask)) : MEMORY_ReadWord(ss + (bp & mask));
     }
-    sp -= frame_bytes;
-    guest_regs.esp = (guest_regs.esp & notmask) | (sp & mask);
+    const uint32_t frame = op32 ? (notmask & guest_regs.esp) | ((sp - 4) & mask) : (guest_regs.esp - 2) & 0xFFFF;
+    const uint32_t pushes = 1 + copies + (level ? 1 : 0);
+    guest_regs.esp = (guest_regs.esp & notmask) | ((sp - size * pushes - frame_bytes) & mask);
+    const auto store = [&](uint32_t slot, uint32_t value) {
+        const uint32_t at = ss + ((sp - size * slot) & mask);
+        if (op32) MEMORY_WriteDword(at, value);
+        else MEMORY_WriteWord(at, value & 0xFFFF);
+    };
+    store(1, guest_regs.ebp);
+    for (uint32_t i = 0; i < copies; ++i) store(2 + i, copied[i]);
+    if (level) store(2 + copies, frame);
+    guest_regs.ebp = op32 ? frame : (guest_regs.ebp & 0xFFFF0000) | frame;
 }
 
 // ---- control, debug and test registers ----
