@@ -36,7 +36,6 @@ std::string Report() {
 }
 
 struct PmMachine : CpuMachine {
-    PmMachine() : CpuMachine("[cpu]\ncore=normal\ncycles=fixed 3000\n") {}
     // Loads and runs the kernel until it halts; true when it did.
     bool Run(const char* name, int slices = 200) {
         const std::vector<uint8_t> code = Kernel(name);
