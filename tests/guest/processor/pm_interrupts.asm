@@ -7,7 +7,7 @@
 ;   B  CPL 3 (IOPL 0): INT through a DPL 3 gate switches to the TSS's ring-0 stack and pushes
 ;      SS:ESP; INT through a DPL 0 gate, CLI, HLT and refused ports raise #GP; the bitmap lets
 ;      allowed ports through, refuses a word that spans a refused port, and REP INSB on a
-;      refused port moves nothing; POPF keeps IF and IOPL.
+;      refused port moves nothing; POPF and IRET keep IF and IOPL.
 ;   C  V86 (IOPL 0): IRET enters it with its segment registers; INT3 reaches its gate with nine
 ;      dwords; INT 21h raises #GP(0) with ten; the monitor emulates a refused OUT DX,AX (the
 ;      test sees the port write) and the task finds its registers as they were.
@@ -186,6 +186,18 @@ ring3:  mov  ax, 0x23
         pop  eax
         and  eax, 0x3201
         EXPECT eax, 0x201, 57        ; CF taken, IF and IOPL kept
+        pushfd                       ; IRET to the same level: likewise
+        pop  eax
+        and  eax, ~0x240             ; IF, ZF clear
+        or   eax, 0x3040             ; IOPL 3, ZF
+        push eax
+        push dword 0x1B
+        push dword ABS(.b9)
+        iretd
+.b9:    pushfd
+        pop  eax
+        and  eax, 0x3240
+        EXPECT eax, 0x240, 58
         int  0x42                    ; back to CPL 0
 
         ; ---- C: virtual-8086 mode ----
