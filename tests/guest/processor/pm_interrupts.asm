@@ -3,7 +3,7 @@
 ;   A  CPL 0: a trap gate keeps IF, an interrupt gate clears it, both push three dwords; the
 ;      FLAGS image and return address of a fault right after a flag-setting instruction; a
 ;      #GP handler that fixes the selector and a #DE handler that fixes the divisor return to the
-;      faulting instruction, which then completes.
+;      faulting instruction, which then completes; a 16-bit gate pushes words.
 ;   B  CPL 3 (IOPL 0): INT through a DPL 3 gate switches to the TSS's ring-0 stack and pushes
 ;      SS:ESP; INT through a DPL 0 gate, CLI, HLT and refused ports raise #GP; the bitmap lets
 ;      allowed ports through, refuses a word that spans a refused port, and REP INSB on a
@@ -115,6 +115,15 @@ pm32:   mov  ax, 0x10
         mov  eax, [R_A + 12]
         and  eax, 0xC1
         EXPECT eax, 0x81, 25
+        ; a 16-bit gate pushes words
+        SETGATE 0x45, h45, 0x86
+        mov  ebx, esp
+        int  0x45
+.a6:    EXPECT esp, ebx, 26
+        lea  edx, [ebx - 6]
+        EXPECT dword [R_A], edx, 27
+        EXPECT word [R_A + 4], ABS(.a6), 28
+        EXPECT word [R_A + 6], 0x08, 29
 
         ; ---- B: CPL 3 with IOPL 0 ----
         mov  ax, 0x28
@@ -253,6 +262,8 @@ h40:    RECORD R_A, 3
         iretd
 h44:    RECORD R_A, 3
         iretd
+h45:    RECORD R_A, 2
+        iretw
 h41:    RECORD R_A, 5
         iretd
 h3:     RECORD R_INT3, 9
