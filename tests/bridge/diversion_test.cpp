@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "bridge/claims.h"
@@ -14,6 +16,7 @@
 #include "chipset/memory.h"
 #include "chipset/memory_support.h"
 #include "chipset/ports.h"
+#include "machine/callback.h"
 #include "machine/runloop.h"
 #include "machine/config.h"
 #include "processor/cpu.h"
@@ -248,49 +251,86 @@ TEST_F(Diversion, TraceSwitchPrintsOneLinePerDivertedAccess) {
     zeldbg = 0;
 }
 
-uintptr_t EndRunAtOnce() { return 1; }
+std::vector<uint8_t> ReadGuestBinary(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
+}
 
-// A virtual-8086 task's port access is first checked against its I/O permission bitmap; only
-// what the monitor allows may reach the card. The monitor's own access runs outside V86 mode.
+// The nested run of a refused access steps the monitor one instruction a pass, within a bound.
+int monitor_steps = 0;
+uintptr_t StepMonitor() {
+    if (++monitor_steps > 100) return 2;
+    cycles_left_slice = 1;
+    return cpu_core_run() < 0 ? 1 : 0;
+}
+
+// A virtual-8086 task's port access is first checked against its I/O permission bitmap; what the
+// bitmap refuses goes to the guest's monitor and never to the card. The monitor's own access
+// runs outside V86 mode and reaches the card.
 TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
     TestMemory memory(2);
-    constexpr uint32_t kTss = 0x8000, kBitmap = 0x68;
+    constexpr uint32_t kTss = 0x8000, kBitmap = 0x68, kTables = 0x10000;
+    const std::vector<uint8_t> tables = ReadGuestBinary(VELMOR_GUEST_DIR "/bridge/v86_monitor.bin");
+    ASSERT_FALSE(tables.empty());
+    MEMORY_CopyFromHost(kTables, tables.data(), tables.size());
+    MEMORY_WriteDword(kTss + 4, 0x9000);   // the monitor's stack: 10h:9000h
+    MEMORY_WriteDword(kTss + 8, 0x10);
     MEMORY_WriteWord(kTss + 0x66, kBitmap);
-    MEMORY_WriteByte(kTss + kBitmap + (kCardPort >> 3), 0x00);   // 300h-307h allowed
-    MEMORY_WriteByte(kTss + kBitmap + (0x308 >> 3), 0xFF);
-    struct Case { const char* name; bool v86; bool tss; bool reaches_card; };
+    struct Case { const char* name; bool v86; uint8_t bitmap; bool monitor; };
     const Case cases[] = {
-        {"V86, no task state to grant the port", true, false, false},
-        {"V86, the bitmap grants the port", true, true, true},
-        {"the monitor itself", false, false, true},
+        {"V86, the bitmap refuses the port", true, 0x01, true},
+        {"V86, the bitmap grants the port", true, 0x00, false},
+        {"the monitor itself", false, 0x01, false},
     };
     fz_set_port(kCardPort, 0x42);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        MEMORY_WriteByte(kTss + kBitmap + (kCardPort >> 3), c.bitmap);
+        MEMORY_WriteDword(0x500, 0);
+        CPU_Reset();
+        CPU_SetGDT(0x17, kTables);
+        CPU_SetIDT(0x6F, kTables + 0x100);
         cpu_state.pmode = true;
         cpu_state.cpl = c.v86 ? 3 : 0;
         guest_regs.flags = 0x2 | (c.v86 ? FLAG_VM : 0);
-        guest_regs.esp = 0xFFF0;
-        guest_segs.base[SEG_SS] = 0x20000;
         cpu_task_reg = TaskRegisterState{};
-        cpu_task_reg.valid = c.tss;
+        cpu_task_reg.valid = true;
         cpu_task_reg.is386 = true;
         cpu_task_reg.base = kTss;
         cpu_task_reg.limit = kBitmap + 0x2000;
+        // The task as a host service called from it finds it: at 2000:0100, stack 3000:FFF0.
+        guest_segs.selector[SEG_CS] = 0x2000;
+        guest_segs.base[SEG_CS] = 0x20000;
+        guest_segs.selector[SEG_SS] = 0x3000;
+        guest_segs.base[SEG_SS] = 0x30000;
+        guest_regs.eip = 0x100;
+        guest_regs.esp = 0xFFF0;
+        guest_regs.edx = 0x12345678;
+        guest_regs.eax = 0xAABBCCDD;
         const CoreRunFn core = cpu_core_run;
-        MACHINE_SetLoop(EndRunAtOnce);   // the refused access goes to the monitor: end that run at once
+        monitor_steps = 0;
+        MACHINE_SetLoop(StepMonitor);
         fz_clear_log();
-        uint32_t value = 0;
-        try {
-            value = IO_ReadByte(kCardPort);
-        } catch (const char*) {
-            // Entering the monitor's fault handler may end the machine; the card must be untouched.
-        }
+        const uint32_t value = IO_ReadByte(kCardPort);
         MACHINE_SetDefaultLoop();
-        cpu_core_run = core;
-        EXPECT_EQ(fz_calls(FZ_IN8), c.reaches_card ? 1u : 0u);
-        if (c.reaches_card) {
-            EXPECT_EQ(value, 0x42u);
+        EXPECT_EQ(cpu_core_run, core);
+        // The card saw one byte read: the task's own, or the monitor's on its behalf.
+        EXPECT_EQ(fz_calls(FZ_IN8), 1u);
+        EXPECT_EQ(value, 0x42u);
+        EXPECT_EQ(MEMORY_ReadDword(0x500), c.monitor ? 1u : 0u);
+        if (c.monitor) {
+            // #GP(0) on the port-fault stub's IN AL,DX; back at the task with DX as it was and
+            // the byte the monitor read in AL.
+            EXPECT_EQ(MEMORY_ReadDword(0x504), 0u);
+            EXPECT_EQ(MEMORY_ReadDword(0x508), CALLBACK_StubOffset(callback_port_fault_number));
+            EXPECT_EQ(MEMORY_ReadDword(0x50C), CB_SEG);
+            EXPECT_EQ(guest_segs.selector[SEG_CS], 0x2000u);
+            EXPECT_EQ(guest_regs.eip, 0x100u);
+            EXPECT_EQ(guest_regs.esp, 0xFFF0u);
+            EXPECT_EQ(guest_regs.edx, 0x12345678u);
+            EXPECT_EQ(guest_regs.eax, 0xAABBCC42u);
+            EXPECT_TRUE(guest_regs.flags & FLAG_VM);
+            EXPECT_LT(monitor_steps, 100);
         }
     }
     CPU_Reset();
