@@ -313,6 +313,12 @@ TEST(PageFault, TheFirstTouchLinksByTheRulesOfTheCpuType) {
         EXPECT_EQ(paging_state.write_host[0x300] != 0, c.writable);
         EXPECT_EQ(Phys32(TABLE + 4 * 0x300) & 0x60, c.bits_set);
         if (c.linked && !c.writable) {
+            // A checked user store records the protection fault and writes nothing.
+            cpu_state.exception = {0, 0};
+            EXPECT_TRUE(MEMORY_TryWriteDword(0x300100, 0x66666666));
+            EXPECT_EQ(cpu_state.exception.number, 14u);
+            EXPECT_EQ(cpu_state.exception.error_code, 7u);
+            EXPECT_EQ(MEMORY_HostBase()[0x300100], 0x44);
             // A supervisor store goes through without a walk and keeps the read-only link.
             cpu_state.cpl = 0;
             SetPhys32(TABLE + 4 * 0x300, 0);   // a walk now would fault
@@ -321,6 +327,28 @@ TEST(PageFault, TheFirstTouchLinksByTheRulesOfTheCpuType) {
             EXPECT_EQ(paging_state.write_host[0x300], 0u);
         }
     }
+}
+
+// The fault core ends a delivery when the entry it waits for is present and the handler is
+// back at the faulting instruction; an entry address the guest put beyond its RAM reads as not
+// present and is never read outside the RAM block.
+TEST(PageFault, TheFaultCoreReadsTheAwaitedEntryWithinRam) {
+    CpuMachine m("[velmor]\nmemsize=2\n");
+    m.Code({0xEB, 0xFE});   // JMP $: after each step the CPU is back at the same CS:EIP
+    SetPhys32(0x7000, 0x7001);
+    for (const uint32_t entry : {0xFFFFFFFCu, 0x200000u, 0x7000u}) {
+        SCOPED_TRACE(entry);
+        paging_state.faults[0] = {0, CpuMachine::CODE, entry, 0, guest_regs.esp};
+        paging_state.fault_count = 1;
+        cpu_state.mpl = 3;
+        cpu_core_run = PAGING_FaultCoreRun;
+        const int32_t r = PAGING_FaultCoreRun();
+        EXPECT_EQ(r, entry == 0x7000 ? -1 : 0);
+        EXPECT_EQ(cpu_state.mpl, entry == 0x7000 ? 0u : 3u);   // the faulting access's level is back
+    }
+    paging_state.fault_count = 0;
+    cpu_state.mpl = 3;
+    cpu_core_run = CoreNormal_Run;
 }
 
 }  // namespace
