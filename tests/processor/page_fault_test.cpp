@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
 constexpr uint32_t COUNT = 0x1010, SEEN_IP = 0x1012, SEEN_CS = 0x1014, SEEN_FLAGS = 0x1016, SEEN_CR2 = 0x1018,
                    NEW_PTE = 0x101C, AFTER_FLAGS = 0x1020;
-enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT };
+enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY };
 
 uint32_t frozen_ms = 0;
 uint32_t FrozenTicks() { return frozen_ms; }
@@ -144,6 +144,26 @@ TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
     EXPECT_EQ(Phys16(0x27FF8), 0x7FFE);   // the new frame
     EXPECT_EQ(guest_regs.ebp, 0x7FFEu);
     EXPECT_EQ(guest_regs.esp, 0x7FF4u);
+}
+
+// A fault in the middle of a repeated copy: the handler runs, stepped one instruction at a time,
+// and the copy goes on from the element that faulted.
+TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
+    PagedMachine m;
+    PagedMachine::Pte(0x51, 0);
+    SetPhys32(NEW_PTE, 0x51007);
+    for (uint32_t i = 0; i < 0x20; ++i) MEMORY_HostBase()[0x6000 + i] = static_cast<uint8_t>(0xA0 + i);
+    guest_regs.esi = 0x6000;
+    guest_regs.edi = 0x50FF0;
+    guest_regs.ecx = 0x20;
+    PagedMachine::Start(REP_COPY);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x51000u);
+    EXPECT_EQ(std::memcmp(MEMORY_HostBase() + 0x50FF0, MEMORY_HostBase() + 0x6000, 0x20), 0);
+    EXPECT_EQ(guest_regs.ecx, 0u);
+    EXPECT_EQ(guest_regs.esi, 0x6020u);
+    EXPECT_EQ(guest_regs.edi, 0x51010u);
 }
 
 // A user store to a page linked read-only for user mode: the handler's change of the entry
