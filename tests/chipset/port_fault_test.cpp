@@ -1,5 +1,5 @@
-// Port accesses that host services make for a virtual-8086 task whose I/O permission bitmap
-// refuses them go to the guest's monitor: the kernel in tests/guest/processor/pm_v86_monitor.asm
+// Port accesses that a virtual-8086 task's I/O permission bitmap refuses go to the guest's
+// monitor, whether the task makes them itself or a host service makes them for it: the kernel in tests/guest/processor/pm_v86_monitor.asm
 // checks what its monitor and its task see; here the host checks what reached the device, where
 // the monitor found each fault and the bound on nested traps.
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@
 namespace {
 
 constexpr uint32_t PORT = 0x300;
-constexpr uint32_t PHASE = 0x540, M_EIP = 0x54C, M_RET = 0x558, SERVICE = 0x570, READ_BACK = 0x574;
+constexpr uint32_t PHASE = 0x540, M_EIP = 0x54C, M_RET = 0x558, SERVICE = 0x570, READ_BACK = 0x574,
+                   TRAP_LOG = 0x580;
 
 std::vector<uint32_t> device_writes;
 uint32_t device_reads = 0;
@@ -46,7 +47,7 @@ uintptr_t UntilHalted() {
     return cpu_core_run == CPU_HaltRun ? 1 : 0;
 }
 
-TEST(PortFault, AVirtual8086MonitorServesTheTrappedAccessesOfAHostService) {
+TEST(PortFault, AVirtual8086MonitorEmulatesTheTasksAndAHostServicesTrappedAccesses) {
     CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
     MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
     MACHINE_StartRunLoop();
@@ -77,10 +78,12 @@ TEST(PortFault, AVirtual8086MonitorServesTheTrappedAccessesOfAHostService) {
     // service's stub (after its escape) on the task's stack.
     EXPECT_EQ(MEMORY_ReadDword(M_EIP), CALLBACK_StubOffset(callback_port_fault_number) + 0x0A);
     EXPECT_EQ(MEMORY_ReadDword(M_RET), CB_SEG << 16 | (CALLBACK_StubOffset(service.Number()) + 4));
+    EXPECT_EQ(MEMORY_ReadWord(TRAP_LOG + 8), CALLBACK_StubOffset(callback_port_fault_number) + 0x0A);
+    EXPECT_EQ(MEMORY_ReadWord(TRAP_LOG + 16), CALLBACK_StubOffset(callback_port_fault_number) + 0x02);
     EXPECT_EQ(MEMORY_ReadWord(READ_BACK), 0xBEEF);
-    // The device saw the monitor's own accesses, and the write made without the monitor once 16
-    // traps were under way.
-    EXPECT_EQ(device_writes, (std::vector<uint32_t>{2u << 16 | 0x1234, 2u << 16 | 0x4321}));
+    // The device saw the monitor's own accesses (for the task's OUT and for the service), and the
+    // write made without the monitor once 16 traps were under way.
+    EXPECT_EQ(device_writes, (std::vector<uint32_t>{2u << 16 | 0x2468, 2u << 16 | 0x1234, 2u << 16 | 0x4321}));
     EXPECT_EQ(device_reads, 1u);
     size_t lines = 0;
     for (size_t at = 0; (at = log.find("nested port traps", at)) != std::string::npos; ++at) ++lines;

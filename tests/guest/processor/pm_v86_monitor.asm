@@ -1,7 +1,8 @@
-; A virtual-8086 monitor that emulates port accesses its task may not make, when host services
-; make them for the task (a BIOS service it called, say). The task runs at IOPL 0 with ports
-; 300h-307h refused by the I/O permission bitmap and calls a host service through the far
-; pointer the host left at 570h; the service writes a word to port 300h and reads one back.
+; A virtual-8086 monitor that emulates port accesses its task may not make. The task runs at
+; IOPL 0 with ports 300h-307h refused by the I/O permission bitmap. Its own OUT DX,AX to port
+; 300h faults on the task's instruction; the monitor performs it and steps past it. Then the
+; task calls a host service through the far pointer the host left at 570h (a BIOS service, say),
+; which writes a word to port 300h and reads one back.
 ; Each access reaches the monitor as #GP(0) on the matching OUT DX,AX or IN AX,DX of the
 ; emulation's port-fault stub, with DX the port, AX the value written, and the far return to
 ; the task on the task's stack; the monitor performs the access itself and resumes the task past
@@ -28,6 +29,7 @@ m_dx    equ 0x55C
 m_ax    equ 0x560
 m_byte  equ 0x564
 SERVICE equ 0x570                     ; far pointer to the host service
+trap_log equ 0x580                    ; CS:IP and first byte of the first three traps
 
         bits 16
         org  ORG_BASE
@@ -53,6 +55,9 @@ pm32:   mov  ax, 0x10
         xor  eax, eax
         mov  ecx, 12
         rep  stosd
+        mov  edi, trap_log
+        mov  ecx, 6
+        rep  stosd
         mov  dword [m_err], 0xFFFFFFFF
         push dword 0                  ; GS, FS, DS, ES
         push dword 0
@@ -66,7 +71,11 @@ pm32:   mov  ax, 0x10
         iretd
 
         bits 16
-task:   mov  dx, 0x5555
+task:   mov  dx, PORT
+        mov  ax, 0x2468
+own_out: out dx, ax                   ; the task's own OUT: #GP on it, in the task
+        mov  [v86_own_ax], ax
+        mov  dx, 0x5555
         mov  ax, 0x6666
         call far [SERVICE]
         mov  [v86_dx], dx
@@ -96,7 +105,16 @@ monitor:
         shl  eax, 4
         add  eax, [esp + 20]
         movzx ebx, byte [eax]
-        cmp  dword [m_count], 1
+        mov  ecx, [m_count]           ; the log of the first traps: CS:IP and the byte there
+        cmp  ecx, 4
+        jae  .logged
+        movzx eax, word [esp + 24]
+        shl  eax, 16
+        mov  ax, [esp + 20]
+        mov  [trap_log + ecx * 8 - 8], eax
+        mov  [trap_log + ecx * 8 - 4], ebx
+.logged:
+        cmp  ecx, 2                   ; the first trap of the host service
         jne  .emulate
         mov  [m_byte], ebx
         mov  eax, [esp + 16]
@@ -153,7 +171,14 @@ back0:  mov  ax, 0x10
         EXPECT word [m_ax], 0x1234, 7
         EXPECT word [v86_dx], 0x5555, 8
         EXPECT word [v86_ax], 0xBEEF, 9
-        EXPECT dword [m_count], 18, 11
+        EXPECT dword [m_count], 19, 11
+        EXPECT dword [trap_log], ABS(own_out), 14     ; 0000:own_out
+        EXPECT dword [trap_log + 4], 0xEF, 15
+        EXPECT word [trap_log + 10], 0xF000, 16
+        EXPECT dword [trap_log + 12], 0xEF, 17
+        EXPECT word [trap_log + 18], 0xF000, 18
+        EXPECT dword [trap_log + 20], 0xED, 19
+        EXPECT word [v86_own_ax], 0x2468, 20
         EXPECT word [v86_sp], STACK86, 13
         mov  dword [RESULT], 1
         hlt
@@ -162,6 +187,7 @@ back0:  mov  ax, 0x10
 
         align 4
 v86_dx: dw 0
+v86_own_ax: dw 0
 v86_ax: dw 0
 v86_sp: dw 0
 
