@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "bridge/claims.h"
@@ -19,6 +17,7 @@
 #include "machine/callback.h"
 #include "machine/runloop.h"
 #include "machine/config.h"
+#include "processor/core_normal.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -251,88 +250,88 @@ TEST_F(Diversion, TraceSwitchPrintsOneLinePerDivertedAccess) {
     zeldbg = 0;
 }
 
-std::vector<uint8_t> ReadGuestBinary(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
-}
+uint32_t frozen_ms = 0;
+uint32_t FrozenTicks() { return frozen_ms; }
+void Sleep1ms() { ++frozen_ms; }
 
-// The nested run of a refused access steps the monitor one instruction a pass, within a bound.
-int monitor_steps = 0;
-uintptr_t StepMonitor() {
-    if (++monitor_steps > 100) return 2;
-    cycles_left_slice = 1;
-    return cpu_core_run() < 0 ? 1 : 0;
-}
-
-// A virtual-8086 task's port access is first checked against its I/O permission bitmap; what the
-// bitmap refuses goes to the guest's monitor and never to the card. The monitor's own access
-// runs outside V86 mode and reaches the card.
+// A virtual-8086 task's port access is first checked against its I/O permission bitmap; only
+// what the monitor allows may reach the card. A refused one is handed to the monitor (a #GP on
+// the port-fault stub's IN AL,DX, run nested), whose own access runs outside V86 mode.
 TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
     TestMemory memory(2);
-    constexpr uint32_t kTss = 0x8000, kBitmap = 0x68, kTables = 0x10000;
-    const std::vector<uint8_t> tables = ReadGuestBinary(VELMOR_GUEST_DIR "/bridge/v86_monitor.bin");
-    ASSERT_FALSE(tables.empty());
-    MEMORY_CopyFromHost(kTables, tables.data(), tables.size());
-    MEMORY_WriteDword(kTss + 4, 0x9000);   // the monitor's stack: 10h:9000h
-    MEMORY_WriteDword(kTss + 8, 0x10);
-    MEMORY_WriteWord(kTss + 0x66, kBitmap);
-    struct Case { const char* name; bool v86; uint8_t bitmap; bool monitor; };
+    MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
+    constexpr uint32_t kImage = 0x1000, kRecord = 0x600, kV86Cs = 0x2000, kV86Ip = 0x0123;
+    constexpr uint32_t kV86Ss = 0x3000, kV86Sp = 0xFFF0;
+    std::vector<uint8_t> image;
+    if (FILE* f = std::fopen(VELMOR_GUEST_DIR "/bridge/v86_monitor.bin", "rb")) {
+        int ch;
+        while ((ch = std::fgetc(f)) != EOF) image.push_back(static_cast<uint8_t>(ch));
+        std::fclose(f);
+    }
+    ASSERT_GT(image.size(), 24u);
+    for (size_t i = 0; i < image.size(); ++i) MEMORY_WriteByte(kImage + static_cast<uint32_t>(i), image[i]);
+    const uint32_t tss = MEMORY_ReadDword(kImage + 16), tss_limit = MEMORY_ReadDword(kImage + 20);
+    struct Case { const char* name; bool v86; bool granted; };
     const Case cases[] = {
-        {"V86, the bitmap refuses the port", true, 0x01, true},
-        {"V86, the bitmap grants the port", true, 0x00, false},
-        {"the monitor itself", false, 0x01, false},
+        {"V86, the bitmap refuses the card's block", true, false},
+        {"V86, the bitmap grants it", true, true},
+        {"the monitor itself", false, false},
     };
     fz_set_port(kCardPort, 0x42);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MEMORY_WriteByte(kTss + kBitmap + (kCardPort >> 3), c.bitmap);
-        MEMORY_WriteDword(0x500, 0);
-        CPU_Reset();
-        CPU_SetGDT(0x17, kTables);
-        CPU_SetIDT(0x6F, kTables + 0x100);
-        cpu_state.pmode = true;
-        cpu_state.cpl = c.v86 ? 3 : 0;
-        guest_regs.flags = 0x2 | (c.v86 ? FLAG_VM : 0);
+        MEMORY_WriteByte(tss + 0x68 + (kCardPort >> 3), c.granted ? 0x00 : 0xFF);
+        for (uint32_t a = kRecord; a < kRecord + 0x20; a += 4) MEMORY_WriteDword(a, 0);
+        CPU_SetGDT(MEMORY_ReadDword(kImage + 4), MEMORY_ReadDword(kImage));
+        CPU_SetIDT(MEMORY_ReadDword(kImage + 12), MEMORY_ReadDword(kImage + 8));
         cpu_task_reg = TaskRegisterState{};
         cpu_task_reg.valid = true;
         cpu_task_reg.is386 = true;
-        cpu_task_reg.base = kTss;
-        cpu_task_reg.limit = kBitmap + 0x2000;
-        // The task as a host service called from it finds it: at 2000:0100, stack 3000:FFF0.
-        guest_segs.selector[SEG_CS] = 0x2000;
-        guest_segs.base[SEG_CS] = 0x20000;
-        guest_segs.selector[SEG_SS] = 0x3000;
-        guest_segs.base[SEG_SS] = 0x30000;
-        guest_regs.eip = 0x100;
-        guest_regs.esp = 0xFFF0;
-        guest_regs.edx = 0x12345678;
-        guest_regs.eax = 0xAABBCCDD;
-        const CoreRunFn core = cpu_core_run;
-        monitor_steps = 0;
-        MACHINE_SetLoop(StepMonitor);
+        cpu_task_reg.base = tss;
+        cpu_task_reg.limit = tss_limit;
+        cpu_state.pmode = true;
+        cpu_state.cpl = c.v86 ? 3 : 0;
+        guest_regs.flags = 0x2 | (c.v86 ? FLAG_VM : 0);
+        guest_segs.selector[SEG_CS] = kV86Cs;
+        guest_segs.base[SEG_CS] = kV86Cs << 4;
+        guest_regs.eip = kV86Ip;
+        guest_segs.selector[SEG_SS] = kV86Ss;
+        guest_segs.base[SEG_SS] = kV86Ss << 4;
+        guest_regs.esp = kV86Sp;
+        guest_regs.eax = 0x11111111;
+        guest_regs.edx = 0x22222222;
+        cpu_core_run = CoreNormal_Run;
         fz_clear_log();
         const uint32_t value = IO_ReadByte(kCardPort);
-        MACHINE_SetDefaultLoop();
-        EXPECT_EQ(cpu_core_run, core);
-        // The card saw one byte read: the task's own, or the monitor's on its behalf.
-        EXPECT_EQ(fz_calls(FZ_IN8), 1u);
+
         EXPECT_EQ(value, 0x42u);
-        EXPECT_EQ(MEMORY_ReadDword(0x500), c.monitor ? 1u : 0u);
-        if (c.monitor) {
-            // #GP(0) on the port-fault stub's IN AL,DX; back at the task with DX as it was and
-            // the byte the monitor read in AL.
-            EXPECT_EQ(MEMORY_ReadDword(0x504), 0u);
-            EXPECT_EQ(MEMORY_ReadDword(0x508), CALLBACK_StubOffset(callback_port_fault_number));
-            EXPECT_EQ(MEMORY_ReadDword(0x50C), CB_SEG);
-            EXPECT_EQ(guest_segs.selector[SEG_CS], 0x2000u);
-            EXPECT_EQ(guest_regs.eip, 0x100u);
-            EXPECT_EQ(guest_regs.esp, 0xFFF0u);
-            EXPECT_EQ(guest_regs.edx, 0x12345678u);
-            EXPECT_EQ(guest_regs.eax, 0xAABBCC42u);
-            EXPECT_TRUE(guest_regs.flags & FLAG_VM);
-            EXPECT_LT(monitor_steps, 100);
+        EXPECT_EQ(fz_calls(FZ_IN8), 1u);   // once: directly, or from the monitor
+        const bool trapped = c.v86 && !c.granted;
+        EXPECT_EQ(MEMORY_ReadDword(kRecord + 0x1C), trapped ? 1u : 0u) << "monitor entries";
+        if (trapped) {
+            // The monitor was entered from V86 mode with the stub's IN AL,DX as the faulting
+            // instruction and the far return to the trapped access on the task's stack.
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 0x18), 0x9000u - 40);
+            EXPECT_EQ(MEMORY_ReadDword(kRecord), 0u);   // error code
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 4), CALLBACK_StubOffset(callback_port_fault_number));
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 8), static_cast<uint32_t>(CB_SEG));
+            EXPECT_TRUE(MEMORY_ReadDword(kRecord + 12) & FLAG_VM);
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 16), kV86Sp - 4);
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 20), kV86Ss);
+            EXPECT_EQ(MEMORY_ReadWord((kV86Ss << 4) + kV86Sp - 4), kV86Ip);
+            EXPECT_EQ(MEMORY_ReadWord((kV86Ss << 4) + kV86Sp - 2), kV86Cs);
         }
+        // The task is back where it was, the nested run over (the next case traps afresh).
+        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        EXPECT_EQ(guest_segs.selector[SEG_CS], kV86Cs);
+        EXPECT_EQ(guest_regs.eip, kV86Ip);
+        EXPECT_EQ(guest_regs.esp, kV86Sp);
+        EXPECT_EQ(guest_segs.selector[SEG_SS], kV86Ss);
+        EXPECT_EQ(guest_regs.edx, 0x22222222u);
+        EXPECT_EQ(guest_regs.flags & FLAG_VM, c.v86 ? FLAG_VM : 0);
+        EXPECT_EQ(cpu_state.cpl, c.v86 ? 3u : 0u);
     }
+    MACHINE_SetDefaultHostClock();
     CPU_Reset();
 }
 

@@ -22,7 +22,12 @@ struct CpuMachine {
     static constexpr uint32_t CODE = 0x1000;
     static constexpr uint32_t STACK = 0xF000;
 
-    explicit CpuMachine(const std::string& config_text = "") : machine(MACHINE_Build(config_text)) {
+    // The normal core at fixed cycles, so entering protected mode switches neither the core nor
+    // the cycle mode (which would end the slice); config_text comes on top.
+    static constexpr const char* DEFAULTS = "[cpu]\ncore=normal\ncycles=fixed 3000\n";
+
+    explicit CpuMachine(const std::string& config_text = "")
+        : machine(MACHINE_Build(DEFAULTS + config_text)) {
         MEMORY_SwitchA20(true);
         MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
         PAGING_ResetAllPages();

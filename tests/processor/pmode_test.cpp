@@ -1,6 +1,6 @@
 // Protected and virtual-8086 mode through test kernels (tests/guest/processor/pm_*.asm): each
 // enters protected mode from real mode, checks what it is about itself and reports at 500h
-// (1, or the number of the failed check), halting at CPL 0. The kernels' checks are written
+// (1 and HLT at CPL 0, or the number of the failed check and a loop). The kernels' checks are written
 // from the processor's documented behaviour; the test here adds what only the host can see.
 #include <gtest/gtest.h>
 
@@ -36,7 +36,6 @@ std::string Report() {
 }
 
 struct PmMachine : CpuMachine {
-    PmMachine() : CpuMachine("[cpu]\ncore=normal\ncycles=fixed 3000\n") {}
     // Loads and runs the kernel until it halts; true when it did.
     bool Run(const char* name, int slices = 200) {
         const std::vector<uint8_t> code = Kernel(name);
@@ -57,6 +56,53 @@ TEST(ProtectedMode, DescriptorTablesSegmentLoadsAndInspection) {
     EXPECT_TRUE(cpu_task_reg.valid);
     EXPECT_TRUE(cpu_task_reg.is386);
     EXPECT_EQ(cpu_task_reg.limit, 0x67u);
+}
+
+TEST(ProtectedMode, FarCallsThroughCallGatesAndReturnsToOuterLevels) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_callgate")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    EXPECT_EQ(cpu_state.cpl, 0u);
+}
+
+TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_tasks")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    EXPECT_EQ(CPU_GetTaskRegister(), 0x28u);
+    EXPECT_FALSE(guest_regs.flags & FLAG_NT);
+}
+
+TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
+    PmMachine m;
+    std::string message;
+    try {
+        m.Run("pm_doublefault");
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("triple fault"), std::string::npos) << message;
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();   // the double fault was delivered first
+    // Nothing was pushed by the deliveries that failed.
+    EXPECT_EQ(guest_regs.esp, MEMORY_ReadDword(0x520));
+}
+
+// Word writes that reach port 300h, as the V86 monitor performs them.
+struct PortWrite { uint32_t port, value, width; };
+std::vector<PortWrite> port_writes;
+void RecordWrite(uint32_t port, uint32_t value, uint32_t width) { port_writes.push_back({port, value, width}); }
+
+TEST(ProtectedMode, InterruptFramesFromRingZeroRingThreeAndV86) {
+    PmMachine m;
+    port_writes.clear();
+    IO_SetWriteProcs(0x300, RecordWrite, IO_WIDTH_ALL);
+    ASSERT_TRUE(m.Run("pm_interrupts")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    // The task's refused OUT DX,AX reached the port once, from the monitor, as one word.
+    ASSERT_EQ(port_writes.size(), 1u);
+    EXPECT_EQ(port_writes[0].value, 0xBEEFu);
+    EXPECT_EQ(port_writes[0].width, 2u);
+    IO_ClearWriteProcs(0x300, IO_WIDTH_ALL);
 }
 
 }  // namespace
