@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean conformance bench
+.PHONY: all deps configure build run test clean conformance bench romrun
 
 all: build
 
@@ -32,3 +32,7 @@ conformance: build
 # Guest instructions per second: the shipped workload (or BIN) on every core built (or on CORE).
 bench: build
 	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin) $(if $(CORE),--core $(CORE))
+
+# A ROM image run from the reset vector (or ARGS such as --start, --at, --cputype, --limit).
+romrun: build
+	./$(BUILD)/tools/velmor-romrun $(ROM) $(ARGS)

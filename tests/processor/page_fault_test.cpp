@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
 constexpr uint32_t COUNT = 0x1010, SEEN_IP = 0x1012, SEEN_CS = 0x1014, SEEN_FLAGS = 0x1016, SEEN_CR2 = 0x1018,
                    NEW_PTE = 0x101C, AFTER_FLAGS = 0x1020;
-enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT };
+enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY };
 
 uint32_t frozen_ms = 0;
 uint32_t FrozenTicks() { return frozen_ms; }
@@ -144,6 +144,26 @@ TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
     EXPECT_EQ(Phys16(0x27FF8), 0x7FFE);   // the new frame
     EXPECT_EQ(guest_regs.ebp, 0x7FFEu);
     EXPECT_EQ(guest_regs.esp, 0x7FF4u);
+}
+
+// A fault in the middle of a repeated copy: the handler runs, stepped one instruction at a time,
+// and the copy goes on from the element that faulted.
+TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
+    PagedMachine m;
+    PagedMachine::Pte(0x51, 0);
+    SetPhys32(NEW_PTE, 0x51007);
+    for (uint32_t i = 0; i < 0x20; ++i) MEMORY_HostBase()[0x6000 + i] = static_cast<uint8_t>(0xA0 + i);
+    guest_regs.esi = 0x6000;
+    guest_regs.edi = 0x50FF0;
+    guest_regs.ecx = 0x20;
+    PagedMachine::Start(REP_COPY);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x51000u);
+    EXPECT_EQ(std::memcmp(MEMORY_HostBase() + 0x50FF0, MEMORY_HostBase() + 0x6000, 0x20), 0);
+    EXPECT_EQ(guest_regs.ecx, 0u);
+    EXPECT_EQ(guest_regs.esi, 0x6020u);
+    EXPECT_EQ(guest_regs.edi, 0x51010u);
 }
 
 // A user store to a page linked read-only for user mode: the handler's change of the entry
@@ -313,6 +333,12 @@ TEST(PageFault, TheFirstTouchLinksByTheRulesOfTheCpuType) {
         EXPECT_EQ(paging_state.write_host[0x300] != 0, c.writable);
         EXPECT_EQ(Phys32(TABLE + 4 * 0x300) & 0x60, c.bits_set);
         if (c.linked && !c.writable) {
+            // A checked user store records the protection fault and writes nothing.
+            cpu_state.exception = {0, 0};
+            EXPECT_TRUE(MEMORY_TryWriteDword(0x300100, 0x66666666));
+            EXPECT_EQ(cpu_state.exception.number, 14u);
+            EXPECT_EQ(cpu_state.exception.error_code, 7u);
+            EXPECT_EQ(MEMORY_HostBase()[0x300100], 0x44);
             // A supervisor store goes through without a walk and keeps the read-only link.
             cpu_state.cpl = 0;
             SetPhys32(TABLE + 4 * 0x300, 0);   // a walk now would fault
@@ -321,6 +347,28 @@ TEST(PageFault, TheFirstTouchLinksByTheRulesOfTheCpuType) {
             EXPECT_EQ(paging_state.write_host[0x300], 0u);
         }
     }
+}
+
+// The fault core ends a delivery when the entry it waits for is present and the handler is
+// back at the faulting instruction; an entry address the guest put beyond its RAM reads as not
+// present and is never read outside the RAM block.
+TEST(PageFault, TheFaultCoreReadsTheAwaitedEntryWithinRam) {
+    CpuMachine m("[velmor]\nmemsize=2\n");
+    m.Code({0xEB, 0xFE});   // JMP $: after each step the CPU is back at the same CS:EIP
+    SetPhys32(0x7000, 0x7001);
+    for (const uint32_t entry : {0xFFFFFFFCu, 0x200000u, 0x7000u}) {
+        SCOPED_TRACE(entry);
+        paging_state.faults[0] = {0, CpuMachine::CODE, entry, 0, guest_regs.esp};
+        paging_state.fault_count = 1;
+        cpu_state.mpl = 3;
+        cpu_core_run = PAGING_FaultCoreRun;
+        const int32_t r = PAGING_FaultCoreRun();
+        EXPECT_EQ(r, entry == 0x7000 ? -1 : 0);
+        EXPECT_EQ(cpu_state.mpl, entry == 0x7000 ? 0u : 3u);   // the faulting access's level is back
+    }
+    paging_state.fault_count = 0;
+    cpu_state.mpl = 3;
+    cpu_core_run = CoreNormal_Run;
 }
 
 }  // namespace

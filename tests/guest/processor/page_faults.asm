@@ -8,7 +8,7 @@
 table   equ  0x71000
 
 ; The test finds the entry points and handlers through this table at the start.
-        dw   store_fault, nested, enter_copy, user_store, pf_handler, nest_handler, fault_at
+        dw   store_fault, nested, enter_copy, user_store, pf_handler, nest_handler, fault_at, rep_copy
 
         align 16
 count:      dw 0                  ; handler entries
@@ -44,6 +44,11 @@ enter_copy:
 ; A store to page 220h, which the test links read-only for user mode.
 user_store:
         a32 mov word [0x220010], 0x5678
+        hlt
+
+; REP MOVSB with ESI, EDI and ECX from the test: the copy runs into a page that is not present.
+rep_copy:
+        a32 rep movsb
         hlt
 
 pf_handler:

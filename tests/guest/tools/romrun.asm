@@ -3,7 +3,8 @@
 ; waits with HLT and interrupts on until its timer interrupt handler posts a last code and halts
 ; with interrupts off. Further entry points: 0000h spins for ever (an instruction limit stops
 ; it), 0100h runs an encoding the emulation ends on, 0200h posts the byte found at 0000:0000
-; after writing 5Ah at FFFF:0010 (5Ah with A20 off, 00h with it on).
+; after writing 5Ah at FFFF:0010 (5Ah with A20 off, 00h with it on), 0300h enters protected
+; mode with an empty interrupt table and raises an exception, which ends in a triple fault.
         bits 16
         org  0
 
@@ -22,6 +23,16 @@ a20:    mov  ax, 0xFFFF
         out  0x80, al
         cli
         hlt
+
+        times 0x300 - ($ - $$) db 0
+triple: cli
+        lidt [cs:no_idt]
+        mov  eax, cr0
+        or   al, 1
+        mov  cr0, eax
+        ud2                       ; #UD, then #GP for the missing gate, then a double fault
+no_idt: dw 0
+        dd 0
 
 main:   cli
         xor  ax, ax
