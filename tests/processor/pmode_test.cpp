@@ -193,6 +193,26 @@ TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
     EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // at the INT, not after it
 }
 
+// A page fault on the delivery's own accesses is a fault while delivering: with nothing mapped,
+// the #GP's IDT read faults (a double fault), and so does the double fault's (a triple fault).
+// Without the bound the page faults would nest until the paging unit's queue gave out.
+TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kDirectory = 0x10000;   // all entries not present
+    for (uint32_t a = kDirectory; a < kDirectory + 4096; a += 4) MEMORY_WriteDword(a, 0);
+    CPU_WriteControlRegister(3, kDirectory);
+    CPU_WriteControlRegister(0, 0x80000001);
+    std::string message;
+    try {
+        CPU_RaiseException(EXC_GP, 0);
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("triple fault: exception 14"), std::string::npos) << message;
+    EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
+}
+
 // Word writes that reach port 300h, as the V86 monitor performs them.
 struct PortWrite { uint32_t port, value, width; };
 std::vector<PortWrite> port_writes;
