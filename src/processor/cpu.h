@@ -8,10 +8,11 @@
 // raise their faults at once. What the emulation does not handle (a null stack segment, a
 // 16-bit task switch, an illegal gate type) ends the program with a message naming the case.
 //
-// Delivery is bounded: a fault raised by the checks of an exception's own delivery becomes a
-// double fault (vector 8, error code 0), and one raised while delivering that ends the program
-// as a triple fault. Page faults during a delivery are settled by the paging unit's nested run
-// and complete the access, as everywhere else.
+// Delivery is bounded: a fault found while an exception is delivered (by its checks or on its
+// own accesses, page faults included) becomes a double fault (vector 8, error code 0) when both
+// are contributory or the first is a page fault, as on the processor, and is delivered in its
+// own right otherwise; a fault while delivering a double fault ends the program as a triple
+// fault.
 #pragma once
 #include <cstdint>
 

@@ -18,25 +18,48 @@ using namespace cpu;
 
 namespace {
 
-// How far the delivery is whose own checks find a fault: a fault while an exception is being
-// delivered becomes a double fault, and one while that is delivered ends the program. Without
-// the bound an IDT that lacks the #GP gate would fault for ever.
+// How far the delivery is when a fault is found during it. As on the processor, a second fault
+// while an exception is delivered becomes a double fault when both are contributory (#DE, #TS,
+// #NP, #SS, #GP) or the first is a page fault and the second a page fault or contributory; any
+// other second fault is delivered in its own right (a page fault during a #GP's delivery runs
+// its handler and the delivery goes on). A fault while a double fault is delivered ends the
+// program. Without the bound an IDT that lacks the #GP gate would fault for ever.
 enum class Delivery { Interrupt, Exception, DoubleFault };
 
-// The protected-mode delivery in progress at this run level. A page fault on its own accesses
-// (the IDT, the descriptors, the TSS, the new stack) is a fault while delivering too; guest code
-// that a page fault's nested run executes meanwhile is not part of it.
+inline uint32_t ExceptionKind(uint32_t vector) {
+    return vector < 8 ? INTR_EXCEPTION : INTR_EXCEPTION | INTR_ERRORCODE;
+}
+
+enum class FaultClass { Benign, Contributory, PageFault };
+inline FaultClass ClassOf(uint32_t vector) {
+    switch (vector) {
+        case EXC_DE: case EXC_TS: case EXC_NP: case EXC_SS: case EXC_GP: return FaultClass::Contributory;
+        case EXC_PF: return FaultClass::PageFault;
+        default: return FaultClass::Benign;
+    }
+}
+inline bool IsDoubleFault(uint32_t first, uint32_t second) {
+    const FaultClass a = ClassOf(first), b = ClassOf(second);
+    if (a == FaultClass::Contributory) return b == FaultClass::Contributory;
+    if (a == FaultClass::PageFault) return b != FaultClass::Benign;
+    return false;
+}
+
+// The protected-mode delivery in progress at this run level. A fault on its own accesses (the
+// IDT, the descriptors, the TSS, the new stack) is a fault while delivering too; guest code that
+// a page fault's nested run executes meanwhile is not part of it.
 struct ActiveDelivery {
     bool active = false;
     Delivery level = Delivery::Interrupt;
+    uint32_t vector = 0;
     uint32_t run_depth = 0;
 };
 ActiveDelivery active_delivery;
 
 class DeliveryScope {
 public:
-    explicit DeliveryScope(Delivery level) : saved_(active_delivery) {
-        active_delivery = {true, level, machine_run_depth};
+    DeliveryScope(Delivery level, uint32_t vector) : saved_(active_delivery) {
+        active_delivery = {true, level, vector, machine_run_depth};
     }
     ~DeliveryScope() { active_delivery = saved_; }
     DeliveryScope(const DeliveryScope&) = delete;
@@ -45,26 +68,21 @@ private:
     ActiveDelivery saved_;
 };
 
-inline uint32_t ExceptionKind(uint32_t vector) {
-    return vector < 8 ? INTR_EXCEPTION : INTR_EXCEPTION | INTR_ERRORCODE;
-}
-
 void Enter(uint32_t vector, uint32_t kind, uint32_t old_eip, Delivery level);
 
-void DeliveryFault(Delivery level, uint32_t vector, uint32_t error_code) {
-    switch (level) {
-        case Delivery::Interrupt:
-            cpu_state.exception.error_code = error_code;
-            Enter(vector, ExceptionKind(vector), guest_regs.eip, Delivery::Exception);
-            return;
-        case Delivery::Exception:
-            cpu_state.exception.error_code = 0;
-            Enter(EXC_DF, ExceptionKind(EXC_DF), guest_regs.eip, Delivery::DoubleFault);
-            return;
-        case Delivery::DoubleFault:
-            FatalExit("CPU: triple fault: exception %u (error code %X) while delivering a double fault at %04X:%08X",
-                      vector, error_code, static_cast<unsigned>(guest_segs.selector[SEG_CS]), guest_regs.eip);
+// A fault found while delivering the given vector at the given level.
+void DeliveryFault(Delivery level, uint32_t delivering, uint32_t vector, uint32_t error_code) {
+    if (level == Delivery::DoubleFault) {
+        FatalExit("CPU: triple fault: exception %u (error code %X) while delivering a double fault at %04X:%08X",
+                  vector, error_code, static_cast<unsigned>(guest_segs.selector[SEG_CS]), guest_regs.eip);
     }
+    if (level == Delivery::Exception && IsDoubleFault(delivering, vector)) {
+        cpu_state.exception.error_code = 0;
+        Enter(EXC_DF, ExceptionKind(EXC_DF), guest_regs.eip, Delivery::DoubleFault);
+        return;
+    }
+    cpu_state.exception.error_code = error_code;
+    Enter(vector, ExceptionKind(vector), guest_regs.eip, Delivery::Exception);
 }
 
 inline void PushSized(bool big, uint32_t value) {
@@ -114,19 +132,19 @@ void Enter(uint32_t vector, uint32_t kind, uint32_t old_eip, Delivery level) {
         return;
     }
     if ((kind & INTR_SOFTWARE) && !(kind & INTR_V86_PASS) && V86() && Iopl() != 3) {
-        DeliveryFault(level, EXC_GP, 0);
+        DeliveryFault(level, vector, EXC_GP, 0);
         return;
     }
-    DeliveryScope scope(level);
+    DeliveryScope scope(level, vector);
     const uint32_t gate_offset = vector * 8;
     if (gate_offset >= cpu_state.idt.limit) {
-        DeliveryFault(level, EXC_GP, gate_offset + 2);
+        DeliveryFault(level, vector, EXC_GP, gate_offset + 2);
         return;
     }
     Desc gate;
     CPU_ReadDescriptor(gate.r, cpu_state.idt.base + gate_offset);
     if ((kind & INTR_SOFTWARE) && gate.Dpl() < cpu_state.cpl) {
-        DeliveryFault(level, EXC_GP, gate_offset + 2);
+        DeliveryFault(level, vector, EXC_GP, gate_offset + 2);
         return;
     }
     switch (gate.Type()) {
@@ -197,7 +215,7 @@ void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip) {
 
 void CPU_RaiseException(uint32_t vector, uint32_t error_code) {
     if (active_delivery.active && active_delivery.run_depth == machine_run_depth) {
-        DeliveryFault(active_delivery.level, vector, error_code);
+        DeliveryFault(active_delivery.level, active_delivery.vector, vector, error_code);
         return;
     }
     cpu_state.exception.error_code = error_code;

@@ -194,7 +194,8 @@ TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
 }
 
 // A page fault on the delivery's own accesses is a fault while delivering: with nothing mapped,
-// the #GP's IDT read faults (a double fault), and so does the double fault's (a triple fault).
+// the #GP's IDT read faults (a page fault during a #GP is delivered in its own right), the page
+// fault's IDT read faults (a double fault), and so does the double fault's (a triple fault).
 // Without the bound the page faults would nest until the paging unit's queue gave out.
 TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
     CpuMachine m;
@@ -211,6 +212,8 @@ TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
     }
     EXPECT_NE(message.find("triple fault: exception 14"), std::string::npos) << message;
     EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
+    // Three page faults were being delivered: the #GP's, the page fault's and the double fault's.
+    EXPECT_EQ(paging_state.fault_count, 3u);
 }
 
 // Word writes that reach port 300h, as the V86 monitor performs them.
