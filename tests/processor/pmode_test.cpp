@@ -193,6 +193,80 @@ TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
     EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // at the INT, not after it
 }
 
+TEST(ProtectedModeOps, A16BitTaskStateGivesTheInnerStack) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kTss16 = 0x3400;
+    Put(GDT + 0x38, Segment(kTss16, 0x2B, 0x81, 0x0));   // available 16-bit TSS
+    CPU_SetGDT(0x3F, GDT);
+    MEMORY_WriteWord(kTss16 + 2, 0x8800);   // SP0
+    MEMORY_WriteWord(kTss16 + 4, 0x10);     // SS0
+    ASSERT_FALSE(CPU_LoadTaskRegister(0x38));
+    EXPECT_FALSE(cpu_task_reg.is386);
+    Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));
+    CPU_PushDword(0x23);
+    CPU_PushDword(0x7000);
+    CPU_PushDword(0x202);
+    CPU_PushDword(0x1B);
+    CPU_PushDword(0x1234);
+    CPU_InterruptReturn(true, 0);
+    ASSERT_EQ(cpu_state.cpl, 3u);
+    CPU_EnterInterrupt(0x40, 0, 0x1234);
+    EXPECT_EQ(guest_segs.selector[SEG_SS], 0x10u);
+    EXPECT_EQ(guest_regs.esp, 0x8800u - 20);
+    EXPECT_EQ(MEMORY_ReadDword(0x8800 - 8), 0x7000u);
+}
+
+// Task switches the emulation does not handle end the program with a message naming the case.
+TEST(ProtectedModeOps, UnhandledTaskSwitchesEndTheProgram) {
+    struct Case { const char* what; void (*act)(); const char* message; };
+    const Case cases[] = {
+        {"JMP to the busy current TSS", [] { CPU_FarJump(true, 0x30, 0, 0); }, "JMP Illegal descriptor type B"},
+        {"an interrupt through a task gate to the busy current TSS",
+         [] {
+             Put(IDT + 0x40 * 8, Gate(0x30, 0, 0x85));
+             CPU_EnterInterrupt(0x40, 0, 0);
+         },
+         "TSS busy for JMP/CALL/INT"},
+        {"IRET with NT to an available TSS",
+         [] {
+             Put(GDT + 0x38, Segment(0x3400, 0x67, 0x89, 0x0));
+             CPU_SetGDT(0x3F, GDT);
+             MEMORY_WriteWord(TSS, 0x38);   // back link
+             guest_regs.flags |= FLAG_NT;
+             CPU_InterruptReturn(true, 0);
+         },
+         "TSS not busy for IRET"},
+        {"switching away from a 16-bit TSS",
+         [] {
+             Put(GDT + 0x38, Segment(0x3400, 0x2B, 0x81, 0x0));
+             Put(GDT + 0x40, Segment(0x3500, 0x67, 0x89, 0x0));
+             CPU_SetGDT(0x47, GDT);
+             CPU_LoadTaskRegister(0x38);
+             CPU_FarJump(true, 0x40, 0, 0);
+         },
+         "286 task switch"},
+        {"CALL to a task gate", [] {
+             Put(GDT + 0x38, Gate(0x30, 0, 0x85));
+             CPU_SetGDT(0x3F, GDT);
+             CPU_FarCall(true, 0x38, 0, 0);
+         },
+         "CALL:Descriptor type 5 unsupported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuMachine m;
+        EnterFlatProtectedMode();
+        std::string message;
+        try {
+            c.act();
+        } catch (const char* text) {
+            message = text;
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
 // A page fault on the delivery's own accesses is a fault while delivering: with nothing mapped,
 // the #GP's IDT read faults (a page fault during a #GP is delivered in its own right), the page
 // fault's IDT read faults (a double fault), and so does the double fault's (a triple fault).
