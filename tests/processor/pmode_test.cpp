@@ -217,6 +217,36 @@ TEST(ProtectedModeOps, A16BitTaskStateGivesTheInnerStack) {
     EXPECT_EQ(MEMORY_ReadDword(0x8800 - 8), 0x7000u);
 }
 
+TEST(ProtectedModeOps, ATaskSwitchToAV86TaskStartsItAtCplThree) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kTss = 0x3400;
+    Put(GDT + 0x38, Segment(kTss, 0x67, 0x89, 0x0));
+    CPU_SetGDT(0x3F, GDT);
+    MEMORY_WriteDword(kTss + 0x20, 0x0100);        // EIP
+    MEMORY_WriteDword(kTss + 0x24, 0x20202);       // VM, IF
+    MEMORY_WriteDword(kTss + 0x38, 0xFFFE);        // ESP
+    const uint32_t segs[6] = {0x1111, 0x1234, 0x2000, 0x3000, 0x4000, 0x5000};
+    for (uint32_t i = 0; i < 6; ++i) MEMORY_WriteDword(kTss + 0x48 + 4 * i, segs[i]);
+    MEMORY_WriteDword(kTss + 0x60, 0x7777);        // an LDT selector a V86 task does not load
+    CPU_FarJump(true, 0x38, 0, 0x1000);
+    EXPECT_TRUE(guest_regs.flags & FLAG_VM);
+    EXPECT_EQ(cpu_state.cpl, 3u);
+    EXPECT_EQ(guest_regs.eip, 0x0100u);
+    EXPECT_EQ(guest_regs.esp, 0xFFFEu);
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(guest_segs.selector[i], segs[i]);
+        EXPECT_EQ(guest_segs.base[i], segs[i] << 4);
+    }
+    EXPECT_FALSE(cpu_state.code_big);
+    EXPECT_FALSE(cpu_state.stack.big);
+    EXPECT_EQ(CPU_GetLDTSelector(), 0u);
+    EXPECT_EQ(CPU_GetTaskRegister(), 0x38u);
+    // The outgoing task was saved where it resumes, and is available again.
+    EXPECT_EQ(MEMORY_ReadDword(TSS + 0x20), 0x1000u);
+    EXPECT_EQ((MEMORY_ReadDword(GDT + 0x30 + 4) >> 8) & 0x1F, 9u);
+}
+
 // Task switches the emulation does not handle end the program with a message naming the case.
 TEST(ProtectedModeOps, UnhandledTaskSwitchesEndTheProgram) {
     struct Case { const char* what; void (*act)(); const char* message; };
