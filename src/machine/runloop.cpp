@@ -18,6 +18,7 @@ int32_t svga_card = CARD_NONE;
 
 LoopFunction machine_loop = MACHINE_DefaultLoop;
 uint32_t loop_pass_count = 0;
+uint32_t machine_run_depth = 0;
 uint32_t ticks_remain = 0;
 uint32_t ticks_last = 0;
 uint32_t ticks_added = 0;
@@ -78,6 +79,10 @@ void Synchronise() {
 }  // namespace
 
 uintptr_t MACHINE_Run() {
+    struct Nesting {
+        Nesting() { ++machine_run_depth; }
+        ~Nesting() { --machine_run_depth; }
+    } nesting;
     for (;;)
         if (const uintptr_t r = machine_loop()) return r;
 }
@@ -180,3 +185,14 @@ void MACHINE_RegisterSpeedLockKey() {
 
 void MACHINE_SetHostClock(const MACHINE_HostClock& clock) { host_clock = clock; }
 void MACHINE_SetDefaultHostClock() { host_clock = MACHINE_HostClock{SteadyTicks, SteadySleep}; }
+
+void MACHINE_ResetProcessState() {
+    MACHINE_SetDefaultHostClock();
+    machine_loop = MACHINE_DefaultLoop;
+    loop_pass_count = 0;   // the card poll falls on the same passes as in a fresh process
+    ticks_remain = ticks_last = ticks_added = 0;
+    sync_scheduled_ms = 0;
+    sync_done_ms = 0;
+    fast_forward_on = false;
+    autoadjust_before_fast_forward = false;
+}

@@ -8,6 +8,7 @@
 // raised at once, with EIP still at the start of the instruction.
 #include "chipset/memory.h"
 #include "machine/host.h"
+#include "machine/runloop.h"
 #include "processor/cpu.h"
 #include "processor/cpu_internal.h"
 #include "processor/lazyflags.h"
@@ -21,6 +22,28 @@ namespace {
 // delivered becomes a double fault, and one while that is delivered ends the program. Without
 // the bound an IDT that lacks the #GP gate would fault for ever.
 enum class Delivery { Interrupt, Exception, DoubleFault };
+
+// The protected-mode delivery in progress at this run level. A page fault on its own accesses
+// (the IDT, the descriptors, the TSS, the new stack) is a fault while delivering too; guest code
+// that a page fault's nested run executes meanwhile is not part of it.
+struct ActiveDelivery {
+    bool active = false;
+    Delivery level = Delivery::Interrupt;
+    uint32_t run_depth = 0;
+};
+ActiveDelivery active_delivery;
+
+class DeliveryScope {
+public:
+    explicit DeliveryScope(Delivery level) : saved_(active_delivery) {
+        active_delivery = {true, level, machine_run_depth};
+    }
+    ~DeliveryScope() { active_delivery = saved_; }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+private:
+    ActiveDelivery saved_;
+};
 
 inline uint32_t ExceptionKind(uint32_t vector) {
     return vector < 8 ? INTR_EXCEPTION : INTR_EXCEPTION | INTR_ERRORCODE;
@@ -94,6 +117,7 @@ void Enter(uint32_t vector, uint32_t kind, uint32_t old_eip, Delivery level) {
         DeliveryFault(level, EXC_GP, 0);
         return;
     }
+    DeliveryScope scope(level);
     const uint32_t gate_offset = vector * 8;
     if (gate_offset >= cpu_state.idt.limit) {
         DeliveryFault(level, EXC_GP, gate_offset + 2);
@@ -172,6 +196,10 @@ void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip) {
 }
 
 void CPU_RaiseException(uint32_t vector, uint32_t error_code) {
+    if (active_delivery.active && active_delivery.run_depth == machine_run_depth) {
+        DeliveryFault(active_delivery.level, vector, error_code);
+        return;
+    }
     cpu_state.exception.error_code = error_code;
     Enter(vector, ExceptionKind(vector), guest_regs.eip, Delivery::Exception);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "bridge/claims.h"
@@ -12,11 +13,10 @@
 #include "bridge/ldzelusb2.h"
 #include "bridge/zeldbg.h"
 #include "chipset/memory.h"
-#include "chipset/memory_support.h"
 #include "chipset/ports.h"
+#include "machine/builder.h"
 #include "machine/callback.h"
 #include "machine/runloop.h"
-#include "machine/config.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 
@@ -38,10 +38,8 @@ void EmulatedWrite(uint32_t port, uint32_t value, uint32_t width) {
 class Diversion : public testing::Test {
 protected:
     void SetUp() override {
-        ZEL_ResetForTests();
+        machine_ = MACHINE_Build("[velmor]\nmemsize=2\n");   // the bridge starts with nothing loaded
         fz_reset();
-        zeldbg = 0;
-        IO_Create(&section_);
         // Emulated devices on both sides of the card's block and inside it.
         IO_SetReadProcs(0x2F8, EmulatedRead, IO_WIDTH_ALL, 0x20);
         IO_SetWriteProcs(0x2F8, EmulatedWrite, IO_WIDTH_ALL, 0x20);
@@ -58,7 +56,7 @@ protected:
         io_delay_removed = 0;
     }
     void TearDown() override { ZEL_ResetForTests(); }
-    Section_prop section_{"velmor"};
+    std::unique_ptr<MachineBuilder> machine_;
 };
 
 enum class Op { ReadByte, ReadWord, ReadDword, WriteByte, WriteWord, WriteDword };
@@ -151,7 +149,6 @@ struct MemoryCase {
 };
 
 TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam) {
-    TestMemory memory(2);
     uint8_t* ram = GuestMemoryBase;
     for (uint32_t a = 0xC7000; a < 0xCB000; ++a) ram[a] = uint8_t(a >> 4);
     for (uint32_t a = 0xC8000; a < 0xCA000; ++a) fz_set_mem(a, uint8_t(~a));
@@ -215,7 +212,6 @@ TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam)
 // Under the trace switch each diverted access prints its own line; what stays emulated prints
 // nothing.
 TEST_F(Diversion, TraceSwitchPrintsOneLinePerDivertedAccess) {
-    TestMemory memory(2);
     fz_set_port(0x300, 0x12);
     fz_set_port(0x301, 0x34);
     fz_set_mem(0xC8000, 0x5A);
@@ -258,7 +254,6 @@ void Sleep1ms() { ++frozen_ms; }
 // what the monitor allows may reach the card. A refused one is handed to the monitor (a #GP on
 // the port-fault stub's IN AL,DX, run nested), whose own access runs outside V86 mode.
 TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
-    TestMemory memory(2);
     MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
     constexpr uint32_t kImage = 0x1000, kRecord = 0x600, kV86Cs = 0x2000, kV86Ip = 0x0123;
     constexpr uint32_t kV86Ss = 0x3000, kV86Sp = 0xFFF0;

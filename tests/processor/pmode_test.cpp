@@ -87,6 +87,132 @@ TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
     EXPECT_EQ(guest_regs.esp, MEMORY_ReadDword(0x520));
 }
 
+// ---- the operations directly, on tables the test lays out ----
+
+constexpr uint32_t GDT = 0x2000, IDT = 0x2800, TSS = 0x3000;
+
+uint64_t Segment(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags) {
+    const uint32_t lo = (base << 16) | (limit & 0xFFFF);
+    const uint32_t hi = (base & 0xFF000000u) | (flags << 20) | (limit & 0xF0000) | (access << 8) | ((base >> 16) & 0xFF);
+    return (uint64_t{hi} << 32) | lo;
+}
+uint64_t Gate(uint32_t selector, uint32_t offset, uint32_t access) {
+    return (uint64_t{(offset & 0xFFFF0000u) | (access << 8)} << 32) | (selector << 16) | (offset & 0xFFFF);
+}
+void Put(uint32_t at, uint64_t d) {
+    MEMORY_WriteDword(at, static_cast<uint32_t>(d));
+    MEMORY_WriteDword(at + 4, static_cast<uint32_t>(d >> 32));
+}
+
+// Protected mode at CPL 0 with flat code 08h and data 10h, ring-3 code 1Bh and data 23h, a
+// 16-bit data segment 28h, a 32-bit TSS (ESP0 9000h) and an IDT of 256 entries.
+void EnterFlatProtectedMode() {
+    Put(GDT + 0x08, Segment(0, 0xFFFFF, 0x9A, 0xC));
+    Put(GDT + 0x10, Segment(0, 0xFFFFF, 0x92, 0xC));
+    Put(GDT + 0x18, Segment(0, 0xFFFFF, 0xFA, 0xC));
+    Put(GDT + 0x20, Segment(0, 0xFFFFF, 0xF2, 0xC));
+    Put(GDT + 0x28, Segment(0x40000, 0xFFFF, 0x92, 0x0));
+    Put(GDT + 0x30, Segment(TSS, 0x67, 0x89, 0x0));
+    MEMORY_WriteDword(TSS + 4, 0x9000);
+    MEMORY_WriteDword(TSS + 8, 0x10);
+    CPU_SetGDT(0x37, GDT);
+    CPU_SetIDT(0x7FF, IDT);
+    CPU_WriteControlRegister(0, 1);
+    CPU_FarJump(true, 0x08, 0x1000, 0);
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_SS, 0x10));
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_DS, 0x10));
+    ASSERT_FALSE(CPU_LoadTaskRegister(0x30));
+    guest_regs.esp = 0x8000;
+}
+
+TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    // Any limit above the entry's offset admits the whole entry.
+    CPU_SetGDT(0x29, GDT);
+    EXPECT_FALSE(CPU_SetSegGeneral(SEG_ES, 0x28));
+    EXPECT_EQ(guest_segs.base[SEG_ES], 0x40000u);
+    CPU_SetGDT(0x28, GDT);
+    EXPECT_TRUE(CPU_SetSegGeneral(SEG_ES, 0x28));
+    EXPECT_EQ(cpu_state.exception.number, EXC_GP);
+    EXPECT_EQ(cpu_state.exception.error_code, 0x28u);
+    CPU_SetGDT(0x37, GDT);
+    // A 16-bit stack segment: SP wraps at 64 KB and the upper half of ESP stays.
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_SS, 0x28));
+    EXPECT_FALSE(cpu_state.stack.big);
+    guest_regs.esp = 0x12340000;
+    CPU_PushWord(0xBEEF);
+    EXPECT_EQ(guest_regs.esp, 0x1234FFFEu);
+    EXPECT_EQ(MEMORY_ReadWord(0x4FFFE), 0xBEEF);
+    // V86 mode loads a selector as a paragraph, without looking at any table.
+    CPU_SetGDT(0, GDT);
+    guest_regs.flags |= FLAG_VM;
+    EXPECT_FALSE(CPU_SetSegGeneral(SEG_ES, 0x1234));
+    EXPECT_EQ(guest_segs.base[SEG_ES], 0x12340u);
+    guest_regs.flags &= ~FLAG_VM;
+    // A null stack segment is a case the emulation ends on.
+    CPU_SetGDT(0x37, GDT);
+    std::string message;
+    try {
+        CPU_SetSegGeneral(SEG_SS, 0);
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("Stack segment zero"), std::string::npos) << message;
+}
+
+TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));   // DPL 0
+    Put(IDT + 13 * 8, Gate(0x08, 0x6000, 0x8E));
+    // To CPL 3.
+    CPU_PushDword(0x23);
+    CPU_PushDword(0x7000);
+    CPU_PushDword(0x202);
+    CPU_PushDword(0x1B);
+    CPU_PushDword(0x1234);
+    CPU_InterruptReturn(true, 0);
+    ASSERT_EQ(cpu_state.cpl, 3u);
+    ASSERT_EQ(guest_regs.esp, 0x7000u);
+    CPU_EnterInterrupt(0x40, 0, 0x1234);
+    EXPECT_EQ(cpu_state.cpl, 0u);
+    EXPECT_EQ(guest_segs.selector[SEG_CS], 0x08u);
+    EXPECT_EQ(guest_regs.eip, 0x5000u);
+    EXPECT_EQ(guest_regs.esp, 0x9000u - 20);
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // EIP
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 8), 0x7000u);    // the ring-3 ESP
+    EXPECT_FALSE(guest_regs.flags & FLAG_IF);
+    CPU_InterruptReturn(true, 0);
+    ASSERT_EQ(cpu_state.cpl, 3u);
+    ASSERT_EQ(guest_regs.eip, 0x1234u);
+    EXPECT_TRUE(guest_regs.flags & FLAG_IF);
+    CPU_EnterInterrupt(0x40, INTR_SOFTWARE, 0x1236);
+    EXPECT_EQ(guest_regs.eip, 0x6000u);                  // #GP instead
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 24), 0x40u * 8 + 2);
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // at the INT, not after it
+}
+
+// A page fault on the delivery's own accesses is a fault while delivering: with nothing mapped,
+// the #GP's IDT read faults (a double fault), and so does the double fault's (a triple fault).
+// Without the bound the page faults would nest until the paging unit's queue gave out.
+TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kDirectory = 0x10000;   // all entries not present
+    for (uint32_t a = kDirectory; a < kDirectory + 4096; a += 4) MEMORY_WriteDword(a, 0);
+    CPU_WriteControlRegister(3, kDirectory);
+    CPU_WriteControlRegister(0, 0x80000001);
+    std::string message;
+    try {
+        CPU_RaiseException(EXC_GP, 0);
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("triple fault: exception 14"), std::string::npos) << message;
+    EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
+}
+
 // Word writes that reach port 300h, as the V86 monitor performs them.
 struct PortWrite { uint32_t port, value, width; };
 std::vector<PortWrite> port_writes;
