@@ -51,7 +51,7 @@ struct FaultQueue {
     unsigned count = 0;
 };
 FaultQueue IO_FaultQueue;
-bool fault_overflow_logged = false;   // once per machine
+bool fault_overflow_logged = false;
 
 int32_t IO_FaultCoreRun() {
     cycles_banked += cycles_left_slice;
@@ -301,7 +301,6 @@ void IO_Create(Section* sec) {
     delete io_module;
     io_module = new IO(sec);
     IO_FaultQueue.count = 0;
-    fault_overflow_logged = false;
     ResetTables();
     if (sec) sec->AddDestroyFunction(IO_Teardown);
 }
