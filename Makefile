@@ -35,4 +35,4 @@ bench: build
 
 # A ROM image run from the reset vector (or ARGS such as --start, --at, --cputype, --limit).
 romrun: build
-	./$(BUILD)/tools/velmor-romrun $(ROM) $(ARGS)
+	./$(BUILD)/tools/romrun/velmor-romrun $(ROM) $(ARGS)
