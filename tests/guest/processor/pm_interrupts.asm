@@ -149,6 +149,12 @@ ring3:  mov  ax, 0x23
         EXPECT dword [R_A + 20], 0x23, 36
         EXPECT dword [R_A + 0x38], 0x08, 37  ; the handler ran at CPL 0
         EXPECT dword [R_A + 0x3C], 0x10, 38  ; on the TSS's stack
+        mov  eax, es
+        EXPECT eax, 0, 64            ; nulled on the way out
+        mov  eax, ds
+        EXPECT eax, 0x23, 65         ; kept
+        mov  ax, 0x23
+        mov  es, ax
         test dword [R_A + 0x34], 0x200
         jz   .b1if
         CHECK_FAIL 39
@@ -265,6 +271,10 @@ h44:    RECORD R_A, 3
 h45:    RECORD R_A, 2
         iretw
 h41:    RECORD R_A, 5
+        push eax
+        mov  ax, 0x10                ; a DPL 0 data segment: IRET to CPL 3 must not keep it
+        mov  es, ax
+        pop  eax
         iretd
 h3:     RECORD R_INT3, 9
         iretd
