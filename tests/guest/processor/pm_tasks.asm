@@ -16,8 +16,8 @@ STACK_C equ 0x8000
 STACK_D equ 0x7800
 D_SEEN  equ 0x600           ; set by task D
 
-; A 32-bit TSS of a ring-0 task with flat segments: EIP, ESP, EAX.
-%macro TSS32 3
+; A 32-bit TSS of a ring-0 task with flat segments: EIP, ESP, EAX, LDT selector.
+%macro TSS32 4
         dd 0                         ; back link
         dd 0, 0, 0, 0, 0, 0          ; ESP0-2, SS0-2
         dd 0                         ; CR3
@@ -26,7 +26,7 @@ D_SEEN  equ 0x600           ; set by task D
         dd %3, 0, 0, 0               ; EAX ECX EDX EBX
         dd %2, 0, 0, 0               ; ESP EBP ESI EDI
         dd 0x10, 0x08, 0x10, 0x10, 0x10, 0x10      ; ES CS SS DS FS GS
-        dd 0                         ; LDT
+        dd %4                        ; LDT
         dw 0, 0x68                   ; trap bit, I/O map base (no map)
 %endmacro
 
@@ -116,6 +116,10 @@ task_b: str  bx
 task_c: str  bx
         EXPECT bx, TSS_C, 10
         EXPECT eax, 0xC0C0C0C0, 11
+        sldt bx
+        EXPECT bx, 0x50, 16                  ; loaded from the TSS
+        mov  cx, 0x0C                        ; and usable
+        mov  fs, cx
         EXPECT dword [tss_c], TSS_B, 12      ; back link to the caller
         EXPECT TYPE(TSS_B), 0x8B, 13         ; the caller stays busy
         EXPECT TYPE(TSS_C), 0x8B, 14
@@ -151,6 +155,7 @@ gdt:    dq 0                                 ; 00
         DESC ABS(tss_c), 0x67, 0x89, 0       ; 38
         DESC ABS(tss_d), 0x67, 0x89, 0       ; 40
         DESC 0, 0xFFFFF, 0x12, 0xC           ; 48 writable data, not present
+        DESC ABS(ldt), 15, 0x82, 0           ; 50 task C's LDT
 gdt_end:
 gdt_ptr: dw gdt_end - gdt - 1
         dd ABS(gdt)
@@ -162,8 +167,11 @@ idt_end:
 idt_ptr: dw idt_end - idt - 1
         dd ABS(idt)
 
+        align 8
+ldt:    dq 0
+        DESC 0, 0xFFFFF, 0x92, 0xC           ; 0C flat data
         align 4
 tss_a:  times 0x68 db 0
-tss_b:  TSS32 ABS(task_b), STACK_B, 0xB0B0B0B0
-tss_c:  TSS32 ABS(task_c), STACK_C, 0xC0C0C0C0
-tss_d:  TSS32 ABS(task_d), STACK_D, 0
+tss_b:  TSS32 ABS(task_b), STACK_B, 0xB0B0B0B0, 0
+tss_c:  TSS32 ABS(task_c), STACK_C, 0xC0C0C0C0, 0x50
+tss_d:  TSS32 ABS(task_d), STACK_D, 0, 0
