@@ -1,11 +1,10 @@
 // Protected and virtual-8086 mode through test kernels (tests/guest/processor/pm_*.asm): each
-// enters protected mode from real mode, checks what it is about itself and reports at 500h
-// (1 and HLT at CPL 0, or the number of the failed check and a loop). The kernels' checks are written
-// from the processor's documented behaviour; the test here adds what only the host can see.
+// enters protected mode from real mode, checks what it is about itself and reports at 500h (1
+// and HLT at CPL 0, or the number of the failed check and a loop); the tests here add what only
+// the host can see. Then the CPU operations directly, on tables the tests lay out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
