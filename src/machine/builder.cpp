@@ -8,6 +8,7 @@
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
 #include "frontend/gfx.h"
+#include "frontend/render.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
@@ -36,6 +37,8 @@ void ResetProcessState() {
     ZEL_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
+    GFX_ResetProcessState();
+    RENDER_ResetProcessState();
 }
 
 }  // namespace

@@ -3,22 +3,21 @@
 
 #include <strings.h>
 
-#include "doskernel/diskimage.h"
+#include "bios/diskimage.h"
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
+#include "machine/idle.h"
 #include "processor/core_normal.h"
 
-void GFX_Create(Section*) {}
 void MAPPER_Create(Section*) {}
-void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
-void GFX_PumpEvents() {}
-void GFX_RefreshTitle(int32_t, int32_t, bool) {}
+void MAPPER_OfferEvent(SDL_Event*) {}
+void MAPPER_PollSticks() {}
+void MAPPER_ReleaseHeld() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
-void RENDER_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -63,7 +62,11 @@ void MSCDEX_Create(Section*) {}
 void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
-void SHELL_Start() {}
+void SHELL_Start() { MACHINE_RunIdleGuest(); }
+void MOUSE_HostMoved(bool, float, float, float, float) {}
+void MOUSE_HostButtonDown(int) {}
+void MOUSE_HostButtonUp(int) {}
+const char* DOS_RunningProgramName = "";
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
