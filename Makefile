@@ -9,7 +9,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_s
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
-.PHONY: all deps configure build run test test-sanitize clean conformance bench render-bench romrun
+.PHONY: all deps configure build run test test-sanitize clean conformance bench bench-vga render-bench romrun
 
 all: build
 
@@ -53,3 +53,7 @@ romrun: build
 # The render stage's cost per 640x480 8-bit frame, unchanged and fully changed.
 render-bench: build
 	./$(BUILD)/bench/velmor-render-bench $(FRAMES)
+
+# Guest REP STOSW rates into RAM and into mode 13h and mode X video memory.
+bench-vga: build
+	./$(BUILD)/bench/velmor-vga-bench

@@ -55,7 +55,15 @@ void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
-void VGA_StartAdapter(Section*);
+// the SVGA chips: until their register files exist, each install sets only its memory size
+void S3_InstallHooks();
+void ET4000_InstallHooks();
+void ET3000_InstallHooks();
+void PARADISE_InstallHooks();
+// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
+void XGA_InstallPorts();
+uint32_t XGA_PortRead(uint32_t port, uint32_t width);
+void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "mixer", "midi", "sblaster", "gus", "speaker"
 void MIXER_Create(Section*);
