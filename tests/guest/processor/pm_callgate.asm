@@ -1,5 +1,5 @@
-; Far CALL and RET in protected mode: a direct far call at CPL 0, #NP and #GP of refused
-; targets, a 32-bit call gate from CPL 3 to CPL 0 that copies three parameters in the caller's
+; Far CALL, JMP and RET in protected mode: a direct far call at CPL 0, #NP and #GP of refused
+; targets, RETF n at the same level, a 32-bit call gate from CPL 3 to CPL 0 that copies three parameters in the caller's
 ; order onto the TSS's stack, RETF 12 back to CPL 3 that releases them and nulls a data
 ; register of DPL 0, a 16-bit call gate that copies words, a same-level call through a gate,
 ; and RETF to a more privileged level refused with #GP.
@@ -52,6 +52,16 @@ pm32:   mov  ax, 0x10
         call 0x48:0
 .c4:    EXPECT esp, ebx, 10
         EXPECT dword [R_G + 4], ABS(.c4), 11
+        ARM  .c5
+        jmp  0x50:0                  ; code, not present
+.c5:    EXPECT_FAULT 11, 0x50, 12
+        ; RETF n at the same level releases n bytes
+        push dword 1
+        push dword 2
+        mov  ebx, esp
+        call 0x08:ABS(release_target)
+        lea  edx, [ebx + 8]
+        EXPECT esp, edx, 14
 
         ; to CPL 3
         push dword 0x23
@@ -116,6 +126,8 @@ ring3:  mov  ax, 0x23
 near_target:
         RECORD R_G, 2
         retf
+release_target:
+        retf 8
 gate32_target:
         RECORD R_G, 7
         mov  ax, 0x10                ; a DPL 0 data segment the caller may not keep
