@@ -174,14 +174,17 @@ TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
     CPU_InterruptReturn(true, 0);
     ASSERT_EQ(cpu_state.cpl, 3u);
     ASSERT_EQ(guest_regs.esp, 0x7000u);
+    guest_regs.flags |= FLAG_TF | FLAG_NT;
     CPU_EnterInterrupt(0x40, 0, 0x1234);
+    EXPECT_FALSE(guest_regs.flags & (FLAG_TF | FLAG_NT));      // cleared for the handler
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 12) & (FLAG_TF | FLAG_NT), FLAG_TF | FLAG_NT);   // kept in the image
+    EXPECT_FALSE(guest_regs.flags & FLAG_IF);                  // an interrupt gate
     EXPECT_EQ(cpu_state.cpl, 0u);
     EXPECT_EQ(guest_segs.selector[SEG_CS], 0x08u);
     EXPECT_EQ(guest_regs.eip, 0x5000u);
     EXPECT_EQ(guest_regs.esp, 0x9000u - 20);
     EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // EIP
     EXPECT_EQ(MEMORY_ReadDword(0x9000 - 8), 0x7000u);    // the ring-3 ESP
-    EXPECT_FALSE(guest_regs.flags & FLAG_IF);
     CPU_InterruptReturn(true, 0);
     ASSERT_EQ(cpu_state.cpl, 3u);
     ASSERT_EQ(guest_regs.eip, 0x1234u);
