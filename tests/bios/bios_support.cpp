@@ -70,6 +70,27 @@ void BiosMachine::FarCall(uint16_t segment, uint16_t offset, double limit_ms) {
     }
 }
 
+namespace {
+uintptr_t UntilHaltLoop() {
+    if (cpu_core_run == CPU_HaltRun) return 1;
+    return GuardedLoop();
+}
+}  // namespace
+
+bool BiosMachine::RunUntilHalt(uint16_t segment, uint16_t offset, double limit_ms) {
+    CPU_FarJump(false, segment, offset, 0);
+    SetDeadline(limit_ms);
+    MACHINE_SetLoop(UntilHaltLoop);
+    bool halted = true;
+    try {
+        MACHINE_Run();
+    } catch (const GuestTimeout&) {
+        halted = false;
+    }
+    MACHINE_SetLoop(GuardedLoop);
+    return halted;
+}
+
 void BiosMachine::LoadProgram(const std::string& name, uint32_t address) {
     const std::string path = std::string(VELMOR_GUEST_DIR) + "/bios/" + name;
     std::ifstream file(path, std::ios::binary);

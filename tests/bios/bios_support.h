@@ -30,6 +30,8 @@ public:
     static void RunFor(double ms);
     // Runs far code at seg:off until it returns far.
     static void FarCall(uint16_t segment, uint16_t offset, double limit_ms = 10000.0);
+    // Runs from seg:off until the CPU halts; false when it does not within limit_ms.
+    static bool RunUntilHalt(uint16_t segment, uint16_t offset, double limit_ms = 1000.0);
     // Loads a nasm-built program from the guest directory at the physical address.
     static void LoadProgram(const std::string& name, uint32_t address);
 

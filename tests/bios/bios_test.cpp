@@ -14,6 +14,7 @@
 #include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
+#include "processor/cpu.h"
 #include "machine/config.h"
 
 namespace {
@@ -477,6 +478,27 @@ TEST(BiosPrinter, EveryCharacterTimesOut) {
         BiosMachine::Int(0x17);
         EXPECT_EQ(m.AX(), c.ax_out);
     }
+}
+
+TEST(BiosProtectedMode, Int15_89SwitchesWithTheCallersTables) {
+    BiosMachine m;
+    MEMORY_SwitchA20(false);
+    BiosMachine::LoadProgram("pmode_switch.bin", 0x7C00);
+    ASSERT_TRUE(BiosMachine::RunUntilHalt(0, 0x7C00));
+    EXPECT_EQ(m.Word(0x500), 0x1234);
+    EXPECT_EQ(m.Word(0x502), 0x18);   // DS
+    EXPECT_EQ(m.Word(0x504), 0x20);   // ES
+    EXPECT_EQ(m.Word(0x506), 0x28);   // SS
+    EXPECT_EQ(m.Word(0x508), 0x30);   // CS
+    EXPECT_EQ(m.Word(0x50A), 0x7000); // the interrupt frame dropped
+    EXPECT_EQ(m.Word(0x50C) & 0x0ED5, 0);   // all flags cleared, IF among them
+    EXPECT_EQ(m.Word(0x10000), 0x5678);
+    EXPECT_TRUE(cpu_state.pmode);
+    EXPECT_TRUE(MEMORY_IsA20On());
+    EXPECT_EQ(CPU_GetGDTBase(), m.Word(0x7C0D));   // the table SI pointed at
+    EXPECT_EQ(CPU_GetIDTBase(), 0u);
+    EXPECT_EQ(CPU_GetGDTLimit(), 0x3Fu);
+    EXPECT_EQ(CPU_GetIDTLimit(), 0x3FFu);
 }
 
 TEST(BiosReboot, ShowsTheTextWaitsThreeSecondsAndEndsTheProgram) {
