@@ -327,7 +327,8 @@ bool DirectoryCache::OpenListing(const std::string& path, NameFilter filter, con
     std::string host;
     bool fits = true;
     DirCacheEntry* dir = WalkToDirectory(path, host, fits);
-    if (!fits || !dir || !dir->listed) return false;
+    // A directory the cache does not know (or a file) has no listing of its own.
+    if (!fits || !dir || !dir->listed || !last_complete_) return false;
 
     unsigned chosen = DIRCACHE_SNAPSHOTS;
     for (unsigned i = 0; i < DIRCACHE_SNAPSHOTS; ++i) {
