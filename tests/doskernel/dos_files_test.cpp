@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "doskernel/dos_dta.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/drive_virtual.h"
 #include "doskernel/memory_drive_support.h"
@@ -131,6 +132,37 @@ TEST_F(HandleFixture, DuplicatesShareOneObject) {
     ASSERT_EQ(UsedFileTableEntries(), 1u);
     ASSERT_TRUE(DOS_CloseHandle(dup));
     EXPECT_EQ(UsedFileTableEntries(), 0u);
+}
+
+TEST_F(HandleFixture, NulAndPrinter) {
+    uint16_t nul = 0, prn = 0;
+    ASSERT_TRUE(DOS_CreatePath("NUL", 0, &nul));   // creating a device opens it
+    ASSERT_TRUE(DOS_OpenPath("\\DIR\\PRN.TXT", 1, &prn));
+    uint8_t buf[100];
+    memset(buf, 0x55, sizeof(buf));
+    uint16_t n = 5;
+    ASSERT_TRUE(DOS_ReadHandle(nul, buf, &n));
+    EXPECT_EQ(n, 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(buf[i], 0);
+    EXPECT_EQ(buf[5], 0x55);
+    n = 100;
+    ASSERT_TRUE(DOS_WriteHandle(prn, buf, &n));
+    EXPECT_EQ(n, 100);
+    EXPECT_EQ(FileTable[DOS_HandleToFile(nul)]->DeviceInfo(), 0x8084);
+    EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->DeviceInfo(), 0x80a0);
+    EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->Name(), "LPT1");
+    EXPECT_EQ(c_->files.count("NUL"), 0u);
+
+    // A search for a device name finds the device.
+    ASSERT_TRUE(DOS_FindFirst("\\DIR\\NUL.EXT", 0));
+    char name[13];
+    uint32_t size = 1;
+    uint16_t date = 1, time = 1;
+    uint8_t attr = 0;
+    DiskTransferArea(dos_.DtaLinear()).GetResult(name, &size, &date, &time, &attr);
+    EXPECT_STREQ(name, "NUL");
+    EXPECT_EQ(attr, DOS_ATTR_DEVICE);
+    EXPECT_EQ(size + date + time, 0u);
 }
 
 TEST_F(HandleFixture, ForceDuplicate) {
