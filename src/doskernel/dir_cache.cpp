@@ -18,7 +18,7 @@ bool IsDotName(const std::string& name) { return name == "." || name == ".."; }
 // name holding one could be listed but never opened.
 bool RefusedInDosName(unsigned char c) {
     if (c < 0x20 || c == 0x7f || c == '\\') return true;
-    if (std::strchr("\",:;<=>[]|", c) && c != 0) return true;
+    if (std::strchr("\",:;<=>[]|", c)) return true;
     if (c >= 0x80 && c <= 0xfe)
         return c != 0xa0 && c != 0xbd && c != 0xe5 && c != 0xf6;
     return false;
@@ -314,7 +314,8 @@ void DirectoryCache::NoteNewFile(const std::string& path, bool check) {
     std::string host;
     bool fits = true;
     DirCacheEntry* dir = WalkToDirectory(path.substr(0, slash + 1), host, fits);
-    if (!dir || !fits) return;
+    // In a directory the cache does not know yet, the reached node is some ancestor.
+    if (!dir || !fits || !last_complete_) return;
     const std::string name = path.substr(slash + 1);
     if (name.empty()) return;
     if (check && FindChild(dir, name.c_str())) return;

@@ -402,8 +402,8 @@ bool localFile::Read(uint8_t* data, uint16_t* size) {
     const size_t got = fread(data, 1, *size, stream_);
     if (ferror(stream_)) clearerr(stream_);
     *size = static_cast<uint16_t>(got);
-    // Programs that read their data from disk expect the cascade line of the interrupt
-    // controllers to be open afterwards, as a real disk read leaves it.
+    // Programs that mask the cascade line of the interrupt controllers count on a file read to
+    // open it again.
     const uint8_t mask = IO_ReadByte(PIC_MASTER_MASK_PORT);
     if (mask & PIC_CASCADE_BIT) IO_WriteByte(PIC_MASTER_MASK_PORT, mask & ~PIC_CASCADE_BIT);
     return true;
