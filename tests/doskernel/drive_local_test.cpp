@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -102,6 +103,26 @@ TEST_F(LocalDriveTest, SearchesListShortNamesDirectoriesFirstAndNoFifo) {
     // No label was given: a label search finds nothing.
     EXPECT_FALSE(DOS_FindFirst("C:\\*.*", 0x08));
     EXPECT_EQ(DOS_ErrorCode(), 18);
+}
+
+// Every name a search gives can be opened through the kernel again, whatever bytes the host
+// name held; bytes the kernel accepts stay in the name.
+TEST_F(LocalDriveTest, EveryListedNameOpens) {
+    const struct { const char* host; const char* dos; } names[] = {
+        {"a[1].txt", "A_1_~1.TXT"},
+        {"caf\xc3\xa9.doc", "CAF__~1.DOC"},
+        {"a.b.c", "A~1.C"},
+        {"x;y=z.txt", "X_Y_Z~1.TXT"},
+        {"\xe5vo.txt", "\xe5VO.TXT"},
+    };
+    for (const auto& n : names) dir.WriteFile(n.host, std::string("bytes of ") + n.host);
+    drive->FlushCache();
+    const std::vector<std::string> listed = Names("C:\\*.*", 0);
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.host);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), n.dos), listed.end());
+        EXPECT_EQ(ReadAll((std::string("C:\\") + n.dos).c_str()), std::string("bytes of ") + n.host);
+    }
 }
 
 TEST_F(LocalDriveTest, AFifoInTheDirectoryNeverBlocksAndIsNoFile) {
