@@ -28,10 +28,13 @@ bool RefusedInDosName(unsigned char c) {
 // the order in which they came.
 template <typename Vec, typename Get>
 size_t SortedPlace(const Vec& list, const char* short_name, Get get) {
-    if (list.empty() || CompareBytes(short_name, get(list.back())) >= 0) return list.size();
-    for (size_t i = 0; i < list.size(); ++i)
-        if (CompareBytes(get(list[i]), short_name) > 0) return i;
-    return list.size();
+    size_t lo = 0, hi = list.size();   // the first entry above the name
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (CompareBytes(get(list[mid]), short_name) > 0) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
 }
 
 // Orders a generated short name against the name it is made from, on the part before the tilde.
@@ -195,17 +198,20 @@ void DirectoryCache::MakeShortName(DirCacheEntry* dir, DirCacheEntry* entry) {
     std::string ext;
     if (last_dot != std::string::npos) ext = work.substr(last_dot, 4);
     // Numbers taken by names the host gave literally (e.g. a real "LONGFI~1.TXT") are skipped.
-    for (uint32_t n = NextTildeNumber(dir, work.c_str());; ++n) {
+    constexpr uint32_t LAST_TILDE = 9999999;   // "~" and 7 digits fill the 8 characters
+    std::string name;
+    uint32_t n = NextTildeNumber(dir, work.c_str());
+    for (; n <= LAST_TILDE; ++n) {
         const std::string digits = std::to_string(n);
         size_t len = base_len;
-        if (len + digits.size() + 1 > 8) len = digits.size() >= 7 ? 0 : 7 - digits.size();
-        std::string name = work.substr(0, std::min(len, base_len)) + "~" + digits + ext;
+        if (len + digits.size() + 1 > 8) len = 7 - digits.size();
+        name = work.substr(0, std::min(len, base_len)) + "~" + digits + ext;
         DropTrailingDot(name);
-        if (name.size() > 12 || FindChild(dir, name.c_str())) continue;
-        std::strcpy(entry->short_name, name.c_str());
-        entry->tilde = n;
-        return;
+        if (!FindChild(dir, name.c_str())) break;
     }
+    const size_t copied = name.copy(entry->short_name, sizeof(entry->short_name) - 1);
+    entry->short_name[copied] = 0;
+    entry->tilde = std::min(n, LAST_TILDE);
 }
 
 int DirectoryCache::LookupShortName(DirCacheEntry* dir, std::string& name) {
