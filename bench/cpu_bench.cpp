@@ -5,8 +5,9 @@
 //   velmor-bench FILE [--core NAME] [--cycles N]
 //
 // Without --core it runs the binary once on every core built, each on a freshly built machine.
-// The machine is the program's own, from the configuration defaults (16 MB of memory, ports,
-// interrupt controllers, timer, CMOS, DMA, keyboard controller), without a window, BIOS or DOS:
+// The machine is the program's own, from the builder with the configuration defaults (16 MB of
+// memory, ports, interrupt controllers, timer, CMOS, DMA, keyboard controller, game and serial
+// ports), without a window, BIOS or DOS:
 // the binary starts with interrupts off, since there is no BIOS to answer them. Ports it writes
 // that nothing claims are ignored, as on a real PC.
 //
@@ -32,10 +33,8 @@
 #include <vector>
 
 #include "chipset/memory.h"
-#include "machine/cmdargs.h"
-#include "machine/config.h"
+#include "machine/builder.h"
 #include "machine/runloop.h"
-#include "machine/schema.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 
@@ -160,16 +159,8 @@ struct Result {
 
 // One run on a machine built for it and torn down after it.
 Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<uint8_t>& image) {
-    static const char* const kArgv[] = {"velmor-bench"};
-    CmdArgs cmd(1, kArgv);
-    Config config(&cmd);
-    the_config = &config;
-    MACHINE_DefineSettings(&config);
-    Section* cpu = config.FindSection("cpu");
-    cpu->ParseLine(std::string("core=") + core.name);
-    cpu->ParseLine("cycles=fixed " + std::to_string(budget_per_ms));
-    config.FindSection("velmor")->RunInitFunctions(true);
-    cpu->RunInitFunctions(true);
+    const auto machine = MACHINE_Build(std::string("[cpu]\ncore=") + core.name + "\ncycles=fixed " +
+                                       std::to_string(budget_per_ms) + "\n");
 
     // A boot sector's start: CS:IP 0000:7C00, boot drive 0 in DL, interrupts off. The core and
     // the budget are set directly as well, since the run goes through the counting wrapper.
@@ -196,7 +187,6 @@ Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<
     MACHINE_SetDefaultLoop();
     fast_forward_on = false;
     cpu_core_run = nullptr;
-    the_config = nullptr;
     return {end == RUN_HALTED, instructions, elapsed.count()};
 }
 

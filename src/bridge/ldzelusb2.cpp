@@ -234,6 +234,11 @@ void ZEL_ResetForTests() {
     host_clock_ms = HostMs;
 }
 
+void ZEL_ResetProcessState() {
+    ZEL_ResetForTests();
+    zeldbg = 0;
+}
+
 void ZEL_SetVectorRunnerForTests(void (*runner)(uint8_t vector)) {
     vector_runner = runner ? runner : RunGuestVector;
 }

@@ -59,5 +59,8 @@ void Irq15isr();
 // retry limit and its messages) against the given file instead of the product's library.
 int  ZEL_LoadStepForTests(const char* path);
 void ZEL_ResetForTests();                                  // back to the start state, library closed
+// The same and the trace switch off, before each machine is built: a fresh machine finds no
+// claims, no connected line and the library not yet tried; only the machine builder calls this.
+void ZEL_ResetProcessState();
 void ZEL_SetVectorRunnerForTests(void (*runner)(uint8_t vector));   // null: the guest's vector
 void ZEL_SetHostClockForTests(uint64_t (*clock_ms)());              // null: the host clock

@@ -195,6 +195,8 @@ CMOS* cmos_module = nullptr;
 
 void CMOS_SetRegister(unsigned index, uint8_t value) { cmos.regs[index & 0x3f] = value; }
 
+void CMOS_ResetProcessState() { local_time = HostLocalTime; }
+
 void CMOS_SetLocalTimeSource(CMOS_LocalTimeProc source) { local_time = source ? source : HostLocalTime; }
 
 void CMOS_SetPeriodicRate() {

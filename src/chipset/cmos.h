@@ -16,3 +16,5 @@ void CMOS_SetPeriodicRate();
 // Where the clock registers take the time from: the host's local time unless a test sets another.
 using CMOS_LocalTimeProc = void (*)(std::tm& out);
 void CMOS_SetLocalTimeSource(CMOS_LocalTimeProc source);   // null restores the host clock
+// The host clock as the time source again, as in a fresh process; only the machine builder calls this.
+void CMOS_ResetProcessState();

@@ -185,6 +185,12 @@ void JOYSTICK_Create(Section* sec) {
     sec->AddDestroyFunction(JOYSTICK_Teardown);
 }
 
+void JOYSTICK_ResetProcessState() {
+    for (Stick& s : sticks) s = Stick{};
+    untimed_written = false;
+    untimed_write_ms = 0;
+}
+
 void JOYSTICK_Teardown(Section*) {
     delete joystick_module;
     joystick_module = nullptr;

@@ -30,3 +30,6 @@ float JOYSTICK_AxisY(unsigned stick);
 
 void JOYSTICK_Create(Section* sec);
 void JOYSTICK_Teardown(Section* sec);
+// No stick present, centred and released, no untimed read pending, as in a fresh process; only
+// the machine builder calls this.
+void JOYSTICK_ResetProcessState();

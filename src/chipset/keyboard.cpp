@@ -245,6 +245,10 @@ void KEYBOARD_Create(Section*) {
     // Registering once only: a second creation must not double the repeat speed.
     PIC_UnregisterTickHandler(KEYBOARD_RepeatTick);
     PIC_RegisterTickHandler(KEYBOARD_RepeatTick);
+    KEYBOARD_Reset();
+}
+
+void KEYBOARD_Reset() {
     KEYBOARD_WritePortB(0x61, 0, 1);
     kbd.command = CMD_NONE;
     kbd.latch_full = false;

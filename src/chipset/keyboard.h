@@ -31,5 +31,9 @@ enum KeyboardKey : uint8_t {
 };
 
 void KEYBOARD_Create(Section* sec);   // installs the ports and the repeat tick; no teardown
+// The controller and the keyboard as KEYBOARD_Create leaves them: no command awaiting its data
+// byte (so a pending D1h no longer sets the output port), queue and latch empty, no repeat,
+// port 61h 0. A20 is the memory module's. The conformance runner calls it before every case.
+void KEYBOARD_Reset();
 void KEYBOARD_KeyEvent(KeyboardKey key, bool pressed);
 void KEYBOARD_FlushBuffer();          // empties the queue; the latch keeps its byte

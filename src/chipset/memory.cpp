@@ -33,6 +33,7 @@ PageHandler** page_handlers = nullptr;
 int32_t* chain = nullptr;   // 0 free, -1 last page of a chain, else the chain's next page
 bool a20_on = false;
 uint8_t port92_value = 0;
+bool port92_reset_logged = false;   // a guest may write the bit in a loop: say it once
 
 struct {
     uint32_t first = 0, end = 0, pages = 0;
@@ -78,6 +79,7 @@ public:
                          static_cast<uint32_t>(guest_segs.selector[SEG_CS]), guest_regs.eip);
         }
     }
+    void ForgetLogs() { reads_logged_ = writes_logged_ = 0; }
 private:
     uint32_t reads_logged_ = 0, writes_logged_ = 0;
 };
@@ -138,7 +140,10 @@ uint32_t ReadPort92(uint32_t, uint32_t) { return port92_value | (a20_on ? 0x02 :
 void WritePort92(uint32_t, uint32_t value, uint32_t) {
     // The fast-reset bit cannot be honoured here; ending the emulator over it would lose the
     // user's session, so it is reported and the rest of the write still applies.
-    if (value & 0x01) GFX_PrintLog("XMS: CPU reset via port 0x92 not supported.");
+    if ((value & 0x01) && !port92_reset_logged) {
+        port92_reset_logged = true;
+        GFX_PrintLog("XMS: CPU reset via port 0x92 not supported.");
+    }
     port92_value = static_cast<uint8_t>(value & 0xFD);
     MEMORY_SwitchA20((value & 0x02) != 0);
 }
@@ -251,6 +256,12 @@ PageHandler& MEMORY_RAMHandler() { return ram_handler; }
 PageHandler& MEMORY_ROMHandler() { return rom_handler; }
 PageHandler& MEMORY_IllegalHandler() { return illegal_handler; }
 
+void MEMORY_ResetProcessState() {
+    port92_value = 0;
+    port92_reset_logged = false;
+    illegal_handler.ForgetLogs();
+}
+
 PageHandler* MEMORY_HandlerForPage(uint32_t page) {
     if (page < page_count) return page_handlers[page];
     if (page >= lfb.first && page < lfb.end && lfb.handler) return lfb.handler;
@@ -287,6 +298,8 @@ void MEMORY_SwitchA20(bool on) {
     for (uint32_t p = 0x100; p < 0x110; ++p) PAGING_SetLowMap(p, on ? p : p - 0x100);
     a20_on = on;
 }
+
+void MEMORY_ResetPort92() { port92_value = 0; }
 
 void MEMORY_Teardown(Section*) {
     delete memory_module;

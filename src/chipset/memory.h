@@ -20,6 +20,9 @@ inline constexpr uint32_t MEMORY_CHAIN_FIRST_PAGE = 0x110;   // chains never use
 
 void MEMORY_Create(Section* sec);
 void MEMORY_Teardown(Section* sec);
+// Port 92h back to its power-on value and the illegal-access log limits counted afresh, as in a
+// fresh process; only the machine builder calls this.
+void MEMORY_ResetProcessState();
 
 PageHandler* MEMORY_HandlerForPage(uint32_t phys_page);
 void MEMORY_InstallPageHandler(uint32_t first_page, uint32_t count, PageHandler* handler);
@@ -31,6 +34,9 @@ uint32_t MEMORY_PageCount();
 uint8_t* MEMORY_HostBase();
 bool MEMORY_IsA20On();
 void MEMORY_SwitchA20(bool on);
+// Port 92h's stored bits as after MEMORY_Create; the A20 state is left alone. The conformance
+// runner calls it before every case.
+void MEMORY_ResetPort92();
 PageHandler& MEMORY_RAMHandler();
 PageHandler& MEMORY_ROMHandler();
 PageHandler& MEMORY_IllegalHandler();

@@ -392,16 +392,22 @@ void PIC_UnregisterTickHandler(PIC_TickProc handler) {
         }
 }
 
+void PIC_ResetProcessState() {
+    tick_handlers.clear();
+    ticking = false;     // a fatal error inside a handler leaves these set
+    servicing = false;
+    servicing_index = 0.0f;
+    pool_full_logged = false;
+}
+
 void PIC_Teardown(Section*) {
     delete pic_module;
     pic_module = nullptr;
 }
 
-void PIC_Create(Section* sec) {
-    PIC_Teardown(sec);
+void PIC_ResetState() {
     PIC_PendingMask = 0;
     PIC_InServiceIRQ = NO_IRQ;
-    PIC_MsTicks = 0;
     special_mask_flag = false;
     for (PIC_Controller& k : ctl) k = PIC_Controller{};
     for (unsigned n = 0; n < 16; ++n)
@@ -410,6 +416,14 @@ void PIC_Create(Section* sec) {
     if (machine_kind == MK_PCJR) lines[6].masked = false;
     (void)pool_ready;
     ResetPool();
+    servicing = false;
+    servicing_index = 0.0f;
+}
+
+void PIC_Create(Section* sec) {
+    PIC_Teardown(sec);
+    PIC_MsTicks = 0;
+    PIC_ResetState();
     pic_module = new PIC(sec);
     if (sec) sec->AddDestroyFunction(PIC_Teardown);
 }

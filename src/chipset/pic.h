@@ -41,5 +41,13 @@ void PIC_AdvanceTick();   // starts the next millisecond and calls the tick hand
 void PIC_RegisterTickHandler(PIC_TickProc handler);
 void PIC_UnregisterTickHandler(PIC_TickProc handler);
 
+// The controllers and lines as PIC_Create leaves them, nothing pending or in service, and the
+// event queue empty; the ports, the tick handlers and the millisecond count stay. The
+// conformance runner calls it before every case.
+void PIC_ResetState();
+
 void PIC_Create(Section* sec);
 void PIC_Teardown(Section* sec);
+// Drops every tick handler, ends a service or tick that a fatal error left unfinished and forgets
+// the log-once flag of the event pool, as in a fresh process; only the machine builder calls this.
+void PIC_ResetProcessState();

@@ -274,6 +274,11 @@ void IO_WriteDword(uint32_t port, uint32_t value) {
     IO_WriteTable[2][p](p, value, 4);
 }
 
+void IO_ResetProcessState() {
+    IO_FaultQueue.count = 0;
+    fault_overflow_logged = false;
+}
+
 void IO_Teardown(Section*) {
     delete io_module;
     io_module = nullptr;

@@ -60,3 +60,6 @@ IO_WriteProc IO_WriteProcAt(uint32_t port, unsigned width_index);
 
 void IO_Create(Section* sec);    // resets all tables; registers IO_Teardown
 void IO_Teardown(Section* sec);
+// Empties the port-fault queue and forgets its log-once flag, as in a fresh process; only the
+// machine builder calls this.
+void IO_ResetProcessState();

@@ -1,9 +1,17 @@
 #include "machine/builder.h"
 
+#include "bridge/ldzelusb2.h"
+#include "chipset/cmos.h"
+#include "chipset/joystick.h"
+#include "chipset/memory.h"
+#include "chipset/pic.h"
+#include "chipset/ports.h"
+#include "chipset/serial/serialport.h"
 #include "frontend/gfx.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
+#include "machine/runloop.h"
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
@@ -12,11 +20,21 @@
 namespace {
 
 // State that a module keeps for the whole process (first-creation flags, log-once flags, the
-// message table, the paging unit) goes back to what a fresh process has, so a process can build,
-// run and tear down machines again and again with the same result each time.
+// message table, the paging unit, the fault queue, tick handlers, the card bridge, host hooks)
+// goes back to what a fresh process has, so a process can build, run and tear down machines
+// again and again with the same result each time.
 void ResetProcessState() {
     MSG_ResetProcessState();
+    CONFIG_ResetProcessState();
+    MACHINE_ResetProcessState();
     CALLBACK_ResetProcessState();
+    IO_ResetProcessState();
+    PIC_ResetProcessState();
+    MEMORY_ResetProcessState();
+    CMOS_ResetProcessState();
+    JOYSTICK_ResetProcessState();
+    SERIAL_ResetProcessState();
+    ZEL_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
     VGA_ResetProcessState();

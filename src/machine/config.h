@@ -269,3 +269,6 @@ private:
 extern Config* the_config;
 extern std::string config_file_dir;   // directory of the file being read; empty otherwise
 extern bool config_first_file;        // the next file that opens is the "primary" one
+// The next file read is the primary one again, as in a fresh process; only the machine builder
+// calls this.
+void CONFIG_ResetProcessState();

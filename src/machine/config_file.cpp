@@ -19,6 +19,11 @@
 std::string config_file_dir;
 bool config_first_file = true;
 
+void CONFIG_ResetProcessState() {
+    config_first_file = true;
+    config_file_dir.clear();
+}
+
 using config_detail::TrimBlanks;
 
 namespace {

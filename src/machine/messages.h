@@ -11,9 +11,9 @@ void        MSG_Replace(const char* key, const char* text);
 const char* MSG_Lookup(const char* key);   // "Message not Found!\n" when the key is missing
 void        MSG_ReadLanguageFile(const char* path);
 bool        MSG_WriteLanguageFile(const char* path);   // false when the file cannot be written
-void        MSG_Create(Section* sec);
+void        MSG_Create(Section* sec);   // picks the language file ("-lang", then "language")
 // Empties the table, as in a fresh process; only the machine builder calls this.
-void        MSG_ResetProcessState();   // picks the language file ("-lang", then "language")
+void        MSG_ResetProcessState();
 
 inline constexpr const char* MSG_NOT_FOUND = "Message not Found!\n";
 

@@ -180,3 +180,14 @@ void MACHINE_RegisterSpeedLockKey() {
 
 void MACHINE_SetHostClock(const MACHINE_HostClock& clock) { host_clock = clock; }
 void MACHINE_SetDefaultHostClock() { host_clock = MACHINE_HostClock{SteadyTicks, SteadySleep}; }
+
+void MACHINE_ResetProcessState() {
+    MACHINE_SetDefaultHostClock();
+    machine_loop = MACHINE_DefaultLoop;
+    loop_pass_count = 0;   // the card poll falls on the same passes as in a fresh process
+    ticks_remain = ticks_last = ticks_added = 0;
+    sync_scheduled_ms = 0;
+    sync_done_ms = 0;
+    fast_forward_on = false;
+    autoadjust_before_fast_forward = false;
+}

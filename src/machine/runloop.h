@@ -49,3 +49,6 @@ struct MACHINE_HostClock {
 };
 void MACHINE_SetHostClock(const MACHINE_HostClock& clock);
 void MACHINE_SetDefaultHostClock();
+// The host's clock and the default loop again, the pass and tick counters at 0 and no fast
+// forward, as in a fresh process; only the machine builder calls this.
+void MACHINE_ResetProcessState();

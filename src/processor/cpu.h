@@ -190,10 +190,11 @@ int32_t CPU_HaltRun();
 void CPU_Reset();
 void CPU_Create(Section* sec);     // init function of section "cpu"; resets on its first call only
 void CPU_Teardown(Section* sec);
-// The next CPU_Create resets the CPU again and log-once notices show again, as in a fresh
-// process; only the machine builder calls this.
+// Every processor record back to its start value, the next CPU_Create resets the CPU again and
+// log-once notices show again, as in a fresh process; only the machine builder calls this.
 void CPU_ResetProcessState();
 void CPU_ResetAutoNotice();   // its part in cpu.cpp
+void CPU_ResetRecords();      // its part in cpu_state.cpp: every record as defined there
 void CPU_CycleUpKey(bool pressed);     // hot keys Ctrl-F12 and Ctrl-F11
 void CPU_CycleDownKey(bool pressed);
 void CPU_PauseAutoAdjust();    // the window lost input focus

@@ -216,6 +216,7 @@ void CPU_ResetAutoAdjust() {
 void CPU_ResetProcessState() {
     cpu_initialised = false;
     CPU_ResetAutoNotice();
+    CPU_ResetRecords();   // the first creation's reset must not see what the last machine left
 }
 
 void CPU_Teardown(Section*) {

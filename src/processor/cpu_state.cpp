@@ -27,6 +27,30 @@ uint32_t flags_extra_mask = 0;
 int32_t prefetch_queue_size = 0;
 uint64_t cpu_arch_type = CPU_ARCH_AUTO;
 
+void CPU_ResetRecords() {
+    guest_regs = RegisterFile{};
+    guest_segs = SegmentCache{};
+    cpu_state = CpuState{};
+    cpu_task_reg = TaskRegisterState{};
+    lazy_flags = LazyFlags{};
+    cpu_core_run = nullptr;
+    cycles_per_ms = 3000;
+    cycles_banked = 3000;
+    cycles_left_slice = 0;
+    cycles_saved_fixed = 3000;
+    cycle_percent = 100;
+    cycle_limit = -1;
+    cycle_up_step = 0;
+    cycle_down_step = 0;
+    cycles_autoadjust = false;
+    cycles_autoadjust_paused = false;
+    io_delay_removed = 0;
+    auto_mode_bits = 0;
+    flags_extra_mask = 0;
+    prefetch_queue_size = 0;
+    cpu_arch_type = CPU_ARCH_AUTO;
+}
+
 void CPU_Reset() {
     guest_regs = RegisterFile{};
     guest_segs = SegmentCache{};

@@ -49,10 +49,10 @@ extern PagingState paging_state;
 // The first-touch handler that every unlinked entry holds.
 extern PageHandler& init_page_handler;
 
-void PAGING_Create(Section* sec);
+void PAGING_Create(Section* sec);   // paging off, everything unlinked, identity low map
 // Drops the paging module that lives for the whole run, as in a fresh process; only the machine
 // builder calls this.
-void PAGING_ResetProcessState();   // paging off, everything unlinked, identity low map
+void PAGING_ResetProcessState();
 void PAGING_ResetAllPages();
 void PAGING_FlushLinked();
 void PAGING_UnlinkRange(uint32_t first_linear_page, uint32_t count);

@@ -10,10 +10,9 @@
 #include "bridge/fakezel/fakezel.h"
 #include "bridge/ldzelusb2.h"
 #include "bridge/zeldbg.h"
-#include "chipset/memory_support.h"
-#include "chipset/pic.h"
+#include "chipset/memory.h"
 #include "chipset/ports.h"
-#include "machine/callback.h"
+#include "machine/builder.h"
 #include "machine/runloop.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
@@ -44,12 +43,8 @@ std::vector<uint8_t> ReadGuestProgram(const char* path) {
 }
 
 TEST(CardGuest, HandlerOnTheCardLinesVectorRunsWhenTheCardRaisesIt) {
-    ZEL_ResetForTests();
+    const auto machine = MACHINE_Build("[velmor]\nmemsize=2\n");
     fz_reset();
-    zeldbg = 0;
-    TestMemory memory(2);
-    PIC_Create(nullptr);
-    CALLBACK_Create(nullptr);
     MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
     MACHINE_StartRunLoop();
     CPU_Reset();

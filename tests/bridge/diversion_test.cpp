@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "bridge/claims.h"
@@ -12,10 +13,9 @@
 #include "bridge/ldzelusb2.h"
 #include "bridge/zeldbg.h"
 #include "chipset/memory.h"
-#include "chipset/memory_support.h"
 #include "chipset/ports.h"
+#include "machine/builder.h"
 #include "machine/runloop.h"
-#include "machine/config.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -36,10 +36,8 @@ void EmulatedWrite(uint32_t port, uint32_t value, uint32_t width) {
 class Diversion : public testing::Test {
 protected:
     void SetUp() override {
-        ZEL_ResetForTests();
+        machine_ = MACHINE_Build("[velmor]\nmemsize=2\n");   // the bridge starts with nothing loaded
         fz_reset();
-        zeldbg = 0;
-        IO_Create(&section_);
         // Emulated devices on both sides of the card's block and inside it.
         IO_SetReadProcs(0x2F8, EmulatedRead, IO_WIDTH_ALL, 0x20);
         IO_SetWriteProcs(0x2F8, EmulatedWrite, IO_WIDTH_ALL, 0x20);
@@ -56,7 +54,7 @@ protected:
         io_delay_removed = 0;
     }
     void TearDown() override { ZEL_ResetForTests(); }
-    Section_prop section_{"velmor"};
+    std::unique_ptr<MachineBuilder> machine_;
 };
 
 enum class Op { ReadByte, ReadWord, ReadDword, WriteByte, WriteWord, WriteDword };
@@ -149,7 +147,6 @@ struct MemoryCase {
 };
 
 TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam) {
-    TestMemory memory(2);
     uint8_t* ram = GuestMemoryBase;
     for (uint32_t a = 0xC7000; a < 0xCB000; ++a) ram[a] = uint8_t(a >> 4);
     for (uint32_t a = 0xC8000; a < 0xCA000; ++a) fz_set_mem(a, uint8_t(~a));
@@ -213,7 +210,6 @@ TEST_F(Diversion, MemoryAccessesOfClaimedPagesReachTheCardAndWritesAlsoReachRam)
 // Under the trace switch each diverted access prints its own line; what stays emulated prints
 // nothing.
 TEST_F(Diversion, TraceSwitchPrintsOneLinePerDivertedAccess) {
-    TestMemory memory(2);
     fz_set_port(0x300, 0x12);
     fz_set_port(0x301, 0x34);
     fz_set_mem(0xC8000, 0x5A);
@@ -253,7 +249,6 @@ uintptr_t EndRunAtOnce() { return 1; }
 // A virtual-8086 task's port access is first checked against its I/O permission bitmap; only
 // what the monitor allows may reach the card. The monitor's own access runs outside V86 mode.
 TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
-    TestMemory memory(2);
     constexpr uint32_t kTss = 0x8000, kBitmap = 0x68;
     MEMORY_WriteWord(kTss + 0x66, kBitmap);
     MEMORY_WriteByte(kTss + kBitmap + (kCardPort >> 3), 0x00);   // 300h-307h allowed

@@ -9,7 +9,6 @@
 #include "bridge/ldzelusb2.h"
 #include "bridge/zeldbg.h"
 #include "chipset/memory_support.h"
-#include "chipset/pic.h"
 #include "machine/callback.h"
 #include "machine/fake_core_support.h"
 #include "machine/runloop.h"
@@ -24,14 +23,9 @@ void Sleep1ms() { ++frozen_ms; }
 class Forwarding : public testing::Test {
 protected:
     void SetUp() override {
-        ZEL_ResetForTests();
         fz_reset();
-        zeldbg = 0;
-        PIC_Create(nullptr);
-        CALLBACK_Create(nullptr);
         MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
         MACHINE_StartRunLoop();
-        loop_pass_count = 0;
         cpu_core_run = fake_core::Run;
         cycles_per_ms = 1000;
         cycles_banked = 1000;
@@ -50,7 +44,7 @@ protected:
         MACHINE_SetDefaultHostClock();
         ZEL_ResetForTests();
     }
-    TestMemory mem_{2};
+    TestMemory mem_{2};   // built before SetUp: the bridge starts with nothing loaded
 };
 
 int32_t BurnSlice() {

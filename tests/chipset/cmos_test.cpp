@@ -24,10 +24,7 @@ void FixedTime(std::tm& t) {
 
 class CmosTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CMOS_SetLocalTimeSource(FixedTime);
-        CMOS_Create(machine.Velmor());
-    }
+    void SetUp() override { CMOS_SetLocalTimeSource(FixedTime); }
     void TearDown() override {
         CMOS_SetLocalTimeSource(nullptr);
         for (DiskImage*& slot : DiskImageSlots) slot = nullptr;
@@ -194,8 +191,8 @@ TEST_F(CmosTest, HardDiskRegistersFollowTheAttachedImages) {
 TEST_F(CmosTest, StaysWhenAVelmorSettingChangesAtRunTime) {
     // A run-time change runs the section's changeable destroy functions and then its changeable
     // init functions; "velmor" has none of the latter, so the clock must not be destroyed.
-    machine.Velmor()->RunDestroyFunctions(false);
-    machine.Velmor()->RunInitFunctions(false);
+    machine.Settings("velmor")->RunDestroyFunctions(false);
+    machine.Settings("velmor")->RunInitFunctions(false);
     EXPECT_EQ(Read(0x15), 0x80);
     EXPECT_EQ(Read(0x00), 0x07);
 }

@@ -2,39 +2,20 @@
 
 #include <cmath>
 
-#include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
-#include "processor/paging.h"
-#include "machine/config.h"
 #include "processor/cpu.h"
 
-DeviceMachine::DeviceMachine(int memsize_mb) : velmor_(new Section_prop("velmor")) {
-    velmor_->NewInt("memsize", memsize_mb);
+DeviceMachine::DeviceMachine(const std::string& config_text) : builder_(MACHINE_Build(config_text)) {
     guest_regs.flags = 0x2;   // IF clear: requests stay pending where tests can see them
+    IO_WriteByte(0x21, 0x00);   // every line unmasked, so requests show in the pending mask
+    IO_WriteByte(0xa1, 0x00);
     cycles_per_ms = CYCLES_PER_MS;
     cycles_banked = CYCLES_PER_MS;
     cycles_left_slice = 0;
-    IO_Create(velmor_);
-    PIC_Create(velmor_);
-    PAGING_Create(velmor_);
-    MEMORY_Create(velmor_);
-    IO_WriteByte(0x21, 0x00);   // every line unmasked, so requests show in the pending mask
-    IO_WriteByte(0xa1, 0x00);
-    PIC_MsTicks = 0;
-    cycles_banked = CYCLES_PER_MS;
-    cycles_left_slice = 0;
 }
 
-DeviceMachine::~DeviceMachine() {
-    for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) delete *it;
-    delete velmor_;
-}
-
-Section_prop* DeviceMachine::NewSection(const char* name) {
-    sections_.push_back(new Section_prop(name));
-    return sections_.back();
-}
+DeviceMachine::DeviceMachine(int memsize_mb) : DeviceMachine("[velmor]\nmemsize=" + std::to_string(memsize_mb) + "\n") {}
 
 void DeviceMachine::Advance(double ms) { AdvanceTo(PIC_CurrentMs() + ms); }
 

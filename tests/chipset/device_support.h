@@ -1,19 +1,22 @@
-// A bare machine for device tests: port tables, interrupt controllers and guest memory, with
-// emulated time stepped by hand (no CPU runs; time moves as if a core spent cycles).
+// A machine for device tests: the whole machine from the builder, with emulated time stepped by
+// hand (no CPU runs; time moves as if a core spent cycles), interrupts disabled in the guest and
+// every interrupt line unmasked, so requests stay pending where tests can see them.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "machine/config.h"
+#include "machine/builder.h"
 
 class DeviceMachine {
 public:
+    // Settings as configuration-file text, over the defaults.
+    explicit DeviceMachine(const std::string& config_text);
     explicit DeviceMachine(int memsize_mb = 16);
-    ~DeviceMachine();   // runs every destroy function registered with the sections
 
-    Section_prop* Velmor() { return velmor_; }
-    // A section of the given name that device init functions may register with.
-    Section_prop* NewSection(const char* name);
+    // A section of the built machine, for tests that change a setting at run time.
+    Section_prop* Settings(const char* name) { return builder_->Settings(name); }
 
     // Lets emulated time run for ms milliseconds, running events and tick handlers on the way.
     static void Advance(double ms);
@@ -29,6 +32,5 @@ public:
     static constexpr int32_t CYCLES_PER_MS = 100000;
 
 private:
-    Section_prop* velmor_;
-    std::vector<Section_prop*> sections_;
+    std::unique_ptr<MachineBuilder> builder_;
 };

@@ -8,7 +8,6 @@
 #include "chipset/device_support.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
-#include "machine/runloop.h"
 #include "processor/paging.h"
 
 namespace {
@@ -19,11 +18,7 @@ void RecordNotice(Dma8237Channel*, DMA_Notice notice) { notices.push_back(notice
 class DmaTest : public ::testing::Test {
 protected:
     explicit DmaTest(int memsize = 16) : machine(memsize) {}
-    void SetUp() override {
-        machine_kind = MK_VGA;
-        DMA_Create(machine.NewSection("cpu"));
-        notices.clear();
-    }
+    void SetUp() override { notices.clear(); }
     DeviceMachine machine;
 };
 

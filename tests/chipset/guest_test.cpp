@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "chipset/cmos.h"
 #include "chipset/device_support.h"
 #include "chipset/keyboard.h"
 #include "chipset/memory.h"
 #include "chipset/pic.h"
-#include "chipset/serial/dummy.h"
-#include "chipset/timer.h"
-#include "machine/cmdargs.h"
+#include "chipset/serial/serialport.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 
@@ -63,7 +60,6 @@ protected:
 };
 
 TEST_F(GuestTest, TimerTicksReachTheGuestsHandler) {
-    TIMER_Create(machine.Velmor());
     Load("timer_irq0.bin");
     ASSERT_TRUE(RunUntilStopped(200.0));
     EXPECT_EQ(Word(0x500), 5);
@@ -72,7 +68,6 @@ TEST_F(GuestTest, TimerTicksReachTheGuestsHandler) {
 }
 
 TEST_F(GuestTest, ScanCodesReachTheGuestsKeyboardHandler) {
-    KEYBOARD_Create(machine.NewSection("cpu"));
     Load("keyboard_irq1.bin");
     KEYBOARD_KeyEvent(KBD_right, true);
     KEYBOARD_KeyEvent(KBD_right, false);
@@ -84,7 +79,6 @@ TEST_F(GuestTest, ScanCodesReachTheGuestsKeyboardHandler) {
 }
 
 TEST_F(GuestTest, PeriodicClockInterruptThroughTheSlaveController) {
-    CMOS_Create(machine.Velmor());
     Load("cmos_irq8.bin");
     ASSERT_TRUE(RunUntilStopped(50.0));
     EXPECT_EQ(Word(0x500), 10);
@@ -93,8 +87,8 @@ TEST_F(GuestTest, PeriodicClockInterruptThroughTheSlaveController) {
 }
 
 TEST_F(GuestTest, SerialLoopbackInterruptsTheGuest) {
-    CmdArgs args("SERIAL.COM", "");
-    CSerialDummy com1(0, &args);
+    const CSerial* com1 = SERIAL_Ports[0];   // the machine's COM1, a dummy by default
+    ASSERT_NE(com1, nullptr);
     Load("serial_loopback.bin");
     ASSERT_TRUE(RunUntilStopped(20.0));
     EXPECT_EQ(Word(0x500), 3);
@@ -102,7 +96,7 @@ TEST_F(GuestTest, SerialLoopbackInterruptsTheGuest) {
     EXPECT_EQ(std::string(ram + 0x510, ram + 0x513), "VLM");
     EXPECT_EQ(ram[0x502], 0xc4);   // FIFO mode, received data
     // The last byte comes back three and a tenth character times after the first was written.
-    EXPECT_NEAR(PIC_CurrentMs(), 3.1 * com1.byte_time, 0.01);
+    EXPECT_NEAR(PIC_CurrentMs(), 3.1 * com1->byte_time, 0.01);
 }
 
 }   // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
 
 #include "chipset/device_support.h"
 #include "chipset/pic.h"
@@ -12,14 +14,10 @@ namespace {
 class JoystickTest : public ::testing::Test {
 protected:
     void Create(bool timed, bool swap34 = false) {
-        Section_prop* sec = machine.NewSection("joystick");
-        sec->NewString("joysticktype", "2axis");
-        sec->NewBool("timed", timed);
-        sec->NewBool("autofire", false);
-        sec->NewBool("swap34", swap34);
-        sec->NewBool("buttonwrap", false);
-        JOYSTICK_Create(sec);
-        section = sec;
+        machine = std::make_unique<DeviceMachine>(std::string("[joystick]\njoysticktype=2axis\n") +
+                                                  "timed=" + (timed ? "true" : "false") + "\n" +
+                                                  "swap34=" + (swap34 ? "true" : "false") + "\n");
+        section = machine->Settings("joystick");
         for (unsigned s = 0; s < 2; ++s) {
             JOYSTICK_SetAxisX(s, 0);
             JOYSTICK_SetAxisY(s, 0);
@@ -27,7 +25,7 @@ protected:
             JOYSTICK_SetButtonState(s, 1, false);
         }
     }
-    DeviceMachine machine;
+    std::unique_ptr<DeviceMachine> machine;
     Section_prop* section = nullptr;
 };
 

@@ -6,17 +6,12 @@
 #include "chipset/device_support.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
-#include "chipset/timer.h"
 #include "machine/runloop.h"
 
 namespace {
 
 class KeyboardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        machine_kind = MK_VGA;
-        KEYBOARD_Create(machine.NewSection("cpu"));
-    }
     void TearDown() override { machine_kind = MK_VGA; }
     DeviceMachine machine;
 };
@@ -257,8 +252,26 @@ TEST_F(KeyboardTest, CommandsAndControllerPorts) {
     EXPECT_EQ(IO_ReadByte(0x61) & 0x0f, 0x03);
 }
 
+// Between conformance cases the controller returns to its state after creation: a D1h still
+// waiting for its byte is forgotten, queued and latched bytes go, port 61h is 0.
+TEST_F(KeyboardTest, ResetForgetsAPendingOutputPortWrite) {
+    MEMORY_SwitchA20(true);
+    KEYBOARD_KeyEvent(KBD_a, true);
+    DeviceMachine::Advance(1.0);
+    ASSERT_EQ(IO_ReadByte(0x64), 0x1d);
+    KEYBOARD_KeyEvent(KBD_b, true);
+    IO_WriteByte(0x61, 0x03);
+    IO_WriteByte(0x64, 0xd1);
+
+    KEYBOARD_Reset();
+    EXPECT_EQ(IO_ReadByte(0x64), 0x1c);
+    EXPECT_EQ(IO_ReadByte(0x61) & 0x0f, 0x00);
+    IO_WriteByte(0x60, 0x00);   // a keyboard command now, answered by FAh; A20 stays on
+    EXPECT_TRUE(MEMORY_IsA20On());
+    EXPECT_EQ(Drain(), std::vector<uint8_t>{0xfa});
+}
+
 TEST_F(KeyboardTest, PortBDrivesTheTimerGate) {
-    TIMER_Create(machine.Velmor());
     IO_WriteByte(0x43, 0xb6);   // counter 2, square wave
     IO_WriteByte(0x42, 0x00);
     IO_WriteByte(0x42, 0x10);

@@ -87,6 +87,24 @@ TEST(Memory, A20AndPort92) {
     EXPECT_NO_THROW(IO_WriteByte(0x92, 0x01));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("CPU reset via port 0x92"), std::string::npos);
     EXPECT_FALSE(MEMORY_IsA20On());
+    // A guest repeating the write does not flood the log.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) IO_WriteByte(0x92, 0x03);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("CPU reset via port 0x92"), std::string::npos);
+    EXPECT_TRUE(MEMORY_IsA20On());
+}
+
+// Between conformance cases port 92h goes back to its stored bits after creation; the A20
+// state is the caller's.
+TEST(Memory, ResetPort92KeepsA20) {
+    TestMemory mem(2);
+    IO_WriteByte(0x92, 0xF2);
+    EXPECT_EQ(IO_ReadByte(0x92), 0xF2);
+    MEMORY_ResetPort92();
+    EXPECT_TRUE(MEMORY_IsA20On());
+    EXPECT_EQ(IO_ReadByte(0x92), 0x02);
+    MEMORY_SwitchA20(false);
+    EXPECT_EQ(IO_ReadByte(0x92), 0x00);
 }
 
 TEST(Memory, AddressesBeyondRamNeverReachTheHost) {

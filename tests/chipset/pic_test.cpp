@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
-#include "chipset/memory_support.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "processor/cpu.h"
@@ -16,15 +15,15 @@ namespace {
 
 class PicTest : public testing::Test {
 protected:
+    // The controllers are created again on the built machine, so they start as programmed at
+    // creation with an empty event queue: what the machine's devices queued is dropped.
     void SetUp() override {
-        IO_Create(nullptr);
         cycles_per_ms = 1000;
         cycles_banked = 1000;
         cycles_left_slice = 0;
         guest_regs.flags = 0x202;   // IF set
         PIC_Create(nullptr);
     }
-    void TearDown() override { PIC_Teardown(nullptr); }
     TestMemory memory;   // interrupt entry pushes FLAGS, CS and IP on the guest stack
 
     static uint8_t Isr(uint32_t port) {
@@ -215,8 +214,6 @@ TEST_F(PicTest, AutoEoiLeavesNothingInService) {
 }
 
 TEST_F(PicTest, DeliveryEntersTheProgrammedVector) {
-    TestMemory mem(1);   // resets the port tables
-    PIC_Create(nullptr);
     cpu_state = CpuState{};
     cpu_state.stack.mask = 0xFFFF;
     cpu_state.stack.notmask = 0xFFFF0000u;
@@ -374,6 +371,37 @@ TEST_F(PicTest, TicksAdvanceTimeAndCallHandlersNewestFirst) {
     // The event due 1.5 ms after the start is half a millisecond overdue now and runs at once.
     ASSERT_TRUE(PIC_ServiceQueue());
     ASSERT_EQ(fired.size(), 1u);
+}
+
+// A reset between conformance cases leaves the controllers as created: a sequence broken off
+// after ICW1, requested and in-service lines and queued events all go; time goes on.
+TEST_F(PicTest, ResetStateReturnsToTheCreatedControllers) {
+    IO_WriteByte(0x21, 0x00);   // everything unmasked
+    IO_WriteByte(0xA1, 0x00);
+    PIC_RaiseIRQ(3);
+    PIC_RaiseIRQ(9);
+    Deliver();                  // IRQ 9 in service, IRQ 3 still requested
+    ASSERT_EQ(PIC_InServiceIRQ, 9);
+    IO_WriteByte(0x20, 0x11);   // ICW1: three more data bytes expected
+    PIC_QueueEvent(Record, 1, 0.5f);
+    const uint64_t ticks = PIC_MsTicks;
+
+    PIC_ResetState();
+    EXPECT_EQ(PIC_PendingMask, 0);
+    EXPECT_EQ(PIC_InServiceIRQ, 0xFF);
+    EXPECT_EQ(Isr(0xA0), 0x00);
+    EXPECT_EQ(IO_ReadByte(0x20), 0x00);   // no request left
+    EXPECT_EQ(PIC_QueuedEventCount(), 0u);
+    EXPECT_EQ(PIC_MsTicks, ticks);
+    EXPECT_EQ(IO_ReadByte(0x21), 0xF8);
+    EXPECT_EQ(IO_ReadByte(0xA1), 0xFE);
+    IO_WriteByte(0x21, 0x00);   // a mask write, not ICW2; as ICW4 the third would be fatal
+    IO_WriteByte(0x21, 0x00);
+    EXPECT_NO_THROW(IO_WriteByte(0x21, 0x00));
+    EXPECT_EQ(IO_ReadByte(0x21), 0x00);
+    PIC_RaiseIRQ(0);
+    Deliver();
+    EXPECT_EQ(PIC_InServiceIRQ, 0);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "chipset/ports.h"
+#include "machine/builder.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -23,12 +25,13 @@ void ByteDeviceWrite(uint32_t port, uint32_t value, uint32_t width) { seen.push_
 class PortsTest : public testing::Test {
 protected:
     void SetUp() override {
-        IO_Create(nullptr);
+        machine_ = MACHINE_Build();
         seen.clear();
         cycles_per_ms = 3000;
         cycles_left_slice = 0;   // no delay charged unless a test sets a slice
         io_delay_removed = 0;
     }
+    std::unique_ptr<MachineBuilder> machine_;
 };
 
 TEST_F(PortsTest, UnclaimedPortsReadAllOnesAndLatchTheByteDefault) {
@@ -83,10 +86,11 @@ TEST_F(PortsTest, WideAccessesReachAByteOnlyDeviceAsBytesInAscendingOrder) {
 }
 
 TEST_F(PortsTest, AHandlerObjectInstallsOnce) {
+    const IO_ReadProc before = IO_ReadProcAt(0x64, 0);
     IO_readHandler rd;
     rd.Install(0x60, ByteDeviceRead, IO_WIDTH_BYTE);
     EXPECT_THROW(rd.Install(0x64, ByteDeviceRead, IO_WIDTH_BYTE), const char*);
-    EXPECT_EQ(IO_ReadProcAt(0x64, 0), IO_SplitRead);
+    EXPECT_EQ(IO_ReadProcAt(0x64, 0), before);   // the refused second install left the port alone
 }
 
 struct DelayCase { int32_t per_ms, slice; bool write, word; int32_t charged; };

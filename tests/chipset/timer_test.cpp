@@ -10,7 +10,6 @@ namespace {
 
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { TIMER_Create(machine.Velmor()); }
     DeviceMachine machine;
 };
 

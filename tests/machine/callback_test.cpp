@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
-#include "chipset/pic.h"
 #include "machine/callback.h"
 #include "machine/fake_core_support.h"
 #include "machine/runloop.h"
@@ -22,8 +21,6 @@ void Sleep() { ++frozen_clock; }
 class CallbackTest : public testing::Test {
 protected:
     void SetUp() override {
-        PIC_Create(nullptr);
-        CALLBACK_Create(nullptr);
         MACHINE_SetHostClock({FrozenTicks, Sleep});
         MACHINE_StartRunLoop();
         cpu_core_run = fake_core::Run;

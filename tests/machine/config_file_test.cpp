@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "machine/builder.h"
 #include "machine/config.h"
 #include "machine/config_support.h"
 #include "machine/host.h"
 #include "machine/messages.h"
 
 namespace {
+
+// Each test starts from the builder's first step: process-wide state as in a fresh process (an
+// empty message table, no file read yet) and an empty configuration object for its own schema.
 
 void Nothing(Section*) {}
 
@@ -93,7 +97,8 @@ TEST(ConfigFile, ReadsHeadersCommentsAndLines) {
         "echo two]\n"
         "[sdl] anything after the bracket\n"
         "fullscreen=true");             // last line without its line feed
-    Config cfg(nullptr);
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     BuildSchema(cfg);
     config_first_file = true;
     EXPECT_TRUE(cfg.ReadFile(path));
@@ -123,7 +128,8 @@ public:
 
 TEST(ConfigFile, FatalErrorLosesOnlyItsLine) {
     ScratchDir dir;
-    Config cfg(nullptr);
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     auto* failing = new FailingSection;
     cfg.sections.push_back(failing);
     EXPECT_TRUE(cfg.ReadFile(dir.Write("f.conf", "[failing]\nbefore\nboom\nafter\n")));
@@ -139,7 +145,8 @@ TEST(ConfigFile, PrimaryThenAdditional) {
     ScratchDir dir;
     const std::string first = dir.Write("first.conf", "[velmor]\nmemsize=8\n[autoexec]\nline1\n");
     const std::string second = dir.Write("second.conf", "[velmor]\nmemsize=4\n[autoexec]\nline2\n");
-    Config cfg(nullptr);
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     BuildSchema(cfg);
     config_first_file = true;
     EXPECT_EQ(CapturedLog([&] { EXPECT_FALSE(cfg.ReadFile(dir.File("missing.conf"))); }), "");
@@ -155,7 +162,8 @@ TEST(ConfigFile, PrimaryThenAdditional) {
 TEST(ConfigFile, RelativePathsFollowTheFile) {
     ScratchDir dir;
     const std::string path = dir.Write("dir.conf", "[velmor]\ncaptures=caps\n[sdl]\nmapperfile=/abs/keys.map\n");
-    Config cfg(nullptr);
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     BuildSchema(cfg);
     ASSERT_TRUE(cfg.ReadFile(path));
     EXPECT_EQ(Props(cfg, "velmor")->PathOf("captures")->resolved_path, dir.path() + "/caps");
@@ -172,10 +180,11 @@ TEST(ConfigFile, RelativePathsFollowTheFile) {
 }
 
 TEST(ConfigFile, WritesHelpCommentsAndSettings) {
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     MSG_Register("CONFIGFILE_INTRO", "# Configuration of Velmor %s.\n");
     MSG_Register("CONFIG_SUGGESTED_VALUES", "Possible values");
     static const char* const kTypes[] = {"auto", "%u", "fixed", nullptr};
-    Config cfg(nullptr);
     Section_prop* demo = cfg.NewPropSection("Demo", Nothing);
     demo->NewBool("aspect", false)->SetHelp("Do aspect correction.");
     demo->NewInt("frameskip", 0)->SetHelp("How many frames\nto skip.");
@@ -215,7 +224,8 @@ TEST(ConfigFile, WritesHelpCommentsAndSettings) {
 
 // Every value of a populated configuration survives writing and reading back.
 TEST(ConfigFile, WriteThenReadRestoresEveryValue) {
-    Config written(nullptr);
+    MachineBuilder fresh;
+    Config& written = fresh.config();
     BuildSchema(written);
     const char* const lines[] = {
         "fullscreen=true", "output=overlay", "priority=lowest,higher", "mapperfile=keys/my.map",
@@ -261,7 +271,8 @@ TEST(ConfigFile, WriteThenReadRestoresEveryValue) {
 }
 
 TEST(ConfigFile, FailedWritesReportFailure) {
-    Config cfg(nullptr);
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     BuildSchema(cfg);
     Lines(cfg)->ParseLine("echo hi");
     EXPECT_FALSE(cfg.WriteFile("/dev/full"));
@@ -288,7 +299,8 @@ TEST(ConfigEnvironment, OverridesSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.entry).substr(0, 60));
-        Config cfg(nullptr);
+        MachineBuilder fresh;
+        Config& cfg = fresh.config();
         BuildSchema(cfg);
         char* env[] = {const_cast<char*>("HOME=/root"), const_cast<char*>(c.entry), nullptr};
         CapturedLog([&] { cfg.ApplyEnvironment(env); });
@@ -296,7 +308,8 @@ TEST(ConfigEnvironment, OverridesSettings) {
     }
 
     // Later entries win, and an environment value replaces what a file set.
-    Config cfg(nullptr);
+    MachineBuilder fresh;
+    Config& cfg = fresh.config();
     BuildSchema(cfg);
     cfg.FindSection("velmor")->ParseLine("machine=tandy");
     char* env[] = {const_cast<char*>("VELMOR_CPU_CORE=simple"), const_cast<char*>("VELMOR_CPU_CORE=normal"),

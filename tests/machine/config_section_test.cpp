@@ -131,17 +131,18 @@ void D3(Section*) { Record("D3"); }
 void Init1a(Section* s) { Record("I1a"); s->AddDestroyFunction(D1a); }
 void Init1b(Section* s) { Record("I1b"); s->AddDestroyFunction(D1b, true); }
 void Late(Section*) { Record("late"); }
+bool late_added = false;
 void Init2(Section* s) {
     Record("I2");
     s->AddDestroyFunction(D2);
-    static bool once = false;
-    if (!once) s->AddInitFunction(Late);   // added while the list is walked: still reached
-    once = true;
+    if (!late_added) s->AddInitFunction(Late);   // added while the list is walked: still reached
+    late_added = true;
 }
 void Init3(Section* s) { Record("I3"); s->AddDestroyFunction(D3); }
 
 TEST(ConfigObject, InitInCreationOrderDestroyInReverse) {
     calls.clear();
+    late_added = false;
     {
         Config cfg(nullptr);
         Section_prop* s1 = cfg.NewPropSection("s1", Init1a);
@@ -190,7 +191,8 @@ TEST(ConfigObject, FatalInitUnwindsThroughTheConfiguration) {
 }
 
 TEST(ConfigObject, StartFunction) {
-    static int started = 0;
+    static int started;
+    started = 0;
     Config cfg(nullptr);
     cfg.RunStartFunction();   // none set: nothing happens
     cfg.SetStartFunction([] { ++started; });

@@ -4,30 +4,22 @@
 
 #include <string>
 
+#include "machine/builder.h"
 #include "machine/cmdargs.h"
-#include "machine/config.h"
 #include "machine/config_support.h"
-#include "machine/schema.h"
 #include "video/vesa_flags.h"
 
 namespace {
 
-// Runs the machine's init function on a "velmor" section whose "machine" holds the given text
-// (no allowed values, so any text gets through), with the given command tail.
-void CreateMachine(const char* machine, const char* tail) {
-    CmdArgs cmd("velmor", tail);
-    Config config(&cmd);
-    the_config = &config;
-    Section_prop* sec = config.NewPropSection("velmor", nullptr);
+// Runs the machine's init function on a "velmor" section of the test's own whose "machine"
+// holds the given text (no allowed values, so any text gets through), on the configuration of a
+// fresh builder.
+void CreateMachine(const char* machine) {
+    MachineBuilder fresh;
+    Section_prop* sec = fresh.config().NewPropSection("velmor", nullptr);
     sec->NewPath("language", "");
     sec->NewString("machine", machine);
-    try {
-        MACHINE_Create(sec);
-    } catch (...) {
-        the_config = nullptr;
-        throw;
-    }
-    the_config = nullptr;
+    MACHINE_Create(sec);
 }
 
 TEST(MachineTest, TypeTable) {
@@ -54,7 +46,7 @@ TEST(MachineTest, TypeTable) {
         // Start from the opposite flags, so a type that forgets to clear them shows.
         vesa_no_lfb = !c.no_lfb;
         vesa_old_vbe = !c.old_vbe;
-        CreateMachine(c.type, "");
+        const auto machine = MACHINE_Build(std::string("[velmor]\nmachine=") + c.type + "\n");
         EXPECT_EQ(machine_kind, c.kind) << c.type;
         EXPECT_EQ(svga_card, c.card) << c.type;
         EXPECT_EQ(vesa_no_lfb, c.no_lfb) << c.type;
@@ -65,7 +57,7 @@ TEST(MachineTest, TypeTable) {
 TEST(MachineTest, UnknownTypeIsFatal) {
     for (const char* type : {"xyz", "SVGA_S3", ""}) {
         try {
-            CreateMachine(type, "");
+            CreateMachine(type);
             ADD_FAILURE() << "no fatal error for [" << type << "]";
         } catch (const char* text) {
             EXPECT_EQ(std::string(text), std::string("VELMOR:Unknown machine type ") + type + "\n");
@@ -75,26 +67,27 @@ TEST(MachineTest, UnknownTypeIsFatal) {
 
 TEST(MachineTest, CommandLineOverridesTheSetting) {
     CmdArgs cmd("velmor", "-x -MACHINE vesa_nolfb -y");
-    Config config(&cmd);
-    the_config = &config;
-    MACHINE_DefineSettings(&config);
-    auto* sec = static_cast<Section_prop*>(config.FindSection("velmor"));
-    sec->ParseLine("machine=cga");
-    MACHINE_Create(sec);
-    EXPECT_STREQ(sec->StringOf("machine"), "vesa_nolfb");
-    EXPECT_EQ(machine_kind, MK_VGA);
-    EXPECT_EQ(svga_card, CARD_S3);
-    EXPECT_TRUE(vesa_no_lfb);
-    EXPECT_EQ(cmd.Count(), 2u);   // the pair is taken out
+    {
+        MachineBuilder machine(&cmd);
+        machine.DefineSections();
+        machine.ApplyText("[velmor]\nmachine=cga\n");
+        machine.InitSections(FrontEnd::Headless);
+        EXPECT_STREQ(machine.Settings("velmor")->StringOf("machine"), "vesa_nolfb");
+        EXPECT_EQ(machine_kind, MK_VGA);
+        EXPECT_EQ(svga_card, CARD_S3);
+        EXPECT_TRUE(vesa_no_lfb);
+        EXPECT_EQ(cmd.Count(), 2u);   // the pair is taken out
+    }
 
     // A refused type leaves the setting at its default.
     CmdArgs bad("velmor", "-machine xyz");
-    config.cmdline = &bad;
-    CapturedLog([&] { MACHINE_Create(sec); });
-    EXPECT_STREQ(sec->StringOf("machine"), "svga_s3");
+    MachineBuilder machine(&bad);
+    machine.DefineSections();
+    machine.ApplyText("[velmor]\nmachine=cga\n");
+    CapturedLog([&] { machine.InitSections(FrontEnd::Headless); });
+    EXPECT_STREQ(machine.Settings("velmor")->StringOf("machine"), "svga_s3");
+    EXPECT_EQ(machine_kind, MK_VGA);
     EXPECT_FALSE(vesa_no_lfb);
-    config.cmdline = &cmd;
-    the_config = nullptr;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/builder.h"
 #include "machine/cmdargs.h"
-#include "machine/config.h"
 #include "machine/config_support.h"
 #include "machine/messages.h"
 
@@ -137,38 +137,31 @@ TEST(Messages, RefusesTextsWithOtherConversions) {
     }
 }
 
-void CreateWith(const std::vector<const char*>& argv, Section_prop* sec) {
+// Builds a machine with the given command line and, when named, a configuration file, then
+// registers the key as a module does after start-up; what the key reads then.
+std::string TextAfterBuild(const std::vector<const char*>& argv, const std::string& config_file) {
     CmdArgs args(static_cast<int>(argv.size()), argv.data());
-    Config cfg(&args);
-    the_config = &cfg;
-    MSG_Create(sec);
-    the_config = nullptr;
+    MachineBuilder machine(&args);
+    machine.DefineSections();
+    if (!config_file.empty()) CapturedLog([&] { EXPECT_TRUE(machine.config().ReadFile(config_file)); });
+    machine.InitSections(FrontEnd::Headless);
+    MSG_Register("T5_KEY", "built in");
+    return MSG_Lookup("T5_KEY");
 }
 
 TEST(Messages, CreatePicksTheLanguageFile) {
     ScratchDir dir;
     const std::string from_switch = dir.Write("switch.lng", ":T5_KEY\nfrom switch\n.\n");
-    const std::string from_setting = dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
-    Section_prop sec("velmor");
-    Prop_path* language = sec.NewPath("language", "");
-    MSG_Register("T5_KEY", "built in");
+    dir.Write("setting.lng", ":T5_KEY\nfrom setting\n.\n");
+    // The setting names its file relative to the configuration file that sets it.
+    const std::string conf = dir.Write("velmor.conf", "[velmor]\nlanguage=setting.lng\n");
 
-    CreateWith({"velmor"}, &sec);   // no switch, empty setting: nothing loaded
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
-
-    config_file_dir = dir.path();
-    language->ParseText("setting.lng");   // relative to the file that set it
-    config_file_dir.clear();
-    CreateWith({"velmor", "-lang", ""}, &sec);   // an empty name loads nothing, not even the setting
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "built in");
-
-    CreateWith({"velmor", "-lang", from_switch.c_str()}, &sec);
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from switch");
-
-    CreateWith({"velmor"}, &sec);
-    EXPECT_STREQ(MSG_Lookup("T5_KEY"), "from setting");
-
-    EXPECT_THROW(CreateWith({"velmor", "-lang", "/nonexistent.lng"}, &sec), const char*);
+    EXPECT_EQ(TextAfterBuild({"velmor"}, ""), "built in");   // no switch, empty setting: nothing loaded
+    // An empty name loads nothing, not even the setting.
+    EXPECT_EQ(TextAfterBuild({"velmor", "-lang", ""}, conf), "built in");
+    EXPECT_EQ(TextAfterBuild({"velmor", "-lang", from_switch.c_str()}, conf), "from switch");
+    EXPECT_EQ(TextAfterBuild({"velmor"}, conf), "from setting");
+    EXPECT_THROW(TextAfterBuild({"velmor", "-lang", "/nonexistent.lng"}, conf), const char*);
 }
 
 }  // namespace

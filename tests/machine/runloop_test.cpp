@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "chipset/pic.h"
+#include "machine/builder.h"
 #include "machine/callback.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
@@ -26,11 +28,11 @@ void FakeSleep() {
 class RunLoopTest : public testing::Test {
 protected:
     void SetUp() override {
+        machine_ = MACHINE_Build();
         host_ms = 1000;
         sleeps = 0;
         MACHINE_SetHostClock({FakeTicks, FakeSleep});
         MACHINE_StartRunLoop();
-        PIC_Create(nullptr);
         cycles_per_ms = 1000;
         cycles_banked = 1000;
         cycles_left_slice = 0;
@@ -48,6 +50,7 @@ protected:
         cpu_core_run = nullptr;
         MACHINE_SetDefaultHostClock();
     }
+    std::unique_ptr<MachineBuilder> machine_;
 };
 
 // A core that burns its whole slice.
@@ -97,7 +100,6 @@ int32_t Scripted() {
 uintptr_t ReturnsSeven() { return 7; }
 
 TEST_F(RunLoopTest, CoreResultsDecideTheRun) {
-    CALLBACK_Create(nullptr);
     const uint32_t seven = CALLBACK_AllocateSlot();
     callback_handlers[seven] = ReturnsSeven;
     cpu_core_run = Scripted;

@@ -7,24 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "frontend/gfx.h"
+#include "machine/builder.h"
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/config_support.h"
 
 namespace {
 
-// The configuration main builds: the front end's section, then the schema.
+// The configuration main builds: the builder's sections (the front end's, then the schema), none
+// initialised.
 struct FullConfig {
     CmdArgs cmd{"velmor", ""};
-    Config config{&cmd};
-    FullConfig() {
-        the_config = &config;
-        GFX_CreateSdlSection();
-        MACHINE_DefineSettings(&config);
-    }
-    ~FullConfig() { the_config = nullptr; }
-    Section_prop* Props(const char* name) { return dynamic_cast<Section_prop*>(config.FindSection(name)); }
+    MachineBuilder builder{&cmd};
+    Config& config = builder.config();
+    FullConfig() { builder.DefineSections(); }
+    Section_prop* Props(const char* name) { return builder.Settings(name); }
 };
 
 TEST(SchemaTest, SectionsAndKeys) {

@@ -532,8 +532,6 @@ uintptr_t AddBxToAx() {
 
 TEST(CoreNormal, GuestInterruptsReachOwnHandlersAndHostCallbacks) {
     CpuMachine m;
-    PIC_Create(nullptr);
-    CALLBACK_Create(nullptr);
     MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
     MACHINE_StartRunLoop();
     CallbackHook hook;
@@ -552,7 +550,6 @@ TEST(CoreNormal, GuestInterruptsReachOwnHandlersAndHostCallbacks) {
     EXPECT_EQ(MACHINE_Run(), 1u);   // the stop callback
     EXPECT_EQ(CpuMachine::Word(0x500), 1);
     MACHINE_SetDefaultHostClock();
-    PIC_Teardown(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "machine/builder.h"
 #include "machine/config.h"
 #include "machine/placeholders.h"
 #include "processor/core_normal.h"
@@ -11,19 +12,17 @@
 
 namespace {
 
-struct CpuSection {
-    CpuSection(const char* cycles, const char* core = "normal", const char* type = "auto", int up = 10, int down = 20) {
-        sec.NewString("core", core);
-        sec.NewString("cputype", type);
-        Prop_multival_remain* c = sec.NewMultivalRemain("cycles", " ");
-        c->InnerSection()->NewString("type", "auto");
-        c->InnerSection()->NewString("parameters", "");
-        c->ParseText(cycles);
-        sec.NewInt("cycleup", up);
-        sec.NewInt("cycledown", down);
-    }
-    Section_prop sec{"cpu"};
-};
+// Changes the "cpu" settings at run time, as the CONFIG program does: the section's changeable
+// destroy functions, the new values, then its changeable init functions.
+void ChangeCpu(CpuMachine& m, const std::string& cycles, const std::string& core = "normal",
+               const std::string& type = "auto", int up = 10, int down = 20) {
+    Section_prop* sec = m.machine->Settings("cpu");
+    sec->RunDestroyFunctions(false);
+    for (const std::string& line : {"cycles=" + cycles, "core=" + core, "cputype=" + type,
+                                    "cycleup=" + std::to_string(up), "cycledown=" + std::to_string(down)})
+        sec->ParseLine(line);
+    sec->RunInitFunctions(false);
+}
 
 struct CyclesCase {
     const char* text;
@@ -48,8 +47,7 @@ TEST(CpuModule, CyclesSettings) {
         SCOPED_TRACE(c.text);
         cycle_percent = 100;
         cycle_limit = -1;
-        CpuSection s(c.text);
-        CPU_Create(&s.sec);
+        ChangeCpu(m, c.text);
         EXPECT_EQ(cycles_per_ms, c.cycles);
         EXPECT_EQ(cycle_percent, c.percent);
         EXPECT_EQ(cycle_limit, c.limit);
@@ -68,8 +66,7 @@ TEST(CpuModule, CpuTypeGatesTheIdFlag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        CpuSection s("fixed 3000", "normal", c.type);
-        CPU_Create(&s.sec);
+        ChangeCpu(m, "fixed 3000", "normal", c.type);
         EXPECT_EQ(cpu_arch_type, c.arch);
         EXPECT_EQ(flags_extra_mask, c.extra);
         // POPFD of the ID bit: it sticks only where the type has it
@@ -77,8 +74,7 @@ TEST(CpuModule, CpuTypeGatesTheIdFlag) {
         ASSERT_TRUE(CpuMachine::RunToHalt(1));
         EXPECT_EQ((guest_regs.flags & FLAG_ID) != 0, c.extra != 0);
     }
-    CpuSection prefetch("fixed 3000", "auto", "386_prefetch");
-    CPU_Create(&prefetch.sec);
+    ChangeCpu(m, "fixed 3000", "auto", "386_prefetch");
     EXPECT_EQ(cpu_core_run, CorePrefetch_Run);
     EXPECT_EQ(prefetch_queue_size, 16);
     EXPECT_EQ(auto_mode_bits & 1, 0);   // no switch to the recompiler
@@ -86,24 +82,21 @@ TEST(CpuModule, CpuTypeGatesTheIdFlag) {
 
 TEST(CpuModule, StepsOfZeroFallBack) {
     CpuMachine m;
-    CpuSection s("fixed 3000", "normal", "auto", 0, 0);
-    CPU_Create(&s.sec);
+    ChangeCpu(m, "fixed 3000", "normal", "auto", 0, 0);
     EXPECT_EQ(cycle_up_step, 500);
     EXPECT_EQ(cycle_down_step, 20);
 }
 
 TEST(CpuModule, CycleHotKeys) {
     CpuMachine m;
-    CpuSection s("fixed 3000");
-    CPU_Create(&s.sec);
+    ChangeCpu(m, "fixed 3000");
     CPU_CycleUpKey(false);   // release: nothing
     EXPECT_EQ(cycles_per_ms, 3000);
     CPU_CycleUpKey(true);
     EXPECT_EQ(cycles_per_ms, 3300);
     CPU_CycleDownKey(true);
     EXPECT_EQ(cycles_per_ms, 2750);
-    CpuSection max("max 5%");
-    CPU_Create(&max.sec);
+    ChangeCpu(m, "max 5%");
     CPU_CycleDownKey(true);
     EXPECT_EQ(cycle_percent, 1);
     CPU_CycleUpKey(true);
@@ -113,8 +106,7 @@ TEST(CpuModule, CycleHotKeys) {
 // Cycles "auto" switch to automatic adjustment at the first CR0 write that sets PE, once.
 TEST(CpuModule, AutoCyclesSwitchAtTheFirstProtectedModeEntry) {
     CpuMachine m;
-    CpuSection s("auto 4000");
-    CPU_Create(&s.sec);
+    ChangeCpu(m, "auto 4000");
     EXPECT_FALSE(cycles_autoadjust);
     CPU_WriteControlRegister(0, 1);
     EXPECT_TRUE(cycles_autoadjust);
@@ -124,6 +116,50 @@ TEST(CpuModule, AutoCyclesSwitchAtTheFirstProtectedModeEntry) {
     CPU_WriteControlRegister(0, 1);
     EXPECT_EQ(auto_mode_bits, 8);   // not again until undone
     CPU_WriteControlRegister(0, 0);
+}
+
+// A run-time change of a "cpu" setting creates the CPU again without the reset: registers, flags,
+// control and debug registers keep their values while the new settings apply. The next machine
+// the process builds starts from the reset again.
+TEST(CpuModule, RunTimeChangeKeepsTheRegistersAndTheNextMachineResetsThem) {
+    {
+        CpuMachine m;
+        m.Code({0x66, 0xB8, 0x55, 0x04, 0x00, 0x00,   // mov eax, 455h
+                0x0F, 0x23, 0xF8,                     // mov dr7, eax
+                0x66, 0xB8, 0x78, 0x56, 0x34, 0x12,   // mov eax, 12345678h
+                0xBB, 0x00, 0x20,                     // mov bx, 2000h
+                0x8E, 0xDB,                           // mov ds, bx
+                0xFD,                                 // std
+                0xF4});
+        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        const RegisterFile regs = guest_regs;
+        const uint32_t dr7 = cpu_state.dr[7];
+        ASSERT_NE(dr7, 0x400u);
+        ASSERT_EQ(guest_segs.selector[SEG_DS], 0x2000u);
+
+        ChangeCpu(m, "fixed 5000", "normal", "486_slow");
+        EXPECT_EQ(cpu_arch_type, CPU_ARCH_486);
+        EXPECT_EQ(cycles_per_ms, 5000);
+        EXPECT_EQ(guest_regs.eax, regs.eax);
+        EXPECT_EQ(guest_regs.ebx, regs.ebx);
+        EXPECT_EQ(guest_regs.esp, regs.esp);
+        EXPECT_EQ(guest_regs.eip, regs.eip);
+        EXPECT_EQ(guest_regs.flags, regs.flags);
+        EXPECT_EQ(guest_segs.selector[SEG_DS], 0x2000u);
+        EXPECT_EQ(guest_segs.base[SEG_DS], 0x20000u);
+        EXPECT_EQ(cpu_state.dr[7], dr7);
+    }
+    const auto next = MACHINE_Build();
+    EXPECT_EQ(guest_regs.eax, 0u);
+    EXPECT_EQ(guest_regs.ebx, 0u);
+    EXPECT_EQ(guest_regs.eip, 0u);
+    EXPECT_EQ(guest_regs.flags & 0xFFFF, 0x202u);
+    EXPECT_EQ(guest_segs.selector[SEG_DS], 0u);
+    EXPECT_EQ(guest_segs.base[SEG_DS], 0u);
+    EXPECT_EQ(guest_segs.selector[SEG_CS], 0u);
+    EXPECT_EQ(cpu_state.dr[7], 0x400u);
+    EXPECT_EQ(cpu_state.dr[6], 0xFFFF1FF0u);
+    EXPECT_EQ(cpu_arch_type, CPU_ARCH_AUTO);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A machine for processor tests: the whole machine from the builder with 16 MB of RAM (writable
 // everywhere, A20 on), the CPU reset to real mode with code at 0000:1000 and the stack at
-// 0000:F000, and the normal core installed; no run loop runs, so no timed event fires. Code is written as bytes; a trailing HLT stops a run.
+// 0000:F000, and the normal core at a fixed speed; no run loop runs, so no timed event fires.
+// Code is written as bytes; a trailing HLT stops a run.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,11 @@ struct CpuMachine {
     static constexpr uint32_t CODE = 0x1000;
     static constexpr uint32_t STACK = 0xF000;
 
-    explicit CpuMachine(const std::string& config_text = "") : machine(MACHINE_Build(config_text)) {
+    // "auto" core or cycles would switch speed and core on the first entry into protected mode,
+    // ending the slice there; the tests run the one core they install. config_text comes after.
+    static constexpr const char* BASE_CONFIG = "[cpu]\ncore=normal\ncycles=fixed 3000\n";
+
+    explicit CpuMachine(const std::string& config_text = "") : machine(MACHINE_Build(BASE_CONFIG + config_text)) {
         MEMORY_SwitchA20(true);
         MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
         PAGING_ResetAllPages();

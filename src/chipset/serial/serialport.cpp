@@ -82,6 +82,8 @@ bool SERIAL_ParseUintParam(const char* prefix, uint32_t& value, CmdArgs* paramet
     return true;
 }
 
+void SERIAL_ResetProcessState() { idle_proc = RunGuestIdle; }
+
 void SERIAL_SetIdleProc(SERIAL_IdleProc proc) { idle_proc = proc ? proc : RunGuestIdle; }
 
 CSerial::CSerial(unsigned idx, CmdArgs* parameters)

@@ -184,3 +184,5 @@ bool SERIAL_ParseUintParam(const char* prefix, uint32_t& value, CmdArgs* paramet
 // What the timed DOS waits run while they wait; the nested guest run unless a test sets another.
 using SERIAL_IdleProc = void (*)();
 void SERIAL_SetIdleProc(SERIAL_IdleProc proc);   // null restores the guest run
+// The guest run as the idle wait again, as in a fresh process; only the machine builder calls this.
+void SERIAL_ResetProcessState();

@@ -13,7 +13,6 @@
 
 #include "chipset/device_support.h"
 #include "chipset/ports.h"
-#include "chipset/serial/serialports.h"
 #include "machine/cmdargs.h"
 
 namespace {
@@ -74,7 +73,7 @@ protected:
         tcgetattr(pty.slave, &t);
         return t;
     }
-    DeviceMachine machine;
+    DeviceMachine machine{"[serial]\nserial2=disabled\n"};   // the port under test is COM2
     PtyPair pty;
     CSerial* port = nullptr;
     std::string log;
@@ -256,20 +255,12 @@ TEST(HostSerial, RefusesNamesOutsideDevAndNonTerminals) {
 }
 
 TEST(SerialPorts, BuildsThePortsOfTheSection) {
-    DeviceMachine machine;
-    Section_prop* sec = machine.NewSection("serial");
-    for (int i = 1; i <= 4; ++i) {
-        Prop_multival_remain* p = sec->NewMultivalRemain("serial" + std::to_string(i), " ");
-        p->InnerSection()->NewString("type", "dummy");
-        p->InnerSection()->NewString("parameters", "");
-    }
-    sec->ParseLine("serial1=dummy irq:5");
-    sec->ParseLine("serial2=directserial realport:ttyNoSuchPort9");
-    sec->ParseLine("serial3=disabled");
-    sec->ParseLine("serial4=nullmodem");
-    sec->AddInitFunction(SERIALPORTS_Create, true);
     testing::internal::CaptureStdout();
-    sec->RunInitFunctions(true);
+    DeviceMachine machine("[serial]\n"
+                          "serial1=dummy irq:5\n"
+                          "serial2=directserial realport:ttyNoSuchPort9\n"
+                          "serial3=disabled\n"
+                          "serial4=nullmodem\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Serial2: Opening ttyNoSuchPort9\n"
               "Serial2: Serial Port \"ttyNoSuchPort9\" could not be opened.\n"
@@ -284,6 +275,7 @@ TEST(SerialPorts, BuildsThePortsOfTheSection) {
     EXPECT_EQ(IO_ReadByte(0x2fb), 0xff);
 
     // A run-time change rebuilds all four ports from the new settings.
+    Section_prop* sec = machine.Settings("serial");
     sec->RunDestroyFunctions(false);
     EXPECT_EQ(SERIAL_Ports[0], nullptr);
     EXPECT_EQ(IO_ReadByte(0x3fb), 0xff);

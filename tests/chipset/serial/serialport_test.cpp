@@ -27,7 +27,7 @@ protected:
     }
     static uint8_t In(unsigned reg) { return IO_ReadByte(COM1 + reg); }
     static void Out(unsigned reg, uint8_t v) { IO_WriteByte(COM1 + reg, v); }
-    DeviceMachine machine;
+    DeviceMachine machine{"[serial]\nserial1=disabled\n"};   // the port under test is COM1
     CSerial* port = nullptr;
 };
 
