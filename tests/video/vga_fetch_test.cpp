@@ -41,6 +41,32 @@ TEST(VgaFetch, TextLineAcrossTheEndIsAssembledFromTailAndHead) {
     }
 }
 
+TEST(VgaFetch, HerculesTextAttributes) {
+    VM m;
+    VGA_AdapterState& a = VGA_Adapter;
+    a.scan.memMask = 0xFFF;
+    a.scan.cursorOn = 0;
+    a.crtc.reg[0x14] = 13;   // the underline row
+    a.scan.font['X' * 32 + 13] = 0x81;
+    struct { uint8_t attr; uint8_t want[8]; } const kCells[] = {
+        {0x01, {7, 7, 7, 7, 7, 7, 7, 7}},          // underline: every dot lit on row 13
+        {0x00, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x08, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x80, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x88, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x70, {0, 7, 7, 7, 7, 7, 7, 0}},          // reverse video
+        {0x0F, {15, 0, 0, 0, 0, 0, 0, 15}},        // bright
+    };
+    a.scan.fetchUnits = std::size(kCells);
+    for (size_t i = 0; i < std::size(kCells); ++i) {
+        a.mem.base[2 * i] = 'X';
+        a.mem.base[2 * i + 1] = kCells[i].attr;
+    }
+    const uint8_t* line = VGA_FetchLineHercText(0, 13);
+    for (size_t i = 0; i < std::size(kCells); ++i)
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(line[8 * i + k], kCells[i].want[k]) << "attribute " << int(kCells[i].attr);
+}
+
 bool CursorShown() { return true; }
 
 struct CursorCase {

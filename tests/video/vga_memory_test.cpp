@@ -254,6 +254,18 @@ TEST(VgaChain4, ABankOffsetPastTheBlockStaysInsideIt) {
     EXPECT_EQ(MEMORY_ReadByte(0xAFFFF), 0xA5);
 }
 
+TEST(VgaChain4, SixteenColourKindSeesPlainBytesAndKeepsTheExpansionCurrent) {
+    VM m;
+    PlanarMode();
+    VM::Seq(4, 0x0E);   // chain-4 while the kind is 16-colour planar: a plain byte view
+    VM::Gc(3, 0x18);    // the logic unit is not in this path
+    MEMORY_WriteDword(0xA0040, 0x8001FF0Fu);   // planes 0-3 of planar address 10h
+    EXPECT_EQ(MEMORY_ReadDword(0xA0040), 0x8001FF0Fu);
+    PlanarModel model;
+    model.planes[0x10] = {0x0F, 0xFF, 0x01, 0x80};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(VGA_Adapter.mem.expand[8 * 0x10 + k], model.Pixel(0x10, k)) << k;
+}
+
 TEST(VgaTextPlane, FontBytesNeedPlaneTwoAndIgnoreTheBank) {
     VM m;
     VM::LoadRecord(ParseRecord(VGA_RECORD_MODE3));

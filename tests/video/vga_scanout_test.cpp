@@ -239,6 +239,42 @@ TEST(VgaGolden, Mode12hPlanesThroughThePaletteAndDac) {
     }, "vga_mode12");
 }
 
+// Modes 04h and 06h: CGA-compatible memory at B8000h, even lines in the first 8 KB bank and odd
+// lines in the second, 2 or 1 bits per pixel with the leftmost pixel in the high bits.
+constexpr const char* kRecord04 =
+    "28 18 08 00 40 09 00 00 02 63 2D 27 28 90 2B 80 BF 1F 00 C1 00 00 00 00 00 00 9C 8E 8F 14 00 96 B9 A2 FF "
+    "00 13 15 17 02 04 06 07 10 11 12 13 14 15 16 17 01 00 0F 00 00 00 00 00 00 20 0F 0F FF";
+constexpr const char* kRecord06 =
+    "50 18 08 00 40 09 0F 00 02 63 5F 4F 50 82 54 80 BF 1F 00 C1 00 00 00 00 00 00 9C 8E 8F 28 00 96 B9 C2 FF "
+    "00 17 17 17 17 17 17 17 17 17 17 17 17 17 17 17 01 00 01 00 00 00 00 00 00 00 0F 0F FF";
+
+uint8_t CgaByte(uint32_t b, uint32_t y) { return static_cast<uint8_t>(b * 29 + y * 3 + (y >> 3)); }
+
+TEST(VgaGolden, CgaCompatibleModesOnVga) {
+    struct Case { const char* record; uint64_t width; uint32_t bits; const char* name; };
+    for (const Case& c : {Case{kRecord04, 320, 2, "vga_mode04"}, Case{kRecord06, 640, 1, "vga_mode06"}}) {
+        SCOPED_TRACE(c.name);
+        VM m;
+        const ModeRecord rec = ParseRecord(c.record);
+        VM::LoadRecord(rec);
+        EXPECT_EQ(VGA_Adapter.kind, c.bits == 2 ? VMK_CGA_4COLOR : VMK_CGA_2COLOR);
+        const auto dac = LoadTestDac();
+        for (uint32_t y = 0; y < 200; ++y)
+            for (uint32_t b = 0; b < 80; ++b) MEMORY_WriteByte(0xB8000 + (y & 1) * 0x2000 + (y >> 1) * 80 + b, CgaByte(b, y));
+        Settle();
+        const SinkFrame& f = VM::NextFrame();
+        EXPECT_EQ(f.bpp, 8u);
+        ExpectFrame(f, c.width, 200, [&](uint64_t x, uint64_t y) {
+            const uint32_t perByte = 8 / c.bits;
+            const uint8_t byte = CgaByte(static_cast<uint32_t>(x / perByte), static_cast<uint32_t>(y));
+            const uint32_t shift = 8 - c.bits * (static_cast<uint32_t>(x % perByte) + 1);
+            const uint8_t v = static_cast<uint8_t>((byte >> shift) & ((1u << c.bits) - 1));
+            const auto& e = dac[rec.attr[v] & 0x3F];
+            return Widen(e[0], e[1], e[2]);
+        }, c.name);
+    }
+}
+
 // ---- text ----
 
 uint8_t Glyph(uint32_t ch, uint32_t row) { return static_cast<uint8_t>((ch * 37 + row * 11) ^ (row << 4) ^ (ch >> 3)); }
