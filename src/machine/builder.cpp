@@ -15,6 +15,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/bios/int10.h"
 #include "video/vga.h"
 
 namespace {
@@ -38,6 +39,7 @@ void ResetProcessState() {
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
     VGA_ResetProcessState();
+    INT10_ResetProcessState();
 }
 
 }  // namespace
