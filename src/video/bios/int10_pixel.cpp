@@ -109,13 +109,16 @@ bool INT10_SamplePixel(uint16_t x, uint16_t y, uint8_t page, uint8_t& colour) {
     }
 }
 
-// Video state buffer. The DAC block counts 303h bytes but writes its colour select at 303h; the
-// S3 block is placed one byte further on so that byte survives, and the reported size covers it.
+// Video state buffer. The DAC block counts 303h bytes but keeps its colour select at 303h, where
+// a following S3 block starts; with the S3 block saved (which fills the counted blocks exactly
+// for flags 0Dh) the colour select goes to a spare header byte instead, so neither is lost.
 namespace {
 
 constexpr uint32_t STATE_HEADER = 0x20;
+// Counted sizes; the S3 block itself is 87 bytes, which the counts still hold.
 constexpr uint32_t HW_BLOCK = 0x46, BIOS_BLOCK = 0x3A, DAC_BLOCK = 0x303, S3_BLOCK = 0x43;
 constexpr uint32_t DAC_COLOUR_SELECT = 0x303;
+constexpr uint32_t HEADER_COLOUR_SELECT = 0x08;
 constexpr uint32_t S3_SEQ_FIRST = 0x09, S3_SEQ_LAST = 0x1B, S3_CRTC_FIRST = 0x30, S3_CRTC_LAST = 0x6F;
 constexpr uint32_t LATCH_ADDRESS = 0xAFFFF;   // A000:FFFF
 
@@ -128,7 +131,7 @@ StateLayout Layout(uint16_t flags) {
     uint32_t at = STATE_HEADER;
     if (flags & 1) { l.hw = at; at += HW_BLOCK; }
     if (flags & 2) { l.bios = at; at += BIOS_BLOCK; }
-    if (flags & 4) { l.dac = at; at += DAC_BLOCK + 1; }
+    if (flags & 4) { l.dac = at; at += DAC_BLOCK; }
     if (S3Saved(flags)) l.s3 = at;
     return l;
 }
@@ -236,10 +239,10 @@ void RestoreBios(uint32_t b) {
     }
 }
 
-void SaveDac(uint32_t b) {
+void SaveDac(uint32_t b, uint32_t colour_select) {
     ReadAttrFlipFlopReset();
     IO_WriteByte(ATTR, 0x14);
-    MEMORY_WriteByte(b + DAC_COLOUR_SELECT, IO_ReadByte(0x3C1));
+    MEMORY_WriteByte(colour_select, IO_ReadByte(0x3C1));
     const uint8_t state = IO_ReadByte(0x3C7) & 1;
     MEMORY_WriteByte(b + 0, state);
     MEMORY_WriteByte(b + 1, static_cast<uint8_t>(IO_ReadByte(0x3C8) - (state == 1 ? 1 : 0)));
@@ -252,7 +255,7 @@ void SaveDac(uint32_t b) {
     IO_WriteByte(ATTR, 0x20);
 }
 
-void RestoreDac(uint32_t b) {
+void RestoreDac(uint32_t b, uint32_t colour_select) {
     IO_WriteByte(0x3C6, MEMORY_ReadByte(b + 2));
     for (uint32_t i = 0; i < 256; ++i) {
         IO_WriteByte(0x3C8, i);
@@ -260,7 +263,7 @@ void RestoreDac(uint32_t b) {
     }
     ReadAttrFlipFlopReset();
     IO_WriteByte(ATTR, 0x14);
-    IO_WriteByte(ATTR, MEMORY_ReadByte(b + DAC_COLOUR_SELECT));
+    IO_WriteByte(ATTR, MEMORY_ReadByte(colour_select));
     const uint8_t index = MEMORY_ReadByte(b + 1);
     if (MEMORY_ReadByte(b) == 0) IO_WriteByte(0x3C8, index);
     else IO_WriteByte(0x3C7, index);
@@ -320,7 +323,10 @@ bool INT10_SaveVideoState(uint16_t flags, uint32_t buffer) {
     const StateLayout l = Layout(flags);
     if (flags & 1) { MEMORY_WriteWord(buffer + 0, l.hw); SaveHardware(buffer + l.hw); }
     if (flags & 2) { MEMORY_WriteWord(buffer + 2, l.bios); SaveBios(buffer + l.bios); }
-    if (flags & 4) { MEMORY_WriteWord(buffer + 4, l.dac); SaveDac(buffer + l.dac); }
+    if (flags & 4) {
+        MEMORY_WriteWord(buffer + 4, l.dac);
+        SaveDac(buffer + l.dac, S3Saved(flags) ? buffer + HEADER_COLOUR_SELECT : buffer + l.dac + DAC_COLOUR_SELECT);
+    }
     if (S3Saved(flags)) { MEMORY_WriteWord(buffer + 6, l.s3); SaveS3(buffer + l.s3); }
     return true;
 }
@@ -330,7 +336,10 @@ bool INT10_RestoreVideoState(uint16_t flags, uint32_t buffer) {
     // Blocks are found through the header, as a buffer saved elsewhere lays them out.
     if (flags & 1) RestoreHardware(buffer + MEMORY_ReadWord(buffer + 0));
     if (flags & 2) RestoreBios(buffer + MEMORY_ReadWord(buffer + 2));
-    if (flags & 4) RestoreDac(buffer + MEMORY_ReadWord(buffer + 4));
+    if (flags & 4) {
+        const uint32_t dac = buffer + MEMORY_ReadWord(buffer + 4);
+        RestoreDac(dac, S3Saved(flags) ? buffer + HEADER_COLOUR_SELECT : dac + DAC_COLOUR_SELECT);
+    }
     if (S3Saved(flags)) RestoreS3(buffer + MEMORY_ReadWord(buffer + 6));
     return true;
 }
