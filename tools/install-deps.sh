@@ -7,6 +7,8 @@ packages=(
   libsdl1.2-dev
   libgtest-dev googletest
   nasm
+  libx11-dev                                # the tests' window-manager helper
+  xvfb x11-apps x11-utils xdotool           # a real X server, xwd and xwininfo for the window tests
   util-linux   # setpriv, for running the program as an ordinary user in tests
 )
 

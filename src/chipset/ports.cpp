@@ -2,6 +2,9 @@
 // adapter (byte and word only), then the I/O delay (byte and word only), then one indexed call.
 #include "chipset/ports.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "machine/config.h"
@@ -156,26 +159,94 @@ void IO_SplitWrite(uint32_t port, uint32_t value, uint32_t width) {
     }
 }
 
-void IO_SetReadProcs(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
-    count = ClampCount(port, count);
+namespace {
+
+// ---- claims ----
+// Who set each handler, by direction, width and port: an index into the owners, 0 for nobody.
+
+struct ClaimOwner {
+    const Section* section;
+    SectionFunction fn;
+    unsigned position;
+};
+std::vector<ClaimOwner> claim_owners;   // [0] is nobody
+uint16_t port_claims[2][3][IO_TABLE_SIZE];
+std::vector<IO_PortConflict> port_conflicts;
+
+std::string OwnerName(const ClaimOwner& o) {
+    return (o.section ? o.section->Name() : std::string("?")) + ":" + std::to_string(o.position);
+}
+
+void ResetClaims() {
+    claim_owners.assign(1, ClaimOwner{nullptr, nullptr, 0});
+    for (auto& direction : port_claims)
+        for (auto& width : direction) std::fill(std::begin(width), std::end(width), uint16_t{0});
+    port_conflicts.clear();
+}
+
+uint16_t CurrentOwner() {
+    const SectionInitRunning& r = section_init_running;
+    if (!r.section) return 0;
+    for (size_t i = 1; i < claim_owners.size(); ++i)
+        if (claim_owners[i].section == r.section && claim_owners[i].fn == r.fn) return static_cast<uint16_t>(i);
+    if (claim_owners.size() > 0xFFFF) return 0;
+    claim_owners.push_back({r.section, r.fn, r.position});
+    return static_cast<uint16_t>(claim_owners.size() - 1);
+}
+
+// Handlers set outside any init function (at run time) are nobody's claim and conflict with none.
+void NoteClaims(unsigned direction, uint32_t port, uint32_t mask, uint32_t count, bool clear) {
+    const uint16_t owner = clear ? 0 : CurrentOwner();
+    for (unsigned w = 0; w < 3; ++w) {
+        if (!(mask & (1u << w))) continue;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t& claim = port_claims[direction][w][port + i];
+            if (owner != 0 && claim != 0 && claim != owner)
+                port_conflicts.push_back({port + i, 1u << w, direction == 1, OwnerName(claim_owners[claim]),
+                                          OwnerName(claim_owners[owner])});
+            if (clear || owner != 0) claim = owner;
+        }
+    }
+}
+
+void SetRead(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
     for (unsigned w = 0; w < 3; ++w)
         if (mask & (1u << w))
             for (uint32_t i = 0; i < count; ++i) IO_ReadTable[w][port + i] = proc;
 }
 
-void IO_SetWriteProcs(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
-    count = ClampCount(port, count);
+void SetWrite(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
     for (unsigned w = 0; w < 3; ++w)
         if (mask & (1u << w))
             for (uint32_t i = 0; i < count; ++i) IO_WriteTable[w][port + i] = proc;
 }
 
+}  // namespace
+
+const std::vector<IO_PortConflict>& IO_PortConflicts() { return port_conflicts; }
+
+void IO_SetReadProcs(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
+    count = ClampCount(port, count);
+    NoteClaims(0, port, mask, count, false);
+    SetRead(port, proc, mask, count);
+}
+
+void IO_SetWriteProcs(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
+    count = ClampCount(port, count);
+    NoteClaims(1, port, mask, count, false);
+    SetWrite(port, proc, mask, count);
+}
+
 void IO_ClearReadProcs(uint32_t port, uint32_t mask, uint32_t count) {
-    IO_SetReadProcs(port, IO_SplitRead, mask, count);
+    count = ClampCount(port, count);
+    NoteClaims(0, port, mask, count, true);
+    SetRead(port, IO_SplitRead, mask, count);
 }
 
 void IO_ClearWriteProcs(uint32_t port, uint32_t mask, uint32_t count) {
-    IO_SetWriteProcs(port, IO_SplitWrite, mask, count);
+    count = ClampCount(port, count);
+    NoteClaims(1, port, mask, count, true);
+    SetWrite(port, IO_SplitWrite, mask, count);
 }
 
 IO_ReadProc IO_ReadProcAt(uint32_t port, unsigned width_index) {
@@ -286,6 +357,7 @@ void IO_Teardown(Section*) {
 
 namespace {
 void ResetTables() {
+    ResetClaims();
     IO_ClearReadProcs(0, IO_WIDTH_ALL, IO_TABLE_SIZE);
     IO_ClearWriteProcs(0, IO_WIDTH_ALL, IO_TABLE_SIZE);
 }

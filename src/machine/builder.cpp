@@ -1,5 +1,7 @@
 #include "machine/builder.h"
 
+#include <stdexcept>
+
 #include "bridge/ldzelusb2.h"
 #include "chipset/cmos.h"
 #include "chipset/joystick.h"
@@ -8,6 +10,7 @@
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
 #include "frontend/gfx.h"
+#include "frontend/render.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
@@ -38,13 +41,21 @@ void ResetProcessState() {
     ZEL_ResetProcessState();
     CPU_ResetProcessState();
     PAGING_ResetProcessState();
+    GFX_ResetProcessState();
+    RENDER_ResetProcessState();
     VGA_ResetProcessState();
     INT10_ResetProcessState();
 }
 
+// Modules keep their state in process-wide records, so a second machine would reset (and leak)
+// the live one's.
+bool machine_alive = false;
+
 }  // namespace
 
 MachineBuilder::MachineBuilder(CmdArgs* cmd) {
+    if (machine_alive) throw std::logic_error("a machine is built while another one exists");
+    machine_alive = true;
     ResetProcessState();
     if (!cmd) {
         own_cmd_ = std::make_unique<CmdArgs>(0, nullptr);
@@ -57,6 +68,7 @@ MachineBuilder::MachineBuilder(CmdArgs* cmd) {
 MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
+    machine_alive = false;
 }
 
 void MachineBuilder::DefineSections() {

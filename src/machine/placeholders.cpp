@@ -3,31 +3,22 @@
 
 #include <strings.h>
 
-#include "doskernel/diskimage.h"
+#include "bios/diskimage.h"
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
+#include "machine/idle.h"
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
-void GFX_Create(Section*) {}
 void MAPPER_Create(Section*) {}
-void GFX_ToggleFullscreen() {}
 void MAPPER_Setup() {}
 void MAPPER_RunEditor() {}
-void GFX_PumpEvents() {}
-void GFX_RefreshTitle(int32_t, int32_t, bool) {}
+void MAPPER_OfferEvent(SDL_Event*) {}
+void MAPPER_PollSticks() {}
+void MAPPER_ReleaseHeld() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
-void RENDER_Create(Section*) {}
-namespace {
-void RenderIdleLine(const void*) {}
-}  // namespace
-ScalerLineProc RENDER_LineHook = RenderIdleLine;
-void RENDER_SetSourceFormat(uint64_t, uint64_t, uint64_t, float, double, bool, bool) {}
-bool RENDER_BeginFrame() { return false; }
-void RENDER_FinishFrame(bool) {}
-void RENDER_SetPaletteEntry(uint32_t, uint8_t, uint8_t, uint8_t) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -100,7 +91,11 @@ void MSCDEX_Create(Section*) {}
 void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
-void SHELL_Start() {}
+void SHELL_Start() { MACHINE_RunIdleGuest(); }
+void MOUSE_HostMoved(bool, float, float, float, float) {}
+void MOUSE_HostButtonDown(int) {}
+void MOUSE_HostButtonUp(int) {}
+const char* DOS_RunningProgramName = "";
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}

@@ -3,17 +3,17 @@
 // What is listed here is missing from the program.
 #pragma once
 #include <cstdint>
-class Section;
 
-// section "sdl" (front end, key mapper)
-void GFX_Create(Section*);
+class Section;
+union SDL_Event;
+
+// section "sdl": the key mapper
 void MAPPER_Create(Section*);
-void GFX_ToggleFullscreen();
 void MAPPER_Setup();
 void MAPPER_RunEditor();
-void GFX_PumpEvents();   // host events, once per emulated millisecond
-// window title: cycles (or percent with automatic cycles), frame skip (-1 unchanged), paused
-void GFX_RefreshTitle(int32_t cycles, int32_t frameskip, bool paused);
+void MAPPER_OfferEvent(SDL_Event* event);   // a host event the front end does not handle itself
+void MAPPER_PollSticks();                    // host joysticks, every 20 ms
+void MAPPER_ReleaseHeld();                   // focus lost: release held keys and buttons
 // Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
 // 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
 using MAPPER_HotkeyHandler = void (*)(bool pressed);
@@ -23,19 +23,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
 // section "velmor"
 void CAPTURE_Create(Section*);
 void PROGRAMS_Create(Section*);
-
-// section "render"
-void RENDER_Create(Section*);
-// What the video adapter hands the render stage: the source format at each mode change, the
-// start and end of each frame, palette entries (8-bit components) and, through the hook, lines.
-// Until the stage exists no frame is drawn.
-using ScalerLineProc = void (*)(const void* line);
-extern ScalerLineProc RENDER_LineHook;
-void RENDER_SetSourceFormat(uint64_t width, uint64_t height, uint64_t bpp, float fps, double ratio,
-                            bool doubleWidth, bool doubleHeight);
-bool RENDER_BeginFrame();
-void RENDER_FinishFrame(bool abort);
-void RENDER_SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue);
 
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
@@ -99,7 +86,8 @@ void MOUSE_VideoModeChanged();
 // The Hercules adapter's colours as its palette setting asks, after a mode set.
 void HERC_ApplyPalette();
 
-// sections "dos" and "autoexec", and the start function (the first command shell)
+// sections "dos" and "autoexec", and the start function (the first command shell; until the
+// shell exists it runs the idle guest of machine/idle.h)
 void DOS_Create(Section*);
 void XMS_Create(Section*);
 void EMS_Create(Section*);
@@ -109,6 +97,13 @@ void DRIVES_Create(Section*);
 void CDIMAGE_Create(Section*);
 void AUTOEXEC_Create(Section*);
 void SHELL_Start();
+// Host mouse for the guest's mouse driver: relative motion and the position within the picture
+// (0 to 1), both scaled by the sensitivity; buttons 0 left, 1 right, 2 middle.
+void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
+void MOUSE_HostButtonDown(int button);
+void MOUSE_HostButtonUp(int button);
+// The running DOS program's name (at most 8 characters) for the window title.
+extern const char* DOS_RunningProgramName;
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
@@ -117,5 +112,5 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // BIOS: base ports of COM1..COM4 (0 for an absent port) into the BIOS data area and equipment word.
 void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t com4);
 
-// The DOS device table (doskernel/dos_devices.h) and the disk image slots (doskernel/diskimage.h)
+// The DOS device table (doskernel/dos_devices.h) and the disk image slots (bios/diskimage.h)
 // are declared where their modules will live; their bodies are here until then.

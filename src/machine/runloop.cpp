@@ -8,6 +8,7 @@
 
 #include "bridge/ldzelusb2.h"
 #include "chipset/pic.h"
+#include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/callback.h"
 #include "machine/placeholders.h"

@@ -5,6 +5,7 @@
 #include "processor/cpu.h"
 
 #include "chipset/memory.h"
+#include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/host.h"
 #include "machine/placeholders.h"

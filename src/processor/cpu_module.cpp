@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/cmdargs.h"
 #include "machine/config.h"

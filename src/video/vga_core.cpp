@@ -1,9 +1,9 @@
 // Adapter start-up, the lookup tables, the mode-kind services, rebuild requests and the S3-style
 // clock synthesiser that the standard clocks are programmed into.
-#include <cstdlib>
 #include <cstring>
 
 #include "chipset/pic.h"
+#include "frontend/render.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "video/vga.h"

@@ -11,6 +11,7 @@
 
 #include "chipset/pic.h"
 #include "frontend/log.h"
+#include "frontend/render.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "video/vga.h"

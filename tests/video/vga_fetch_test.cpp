@@ -67,6 +67,28 @@ TEST(VgaFetch, HerculesTextAttributes) {
         for (int k = 0; k < 8; ++k) EXPECT_EQ(line[8 * i + k], kCells[i].want[k]) << "attribute " << int(kCells[i].attr);
 }
 
+// Nine-dot text panned by one dot: each output cell takes its colours from the cell whose dots
+// come in from the right, and the shift register carries the rest of the previous cell.
+TEST(VgaFetch, NineDotTextPannedByOneDot) {
+    VM m;
+    VGA_AdapterState& a = VGA_Adapter;
+    a.scan.memMask = 0x7FFF;
+    a.scan.fetchUnits = 2;
+    a.scan.cursorOn = 0;
+    a.scan.pelShift = 1;
+    a.attr.modeControl = 0x00;
+    a.crtc.reg[0x14] = 0x1F;
+    for (uint16_t i = 0; i < 256; ++i) a.dac.colour16[i] = static_cast<uint16_t>(0x100 + i);   // visible indices
+    const uint8_t cells[] = {'a', 0x07, 'b', 0x1E, 'c', 0x07};
+    std::memcpy(a.mem.base, cells, sizeof(cells));
+    a.scan.font['a' * 32] = 0x80;
+    a.scan.font['b' * 32] = 0x81;
+    a.scan.font['c' * 32] = 0x00;
+    const uint16_t* px = reinterpret_cast<const uint16_t*>(VGA_FetchLineText9Pal16(0, 0));
+    const uint16_t want[18] = {1, 1, 1, 1, 1, 1, 1, 0xE, 0xE, 0, 0, 0, 0, 0, 0, 7, 0, 0};
+    for (int i = 0; i < 18; ++i) EXPECT_EQ(px[i], 0x100 + want[i]) << "pixel " << i;
+}
+
 bool CursorShown() { return true; }
 
 struct CursorCase {

@@ -1,6 +1,10 @@
 // A guest program on the normal core sets modes 3, 13h and 12h through the adapter's ports and
-// draws into video memory; the frames that reach the render stage match per-pixel references.
+// draws into video memory; the frames that reach the render stage match per-pixel references,
+// and so does the picture on SDL's dummy screen after the real render stage and output.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -9,6 +13,8 @@
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
+#include "frontend/gfx.h"
+#include "machine/builder.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "video/video_support.h"
@@ -98,6 +104,47 @@ TEST(VgaGuest, ProgramSetsModesThroughThePortsAndItsFramesMatch) {
                 if (!same) ADD_FAILURE() << "pixel " << x << "," << y << " differs (frame in " << WriteFramePng(f, c.name) << ")";
             }
         }
+    }
+}
+
+// The picture on the screen surface, through the render stage with no scaler: sources doubled
+// in width only are widened by the stage, the others shown as they are. Outputs take the top
+// bits of each channel, so colours are compared at 5, 6 and 5 bits.
+TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 0);
+    for (const GuestCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        GFX_StartSdl();
+        {
+            auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
+            cycles_per_ms = VM::CYCLES_PER_MS;
+            cycles_banked = VM::CYCLES_PER_MS;
+            cycles_left_slice = 0;
+            cycles_autoadjust = false;
+            guest_regs.flags = 0x2;
+            ASSERT_TRUE(RunGuest(c.mode)) << "the guest did not halt";
+            VM::Advance(200);
+            uint32_t screen_w = 0, screen_h = 0;
+            ASSERT_TRUE(GFX_ScreenSize(screen_w, screen_h));
+            const uint64_t xs = c.mode == 1 ? 2 : 1;   // mode 13h is doubled in width only
+            ASSERT_EQ(screen_w, c.width * xs);
+            ASSERT_EQ(screen_h, c.height);
+            bool same = true;
+            for (uint64_t y = 0; same && y < c.height; ++y) {
+                for (uint64_t x = 0; same && x < c.width * xs; ++x) {
+                    const uint32_t rgb = GFX_ScreenPixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+                    const uint8_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
+                    const Rgb want = c.pixel(x / xs, y);
+                    same = (r >> 3) == (want[0] >> 3) && (g >> 2) == (want[1] >> 2) && (b >> 3) == (want[2] >> 3);
+                    if (!same)
+                        ADD_FAILURE() << "screen pixel " << x << "," << y << " is " << int(r) << "/" << int(g) << "/"
+                                      << int(b) << ", want " << int(want[0]) << "/" << int(want[1]) << "/" << int(want[2]);
+                }
+            }
+        }
+        GFX_StopSdl();
     }
 }
 

@@ -75,10 +75,15 @@ constexpr TimingCase kTimings[] = {
     {"vgaonly", nullptr, 70.08659, 720, 400, 16, false, false, 1.0, 100 / 3146.888, 412 * 100 / 3146.888, 414 * 100 / 3146.888},
     // EGA 350-line text: 1789772 / (117 x 440), drawn in batches
     {"ega", nullptr, 34.76587, 640, 350, 8, false, false, 1.0, 0, 387 * 117 / 1789.772, 389 * 117 / 1789.772},
+    // EGA 200-line mode 0Dh: a total of 262 lines is double-scanned, reported with its 200 lines
+    {"ega", nullptr, 1789772.0 / (114 * 262), 320, 200, 8, true, true, 1.2, 0, 212 * 114 / 1789.772, 214 * 114 / 1789.772},
 };
+constexpr const char* kEgaRecord0D =
+    "28 18 08 00 20 09 0F 00 06 63 37 27 28 9A 2B 8A 04 11 00 40 00 00 00 00 00 00 D4 86 C7 14 00 D0 FC D3 FF "
+    "00 01 02 03 04 05 06 07 10 11 12 13 14 15 16 17 01 00 0F 00 00 00 00 00 00 00 05 0F FF";
 
 const char* TimingRecord(size_t i) {
-    const char* const records[] = {VGA_RECORD_MODE13, VGA_RECORD_MODE12, VGA_RECORD_MODE3, EGA_RECORD_MODE3};
+    const char* const records[] = {VGA_RECORD_MODE13, VGA_RECORD_MODE12, VGA_RECORD_MODE3, EGA_RECORD_MODE3, kEgaRecord0D};
     return records[i];
 }
 
@@ -433,6 +438,9 @@ TEST(VgaGolden, S3TextIsEightDotsAndMode13hLinearWithDoubledLines) {
             const auto& c = dac[rec.attr[ref.Colour(x, y)] & 0x3F];
             return Widen(c[0], c[1], c[2]);
         }, "s3_mode3");
+        size_t bursts = 1;   // SVGA cards draw in four batches
+        for (size_t i = 1; i < f.lineMs.size(); ++i) bursts += f.lineMs[i] != f.lineMs[i - 1];
+        EXPECT_EQ(bursts, 4u);
     }
     {
         VM m("svga_s3");

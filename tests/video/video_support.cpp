@@ -7,7 +7,7 @@
 
 #include "chipset/pic.h"
 #include "chipset/ports.h"
-#include "machine/placeholders.h"
+#include "frontend/render.h"
 #include "processor/cpu.h"
 #include "video/vga.h"
 

@@ -1,0 +1,59 @@
+// A real X server for the end-to-end tests: Xvfb at 24 bits on a display it picks itself, a
+// small Xlib helper that finds a window and asks it to close as a window manager would, and
+// screenshots taken with xwd.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class XServer {
+public:
+    // Starts Xvfb; on failure display() is empty and why() says what went wrong.
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    const std::string& why() const { return why_; }
+
+    // The top-level window whose name starts with prefix, or 0 when none appears in time.
+    unsigned long WaitForWindow(const std::string& prefix, int timeout_ms) const;
+    unsigned long FindWindow(const std::string& prefix) const;
+    // The window's size, or false when it is gone.
+    bool WindowSize(unsigned long window, int& width, int& height) const;
+    // Sends WM_DELETE_WINDOW, the close request of a window manager.
+    bool RequestClose(unsigned long window) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string why_;
+    void* dpy_ = nullptr;   // our own connection, for the helper
+};
+
+// An xwd screenshot of one window as red, green, blue bytes.
+struct Screenshot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    std::string error;
+    const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+Screenshot TakeScreenshot(const std::string& display, unsigned long window);
+
+// A child process with its own environment; output goes to a file.
+struct Child {
+    pid_t pid = -1;
+    std::string output_file;
+    bool ended = false;
+    int end_status = 0;
+    // Waits up to timeout_ms for the end; true with the wait status when it ended.
+    bool Wait(int timeout_ms, int& status);
+    bool Running();
+    std::string Output() const;
+    void Kill();
+};
+Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+            const std::string& output_file);
