@@ -230,3 +230,38 @@ TEST(Int10ModeSet6845, AGuestParameterTableOverridesTextAndCgaModes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Int10ModeTables, MemoryNeedAndTheOldVbeLimit) {
+    struct Case { const char* machine; uint16_t mode; uint64_t bytes; };
+    const Case cases[] = {{"svga_s3", 0x101, 307200},     {"svga_s3", 0x03, 4000},   {"svga_s3", 0x13, 0},
+                          {"svga_s3", 0x12, 0},           {"svga_s3", 0x118, 3145728}, {"svga_paradise", 0x58, 240000},
+                          {"svga_et4000", 0x3D, 655360},  {"svga_s3", 0x3D, 0},      {"ega", 0x03, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.machine << " " << std::hex << c.mode);
+        VideoMachine m(c.machine);
+        EXPECT_EQ(INT10_ModeMemoryNeed(c.mode), c.bytes);
+    }
+    VideoMachine m("vesa_oldvbe");
+    const VideoModeEntry* before = INT10_ActiveMode;
+    EXPECT_FALSE(INT10_FindModeEntry(INT10_ModesS3Vga, 0x150));   // past the old revision's numbers
+    EXPECT_EQ(INT10_ActiveMode, before);
+    EXPECT_TRUE(INT10_FindModeEntry(INT10_ModesS3Vga, 0x111));
+    EXPECT_EQ(INT10_ActiveMode->width, 640u);
+    EXPECT_FALSE(INT10_FindModeEntry(INT10_Modes6845, 0x07));
+}
+
+TEST(Int10ModeTables, LinearFrameBufferRequestWithoutOne) {
+    VideoMachine m("vesa_nolfb");
+    INT10_State.vesaMode = 0x1234;
+    PortRecorder rec({0x3C2, 0x3C4, 0x3C5, 0x3D4, 0x3D5});
+    EXPECT_FALSE(INT10_SetModeEgaVga(0x4101));
+    EXPECT_TRUE(rec.writes.empty());
+    EXPECT_EQ(INT10_State.vesaMode, 0x1234);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 0x03);
+    EXPECT_TRUE(INT10_SetModeEgaVga(0x0003));
+    EXPECT_EQ(INT10_State.vesaMode, 0xFFFF);
+}
+
+}  // namespace
