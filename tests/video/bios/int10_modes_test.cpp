@@ -61,6 +61,36 @@ TEST(Int10ModeSet, VgaModesLeaveTheStandardRegistersAndPalettes) {
     }
 }
 
+// Every standard mode against its record of the ROM's parameter table (the registers a BIOS
+// loads from it). Text modes enable planes 0 and 1 only; mode 07h keeps the monochrome palette.
+TEST(Int10ModeSet, StandardModesMatchTheirParameterRecords) {
+    const uint8_t pairs[][2] = {{0x00, 0x17}, {0x01, 0x17}, {0x02, 0x18}, {0x04, 0x04}, {0x05, 0x05}, {0x06, 0x06},
+                                {0x07, 0x07}, {0x0D, 0x0D}, {0x0E, 0x0E}, {0x0F, 0x11}, {0x10, 0x12}, {0x11, 0x1A}};
+    constexpr uint8_t kMonoPalette[16] = {0x00, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
+                                          0x10, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18};
+    for (const auto& [mode, index] : pairs) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << int(mode));
+        VM m("vgaonly");
+        CallInt10(mode);
+        const std::vector<uint8_t> rec = GuestBytes(0xC2711 + index * 64u, 64);
+        const bool text = mode <= 3 || mode == 7;
+        const uint16_t crtc = MEMORY_ReadWord(0x463);
+        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(SeqRead(i + 1), i == 1 && text ? 0x03 : rec[5 + i]) << "sequencer " << i + 1;
+        EXPECT_EQ(IO_ReadByte(0x3CC), rec[9]);
+        for (uint8_t i = 0; i < 25; ++i) {
+            if (i == 0x0A || i == 0x0B) continue;   // the cursor shape, converted for the cell
+            EXPECT_EQ(CrtcReadAt(crtc, i), rec[10 + i]) << "CRTC " << std::hex << int(i);
+        }
+        for (uint8_t i = 0; i < 20; ++i) {
+            IO_ReadByte(crtc + 6u);
+            IO_WriteByte(0x3C0, i | 0x20);
+            const uint8_t want = mode == 7 && i < 16 ? kMonoPalette[i] : rec[35 + i];
+            EXPECT_EQ(IO_ReadByte(0x3C1), want) << "attribute " << std::hex << int(i);
+        }
+        for (uint8_t i = 0; i < 9; ++i) EXPECT_EQ(GcRead(i), rec[55 + i]) << "graphics " << int(i);
+    }
+}
+
 struct BdaCase {
     uint16_t ax;
     uint8_t mode, rows, height, control;
@@ -213,6 +243,34 @@ TEST(Int10ModeSet6845, TandyAndPcjrMapModeSevenToZero) {
         CallInt10(0x0007);
         EXPECT_EQ(MEMORY_ReadByte(0x449), 0x00);
         EXPECT_EQ(MEMORY_ReadDword(0x44 * 4), INT10_State.font8Low);
+    }
+}
+
+TEST(Int10ModeSet6845, TandyAndPcjrGateArrays) {
+    {
+        VM m("pcjr");
+        PortRecorder rec({0x3DA, 0x3DF, 0x3D9});
+        CallInt10(0x0004);
+        std::vector<uint32_t> gate;
+        for (const auto& w : rec.writes)
+            if (w.port == 0x3DA && w.width == 1) gate.push_back(w.value);
+        EXPECT_EQ(gate, (std::vector<uint32_t>{0x01, 0x0F, 0x02, 0x00, 0x03, 0x02, 0x00, 0x0A}));
+        EXPECT_EQ(rec.LastByte(0x3DF), 0x7F);
+        EXPECT_EQ(rec.LastByte(0x3D9), 0x30);
+        EXPECT_EQ(MEMORY_ReadByte(0x48A), 0x7F);
+        EXPECT_EQ(MEMORY_ReadByte(0x465), 0x0A);
+    }
+    {
+        VM m("tandy");
+        PortRecorder rec({0x3DA, 0x3DE, 0x3DF, 0x3D8, 0x3D9});
+        CallInt10(0x0009);
+        std::vector<uint32_t> pairs;
+        for (const auto& w : rec.writes)
+            if ((w.port == 0x3DA || w.port == 0x3DE) && w.width == 1) pairs.push_back(w.value);
+        EXPECT_EQ(pairs, (std::vector<uint32_t>{0x01, 0x0F, 0x02, 0x00, 0x03, 0x14, 0x05, 0x00, 0x08, 0x00}));
+        EXPECT_EQ(rec.LastByte(0x3DF), 0xF6);
+        EXPECT_EQ(rec.LastByte(0x3D8), 0x2B);
+        EXPECT_EQ(rec.LastByte(0x3D9), 0x30);
     }
 }
 
