@@ -19,7 +19,6 @@ PagingState paging_state;
 
 namespace {
 
-constexpr uint32_t EXC_PAGE_FAULT = 14;
 constexpr uint32_t PTE_PRESENT = 0x01;
 constexpr uint32_t PTE_WRITE = 0x02;
 constexpr uint32_t PTE_USER = 0x04;
@@ -240,7 +239,7 @@ void TouchStore(uint32_t a, T v) {
 // it, and touch nothing then.
 bool RecordFault(uint32_t a, uint32_t code) {
     paging_state.cr2 = a;
-    return CPU_FlagException(EXC_PAGE_FAULT, code);
+    return CPU_FlagException(EXC_PF, code);
 }
 
 // True when the access at a would fault: recorded. Otherwise the plain first touch may run.
@@ -461,7 +460,7 @@ bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t err
     paging_state.faults[paging_state.fault_count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, entry_address,
                                                        cpu_state.mpl, guest_regs.esp};
     cpu_state.mpl = 3;
-    CPU_RaiseException(EXC_PAGE_FAULT, error_code);
+    CPU_RaiseException(EXC_PF, error_code);
     MACHINE_Run();
     --paging_state.fault_count;
     cpu_core_run = saved_core;
