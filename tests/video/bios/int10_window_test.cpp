@@ -8,13 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
-#include "frontend/frontend_support.h"
+#include "frontend/gfx.h"
 #include "frontend/x11_support.h"
+#include "machine/builder.h"
 #include "machine/callback.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
@@ -111,41 +111,38 @@ size_t Mismatches(const Screenshot& shot, const std::vector<uint8_t>& want, std:
     return bad;
 }
 
-class BiosWindowTest : public FrontEndTest {
-protected:
-    void SetUp() override {
-        x_ = std::make_unique<XServer>();
-        if (x_->display().empty()) GTEST_SKIP() << "no X server could start: " << x_->why();
-        setenv("DISPLAY", x_->display().c_str(), 1);
+TEST(Int10Window, TeletypeAndStringOutputShowInTheWindow) {
+    XServer x;
+    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+    GFX_StartSdl();
+    {
+        auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
+        cycles_per_ms = CYCLES_PER_MS;
+        cycles_banked = CYCLES_PER_MS;
+        cycles_left_slice = 0;
+        cycles_autoadjust = false;
+        ASSERT_TRUE(LoadGuest());
+        const std::vector<uint8_t> want = Expected();
+        std::string first;
+        size_t bad = WIDTH * HEIGHT;
+        unsigned long window = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        do {
+            RunFor(100);
+            GFX_PumpEvents();
+            if (!window) window = x.FindWindow("Velmor");
+            if (window) bad = Mismatches(TakeScreenshot(x.display(), window), want, first);
+        } while (bad && std::chrono::steady_clock::now() < deadline);
+        EXPECT_NE(window, 0u) << "no window";
+        EXPECT_EQ(bad, 0u) << first;
+        EXPECT_EQ(cpu_core_run, CPU_HaltRun) << "the guest did not reach its end";
     }
-    void TearDown() override {
-        FrontEndTest::TearDown();
-        x_.reset();
-    }
-    std::unique_ptr<XServer> x_;
-};
-
-TEST_F(BiosWindowTest, TeletypeAndStringOutputShowInTheWindow) {
-    Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", "x11");
-    cycles_per_ms = CYCLES_PER_MS;
-    cycles_banked = CYCLES_PER_MS;
-    cycles_left_slice = 0;
-    cycles_autoadjust = false;
-    ASSERT_TRUE(LoadGuest());
-    const std::vector<uint8_t> want = Expected();
-    std::string first;
-    size_t bad = WIDTH * HEIGHT;
-    unsigned long window = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    do {
-        RunFor(100);
-        SDL_PumpEvents();
-        if (!window) window = x_->FindWindow("Velmor");
-        if (window) bad = Mismatches(TakeScreenshot(x_->display(), window), want, first);
-    } while (bad && std::chrono::steady_clock::now() < deadline);
-    ASSERT_NE(window, 0u) << "no window";
-    EXPECT_EQ(bad, 0u) << first;
-    EXPECT_EQ(cpu_core_run, CPU_HaltRun) << "the guest did not reach its end";
+    GFX_StopSdl();
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
 }
 
 }  // namespace
