@@ -323,3 +323,40 @@ TEST(Int10ModeTables, LinearFrameBufferRequestWithoutOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value last written to an indexed register through index port and data port byte writes.
+int LastIndexed(const PortRecorder& rec, uint32_t port, uint8_t index) {
+    int value = -1;
+    bool selected = false;
+    for (const auto& w : rec.writes) {
+        if (w.width != 1) continue;
+        if (w.port == port) selected = w.value == index;
+        else if (w.port == port + 1 && selected) value = static_cast<int>(w.value);
+    }
+    return value;
+}
+
+// The S3 extras of a mode set, seen at the ports (the chip's extended registers come later; its
+// placeholder refuses the extended modes, so the hook is lifted here).
+TEST(Int10ModeSetS3, VesaModeProgramsTheExtendedRegisters) {
+    VM m("svga_s3");
+    SVGA_Hooks.modeFits = nullptr;
+    PortRecorder rec({0x3C2, 0x3C4, 0x3C5, 0x3D4, 0x3D5});
+    ASSERT_TRUE(INT10_SetModeEgaVga(0x101));
+    EXPECT_EQ(rec.LastByte(0x3C2), 0xEF);
+    const int want[][2] = {{0x50, 0x40}, {0x3A, 0x15}, {0x31, 0x09}, {0x13, 0x50}, {0x51, 0x00}, {0x53, 0x00},
+                           {0x67, 0x00}, {0x58, 0x03}, {0x38, 0x48}, {0x39, 0xA5}, {0x5E, 0x00}, {0x5D, 0x00}};
+    for (const auto& w : want) EXPECT_EQ(LastIndexed(rec, 0x3D4, static_cast<uint8_t>(w[0])), w[1]) << std::hex << w[0];
+    EXPECT_EQ(LastIndexed(rec, 0x3C4, 0x15), 0x03);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 0x69) << "VESA modes stored as mode + 68h";
+    rec.writes.clear();
+    ASSERT_TRUE(INT10_SetModeEgaVga(0x112));
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x67), 0xD0);
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x50), 0x70);
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x13), 0x40) << "offset 640 x 4 / 8, low byte";
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x51), 0x10);
+}
+
+}  // namespace
