@@ -9,6 +9,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
 #include "machine/callback.h"
@@ -45,6 +46,7 @@ void ResetProcessState() {
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
     INT10_ResetProcessState();
+    DOS_FilesResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)
