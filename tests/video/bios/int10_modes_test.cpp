@@ -360,3 +360,28 @@ TEST(Int10ModeSetS3, VesaModeProgramsTheExtendedRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+// EGA registers cannot be read back: mode 0Dh's values as written, from its row (320x200,
+// totals 60 and 262, half dot clock and line doubling).
+TEST(Int10ModeSetEga, ModeDhIsDerivedFromItsRow) {
+    VM m("ega");
+    PortRecorder rec({0x3C2, 0x3C4, 0x3C5, 0x3CE, 0x3CF, 0x3D4, 0x3D5});
+    CallInt10(0x000D);
+    EXPECT_EQ(rec.LastByte(0x3C2), 0x63);
+    const int seq[][2] = {{1, 0x0B}, {2, 0x0F}, {3, 0x00}, {4, 0x06}};
+    for (const auto& w : seq) EXPECT_EQ(LastIndexed(rec, 0x3C4, static_cast<uint8_t>(w[0])), w[1]) << "sequencer " << w[0];
+    const int crtc[][2] = {{0x00, 0x37}, {0x01, 0x27}, {0x02, 0x28}, {0x03, 0x9A}, {0x04, 0x2B}, {0x05, 0x8A},
+                           {0x06, 0x04}, {0x07, 0x11}, {0x09, 0x40}, {0x10, 0xE0}, {0x12, 0xC7},
+                           {0x13, 0x14}, {0x14, 0x00}, {0x15, 0xDF}, {0x16, 0xED}, {0x17, 0xC3}, {0x18, 0xFF}};
+    for (const auto& w : crtc) EXPECT_EQ(LastIndexed(rec, 0x3D4, static_cast<uint8_t>(w[0])), w[1]) << "CRTC " << std::hex << w[0];
+    // CRTC 11h ends with the protection bit OR-ed into what the port reads back.
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x11) & 0x80, 0x80);
+    EXPECT_EQ(LastIndexed(rec, 0x3CE, 5), 0x00);
+    EXPECT_EQ(LastIndexed(rec, 0x3CE, 6), 0x05);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 0x0D);
+    EXPECT_EQ(MEMORY_ReadByte(0x48A), 0x00) << "no display combination index on EGA";
+}
+
+}  // namespace
