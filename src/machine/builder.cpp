@@ -19,6 +19,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/bios/int10.h"
 #include "video/vga.h"
 
 namespace {
@@ -44,6 +45,7 @@ void ResetProcessState() {
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
+    INT10_ResetProcessState();
     DOS_FilesResetProcessState();
 }
 
