@@ -12,6 +12,7 @@
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
+#include "machine/programs.h"
 #include "machine/runloop.h"
 #include "machine/schema.h"
 #include "processor/cpu.h"
@@ -29,6 +30,7 @@ void ResetProcessState() {
     CONFIG_ResetProcessState();
     MACHINE_ResetProcessState();
     CALLBACK_ResetProcessState();
+    PROGRAMS_ResetProcessState();
     IO_ResetProcessState();
     PIC_ResetProcessState();
     MEMORY_ResetProcessState();

@@ -7,6 +7,7 @@
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
 #include "machine/idle.h"
+#include "machine/programs.h"
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
@@ -18,7 +19,6 @@ void MAPPER_PollSticks() {}
 void MAPPER_ReleaseHeld() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
-void PROGRAMS_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -119,3 +119,29 @@ void DOS_UnregisterDevice(DOS_Device* device) {
         return;
     }
 }
+
+InternalFileNode* VDRIVE_AddFile(const char*, const uint8_t*, uint32_t) { return nullptr; }
+std::string DOS_PlaceholderHandleOutput;
+bool DOS_WriteHandle(uint16_t handle, const uint8_t* data, uint16_t* amount) {
+    if (handle != 1 && handle != 2) {
+        *amount = 0;
+        return false;
+    }
+    DOS_PlaceholderHandleOutput.append(reinterpret_cast<const char*>(data), *amount);
+    return true;
+}
+Program* RootShell = nullptr;
+
+namespace {
+class NotBuiltProgram final : public Program {
+public:
+    void Execute() override {}
+};
+}  // namespace
+void MEM_Make(Program** out) { *out = new NotBuiltProgram; }
+void LOADFIX_Make(Program** out) { *out = new NotBuiltProgram; }
+void RESCAN_Make(Program** out) { *out = new NotBuiltProgram; }
+void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
+void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
+void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
+void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

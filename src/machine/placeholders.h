@@ -3,7 +3,9 @@
 // What is listed here is missing from the program.
 #pragma once
 #include <cstdint>
+#include <string>
 
+class Program;
 class Section;
 union SDL_Event;
 
@@ -22,7 +24,6 @@ void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, cons
 
 // section "velmor"
 void CAPTURE_Create(Section*);
-void PROGRAMS_Create(Section*);
 
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
@@ -111,3 +112,23 @@ void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t 
 
 // The DOS device table (doskernel/dos_devices.h) and the disk image slots (bios/diskimage.h)
 // are declared where their modules will live; their bodies are here until then.
+
+// The DOS kernel's side of the built-in programs, until the kernel and the shell exist:
+// - the internal drive Z: (its file list keeps name and data pointers; nothing is kept yet);
+// - handle output: until files and devices exist, what is written to a handle is appended to
+//   DOS_PlaceholderHandleOutput (handles 1 and 2 only; any other handle is not open);
+// - the first shell, which the shell creates; null while there is none.
+struct InternalFileNode;
+InternalFileNode* VDRIVE_AddFile(const char* name, const uint8_t* data, uint32_t size);
+bool DOS_WriteHandle(uint16_t handle, const uint8_t* data, uint16_t* amount);
+extern std::string DOS_PlaceholderHandleOutput;
+extern Program* RootShell;
+
+// Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
+void MEM_Make(Program** out);
+void LOADFIX_Make(Program** out);
+void RESCAN_Make(Program** out);
+void INTRO_Make(Program** out);
+void BOOT_Make(Program** out);
+void IMGMOUNT_Make(Program** out);
+void KEYB_Make(Program** out);
