@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "chipset/memory.h"
+#include "doskernel/dos_files.h"
+#include "doskernel/drive_virtual.h"
 #include "machine/callback.h"
 #include "machine/config_program.h"
 #include "machine/host.h"
@@ -157,7 +159,7 @@ const uint8_t* PROGRAMS_FileImage(const char* name) {
 }
 
 uintptr_t PROGRAMS_RunInternal() {
-    const uint16_t psp = MEMORY_ReadWord(DOS_CURRENT_PSP_ADDRESS);
+    const uint16_t psp = DOS_CurrentPsp();
     const uint8_t index = MEMORY_ReadByte(Linear(psp, 0x100 + kImageIndexAt));
     if (index >= makers.size()) FatalExit("something is messing with the memory");
     Program* made = nullptr;
@@ -187,7 +189,7 @@ void PROGRAMS_ResetProcessState() {
 
 // ---- Program --------------------------------------------------------------------------------
 
-Program::Program() : psp_segment_(MEMORY_ReadWord(DOS_CURRENT_PSP_ADDRESS)) {
+Program::Program() : psp_segment_(DOS_CurrentPsp()) {
     const EnvBlock env = ReadEnvBlock(EnvSegment());
     const uint32_t tail = Linear(psp_segment_, kPspTail);
     uint32_t length = MEMORY_ReadByte(tail);

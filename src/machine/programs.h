@@ -23,7 +23,6 @@ using ProgramMaker = void (*)(Program** out);
 
 inline constexpr uint32_t PROGRAMS_IMAGE_SIZE = 20;
 inline constexpr uint32_t PROGRAMS_MAX = 256;                    // maker indexes 0..255
-inline constexpr uint32_t DOS_CURRENT_PSP_ADDRESS = 0xB30;       // word: segment of the current PSP
 inline constexpr uint16_t PROGRAMS_IMAGE_EXIT_OFFSET = 0x10E;    // MOV AX,4C00h behind the escape
 
 extern uint32_t PROGRAMS_CallbackNumber;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "chipset/memory.h"
+#include "doskernel/dos_files.h"
+#include "doskernel/dos_psp.h"
 #include "machine/placeholders.h"
 #include "machine/programs.h"
 #include "machine/runloop.h"
@@ -14,6 +16,23 @@ namespace {
 
 constexpr uintptr_t kEnded = 0x4C;
 int return_code = -1;
+std::string handle_output;
+
+// Standard output of the test's process: what the program writes through handle 1.
+class CapturedOutput final : public DOS_File {
+public:
+    CapturedOutput() {
+        open = true;
+        SetName("CAPTURE");
+    }
+    bool Write(const uint8_t* data, uint16_t* size) override {
+        handle_output.append(reinterpret_cast<const char*>(data), *size);
+        return true;
+    }
+    bool Close() override { return true; }
+    uint16_t DeviceInfo() override { return 0x80c2; }
+};
+constexpr unsigned kOutputEntry = DOS_FILES - 1;
 
 uint32_t Linear(uint16_t segment, uint32_t offset) { return (static_cast<uint32_t>(segment) << 4) + offset; }
 
@@ -36,10 +55,15 @@ uintptr_t Int21StandIn() {
 GuestProcess::GuestProcess(const std::string& config_text) : machine_(MACHINE_Build(config_text)) {
     dos_.Install(&Int21StandIn, STUB_INT_RET, "test DOS");
     dos_.HookRealVector(0x21);
-    MEMORY_WriteWord(DOS_CURRENT_PSP_ADDRESS, PSP_SEGMENT);
-    const uint32_t psp = Linear(PSP_SEGMENT, 0);
-    MEMORY_WriteWord(psp, 0x20CD);
-    MEMORY_WriteWord(psp + 0x2C, ENV_SEGMENT);
+    ProgramSegmentPrefix psp(PSP_SEGMENT);
+    psp.MakeNew(0x1000);
+    psp.SetEnvironment(ENV_SEGMENT);
+    DOS_SetCurrentPsp(PSP_SEGMENT);
+    auto* output = new CapturedOutput;
+    output->IncRef();
+    delete FileTable[kOutputEntry];
+    FileTable[kOutputEntry] = output;   // the file table owns it
+    psp.SetFileHandle(1, kOutputEntry);
     SetEnvironment({"PATH=Z:\\", "COMSPEC=Z:\\COMMAND.COM"}, "Z:\\PROBE.COM", 0x20);
     SetTail("");
     ClearOutput();
@@ -103,5 +127,5 @@ int GuestProcess::Run(const char* file, const std::string& tail) {
     return return_code;
 }
 
-const std::string& GuestProcess::Output() const { return DOS_PlaceholderHandleOutput; }
-void GuestProcess::ClearOutput() { DOS_PlaceholderHandleOutput.clear(); }
+const std::string& GuestProcess::Output() const { return handle_output; }
+void GuestProcess::ClearOutput() { handle_output.clear(); }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chipset/memory.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos_files.h"
 #include "machine/program_support.h"
 #include "machine/programs.h"
 
@@ -28,6 +28,15 @@ TEST(ProgramsImage, FirstProgramIsConfigWithTheFirstFreeCallback) {
     const std::vector<uint8_t> expected = {0xBC, 0x00, 0x04, 0xBB, 0x40, 0x00, 0xB4, 0x4A, 0xCD, 0x21,
                                            0xFE, 0x38, 0x06, 0x00, 0xB8, 0x00, 0x4C, 0xCD, 0x21, 0x00};
     EXPECT_EQ(std::vector<uint8_t>(image, image + PROGRAMS_IMAGE_SIZE), expected);
+    // The same bytes are the file on Z:.
+    uint16_t handle = 0;
+    ASSERT_TRUE(DOS_OpenPath("Z:\\CONFIG.COM", 0, &handle));
+    std::vector<uint8_t> file(64);
+    uint16_t count = 64;
+    ASSERT_TRUE(DOS_ReadHandle(handle, file.data(), &count));
+    file.resize(count);
+    EXPECT_EQ(file, expected);
+    DOS_CloseHandle(handle);
 }
 
 // Which program runs is the image's last byte; each keeps its own return code.
