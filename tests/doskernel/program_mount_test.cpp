@@ -1,0 +1,154 @@
+// MOUNT run from its file with a command tail, as the guest runs it: its forms and messages, the
+// drive table it leaves, and the geometry it gives a drive.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "doskernel/dos_files.h"
+#include "doskernel/memory_drive_support.h"
+#include "doskernel/program_mount.h"
+#include "doskernel/programs_init.h"
+#include "machine/config.h"
+#include "machine/config_support.h"
+#include "machine/program_support.h"
+#include "machine/programs.h"
+
+namespace {
+
+struct GeometryCase {
+    const char* what;
+    const char* type;
+    bool has_free;
+    int32_t free_size;
+    const char* size;
+    uint16_t bps;
+    uint8_t spc;
+    uint16_t total, free;
+    uint8_t media;
+};
+const GeometryCase kGeometry[] = {
+    {"dir default", "dir", false, 0, nullptr, 512, 127, 16383, 4031, 0xF8},
+    {"dir 1 GB free", "dir", true, 1024, nullptr, 512, 127, 16513, 16513, 0xF8},
+    {"dir 100 MB free", "dir", true, 100, nullptr, 512, 127, 16513, 1612, 0xF8},
+    {"dir 2 GB free does not wrap", "dir", true, 2048, nullptr, 512, 127, 16513, 16513, 0xF8},
+    {"dir 5000 GB free does not wrap", "dir", true, 5000 * 1024, nullptr, 512, 127, 16513, 16513, 0xF8},
+    {"negative free size", "dir", true, -5, nullptr, 512, 127, 16513, 0, 0xF8},
+    {"floppy default", "floppy", false, 0, nullptr, 512, 1, 2880, 2880, 0xF0},
+    {"floppy 720 KB free", "floppy", true, 720, nullptr, 512, 1, 2880, 1440, 0xF0},
+    {"floppy free above its size", "floppy", true, 4000, nullptr, 512, 1, 2880, 2880, 0xF0},
+    {"cdrom default", "cdrom", false, 0, nullptr, 2048, 1, 65535, 0, 0xF8},
+    {"cdrom free size as dir", "cdrom", true, 1024, nullptr, 512, 127, 16513, 16513, 0xF8},
+    {"-size wins over -freesize", "dir", true, 1024, "1024,4,300,20", 1024, 4, 300, 20, 0xF8},
+    {"-size takes four numbers", "dir", false, 0, "512,8,1000,500,7,7", 512, 8, 1000, 500, 0xF8},
+    {"-size short", "floppy", false, 0, "512,2", 512, 2, 0, 0, 0xF0},
+};
+
+TEST(MountGeometry, TypeFreeSizeAndSize) {
+    for (const GeometryCase& c : kGeometry) {
+        SCOPED_TRACE(c.what);
+        const MountGeometry g = MOUNT_GeometryFor(c.type, c.has_free, c.free_size, c.size);
+        EXPECT_EQ(g.bytes_per_sector, c.bps);
+        EXPECT_EQ(g.sectors_per_cluster, c.spc);
+        EXPECT_EQ(g.total_clusters, c.total);
+        EXPECT_EQ(g.free_clusters, c.free);
+        EXPECT_EQ(g.media_id, c.media);
+    }
+}
+
+class MountTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!PROGRAMS_FileImage("MOUNT.COM")) DOS_ProgramsInit();
+        file_ = dir_.Write("file.txt", "x");
+        std::filesystem::create_directory(dir_.File("games"));
+    }
+    int Mount(const std::string& tail) {
+        guest_.ClearOutput();
+        return guest_.Run("MOUNT.COM", tail);
+    }
+    std::string Output() const { return guest_.Output(); }
+
+    GuestProcess guest_;
+    ScratchDir dir_;
+    std::string file_;
+};
+
+TEST_F(MountTest, ListsTheDrives) {
+    auto* c = new MemoryDrive();
+    DriveTable[2] = c;
+    EXPECT_EQ(Mount(""), 0);
+    EXPECT_EQ(Output(), "Current mounted drives are:\r\nDrive C is mounted as memory drive\r\n"
+                        "Drive Z is mounted as Internal Virtual Drive\r\n");
+}
+
+TEST_F(MountTest, RefusalsAndTheirMessages) {
+    DriveTable[2] = new MemoryDrive();
+    const std::string usage = "Usage \033[34;1mMOUNT Drive-Letter Local-Directory\033[0m\r\nFor example: MOUNT c "
+                              "~/dosprogs\r\nThis makes the directory ~/dosprogs act as the C: drive inside Velmor."
+                              "\r\nThe directory has to exist.\r\n";
+    const std::string games = dir_.File("games");
+    struct Case { std::string tail, output; };
+    const Case cases[] = {
+        {"c2 " + games, usage},
+        {"c", usage},
+        {"1 " + games, usage},
+        {"-t foo d " + games, "Illegal type foo\r\n"},
+        {"d " + dir_.File("missing"), "Directory " + dir_.File("missing") + " doesn't exist.\r\n"},
+        {"d " + file_, file_ + " isn't a directory\r\n"},
+        {"c: " + games, "Drive C already mounted with memory drive\r\n"},
+        {"C " + games + " -t floppy -freesize 720", "Drive C already mounted with memory drive\r\n"},
+        {"c /", "\033[31;1mMounting / is NOT recommended. Please mount a (sub)directory next time.\033[0m\r\n"
+                "Drive C already mounted with memory drive\r\n"},
+        {"d " + games + " -t cdrom", "MSCDEX: Failure: Not yet supported.\r\n"},
+        {"-u q", "Drive Q isn't mounted.\r\n"},
+        {"-u 1", "Drive 1 isn't mounted.\r\n"},
+        {"-u z", "Virtual Drives can not be unMOUNTed.\r\n"},
+        {"-cd", "CDROMs found: 0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        Mount(c.tail);
+        EXPECT_EQ(Output(), c.output);
+    }
+    EXPECT_NE(DriveTable[25], nullptr);
+    EXPECT_EQ(DriveTable[3], nullptr);
+}
+
+TEST_F(MountTest, HomeIsExpandedWhenThePathIsNotFound) {
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    setenv("HOME", dir_.path().c_str(), 1);
+    DriveTable[2] = new MemoryDrive();
+    Mount("c ~/games");   // found after expansion: only the drive letter is in the way
+    EXPECT_EQ(Output(), "Drive C already mounted with memory drive\r\n");
+    Mount("c ~/nothere");
+    EXPECT_EQ(Output(), "Directory " + dir_.path() + "/nothere doesn't exist.\r\n");
+    if (home) setenv("HOME", saved.c_str(), 1);
+    else unsetenv("HOME");
+}
+
+TEST_F(MountTest, UnmountClearsTheLetterAndLeavesTheDriveIfCurrent) {
+    bool alive = true;
+    DriveTable[3] = new MemoryDrive(&alive);
+    ASSERT_TRUE(DOS_SwitchDrive(3));
+    Mount("-u d:");
+    EXPECT_EQ(Output(), "Drive D has successfully been removed.\r\n");
+    EXPECT_EQ(DriveTable[3], nullptr);
+    EXPECT_FALSE(alive);
+    EXPECT_EQ(DOS_CurrentDrive(), 25);
+}
+
+TEST_F(MountTest, SecureModeStillLists) {
+    guest_.machine().config().secure_mode = true;
+    for (const std::string& tail : {std::string("-u z"), "d " + dir_.File("games"), std::string("-cd")}) {
+        SCOPED_TRACE(tail);
+        Mount(tail);
+        EXPECT_EQ(Output(), "This operation is not permitted in secure mode.\r\n");
+    }
+    Mount("");
+    EXPECT_EQ(Output(), "Current mounted drives are:\r\nDrive Z is mounted as Internal Virtual Drive\r\n");
+}
+
+}  // namespace
