@@ -33,6 +33,8 @@ public:
     virtual bool Read(uint8_t* data, uint16_t* size);
     virtual bool Write(const uint8_t* data, uint16_t* size);
     virtual bool Seek(uint32_t* position, uint32_t type);   // 0 start, 1 current, 2 end
+    // Runs on every handle close while the object is open, before its count is lowered; file
+    // classes release what they hold (and apply a pending time stamp) only when refs is 1.
     virtual bool Close();
     virtual uint16_t DeviceInfo();
     virtual bool IsOpened() const { return open; }
@@ -42,6 +44,8 @@ public:
     virtual int DecRef() { return --refs; }
     // Takes the time and date from the backing store; true when they are valid.
     virtual bool RefreshTimeFromHost() { return true; }
+    // Hands data still buffered on the host side to its store; false when the store refused it.
+    virtual bool Flush() { return true; }
 
     void SetName(const char* name) { name_ = name ? name : ""; }
     const std::string& Name() const { return name_; }

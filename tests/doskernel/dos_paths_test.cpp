@@ -131,6 +131,77 @@ TEST_F(ResolveFixture, DeviceNamesInExistingDirectoriesOnly) {
     }
 }
 
+TEST_F(ResolveFixture, DirectoriesAndDrives) {
+    char cwd[DOS_PATHLENGTH];
+    ASSERT_TRUE(DOS_GetCurrentDir(0, cwd));
+    EXPECT_STREQ(cwd, "GAMES\\DOOM");
+    ASSERT_TRUE(DOS_ChangeDir(".."));
+    ASSERT_TRUE(DOS_GetCurrentDir(3, cwd));
+    EXPECT_STREQ(cwd, "GAMES");
+    EXPECT_FALSE(DOS_ChangeDir("NOSUCH"));
+    EXPECT_EQ(DOS_ErrorCode(), 3);
+    EXPECT_FALSE(DOS_GetCurrentDir(4, cwd));   // D: is not mounted
+    EXPECT_EQ(DOS_ErrorCode(), 15);
+    EXPECT_FALSE(DOS_GetCurrentDir(27, cwd));
+    EXPECT_EQ(DOS_ErrorCode(), 15);
+
+    const struct { const char* path; bool ok; uint16_t error; } mkdirs[] = {
+        {"NEW", true, 0}, {"NEW", false, 5}, {"", false, 3}, {"X\\", false, 3},
+        {"NOSUCH\\SUB", false, 3}, {"N*W", false, 3}, {"Q:\\X", false, 3},
+    };
+    for (const auto& m : mkdirs) {
+        SCOPED_TRACE(m.path);
+        DOS_SetErrorCode(0);
+        EXPECT_EQ(DOS_MakeDir(m.path), m.ok);
+        if (!m.ok) {
+            EXPECT_EQ(DOS_ErrorCode(), m.error);
+        }
+    }
+    EXPECT_TRUE(c_->dirs.count("GAMES\\NEW"));
+    EXPECT_FALSE(DOS_RemoveDir("\\GAMES"));   // the current directory of C:
+    EXPECT_EQ(DOS_ErrorCode(), 16);
+    EXPECT_FALSE(DOS_RemoveDir("NOSUCH"));
+    EXPECT_EQ(DOS_ErrorCode(), 3);
+    EXPECT_TRUE(DOS_RemoveDir("NEW"));
+
+    // Drive selection: A: and B: always, others only when mounted.
+    DOS_SelectDrive(4);
+    EXPECT_EQ(DOS_CurrentDrive(), 2);
+    EXPECT_FALSE(DOS_SwitchDrive(4));
+    DOS_SelectDrive(30);
+    EXPECT_EQ(DOS_CurrentDrive(), 2);
+    DOS_SelectDrive(1);
+    EXPECT_EQ(DOS_CurrentDrive(), 1);
+    EXPECT_TRUE(DOS_SwitchDrive(25));
+    EXPECT_EQ(DOS_CurrentDrive(), 25);
+}
+
+TEST_F(ResolveFixture, RenameAndDelete) {
+    c_->files["DOC\\A.TXT"] = {"a", DOS_ATTR_ARCHIVE, 0, 0};
+    c_->files["DOC\\B.TXT"] = {"b", DOS_ATTR_ARCHIVE, 0, 0};
+    dos_.Mount(3);
+    const struct { const char* from; const char* to; uint16_t error; } refused[] = {
+        {"\\DOC\\A.TXT", "\\DOC\\B.TXT", 5},   // the new name exists: nothing is overwritten
+        {"\\DOC\\NONE.TXT", "\\DOC\\C.TXT", 2},
+        {"\\DOC\\A.TXT", "D:\\A.TXT", 17},
+        {"\\DOC\\A.TXT", "CON", 2},
+        {"\\DOC\\A.TXT", "\\DOC\\*.BAK", 2},
+        {"\\DOC\\A.TXT", "\\D?C\\A.BAK", 3},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+        EXPECT_FALSE(DOS_Rename(r.from, r.to));
+        EXPECT_EQ(DOS_ErrorCode(), r.error);
+    }
+    EXPECT_EQ(c_->files["DOC\\B.TXT"].data, "b");
+    ASSERT_TRUE(DOS_Rename("\\doc\\a.txt", "\\doc\\c.txt"));
+    EXPECT_EQ(c_->files.count("DOC\\A.TXT"), 0u);
+    EXPECT_EQ(c_->files["DOC\\C.TXT"].data, "a");
+    EXPECT_TRUE(DOS_DeleteFile("C:\\DOC\\C.TXT"));
+    EXPECT_FALSE(DOS_DeleteFile("C:\\DOC\\C.TXT"));
+    EXPECT_EQ(DOS_ErrorCode(), 2);
+}
+
 TEST(DeviceLookup, AuxNamesNothingWithoutCom1) {
     DosFixture dos("[serial]\nserial1=disabled\n");
     EXPECT_EQ(DOS_LookupDevice("AUX"), DOS_NO_DEVICE);
