@@ -15,6 +15,7 @@
 
 #include "chipset/memory.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/drive_local.h"
 #include "doskernel/drives.h"
 #include "doskernel/programs_init.h"
 #include "machine/config.h"
@@ -160,9 +161,8 @@ void MOUNT::Execute() {
         Print(MSG_Lookup("PROGRAM_MOUNT_ALREADY_MOUNTED"), letter, DriveTable[d]->InfoText());
         return;
     }
-    DOS_Drive* drive = MOUNT_NewLocalDrive(path.c_str(), g.bytes_per_sector, g.sectors_per_cluster,
-                                           g.total_clusters, g.free_clusters, g.media_id);
-    if (!drive) return;
+    DOS_Drive* drive = new localDrive(path.c_str(), g.bytes_per_sector, g.sectors_per_cluster, g.total_clusters,
+                                      g.free_clusters, g.media_id);
     DriveTable[d] = drive;
     if (const uint32_t table = DOS_MediaIdTable()) {
         MEMORY_WriteByte(((table >> 16) << 4) + (table & 0xFFFF) + 2 * d, g.media_id);

@@ -145,4 +145,3 @@ void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
 void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
 void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
-DOS_Drive* MOUNT_NewLocalDrive(const char*, uint16_t, uint8_t, uint16_t, uint16_t, uint8_t) { return nullptr; }

@@ -149,8 +149,3 @@ void INTRO_Make(Program** out);
 void BOOT_Make(Program** out);
 void IMGMOUNT_Make(Program** out);
 void KEYB_Make(Program** out);
-
-// The host-directory drive (localDrive): until it exists MOUNT makes no drive (null).
-class DOS_Drive;
-DOS_Drive* MOUNT_NewLocalDrive(const char* base, uint16_t bytes_per_sector, uint8_t sectors_per_cluster,
-                               uint16_t total_clusters, uint16_t free_clusters, uint8_t media_id);

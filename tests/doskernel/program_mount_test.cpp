@@ -140,6 +140,60 @@ TEST_F(MountTest, UnmountClearsTheLetterAndLeavesTheDriveIfCurrent) {
     EXPECT_EQ(DOS_CurrentDrive(), 25);
 }
 
+struct Space { uint16_t bps; uint8_t spc; uint16_t total, free; };
+Space SpaceOf(uint8_t drive) {
+    Space s{};
+    EXPECT_TRUE(DOS_GetDiskFree(drive, &s.bps, &s.spc, &s.total, &s.free));
+    return s;
+}
+
+TEST_F(MountTest, MountsHostDirectoriesWithTheirGeometryAndLabel) {
+    dir_.Write("games/readme.txt", "hello");
+    const std::string games = dir_.File("games");
+    Mount("c " + games);
+    EXPECT_EQ(Output(), "Drive C is mounted as local directory " + games + "/\r\n");
+    ASSERT_NE(DriveTable[2], nullptr);
+    EXPECT_STREQ(DriveTable[2]->VolumeLabel(), "C_DRIVE");
+    EXPECT_EQ(DriveTable[2]->MediaId(), 0xF8);
+    Space s = SpaceOf(3);
+    EXPECT_EQ(s.bps, 512);
+    EXPECT_EQ(s.spc, 127);
+    EXPECT_EQ(s.total, 16383);
+    EXPECT_EQ(s.free, 4031);
+    EXPECT_TRUE(DOS_FileExists("C:\\README.TXT"));
+
+    Mount("a " + games + "/ -t floppy -freesize 720");
+    EXPECT_EQ(Output(), "Drive A is mounted as local directory " + games + "/\r\n");
+    ASSERT_NE(DriveTable[0], nullptr);
+    EXPECT_STREQ(DriveTable[0]->VolumeLabel(), "A_FLOPPY");
+    EXPECT_EQ(DriveTable[0]->MediaId(), 0xF0);
+    s = SpaceOf(1);
+    EXPECT_EQ(s.total, 2880);
+    EXPECT_EQ(s.free, 1440);
+
+    // 4 GB free: the free clusters stay positive and within the drive.
+    Mount("-label mydisk d " + games + " -freesize 4096");
+    ASSERT_NE(DriveTable[3], nullptr);
+    EXPECT_STREQ(DriveTable[3]->VolumeLabel(), "MYDISK");
+    s = SpaceOf(4);
+    EXPECT_EQ(s.total, 16513);
+    EXPECT_EQ(s.free, 16513);
+
+    Mount("-u c");
+    EXPECT_EQ(Output(), "Drive C has successfully been removed.\r\n");
+    EXPECT_EQ(DriveTable[2], nullptr);
+}
+
+TEST_F(MountTest, TakesTheShellsWholeLineForALongPath) {
+    const std::string deep = dir_.File(std::string(130, 'd'));
+    ASSERT_TRUE(std::filesystem::create_directory(deep));
+    const std::string line = "e " + deep;
+    PROGRAMS_LongCommandLine = line;
+    Mount(line.substr(0, 126));   // the tail the shell wrote
+    EXPECT_EQ(Output(), "Drive E is mounted as local directory " + deep + "/\r\n");
+    EXPECT_NE(DriveTable[4], nullptr);
+}
+
 TEST_F(MountTest, SecureModeStillLists) {
     guest_.machine().config().secure_mode = true;
     for (const std::string& tail : {std::string("-u z"), "d " + dir_.File("games"), std::string("-cd")}) {
