@@ -42,6 +42,7 @@ std::vector<std::string> ListAll(const DosFixture& dos, const char* pattern, uin
 class InternalDrive : public ::testing::Test {
 protected:
     void SetUp() override {
+        VDRIVE_RemoveFile("CONFIG.COM");   // the machine's own program file: the lists hold the test's only
         VDRIVE_AddFile("FIRST.TXT", kFirst, 24);
         VDRIVE_AddFile("EMPTY.DAT", kBlank, 0);
         VDRIVE_AddFile("AUTOEXEC.BAT", kFirst, 10);
