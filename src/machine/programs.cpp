@@ -211,8 +211,7 @@ void Program::UseLongCommandLine() {
     cmd->AllJoined(joined);
     // The text is the shell's for the last program it started; a program that a guest program
     // started later must not take it (its tail would differ).
-    if (joined.size() > kLongLineThreshold && PROGRAMS_LongCommandLine.compare(0, kTailMax, tail_) == 0 &&
-        PROGRAMS_LongCommandLine.size() >= tail_.size()) {
+    if (joined.size() > kLongLineThreshold && PROGRAMS_LongCommandLine.compare(0, kTailMax, tail_) == 0) {
         cmd = std::make_unique<CmdArgs>(cmd->Name().c_str(), PROGRAMS_LongCommandLine.c_str());
     }
     PROGRAMS_LongCommandLine.clear();
