@@ -35,7 +35,6 @@ constexpr std::array<uint8_t, PROGRAMS_IMAGE_SIZE> kComImage = {
 constexpr size_t kImageNumberAt = 0x0C;
 constexpr size_t kImageIndexAt = 0x13;
 
-constexpr uint32_t kPspEnvironment = 0x2C;
 constexpr uint32_t kPspTail = 0x80;
 constexpr uint32_t kTailMax = 126;
 constexpr uint32_t kLongLineThreshold = 100;   // joined arguments longer than this may be cut
@@ -189,9 +188,9 @@ void PROGRAMS_ResetProcessState() {
 
 // ---- Program --------------------------------------------------------------------------------
 
-Program::Program() : psp_segment_(DOS_CurrentPsp()) {
-    const EnvBlock env = ReadEnvBlock(EnvSegment());
-    const uint32_t tail = Linear(psp_segment_, kPspTail);
+Program::Program() : psp(DOS_CurrentPsp()) {
+    const EnvBlock env = ReadEnvBlock(psp.Environment());
+    const uint32_t tail = Linear(psp.Segment(), kPspTail);
     uint32_t length = MEMORY_ReadByte(tail);
     if (length > kTailMax) length = kTailMax;
     for (uint32_t i = 0; i < length; ++i) {
@@ -203,8 +202,6 @@ Program::Program() : psp_segment_(DOS_CurrentPsp()) {
 }
 
 Program::~Program() = default;
-
-uint16_t Program::EnvSegment() const { return MEMORY_ReadWord(Linear(psp_segment_, kPspEnvironment)); }
 
 void Program::UseLongCommandLine() {
     std::string joined;
@@ -247,7 +244,7 @@ void Program::PrintRaw(const char* text) {
 bool Program::GetEnvVar(const char* name, std::string& out) const {
     out.clear();
     if (!name || !*name) return false;
-    for (const std::string& s : ReadEnvBlock(EnvSegment()).strings) {
+    for (const std::string& s : ReadEnvBlock(psp.Environment()).strings) {
         const size_t eq = s.find('=');
         if (eq == std::string::npos) continue;
         if (eq == std::strlen(name) && strncasecmp(s.c_str(), name, eq) == 0) {
@@ -259,16 +256,16 @@ bool Program::GetEnvVar(const char* name, std::string& out) const {
 }
 
 bool Program::GetEnvAt(unsigned index, std::string& out) const {
-    const EnvBlock env = ReadEnvBlock(EnvSegment());
+    const EnvBlock env = ReadEnvBlock(psp.Environment());
     if (index >= env.strings.size()) return false;
     out = env.strings[index];
     return true;
 }
 
-unsigned Program::EnvCount() const { return static_cast<unsigned>(ReadEnvBlock(EnvSegment()).strings.size()); }
+unsigned Program::EnvCount() const { return static_cast<unsigned>(ReadEnvBlock(psp.Environment()).strings.size()); }
 
 bool Program::SetEnvVar(const char* name, const char* value) {
-    const uint16_t segment = EnvSegment();
+    const uint16_t segment = psp.Environment();
     if (!name || !*name || !value || segment == 0) return false;
     if (std::strlen(name) + 1 + std::strlen(value) > kEnvStringMax) return false;
     const EnvBlock env = ReadEnvBlock(segment);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "doskernel/dos_psp.h"
 #include "machine/cmdargs.h"
 
 class Program;
@@ -63,19 +64,15 @@ public:
     // when there is no environment or the result does not fit in its memory block.
     bool SetEnvVar(const char* name, const char* value);
 
-    uint16_t PspSegment() const { return psp_segment_; }
     // The program's DOS return code (0 unless the program sets one).
     uint8_t exit_code = 0;
 
     std::string temp_line;
     std::unique_ptr<CmdArgs> cmd;
-
-protected:
-    uint16_t EnvSegment() const;
+    ProgramSegmentPrefix psp;   // the PSP that was current when the program was made
 
 private:
     void WriteOut(const char* text, size_t length);
 
-    uint16_t psp_segment_ = 0;
     std::string tail_;   // the command tail as the PSP held it (at most 126 characters)
 };
