@@ -16,6 +16,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/bios/int10.h"
 #include "video/vga.h"
 
 namespace {
@@ -41,6 +42,7 @@ void ResetProcessState() {
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
+    INT10_ResetProcessState();
 }
 
 }  // namespace

@@ -45,13 +45,29 @@ void FPU_Esc4Mem(uint32_t, uint32_t) {}
 void FPU_Esc5Mem(uint32_t, uint32_t) {}
 void FPU_Esc6Mem(uint32_t, uint32_t) {}
 void FPU_Esc7Mem(uint32_t, uint32_t) {}
+namespace {
+// Until the chips' extended registers exist, their extended modes (S3 and Paradise from 54h,
+// Tseng from 18h) are refused.
+bool ExtendedModeFits(uint16_t mode) { return mode < 0x54; }
+bool TsengModeFits(uint16_t mode) { return mode < 0x18; }
+}  // namespace
 void S3_InstallHooks() {
+    SVGA_Hooks.modeFits = ExtendedModeFits;
     VGA_Adapter.memSize = VGA_Adapter.memWrap = 2 * 1024 * 1024;
     VGA_Adapter.s3.memConfig = 0x9A;   // register 36h: 2 MB
 }
-void ET4000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024; }
-void ET3000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
-void PARADISE_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
+void ET4000_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024;
+    SVGA_Hooks.modeFits = TsengModeFits;
+}
+void ET3000_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
+    SVGA_Hooks.modeFits = TsengModeFits;
+}
+void PARADISE_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
+    SVGA_Hooks.modeFits = ExtendedModeFits;
+}
 void XGA_InstallPorts() {}
 uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
 void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
@@ -64,8 +80,9 @@ void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
 void BIOS_Create(Section*) {}
-void INT10_StartVideoBios(Section*) {}
 void MOUSE_Create(Section*) {}
+void MOUSE_VideoModeChanged() {}
+void HERC_ApplyPalette() {}
 void DOS_Create(Section*) {}
 void XMS_Create(Section*) {}
 void EMS_Create(Section*) {}

@@ -80,8 +80,11 @@ void DISNEY_Create(Section*);
 
 // section "joystick"
 void BIOS_Create(Section*);
-void INT10_StartVideoBios(Section*);
 void MOUSE_Create(Section*);
+// The mouse driver adapts its range and cursor to the mode in BIOS bytes 449h and 484h.
+void MOUSE_VideoModeChanged();
+// The Hercules adapter's colours as its palette setting asks, after a mode set.
+void HERC_ApplyPalette();
 
 // sections "dos" and "autoexec", and the start function (the first command shell; until the
 // shell exists it runs the idle guest of machine/idle.h)
