@@ -7,6 +7,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
@@ -44,6 +45,7 @@ void ResetProcessState() {
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
     INT10_ResetProcessState();
+    DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
 }
 
