@@ -41,6 +41,11 @@ KernelFixture::KernelFixture(const std::string& config_text) : dos_(config_text)
         EXPECT_TRUE(DOS_OpenPath("CON", 2, &handle));
         EXPECT_EQ(handle, i);
     }
+    // An empty keyboard buffer at its usual place, as the BIOS leaves it.
+    MEMORY_WriteWord(0x480, 0x1e);
+    MEMORY_WriteWord(0x482, 0x3e);
+    MEMORY_WriteWord(0x41a, 0x1e);
+    MEMORY_WriteWord(0x41c, 0x1e);
     keyboard_callback_ = CALLBACK_AllocateSlot();
     CALLBACK_Install(keyboard_callback_, &StandInKeyboard, STUB_INT_RET, "test keyboard");
     MEMORY_WriteDword(0x16 * 4, CB_SEG << 16 | CALLBACK_StubOffset(keyboard_callback_));
