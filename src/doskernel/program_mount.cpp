@@ -14,6 +14,7 @@
 #include <string>
 
 #include "chipset/memory.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/drives.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chipset/memory.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drive_virtual.h"
 #include "machine/callback.h"

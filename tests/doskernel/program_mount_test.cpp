@@ -60,7 +60,6 @@ TEST(MountGeometry, TypeFreeSizeAndSize) {
 class MountTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!PROGRAMS_FileImage("MOUNT.COM")) DOS_ProgramsInit();
         file_ = dir_.Write("file.txt", "x");
         std::filesystem::create_directory(dir_.File("games"));
     }

@@ -4,6 +4,7 @@
 
 #include "doskernel/dos_files.h"
 #include "doskernel/programs_init.h"
+#include "machine/config_support.h"
 #include "machine/messages.h"
 #include "machine/program_support.h"
 #include "machine/programs.h"
@@ -11,10 +12,9 @@
 namespace {
 
 TEST(ProgramsInit, FilesInOrderAndMessagesUnlessAlreadyGiven) {
-    GuestProcess guest;
-    ASSERT_EQ(PROGRAMS_FileImage("MOUNT.COM"), nullptr) << "registered before this test could";
-    MSG_Register("PROGRAM_MOUNT_STATUS_1", "Laufwerke:\n");   // as from a language file
-    DOS_ProgramsInit();
+    ScratchDir dir;
+    const std::string lang = dir.Write("de.lng", ":PROGRAM_MOUNT_STATUS_1\nLaufwerke:\n\n.\n");
+    GuestProcess guest("[velmor]\nlanguage=" + lang + "\n");   // the DOS module registers the programs
 
     const char* const files[] = {"MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM",
                                  "INTRO.COM", "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"};
