@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "chipset/memory.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/memory_drive_support.h"
 #include "doskernel/program_mount.h"
@@ -140,6 +142,10 @@ TEST_F(MountTest, UnmountClearsTheLetterAndLeavesTheDriveIfCurrent) {
 }
 
 struct Space { uint16_t bps; uint8_t spc; uint16_t total, free; };
+uint8_t MediaIdEntry(unsigned letter) {
+    const uint32_t table = DOS_MediaIdTable();
+    return MEMORY_ReadByte(((table >> 16) << 4) + (table & 0xFFFF) + 2 * letter);
+}
 Space SpaceOf(uint8_t drive) {
     Space s{};
     EXPECT_TRUE(DOS_GetDiskFree(drive, &s.bps, &s.spc, &s.total, &s.free));
@@ -154,6 +160,7 @@ TEST_F(MountTest, MountsHostDirectoriesWithTheirGeometryAndLabel) {
     ASSERT_NE(DriveTable[2], nullptr);
     EXPECT_STREQ(DriveTable[2]->VolumeLabel(), "C_DRIVE");
     EXPECT_EQ(DriveTable[2]->MediaId(), 0xF8);
+    EXPECT_EQ(MediaIdEntry(2), 0xF8);
     Space s = SpaceOf(3);
     EXPECT_EQ(s.bps, 512);
     EXPECT_EQ(s.spc, 127);
@@ -166,6 +173,7 @@ TEST_F(MountTest, MountsHostDirectoriesWithTheirGeometryAndLabel) {
     ASSERT_NE(DriveTable[0], nullptr);
     EXPECT_STREQ(DriveTable[0]->VolumeLabel(), "A_FLOPPY");
     EXPECT_EQ(DriveTable[0]->MediaId(), 0xF0);
+    EXPECT_EQ(MediaIdEntry(0), 0xF0);
     s = SpaceOf(1);
     EXPECT_EQ(s.total, 2880);
     EXPECT_EQ(s.free, 1440);
