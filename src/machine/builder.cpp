@@ -9,12 +9,14 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
+#include "machine/programs.h"
 #include "machine/runloop.h"
 #include "machine/schema.h"
 #include "processor/cpu.h"
@@ -33,6 +35,7 @@ void ResetProcessState() {
     CONFIG_ResetProcessState();
     MACHINE_ResetProcessState();
     CALLBACK_ResetProcessState();
+    PROGRAMS_ResetProcessState();
     IO_ResetProcessState();
     PIC_ResetProcessState();
     MEMORY_ResetProcessState();
@@ -46,6 +49,7 @@ void ResetProcessState() {
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
     INT10_ResetProcessState();
+    DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
 }
 

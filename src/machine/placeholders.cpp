@@ -4,11 +4,13 @@
 #include <strings.h>
 
 #include "bios/diskimage.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_files.h"
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/idle.h"
+#include "machine/programs.h"
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
@@ -20,7 +22,6 @@ void MAPPER_PollSticks() {}
 void MAPPER_ReleaseHeld() {}
 void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
-void PROGRAMS_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -80,7 +81,8 @@ void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
 void BIOS_Create(Section*) {}
-void MOUSE_Create(Section*) {}
+// The mouse driver keeps one paragraph of the DOS private area for itself.
+void MOUSE_Create(Section*) { DOS_AllocPrivate(1); }
 void MOUSE_VideoModeChanged() {}
 void HERC_ApplyPalette() {}
 void XMS_Create(Section*) {}
@@ -103,44 +105,46 @@ void BIOS_PublishComPorts(uint16_t, uint16_t, uint16_t, uint16_t) {}
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
 uint8_t DiskImage::BiosFloppyType() const { return 0; }
 
-// The kernel module (issue 18, the other half) replaces these: DOS_Create sets up the file layer
-// and its tables and tears them down again; the kernel state lives in host variables.
+// Memory blocks and programs come with the next DOS issue: no block can be allocated or resized
+// (error 8, largest block 0), no program can be started (error 2), and ending one does nothing.
+void DOS_MemoryInit() {}
+bool DOS_AllocBlock(uint16_t*, uint16_t* paragraphs) {
+    *paragraphs = 0;
+    DOS_SetErrorCode(8);
+    return false;
+}
+bool DOS_ResizeBlock(uint16_t, uint16_t* paragraphs) {
+    *paragraphs = 0;
+    DOS_SetErrorCode(8);
+    return false;
+}
+bool DOS_FreeBlock(uint16_t) {
+    DOS_SetErrorCode(9);
+    return false;
+}
+uint16_t DOS_GetAllocStrategy() { return 0; }
+bool DOS_SetAllocStrategy(uint16_t) { return false; }
+bool DOS_LinkUpperChain(uint16_t) { return false; }
+bool DOS_ExecProgram(const char*, uint32_t, uint8_t) {
+    DOS_SetErrorCode(2);
+    return false;
+}
+void DOS_EndProgram(uint16_t, bool, uint8_t) {}
+bool DOS_MakePsp(uint16_t, uint16_t) { return true; }
+bool DOS_MakeChildPsp(uint16_t, uint16_t) { return true; }
+
+Program* RootShell = nullptr;
+
 namespace {
-struct PlaceholderDosState {
-    uint16_t error = 0;
-    uint16_t psp = 0;
-    uint32_t dta = 0;
-    uint8_t drive = 0;
-} placeholder_dos;
-
-void PlaceholderDosShutdown(Section*) {
-    DOS_FilesShutdown();
-    DOS_DevicesShutdown();
-}
+class NotBuiltProgram final : public Program {
+public:
+    void Execute() override {}
+};
 }  // namespace
-
-void DOS_Create(Section* sec) {
-    placeholder_dos = PlaceholderDosState{};
-    DOS_FilesInit();
-    DOS_DevicesInit();
-    DOS_SelectDrive(25);
-    sec->AddDestroyFunction(&PlaceholderDosShutdown, false);
-}
-void DOS_SetErrorCode(uint16_t code) { placeholder_dos.error = code; }
-uint16_t DOS_ErrorCode() { return placeholder_dos.error; }
-uint16_t DOS_CurrentPsp() { return placeholder_dos.psp; }
-void DOS_SetCurrentPsp(uint16_t segment) { placeholder_dos.psp = segment; }
-uint32_t DOS_CurrentDta() { return placeholder_dos.dta; }
-void DOS_SetCurrentDta(uint32_t far_pointer) { placeholder_dos.dta = far_pointer; }
-uint8_t DOS_KernelCurrentDrive() { return placeholder_dos.drive; }
-void DOS_KernelSetCurrentDrive(uint8_t drive) { placeholder_dos.drive = drive; }
-uint32_t DOS_MediaIdTable() { return 0; }
-bool device_CON::Read(uint8_t*, uint16_t* size) {
-    *size = 0;
-    return true;
-}
-bool device_CON::Write(const uint8_t*, uint16_t*) { return true; }
-bool device_CON::Seek(uint32_t* position, uint32_t) {
-    *position = 0;
-    return true;
-}
+void MEM_Make(Program** out) { *out = new NotBuiltProgram; }
+void LOADFIX_Make(Program** out) { *out = new NotBuiltProgram; }
+void RESCAN_Make(Program** out) { *out = new NotBuiltProgram; }
+void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
+void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
+void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
+void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
