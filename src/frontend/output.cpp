@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "frontend/gfx.h"
 #include "frontend/log.h"
@@ -149,8 +150,12 @@ GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags 
     const int w = static_cast<int>(std::min<uint64_t>(width, 0xffff));
     const int h = static_cast<int>(std::min<uint64_t>(height, 0xffff));
     hs.clip = {0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
-    const int depth = (flags & GFX_Out32) ? 32 : (flags & GFX_Out16) ? 16 : (flags & GFX_Out15) ? 15 : (flags & GFX_Out8) ? 8 : 0;
+    int depth = (flags & GFX_Out32) ? 32 : (flags & GFX_Out16) ? 16 : (flags & GFX_Out15) ? 15 : (flags & GFX_Out8) ? 8 : 0;
     const uint32_t hw = (flags & GFX_SoftSurface) ? 0 : SDL_HWSURFACE;
+    // SDL's dummy driver gives a 15-bit screen half the memory it needs; 16 bits it sizes right.
+    char driver[16] = "";
+    if (depth == 15 && hs.inited && SDL_VideoDriverName(driver, sizeof(driver)) && std::strcmp(driver, "dummy") == 0)
+        depth = 16;
     if (!hs.inited) {
         hs.screen = MemoryScreen(w, h, depth);
         if (!hs.screen) FatalExit("Could not set windowed video mode %ix%i-%i: %s", w, h, depth, SDL_GetError());

@@ -75,7 +75,8 @@ void BIOS_Create(Section*);
 void INT10_StartVideoBios(Section*);
 void MOUSE_Create(Section*);
 
-// sections "dos" and "autoexec", and the start function (the first command shell)
+// sections "dos" and "autoexec", and the start function (the first command shell; until the
+// shell exists it runs the idle guest of machine/idle.h)
 void DOS_Create(Section*);
 void XMS_Create(Section*);
 void EMS_Create(Section*);

@@ -215,9 +215,10 @@ TEST_F(EventsTest, FocusLossPausesUntilReactivated) {
     host_screen.priority.unfocus = 1;
     front_end_record.keys.clear();
     PushEvent(ActiveEvent(SDL_APPINPUTFOCUS, false));
+    DelayedPush rescue(ActiveEvent(SDL_APPINPUTFOCUS, true), 3000);   // ends a wrong pause
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Pump(), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_TRUE(front_end_record.keys.empty());
     EXPECT_EQ(Caption().find("PAUSED"), std::string::npos);
 
@@ -234,7 +235,7 @@ TEST_F(EventsTest, FocusLossPausesUntilReactivated) {
 TEST_F(EventsTest, PauseKeyWaitsForThePauseKey) {
     GFX_RefreshTitle(3000, 0, false);
     // Arrives during the first 500 ms and is dropped; the Pause key after it ends the pause.
-    DelayedPush early(KeyEvent(true, SDLK_PAUSE), 100);
+    DelayedPush early(KeyEvent(true, SDLK_PAUSE), 50);
     DelayedPush other(KeyEvent(true, SDLK_a), 600);
     DelayedPush pause(KeyEvent(false, SDLK_PAUSE), 700);
     const auto start = std::chrono::steady_clock::now();

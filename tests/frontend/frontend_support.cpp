@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "chipset/keyboard.h"
 
 FrontEndRecord front_end_record;
+
+// Under the leak checker: libX11, which SDL's x11 driver uses, keeps its input-method and locale
+// strings for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\n"; }
 
 void FrontEndRecord::Reset() {
     if (fake_screen) SDL_FreeSurface(fake_screen);
@@ -19,6 +24,14 @@ int __real_SDL_VideoModeOK(int width, int height, int bpp, Uint32 flags);
 void __real_SDL_UpdateRects(SDL_Surface* screen, int numrects, SDL_Rect* rects);
 int __real_SDL_Flip(SDL_Surface* screen);
 SDL_GrabMode __real_SDL_WM_GrabInput(SDL_GrabMode mode);
+char* __real_SDL_VideoDriverName(char* namebuf, int maxlen);
+
+// The fake screens stand for a driver of their own.
+char* __wrap_SDL_VideoDriverName(char* namebuf, int maxlen) {
+    if (!front_end_record.fake_video) return __real_SDL_VideoDriverName(namebuf, maxlen);
+    std::snprintf(namebuf, static_cast<size_t>(maxlen), "fake");
+    return namebuf;
+}
 
 SDL_Surface* __wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags) {
     FrontEndRecord& r = front_end_record;

@@ -209,6 +209,22 @@ TEST_F(OutputTest, SurfaceDepthsAndKinds) {
     EXPECT_FALSE(host_screen.active);
 }
 
+TEST_F(OutputTest, DummyDriverNeverGetsA15BitScreen) {
+    // The dummy driver allocates a 15-bit screen at one byte per pixel; drawing a whole frame
+    // into it would run past its end.
+    for (bool full : {false, true}) {
+        host_screen.fullscreen = full;
+        ASSERT_EQ(GFX_OpenOutput(320, 200, GFX_Out15 | GFX_SoftSurface, RecordCallback, 1, 1), GFX_Out16);
+        EXPECT_EQ(front_end_record.modes.back().bpp, 16);
+        uint8_t* pixels = nullptr;
+        uint64_t pitch = 0;
+        ASSERT_TRUE(GFX_BeginOutput(&pixels, &pitch));
+        std::memset(pixels, 0x11, pitch * 200);
+        GFX_FinishOutput(nullptr);
+    }
+    host_screen.fullscreen = false;
+}
+
 TEST_F(OutputTest, FullScreenCentresAndNeverStartsBeforeTheScreen) {
     front_end_record.fake_video = true;
     host_screen.fullscreen = true;

@@ -94,7 +94,8 @@ protected:
         velmor_ = Spawn({VELMOR_BINARY},
                         {"HOME=" + dir_.path(), "DISPLAY=" + x_->display(), "SDL_VIDEODRIVER=x11",
                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                         std::string("VLM_TEST_STARTUP_PICTURE_MS=") + picture_ms},
+                         std::string("VLM_TEST_STARTUP_PICTURE_MS=") + picture_ms,
+                         "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
                         dir_.path(), dir_.File("velmor.out"));
         window_ = x_->WaitForWindow("Velmor", WAIT_MS);
         ASSERT_NE(window_, 0u) << "no window appeared\n" << velmor_.Output();
