@@ -11,6 +11,7 @@
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/host.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/placeholders.h"
 
 RenderState render_state;

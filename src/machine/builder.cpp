@@ -9,6 +9,7 @@
 #include "chipset/serial/serialport.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
@@ -39,6 +40,7 @@ void ResetProcessState() {
     PAGING_ResetProcessState();
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
+    MAPPER_ResetProcessState();
 }
 
 }  // namespace

@@ -9,13 +9,6 @@
 #include "machine/idle.h"
 #include "processor/core_normal.h"
 
-void MAPPER_Create(Section*) {}
-void MAPPER_Setup() {}
-void MAPPER_RunEditor() {}
-void MAPPER_OfferEvent(SDL_Event*) {}
-void MAPPER_PollSticks() {}
-void MAPPER_ReleaseHeld() {}
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }

@@ -11,6 +11,7 @@
 #include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/callback.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/placeholders.h"
 #include "processor/cpu.h"
 
