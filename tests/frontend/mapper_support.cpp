@@ -60,7 +60,8 @@ void UseFakeJoysticks(std::vector<FakeStick> sticks) {
     MAPPER_Joysticks = kFakeApi;
 }
 
-void MapperTest::BuildMapper(const std::string& config_text, int home_keycode, std::vector<FakeStick> sticks) {
+void MapperTest::BuildMapper(const std::string& config_text, int home_keycode, std::vector<FakeStick> sticks,
+                             void (*before_setup)()) {
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 0);
@@ -74,6 +75,7 @@ void MapperTest::BuildMapper(const std::string& config_text, int home_keycode, s
     if (!config_text.empty()) machine_->ApplyText(config_text);
     machine_->InitSections(FrontEnd::Host);
     front_end_record.forward_to_mapper = true;
+    if (before_setup) before_setup();
     MAPPER_Setup();
 }
 

@@ -39,7 +39,7 @@ protected:
     // Builds the machine (keycode probe answering home_keycode, the fake joysticks in place) and
     // runs the mapper's set-up; events the pump offers reach the mapper.
     void BuildMapper(const std::string& config_text, int home_keycode = EVDEV_HOME,
-                     std::vector<FakeStick> sticks = {});
+                     std::vector<FakeStick> sticks = {}, void (*before_setup)() = nullptr);
 };
 
 CEvent* FindEvent(const char* name);
