@@ -69,7 +69,7 @@ void MapperTest::BuildMapper(const std::string& config_text, int home_keycode, s
     GFX_StartSdl();
     machine_ = std::make_unique<MachineBuilder>();
     g_home_keycode = home_keycode;
-    MAPPER_HomeKeycodeProbe = [] { return g_home_keycode; };
+    if (home_keycode != ASK_THE_DISPLAY) MAPPER_HomeKeycodeProbe = [] { return g_home_keycode; };
     UseFakeJoysticks(std::move(sticks));
     machine_->DefineSections();
     if (!config_text.empty()) machine_->ApplyText(config_text);
@@ -77,6 +77,10 @@ void MapperTest::BuildMapper(const std::string& config_text, int home_keycode, s
     front_end_record.forward_to_mapper = true;
     if (before_setup) before_setup();
     MAPPER_Setup();
+    // Emulated time is stepped by hand, as if a core spent the cycles.
+    cycles_per_ms = CYCLES_PER_MS;
+    cycles_banked = CYCLES_PER_MS;
+    cycles_left_slice = 0;
 }
 
 void MapperTest::TearDown() {
@@ -122,9 +126,6 @@ SDL_Event ClickAt(uint16_t x, uint16_t y) {
 }
 
 std::vector<uint8_t> DrainKeyboard(double max_ms) {
-    cycles_per_ms = CYCLES_PER_MS;
-    cycles_banked = CYCLES_PER_MS;
-    cycles_left_slice = 0;
     std::vector<uint8_t> bytes;
     double idle = 0;
     while (idle < 1.0 && max_ms > 0) {

@@ -14,6 +14,7 @@
 
 // Host keycodes of the Home key in the two numberings.
 constexpr int EVDEV_HOME = 110, LEGACY_HOME = 97;
+constexpr int ASK_THE_DISPLAY = -1;   // the probe asks the X display itself
 
 struct FakeStick {
     bool opens = true;
