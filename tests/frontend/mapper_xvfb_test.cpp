@@ -3,6 +3,9 @@
 // controller's output port, as a guest's interrupt handler would read them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -88,6 +91,53 @@ TEST_F(MapperXvfbTest, TypedKeysReachTheKeyboardControllerWithTheirScanCodes) {
         EXPECT_EQ(front_end_record.keys, want);
         EXPECT_EQ(DrainKeyboard(), k.bytes);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// velmor itself with "-startmapper": the mapper screen comes first, a close request ends only the
+// screen, and the next one ends velmor.
+TEST_F(MapperXvfbTest, StartMapperShowsTheScreenBeforeTheMachineRuns) {
+    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
+    Child velmor = Spawn({VELMOR_BINARY, "-startmapper"},
+                         {"HOME=" + dir_.path(), "DISPLAY=" + x_->display(), "SDL_VIDEODRIVER=x11",
+                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                          "VLM_TEST_STARTUP_PICTURE_MS=0",
+                          "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
+                         dir_.path(), dir_.File("velmor.out"));
+    auto wait_for_size = [&](unsigned long window, int want_w, int want_h) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        int w = 0, h = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (x_->WindowSize(window, w, h) && w == want_w && h == want_h) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const unsigned long window = x_->WaitForWindow("Velmor", WAIT_MS);
+    ASSERT_NE(window, 0u) << velmor.Output();
+    ASSERT_TRUE(wait_for_size(window, 640, 480)) << velmor.Output();
+    // The ESC key's white frame and the black inside of it.
+    bool drawn = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (!drawn && std::chrono::steady_clock::now() < deadline) {
+        const Screenshot shot = TakeScreenshot(x_->display(), window);
+        drawn = shot.width == 640 && shot.height == 480 && shot.At(5, 10)[0] == 255 && shot.At(5, 10)[1] == 255 &&
+                shot.At(5, 10)[2] == 255 && shot.At(6, 11)[0] == 0 && shot.At(4, 10)[0] == 0;
+        if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(drawn);
+
+    ASSERT_TRUE(x_->RequestClose(window));
+    EXPECT_TRUE(wait_for_size(window, 640, 400)) << "the mapper screen gives the window back";
+    EXPECT_TRUE(velmor.Running()) << velmor.Output();
+    ASSERT_TRUE(x_->RequestClose(window));
+    int status = 0;
+    ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(velmor.Output().find("Exit to error"), std::string::npos) << velmor.Output();
 }
 
 }  // namespace
