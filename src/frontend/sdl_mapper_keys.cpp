@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "frontend/sdl_mapper_internal.h"
 #include "machine/host.h"
@@ -86,7 +87,10 @@ void MAPPER_SetupScanCodes(bool use_scan_codes) {
 }
 
 int MAPPER_KeyIndex(const SDL_keysym& keysym) {
-    const unsigned sym = static_cast<unsigned>(keysym.sym);
+    // Read as a number: a symbol past SDL's range is no value of its enumeration.
+    std::underlying_type_t<SDLKey> raw;
+    std::memcpy(&raw, &keysym.sym, sizeof(raw));
+    const unsigned sym = static_cast<unsigned>(raw);
     if (!MAPPER_UseScanCodes) return sym < MAPPER_KEYS ? static_cast<int>(sym) : -1;
     const unsigned code = keysym.scancode;
     if (code != 0) return code >= 8 ? static_cast<int>(code - 8) : -1;   // host codes start at 8

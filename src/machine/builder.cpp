@@ -58,6 +58,7 @@ MachineBuilder::MachineBuilder(CmdArgs* cmd) {
 MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
+    MAPPER_ResetProcessState();   // the mapper's events, binds and buttons last as long as the machine
 }
 
 void MachineBuilder::DefineSections() {

@@ -1,6 +1,8 @@
 #include "frontend/mapper_support.h"
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "chipset/pic.h"
 #include "chipset/ports.h"
@@ -111,7 +113,9 @@ SDL_Event HostKey(bool down, int sym, uint8_t scancode) {
     SDL_Event e{};
     e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
     e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.sym = static_cast<SDLKey>(sym);
+    // Any number, also one past SDL's range (which is no value of its enumeration).
+    const std::underlying_type_t<SDLKey> raw = static_cast<std::underlying_type_t<SDLKey>>(sym);
+    std::memcpy(&e.key.keysym.sym, &raw, sizeof(raw));
     e.key.keysym.scancode = scancode;
     return e;
 }

@@ -136,7 +136,7 @@ TEST_F(MapperXvfbTest, StartMapperShowsTheScreenBeforeTheMachineRuns) {
     ASSERT_TRUE(x_->RequestClose(window));
     int status = 0;
     ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
     EXPECT_EQ(velmor.Output().find("Exit to error"), std::string::npos) << velmor.Output();
 }
 
