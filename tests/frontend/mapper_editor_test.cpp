@@ -19,8 +19,10 @@ constexpr uint8_t BLACK = 0, WHITE = 1, RED = 2, GREEN = 4;
 class MapperEditorTest : public MapperTest {
 protected:
     void SetUp() override {
-        BuildMapper("[sdl]\nmapperfile=" + dir_.File("mapper.map") + "\n[joystick]\njoysticktype=none\n");
+        BuildMapper("[sdl]\nmapperfile=" + dir_.File("mapper.map") + "\n[joystick]\njoysticktype=" + JoystickType() +
+                    "\n");
     }
+    virtual const char* JoystickType() const { return "none"; }
     void TearDown() override {
         if (surface_) SDL_FreeSurface(surface_);
         MAPPER_Editor.surface = nullptr;
@@ -213,6 +215,49 @@ TEST_F(MapperEditorTest, PictureOfASelectedEventAndBind) {
     Paint();
     ExpectFrame(5, 10, 28, 20, WHITE);
     ExpectFrame(61, 10, 28, 20, GREEN);
+}
+
+// A whole screen against a golden bitmap (runs of palette indices, checked by eye once).
+std::vector<uint8_t> ReadGolden(const std::string& name, int& width, int& height) {
+    std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/tests/frontend/golden/" + name);
+    std::string line;
+    while (std::getline(in, line) && !line.empty() && line[0] == '#') {
+    }
+    std::istringstream size(line);
+    size >> width >> height;
+    std::vector<uint8_t> pixels;
+    std::string run;
+    while (in >> run) {
+        const size_t colon = run.find(':');
+        if (colon == std::string::npos) return {};
+        pixels.insert(pixels.end(), std::stoul(run.substr(colon + 1)), static_cast<uint8_t>(std::stoul(run.substr(0, colon))));
+    }
+    return pixels;
+}
+
+class MapperEditorChTest : public MapperEditorTest {
+protected:
+    const char* JoystickType() const override { return "ch"; }
+};
+
+TEST_F(MapperEditorChTest, WholeScreenMatchesTheGoldenBitmap) {
+    Handle({kEsc, kMod2});
+    Paint();
+    int width = 0, height = 0;
+    const std::vector<uint8_t> want = ReadGolden("mapper_screen_ch_esc_mod2.txt", width, height);
+    ASSERT_EQ(width, 640);
+    ASSERT_EQ(height, 480);
+    ASSERT_EQ(want.size(), 640u * 480u);
+    size_t bad = 0;
+    std::string first;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const uint8_t w = want[static_cast<size_t>(y) * 640 + x];
+            if (At(x, y) != w && !bad++)
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(At(x, y)) +
+                        " not " + std::to_string(w);
+        }
+    EXPECT_EQ(bad, 0u) << first;
 }
 
 TEST_F(MapperEditorTest, TextIsClippedAtTheScreenEdgeAndTakesHighCodes) {
