@@ -2,7 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean conformance bench render-bench
+SANITIZE_BUILD ?= build-sanitize
+# A report of either sanitizer ends the process with a failure, in the tests and in the programs
+# they start; SDL's own allocations that it keeps to the end are not leaks of ours.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1 \
+               LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
+
+.PHONY: all deps configure build run test test-sanitize clean conformance bench bench-vga render-bench romrun
 
 all: build
 
@@ -21,8 +28,14 @@ run: build
 test: build
 	cd $(BUILD) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ctest --output-on-failure -j $(JOBS)
 
+# The whole suite again, built with ASan and UBSan in its own directory.
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMOR_SANITIZE=ON
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
 
 # Per-instruction tests recorded on real CPUs, replayed on one core.
 DATA ?= $(firstword $(wildcard ../shared/conformance/sst286-real ../../shared/conformance/sst286-real))
@@ -33,6 +46,14 @@ conformance: build
 bench: build
 	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin) $(if $(CORE),--core $(CORE))
 
+# A ROM image run from the reset vector (or ARGS such as --start, --at, --cputype, --limit).
+romrun: build
+	./$(BUILD)/tools/romrun/velmor-romrun $(ROM) $(ARGS)
+
 # The render stage's cost per 640x480 8-bit frame, unchanged and fully changed.
 render-bench: build
 	./$(BUILD)/bench/velmor-render-bench $(FRAMES)
+
+# Guest REP STOSW rates into RAM and into mode 13h and mode X video memory.
+bench-vga: build
+	./$(BUILD)/bench/velmor-vga-bench

@@ -8,7 +8,7 @@
 #include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
-#include "doskernel/diskimage.h"
+#include "bios/diskimage.h"
 #include "machine/config.h"
 #include "machine/module.h"
 

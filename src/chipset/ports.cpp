@@ -2,6 +2,9 @@
 // adapter (byte and word only), then the I/O delay (byte and word only), then one indexed call.
 #include "chipset/ports.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "machine/config.h"
@@ -11,6 +14,7 @@
 #include "machine/host.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -44,7 +48,7 @@ inline uint32_t ClampCount(uint32_t port, uint32_t count) {
 // fault on a matching IN or OUT in the port-fault stub, run nested until its RETF comes back.
 
 constexpr unsigned FAULT_QUEUE_SIZE = 16;
-struct FaultEntry { uint64_t cs; uint32_t eip; };
+struct FaultEntry { uint64_t cs; uint32_t eip, esp; };   // ESP before the far return address
 struct FaultQueue {
     FaultEntry entries[FAULT_QUEUE_SIZE];
     unsigned count = 0;
@@ -62,7 +66,9 @@ int32_t IO_FaultCoreRun() {
     if (r > 0) return r;
     if (IO_FaultQueue.count == 0) FatalExit("IO-faul Core without IO-faul");
     const FaultEntry& top = IO_FaultQueue.entries[IO_FaultQueue.count - 1];
-    return guest_segs.selector[SEG_CS] == top.cs && guest_regs.eip == top.eip ? -1 : 0;
+    // Back at the trapped instruction with the stub's far return popped; a monitor that is at
+    // that address itself runs on another stack.
+    return guest_segs.selector[SEG_CS] == top.cs && guest_regs.eip == top.eip && guest_regs.esp == top.esp ? -1 : 0;
 }
 
 inline uint32_t WidthMask(uint32_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
@@ -86,7 +92,7 @@ uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write
     const LazyFlags saved_flags = lazy_flags;
     const CoreRunFn saved_core = cpu_core_run;
     cpu_core_run = IO_FaultCoreRun;
-    IO_FaultQueue.entries[IO_FaultQueue.count++] = {guest_segs.selector[SEG_CS], guest_regs.eip};
+    IO_FaultQueue.entries[IO_FaultQueue.count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, guest_regs.esp};
     CPU_PushWord(static_cast<uint16_t>(guest_segs.selector[SEG_CS]));
     CPU_PushWord(static_cast<uint16_t>(guest_regs.eip));
 
@@ -156,26 +162,94 @@ void IO_SplitWrite(uint32_t port, uint32_t value, uint32_t width) {
     }
 }
 
-void IO_SetReadProcs(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
-    count = ClampCount(port, count);
+namespace {
+
+// ---- claims ----
+// Who set each handler, by direction, width and port: an index into the owners, 0 for nobody.
+
+struct ClaimOwner {
+    const Section* section;
+    SectionFunction fn;
+    unsigned position;
+};
+std::vector<ClaimOwner> claim_owners;   // [0] is nobody
+uint16_t port_claims[2][3][IO_TABLE_SIZE];
+std::vector<IO_PortConflict> port_conflicts;
+
+std::string OwnerName(const ClaimOwner& o) {
+    return (o.section ? o.section->Name() : std::string("?")) + ":" + std::to_string(o.position);
+}
+
+void ResetClaims() {
+    claim_owners.assign(1, ClaimOwner{nullptr, nullptr, 0});
+    for (auto& direction : port_claims)
+        for (auto& width : direction) std::fill(std::begin(width), std::end(width), uint16_t{0});
+    port_conflicts.clear();
+}
+
+uint16_t CurrentOwner() {
+    const SectionInitRunning& r = section_init_running;
+    if (!r.section) return 0;
+    for (size_t i = 1; i < claim_owners.size(); ++i)
+        if (claim_owners[i].section == r.section && claim_owners[i].fn == r.fn) return static_cast<uint16_t>(i);
+    if (claim_owners.size() > 0xFFFF) return 0;
+    claim_owners.push_back({r.section, r.fn, r.position});
+    return static_cast<uint16_t>(claim_owners.size() - 1);
+}
+
+// Handlers set outside any init function (at run time) are nobody's claim and conflict with none.
+void NoteClaims(unsigned direction, uint32_t port, uint32_t mask, uint32_t count, bool clear) {
+    const uint16_t owner = clear ? 0 : CurrentOwner();
+    for (unsigned w = 0; w < 3; ++w) {
+        if (!(mask & (1u << w))) continue;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t& claim = port_claims[direction][w][port + i];
+            if (owner != 0 && claim != 0 && claim != owner)
+                port_conflicts.push_back({port + i, 1u << w, direction == 1, OwnerName(claim_owners[claim]),
+                                          OwnerName(claim_owners[owner])});
+            if (clear || owner != 0) claim = owner;
+        }
+    }
+}
+
+void SetRead(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
     for (unsigned w = 0; w < 3; ++w)
         if (mask & (1u << w))
             for (uint32_t i = 0; i < count; ++i) IO_ReadTable[w][port + i] = proc;
 }
 
-void IO_SetWriteProcs(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
-    count = ClampCount(port, count);
+void SetWrite(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
     for (unsigned w = 0; w < 3; ++w)
         if (mask & (1u << w))
             for (uint32_t i = 0; i < count; ++i) IO_WriteTable[w][port + i] = proc;
 }
 
+}  // namespace
+
+const std::vector<IO_PortConflict>& IO_PortConflicts() { return port_conflicts; }
+
+void IO_SetReadProcs(uint32_t port, IO_ReadProc proc, uint32_t mask, uint32_t count) {
+    count = ClampCount(port, count);
+    NoteClaims(0, port, mask, count, false);
+    SetRead(port, proc, mask, count);
+}
+
+void IO_SetWriteProcs(uint32_t port, IO_WriteProc proc, uint32_t mask, uint32_t count) {
+    count = ClampCount(port, count);
+    NoteClaims(1, port, mask, count, false);
+    SetWrite(port, proc, mask, count);
+}
+
 void IO_ClearReadProcs(uint32_t port, uint32_t mask, uint32_t count) {
-    IO_SetReadProcs(port, IO_SplitRead, mask, count);
+    count = ClampCount(port, count);
+    NoteClaims(0, port, mask, count, true);
+    SetRead(port, IO_SplitRead, mask, count);
 }
 
 void IO_ClearWriteProcs(uint32_t port, uint32_t mask, uint32_t count) {
-    IO_SetWriteProcs(port, IO_SplitWrite, mask, count);
+    count = ClampCount(port, count);
+    NoteClaims(1, port, mask, count, true);
+    SetWrite(port, IO_SplitWrite, mask, count);
 }
 
 IO_ReadProc IO_ReadProcAt(uint32_t port, unsigned width_index) {
@@ -286,6 +360,7 @@ void IO_Teardown(Section*) {
 
 namespace {
 void ResetTables() {
+    ResetClaims();
     IO_ClearReadProcs(0, IO_WIDTH_ALL, IO_TABLE_SIZE);
     IO_ClearWriteProcs(0, IO_WIDTH_ALL, IO_TABLE_SIZE);
 }

@@ -4,6 +4,8 @@
 // narrower ones, lowest port first, so a byte-only device sees word and dword accesses too.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 class Section;
 
 // Handlers get the port and the width in bytes (1, 2 or 4); a read's caller keeps the low bits.
@@ -57,6 +59,18 @@ void     IO_WriteNothing(uint32_t port, uint32_t value, uint32_t width);
 // The handler in the table for a port and a width index (0 byte, 1 word, 2 dword).
 IO_ReadProc  IO_ReadProcAt(uint32_t port, unsigned width_index);
 IO_WriteProc IO_WriteProcAt(uint32_t port, unsigned width_index);
+
+// Two modules claiming one port at one width. Claims are noted when handlers are set (never
+// per access), with the section init function that was running as the claiming module; a
+// cleared range is claimed by nobody. A later claim still replaces the handler, as always.
+struct IO_PortConflict {
+    uint32_t port;
+    uint32_t width;        // 1, 2 or 4
+    bool write;
+    std::string first;     // "section:position" of the init functions, e.g. "velmor:7"
+    std::string second;
+};
+const std::vector<IO_PortConflict>& IO_PortConflicts();   // since the last IO_Create
 
 void IO_Create(Section* sec);    // resets all tables; registers IO_Teardown
 void IO_Teardown(Section* sec);

@@ -155,6 +155,11 @@ void GFX_StartSdl() {
     host_screen.joystickCount = SDL_NumJoysticks();
 }
 
+bool GFX_QuitPending() {
+    SDL_Event event;
+    return host_screen.inited && SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUITMASK) > 0;
+}
+
 void GFX_ReleaseHost() {
     if (!host_screen.inited) return;
     SDL_WM_GrabInput(SDL_GRAB_OFF);

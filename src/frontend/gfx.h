@@ -87,6 +87,8 @@ extern HostScreenState host_screen;
 void GFX_StartSdl();
 void GFX_StopSdl();
 void GFX_ReleaseHost();
+// A quit request (window close, or a signal SDL turned into one) waits in SDL's queue.
+bool GFX_QuitPending();
 // Before a machine is built: without SDL, the state record and the memory screen of a headless
 // machine's output start afresh (with SDL, GFX_StopSdl does that).
 void GFX_ResetProcessState();
@@ -132,6 +134,10 @@ uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue);
 void GFX_HaltOutput();
 void GFX_RestartOutput();
 void GFX_ToggleFullscreen();
+// What the screen surface shows: its size (false while there is none) and one pixel as 0xRRGGBB;
+// for screenshots of the emulated display and for tests that look at it.
+bool GFX_ScreenSize(uint32_t& width, uint32_t& height);
+uint32_t GFX_ScreenPixel(uint32_t x, uint32_t y);
 void GFX_FullscreenHotkey(bool pressed);
 
 // ---- host events, mouse capture, priority ---------------------------------------------------

@@ -314,3 +314,24 @@ void GFX_ToggleFullscreen() {
 void GFX_FullscreenHotkey(bool pressed) {
     if (pressed) GFX_ToggleFullscreen();
 }
+
+bool GFX_ScreenSize(uint32_t& width, uint32_t& height) {
+    const SDL_Surface* screen = host_screen.screen;
+    if (!screen) return false;
+    width = static_cast<uint32_t>(screen->w);
+    height = static_cast<uint32_t>(screen->h);
+    return true;
+}
+
+uint32_t GFX_ScreenPixel(uint32_t x, uint32_t y) {
+    SDL_Surface* screen = host_screen.screen;
+    if (!screen || x >= static_cast<uint32_t>(screen->w) || y >= static_cast<uint32_t>(screen->h)) return 0;
+    const unsigned bytes = screen->format->BytesPerPixel;
+    const uint8_t* p = static_cast<const uint8_t*>(screen->pixels) + static_cast<size_t>(y) * screen->pitch +
+                       static_cast<size_t>(x) * bytes;
+    uint32_t v = 0;
+    std::memcpy(&v, p, bytes);
+    uint8_t r, g, b;
+    SDL_GetRGB(v, screen->format, &r, &g, &b);
+    return uint32_t{r} << 16 | uint32_t{g} << 8 | b;
+}

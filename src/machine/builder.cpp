@@ -1,5 +1,7 @@
 #include "machine/builder.h"
 
+#include <stdexcept>
+
 #include "bridge/ldzelusb2.h"
 #include "chipset/cmos.h"
 #include "chipset/joystick.h"
@@ -17,6 +19,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/vga.h"
 
 namespace {
 
@@ -40,12 +43,19 @@ void ResetProcessState() {
     PAGING_ResetProcessState();
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
+    VGA_ResetProcessState();
     MAPPER_ResetProcessState();
 }
+
+// Modules keep their state in process-wide records, so a second machine would reset (and leak)
+// the live one's.
+bool machine_alive = false;
 
 }  // namespace
 
 MachineBuilder::MachineBuilder(CmdArgs* cmd) {
+    if (machine_alive) throw std::logic_error("a machine is built while another one exists");
+    machine_alive = true;
     ResetProcessState();
     if (!cmd) {
         own_cmd_ = std::make_unique<CmdArgs>(0, nullptr);
@@ -59,6 +69,7 @@ MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
     MAPPER_ResetProcessState();   // the mapper's events, binds and buttons last as long as the machine
+    machine_alive = false;
 }
 
 void MachineBuilder::DefineSections() {

@@ -185,6 +185,15 @@ protected:
     std::string name_;
 };
 
+// The section init function that is running, if any, so that the modules' registrations (the
+// port claims) can tell which module made them. Set by Section::RunInitFunctions.
+struct SectionInitRunning {
+    const Section* section = nullptr;   // null while no init function runs
+    SectionFunction fn = nullptr;
+    unsigned position = 0;              // among the section's init functions, from 0
+};
+extern SectionInitRunning section_init_running;
+
 inline constexpr const char* PROP_NOT_EXIST = "PROP_NOT_EXIST";
 
 class Section_prop : public Section {

@@ -31,11 +31,16 @@ namespace {
 constexpr size_t kHelpLineMax = 254;       // characters of one comment line of a line section
 constexpr size_t kEnvironmentMax = 1023;   // characters of an environment entry that count
 constexpr const char kEnvPrefix[] = "VELMOR_";
+// A configuration file is a few kilobytes of short lines; these bounds keep a wrong or hostile
+// file (one endless line, a sparse file of terabytes) from filling memory or reading for ever.
+constexpr size_t kLineMax = 4095;          // characters of a line that is taken; longer ones are dropped
+constexpr size_t kFileMax = 4u << 20;      // bytes read of one file; the rest is ignored
 
 // Remembers whether any write failed, so a full disk is reported instead of a truncated file.
 class FileWriter {
 public:
     explicit FileWriter(FILE* f) : f_(f) {}
+    bool ok() const { return ok_; }
     void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
         va_start(ap, format);
@@ -46,10 +51,6 @@ public:
         if (!s.empty() && fwrite(s.data(), 1, s.size(), f_) != s.size()) ok_ = false;
     }
     void Fail() { ok_ = false; }
-    bool Close() {
-        if (fclose(f_) != 0) ok_ = false;
-        return ok_;
-    }
 
 private:
     FILE* f_;
@@ -112,17 +113,34 @@ bool Config::ReadFile(const std::string& path) {
     // Other exceptions than a fatal text leave this function; the file and directory go with them.
     struct Reading {
         FILE* f;
-        char* buf = nullptr;
-        size_t cap = 0;
         ~Reading() {
-            free(buf);
             config_file_dir.clear();
             fclose(f);
         }
     } r{f};
     Section* current = nullptr;
-    ssize_t len;
-    while ((len = getline(&r.buf, &r.cap, r.f)) >= 0) TakeLine(std::string(r.buf, static_cast<size_t>(len)), current);
+    std::string line;
+    bool too_long = false, logged_long = false;
+    auto end_line = [&] {
+        if (!too_long) TakeLine(line, current);
+        else if (!logged_long)
+            GFX_PrintLog("CONFIG:%s has a line of more than %zu characters; it is ignored", path.c_str(), kLineMax);
+        logged_long = logged_long || too_long;
+        line.clear();
+        too_long = false;
+    };
+    size_t total = 0;
+    int c;
+    while ((c = getc(r.f)) != EOF) {
+        if (++total > kFileMax) {
+            GFX_PrintLog("CONFIG:%s is longer than %zu bytes; the rest of it is ignored", path.c_str(), kFileMax);
+            return true;
+        }
+        if (c == '\n') end_line();
+        else if (line.size() < kLineMax) line += static_cast<char>(c);
+        else too_long = true;
+    }
+    if (!line.empty() || too_long) end_line();
     return true;
 }
 
@@ -157,12 +175,16 @@ void Config::TakeLine(std::string line, Section*& current) {
 }
 
 bool Config::WriteFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "wt");
+    // Written in full under a temporary name and renamed over the file, so that an interrupted
+    // write or a full disk never leaves half a configuration behind.
+    HostFileReplacement out;
+    FILE* f = out.Open(path.c_str());
     if (!f) return false;
     FileWriter w(f);
-    // The intro is a format taking the version; a text with other conversions is written as it is.
+    // The intro is a format taking the version; a text with other conversions, or a wider one,
+    // is written as it is.
     const char* intro = MSG_Lookup("CONFIGFILE_INTRO");
-    if (MSG_SameConversions(intro, "%s")) w.Printf(intro, VELMOR_VERSION);
+    if (MSG_FitsFormat(intro, "%s")) w.Printf(intro, VELMOR_VERSION);
     else w.Put(intro);
     w.Put("\n");
     for (const Section* sec : sections) {
@@ -175,7 +197,7 @@ bool Config::WriteFile(const std::string& path) {
         if (!sec->WriteData(f)) w.Fail();
         w.Put("\n");
     }
-    return w.Close();
+    return out.Commit(w.ok());
 }
 
 void Config::ApplyEnvironment(char** envp) {

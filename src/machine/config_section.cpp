@@ -40,9 +40,20 @@ void Section::AddDestroyFunction(SectionFunction fn, bool changeable) {
 
 // List iterators stay valid while entries are added, so an init function may register more
 // init functions and they still run in this walk.
+SectionInitRunning section_init_running;
+
 void Section::RunInitFunctions(bool all) {
-    for (auto it = init_functions_.begin(); it != init_functions_.end(); ++it)
-        if (all || it->changeable) it->fn(this);
+    // Restored however the init function ends, so that an error leaves no stale owner.
+    struct Running {
+        SectionInitRunning before = section_init_running;
+        ~Running() { section_init_running = before; }
+    } running;
+    unsigned position = 0;
+    for (auto it = init_functions_.begin(); it != init_functions_.end(); ++it, ++position) {
+        if (!all && !it->changeable) continue;
+        section_init_running = {this, it->fn, position};
+        it->fn(this);
+    }
 }
 
 void Section::RunDestroyFunctions(bool all) {

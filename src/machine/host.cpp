@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include "frontend/log.h"
 #include "machine/version.h"
 
 namespace {
@@ -70,14 +73,92 @@ void HOST_ExpandHome(std::string& path) {
 
 int HOST_MakeDir(const char* path) { return mkdir(path, 0700); }
 
+namespace {
+
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+}  // namespace
+
 FILE* HOST_OpenForReading(const char* path, const char* mode) {
-    FILE* f = std::fopen(path, mode);
+    // The name is judged first, so that no device is ever opened; then the file is opened without
+    // blocking (a FIFO put in its place meanwhile cannot hold the open) and judged again by what
+    // was opened. Only a regular file is kept.
     struct stat info;
-    if (f && fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fclose(f);
+    if (stat(path, &info) != 0) return nullptr;
+    int fd = -1;
+    if (S_ISREG(info.st_mode)) {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        if (fstat(fd, &info) != 0) info.st_mode = 0;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        if (!S_ISDIR(info.st_mode)) GFX_PrintLog("HOST:%s is %s: not read", path, KindOf(info.st_mode));
+        if (fd >= 0) close(fd);
         return nullptr;
     }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (!f) close(fd);
     return f;
+}
+
+HostFileReplacement::~HostFileReplacement() { Discard(); }
+
+void HostFileReplacement::Discard() {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+FILE* HostFileReplacement::Open(const char* path) {
+    Discard();
+    struct stat info;
+    const bool exists = lstat(path, &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A directory cannot be written as a file in any case, as with a plain create.
+        if (!S_ISDIR(info.st_mode)) GFX_PrintLog("HOST:%s is %s: not written", path, KindOf(info.st_mode));
+        return nullptr;
+    }
+    target_ = path;
+    std::string name = target_ + ".XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    temporary_ = name;
+    // mkostemp makes the file private; the file keeps the mode it had, or gets the one a plain
+    // create would give it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, exists ? info.st_mode & 07777 : 0666 & ~mask);
+    stream_ = fdopen(fd, "w");
+    if (!stream_) {
+        close(fd);
+        Discard();
+    }
+    return stream_;
+}
+
+bool HostFileReplacement::Commit(bool written_ok) {
+    if (!stream_) return false;
+    const bool closed = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (!written_ok || !closed || rename(temporary_.c_str(), target_.c_str()) != 0) {
+        Discard();
+        return false;
+    }
+    temporary_.clear();
+    return true;
 }
 
 HostDirHandle* HOST_OpenDir(const char* path) {

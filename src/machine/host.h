@@ -10,9 +10,31 @@ void HOST_ConfigDir(std::string& out);        // "~/.velmor/" expanded; creates 
 void HOST_CreateConfigDir(std::string& out);  // the same, creating the directory (mode 0700)
 void HOST_ExpandHome(std::string& path);
 int  HOST_MakeDir(const char* path);          // mode 0700; the system call's result
-// fopen for reading, except that a directory (which the C library opens, but which holds no
-// lines) counts as a file that cannot be opened.
+// fopen for reading, for regular files only: a directory counts as a file that cannot be opened,
+// and a FIFO, device or socket is refused with a log line instead of being opened (so that
+// neither the open nor the reads can block or go on for ever).
 FILE* HOST_OpenForReading(const char* path, const char* mode);
+
+// A file written beside its target under a temporary name and renamed over it once complete, so
+// that an interrupted or failed write leaves the old file whole. A target that exists as anything
+// but a regular file (a symbolic link, FIFO, device, directory) is refused with a log line, so the
+// write never follows a link or blocks on a FIFO. An uncommitted temporary file is removed.
+class HostFileReplacement {
+public:
+    HostFileReplacement() = default;
+    ~HostFileReplacement();
+    HostFileReplacement(const HostFileReplacement&) = delete;
+    HostFileReplacement& operator=(const HostFileReplacement&) = delete;
+
+    FILE* Open(const char* path);   // null when refused or when no temporary file can be made
+    // Closes the stream and, when written_ok and the close succeeds, renames it over the target.
+    bool Commit(bool written_ok);
+
+private:
+    void Discard();
+    FILE* stream_ = nullptr;
+    std::string target_, temporary_;
+};
 
 // One listing at a time: every user opens, reads and closes it within one operation.
 struct HostDirHandle;

@@ -19,3 +19,6 @@ inline constexpr const char* MSG_NOT_FOUND = "Message not Found!\n";
 
 // Whether two printf formats take the same arguments (flags, widths and precisions aside).
 bool MSG_SameConversions(const char* a, const char* b);
+// Whether text may be used in place of format: the same arguments, and no conversion wider or
+// more precise than format's (nor than 255).
+bool MSG_FitsFormat(const char* text, const char* format);

@@ -3,19 +3,18 @@
 
 #include <strings.h>
 
-#include "doskernel/diskimage.h"
+#include "bios/diskimage.h"
 #include "doskernel/dos_devices.h"
 #include "machine/host.h"
 #include "machine/idle.h"
 #include "processor/core_normal.h"
+#include "video/vga_state.h"
 
 void CAPTURE_Create(Section*) {}
 void PROGRAMS_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
-void CoreFull_Init() {}
-int32_t CoreFull_Run() { return 0; }
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
@@ -37,7 +36,16 @@ void FPU_Esc4Mem(uint32_t, uint32_t) {}
 void FPU_Esc5Mem(uint32_t, uint32_t) {}
 void FPU_Esc6Mem(uint32_t, uint32_t) {}
 void FPU_Esc7Mem(uint32_t, uint32_t) {}
-void VGA_StartAdapter(Section*) {}
+void S3_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 2 * 1024 * 1024;
+    VGA_Adapter.s3.memConfig = 0x9A;   // register 36h: 2 MB
+}
+void ET4000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024; }
+void ET3000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
+void PARADISE_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
+void XGA_InstallPorts() {}
+uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
+void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
 void MIXER_Create(Section*) {}
 void MIDI_Create(Section*) {}
 void MPU401_Create(Section*) {}

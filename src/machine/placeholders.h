@@ -16,9 +16,6 @@ void PROGRAMS_Create(Section*);
 int32_t CoreSimple_Run();
 int32_t CorePrefetch_Run();
 void CoreSimple_Init();
-void CoreFull_Init();
-// the full core that runs a trapped access's monitor one instruction at a time
-int32_t CoreFull_Run();
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)
 void DYNREC_CacheInit(bool enable);
@@ -44,7 +41,15 @@ void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
-void VGA_StartAdapter(Section*);
+// the SVGA chips: until their register files exist, each install sets only its memory size
+void S3_InstallHooks();
+void ET4000_InstallHooks();
+void ET3000_InstallHooks();
+void PARADISE_InstallHooks();
+// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
+void XGA_InstallPorts();
+uint32_t XGA_PortRead(uint32_t port, uint32_t width);
+void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "mixer", "midi", "sblaster", "gus", "speaker"
 void MIXER_Create(Section*);
@@ -87,5 +92,5 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // BIOS: base ports of COM1..COM4 (0 for an absent port) into the BIOS data area and equipment word.
 void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t com4);
 
-// The DOS device table (doskernel/dos_devices.h) and the disk image slots (doskernel/diskimage.h)
+// The DOS device table (doskernel/dos_devices.h) and the disk image slots (bios/diskimage.h)
 // are declared where their modules will live; their bodies are here until then.

@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 #include "machine/messages.h"
 #include "machine/placeholders.h"
+#include "video/vga.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
 

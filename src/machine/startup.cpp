@@ -2,8 +2,15 @@
 // the files are read only after SDL is up, and the modules come into being only when every
 // section runs its init functions. The configuration object is a local of VELMOR_Main, so a fatal
 // error unwinds through it and tears every module down, newest first, before it is logged.
+//
+// Ctrl-C and SIGTERM end start-up the way a quit request of the window does: the handler only
+// notes the signal, and between the steps a noted signal throws the quit integer, so that the
+// modules go newest first and no file is left half-written. SDL, once started, turns both signals
+// into its quit event itself when it finds no handler in place, so they are handed over to it for
+// the event pump that runs after start-up, and its pending quit event counts from then on.
 #include "machine/startup.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +32,57 @@ namespace {
 
 const char kConfInWorkDir[] = "velmor.conf";
 const char kMapperFile[] = "mapper-" VELMOR_VERSION ".map";
+
+// ---- quit signals ----
+
+const int kQuitSignals[] = {SIGINT, SIGTERM};
+bool quit_signal_ignored[2] = {};   // ignored when the program started (a background job): left so
+volatile sig_atomic_t quit_signal = 0;
+
+void NoteQuitSignal(int signal_number) { quit_signal = signal_number; }
+
+// Sets the handler of the quit signals that were not ignored; with only_default, only of those
+// that have the default handler now.
+void SetQuitHandlers(void (*handler)(int), bool only_default = false) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction current = {};
+        sigaction(kQuitSignals[i], nullptr, &current);
+        if (quit_signal_ignored[i] || (only_default && current.sa_handler != SIG_DFL)) continue;
+        sigaction(kQuitSignals[i], &action, nullptr);
+    }
+}
+
+void MaskQuitSignals(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kQuitSignals) sigaddset(&set, sig);
+    sigprocmask(how, &set, nullptr);
+}
+
+// From here on a signal is noted, also one that was pending (blocked by the starting process).
+void CatchQuitSignals() {
+    quit_signal = 0;
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction inherited = {};
+        sigaction(kQuitSignals[i], nullptr, &inherited);
+        quit_signal_ignored[i] = inherited.sa_handler == SIG_IGN;
+    }
+    SetQuitHandlers(NoteQuitSignal);
+    MaskQuitSignals(SIG_UNBLOCK);
+}
+
+bool QuitRequested() {
+    if (quit_signal != 0) return true;
+    return GFX_QuitPending();
+}
+
+// Between two steps of start-up: a noted quit takes the quit path.
+void EndWhenQuitRequested() {
+    if (QuitRequested()) throw 0;
+}
 
 std::string UserConfigPath(bool create_dir) {
     std::string dir, name;
@@ -105,6 +163,22 @@ bool ServeInformationalOptions(Config& config, CmdArgs& cmd) {
     return false;
 }
 
+// SDL installs its quit handlers only where it finds the default; a signal that comes during the
+// hand-over waits, blocked, for whichever handler ends up in place.
+void StartSdl() {
+    struct HandOver {
+        HandOver() {
+            MaskQuitSignals(SIG_BLOCK);
+            SetQuitHandlers(SIG_DFL);
+        }
+        ~HandOver() {
+            SetQuitHandlers(NoteQuitSignal, true);   // where SDL took none (or failed to start)
+            MaskQuitSignals(SIG_UNBLOCK);
+        }
+    } hand_over;
+    GFX_StartSdl();
+}
+
 // Writes the defaults to the user file and reads them back; false when nothing could be read.
 bool GenerateUserFile(Config& config, bool say_when_failed) {
     const std::string path = UserConfigPath(true);
@@ -128,6 +202,14 @@ void ReadConfigurationFiles(Config& config, CmdArgs& cmd) {
     GenerateUserFile(config, true);
 }
 
+// SDL's shutdown puts the default handlers back; the last steps of the end are not cut short.
+void StopSdl() {
+    MaskQuitSignals(SIG_BLOCK);
+    GFX_StopSdl();
+    SetQuitHandlers(NoteQuitSignal);
+    MaskQuitSignals(SIG_UNBLOCK);
+}
+
 enum class Outcome { Ended, ShowVersion };
 
 // Everything between the command line and the end of the start function. The command-line and
@@ -148,22 +230,27 @@ Outcome Run(int argc, char** argv, char** envp) {
     }
 
     machine.DefineSections();
+    EndWhenQuitRequested();
     if (ServeInformationalOptions(config, cmd)) return Outcome::ShowVersion;
 
     GFX_PrintLog("Velmor version %s", VELMOR_VERSION);
     GFX_PrintLog("Copyright 2026 the Velmor developers.");
     GFX_PrintLog("---");
 
-    GFX_StartSdl();
+    StartSdl();
+    EndWhenQuitRequested();
     ReadConfigurationFiles(config, cmd);
+    EndWhenQuitRequested();
     config.ApplyEnvironment(envp);
     machine.InitSections(FrontEnd::Host);
+    EndWhenQuitRequested();
 
     auto* sdl = static_cast<Section_prop*>(config.FindSection("sdl"));
     if ((cmd.HasSwitch("-fullscreen", false) || (sdl && sdl->BoolOf("fullscreen"))) && !host_screen.fullscreen)
         GFX_ToggleFullscreen();
     MAPPER_Setup();
     if (cmd.HasSwitch("-startmapper", false)) MAPPER_RunEditor();
+    EndWhenQuitRequested();
     config.RunStartFunction();
     return Outcome::Ended;
 }
@@ -195,6 +282,7 @@ void STARTUP_EraseMapperFile() {
 }
 
 int VELMOR_Main(int argc, char** argv, char** envp) {
+    CatchQuitSignals();
     try {
         if (Run(argc, argv, envp) == Outcome::ShowVersion) {
             the_config = nullptr;
@@ -206,11 +294,11 @@ int VELMOR_Main(int argc, char** argv, char** envp) {
         the_config = nullptr;
         GFX_PrintLog("Exit to error: %s", text);
         std::fflush(nullptr);
-        GFX_StopSdl();
+        StopSdl();
         return 0;
     } catch (int) {
         the_config = nullptr;   // a quit request: the same end, without a message
-        GFX_StopSdl();
+        StopSdl();
         return 0;
     } catch (...) {
         the_config = nullptr;
@@ -218,6 +306,6 @@ int VELMOR_Main(int argc, char** argv, char** envp) {
         throw;
     }
     the_config = nullptr;
-    GFX_StopSdl();
+    StopSdl();
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "frontend/sdl_mapper.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 

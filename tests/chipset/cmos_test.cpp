@@ -6,7 +6,7 @@
 #include "chipset/device_support.h"
 #include "chipset/pic.h"
 #include "chipset/ports.h"
-#include "doskernel/diskimage.h"
+#include "bios/diskimage.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // The configuration file (reading, writing, round trip) and the environment overrides.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,122 @@ TEST(ConfigFile, FailedWritesReportFailure) {
     Lines(cfg)->ParseLine("echo hi");
     EXPECT_FALSE(cfg.WriteFile("/dev/full"));
     EXPECT_FALSE(cfg.WriteFile("/nonexistent-dir/velmor.conf"));
+}
+
+// A write goes to a temporary file renamed over the target: the old file stays whole when the
+// write fails, a link at the target is neither followed nor replaced, nothing is left beside it.
+TEST(ConfigFile, WritesReplaceTheFileWhole) {
+    Config cfg(nullptr);
+    BuildSchema(cfg);
+    ScratchDir dir;
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string path = dir.Write("velmor.conf", "old text\n");
+    chmod(path.c_str(), 0640);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(cfg.WriteFile(path));
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);               // a new file took the name
+    EXPECT_EQ(after.st_mode & 0777, 0640u);               // with the mode the old one had
+    EXPECT_NE(ScratchDir::Read(path).find("\n[sdl]\n"), std::string::npos);
+    EXPECT_EQ(entries(), std::vector<std::string>{"velmor.conf"});
+
+    // A link at the target, whether to a file or to nowhere: refused and logged, nothing changes.
+    const std::string victim = dir.Write("victim", "keep me");
+    const std::string link = dir.File("link.conf"), dangling = dir.File("dangling.conf");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dangling.c_str()), 0);
+    for (const std::string& l : {link, dangling}) {
+        bool written = true;
+        const std::string log = CapturedLog([&] { written = cfg.WriteFile(l); });
+        EXPECT_FALSE(written) << l;
+        EXPECT_EQ(log, "HOST:" + l + " is a symbolic link: not written\n");
+    }
+    EXPECT_EQ(ScratchDir::Read(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere")));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+    // A write that fails half-way leaves the old file as it was.
+    const std::string old_text = ScratchDir::Read(path);
+    {
+        HostFileReplacement out;
+        FILE* f = out.Open(path.c_str());
+        ASSERT_NE(f, nullptr);
+        fputs("half", f);
+        EXPECT_FALSE(out.Commit(false));
+    }
+    {
+        HostFileReplacement out;   // never committed, as when an exception leaves the writer
+        ASSERT_NE(out.Open(path.c_str()), nullptr);
+    }
+    EXPECT_EQ(ScratchDir::Read(path), old_text);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"dangling.conf", "link.conf", "velmor.conf", "victim"}));
+}
+
+// An intro text that would not fit the version as its one "%s" is written as it stands, so a
+// width such as %2147483647s cannot make the file gigabytes long.
+TEST(ConfigFile, IntroTakesTheVersionOnlyWhereItFits) {
+    const struct {
+        const char* intro;
+        const char* written;
+    } cases[] = {
+        {"# Velmor %s\n", "# Velmor 0.74\n"},
+        {"# Velmor %-s|\n", "# Velmor 0.74|\n"},
+        {"# Velmor %-6s|\n", "# Velmor %-6s|\n"},
+        {"# Velmor %2147483647s\n", "# Velmor %2147483647s\n"},
+        {"# Velmor %300s\n", "# Velmor %300s\n"},
+        {"# Velmor %d\n", "# Velmor %d\n"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        MSG_Replace("CONFIGFILE_INTRO", c.intro);
+        Config cfg(nullptr);
+        ASSERT_TRUE(cfg.WriteFile(dir.File("intro.conf")));
+        EXPECT_EQ(ScratchDir::Read(dir.File("intro.conf")), std::string(c.written) + "\n") << c.intro;
+    }
+}
+
+// A file of one endless line or of gigabytes is read to a bound, promptly, and what lies within
+// the bounds still counts.
+TEST(ConfigFile, ReadsWithinBoundsOnLineAndSize) {
+    ScratchDir dir;
+    Config cfg(nullptr);
+    BuildSchema(cfg);
+    const std::string long_line = "[cpu]\ncore=" + std::string(5000, 'x') + "\ncputype=486\n";
+    const std::string path = dir.Write("long.conf", long_line);
+    bool read = false;
+    std::string log = CapturedLog([&] { read = cfg.ReadFile(path); });
+    EXPECT_TRUE(read);
+    EXPECT_NE(log.find("CONFIG:" + path + " has a line of more than 4095 characters; it is ignored\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Props(cfg, "cpu")->QueryValue("core"), "auto");
+    EXPECT_EQ(Props(cfg, "cpu")->QueryValue("cputype"), "486");
+
+    // A line of exactly 4095 characters is still a line.
+    const std::string fits = "cputype=" + std::string(4095 - 8, 'y');
+    cfg.ReadFile(dir.Write("fits.conf", "[cpu]\n" + fits));
+    EXPECT_EQ(Props(cfg, "cpu")->QueryValue("cputype"), fits.substr(8));
+
+    // A sparse file of 64 GB (one line of NULs): the read stops at 4 MB.
+    const std::string huge = dir.File("huge.conf");
+    FILE* f = fopen(huge.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("[cpu]\ncputype=386\n", f);
+    fclose(f);
+    ASSERT_EQ(truncate(huge.c_str(), 64ll << 30), 0);
+    log = CapturedLog([&] { read = cfg.ReadFile(huge); });
+    EXPECT_TRUE(read);
+    EXPECT_NE(log.find("CONFIG:" + huge + " is longer than 4194304 bytes; the rest of it is ignored\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Props(cfg, "cpu")->QueryValue("cputype"), "386");
 }
 
 TEST(ConfigEnvironment, OverridesSettings) {

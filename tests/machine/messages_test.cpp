@@ -1,6 +1,7 @@
 // The message table and language files, including the refusal of texts that would change the
 // arguments a format takes. Every test uses keys of its own: the table is process-wide.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -95,13 +96,24 @@ TEST(Messages, WriteThenReadRestoresTexts) {
     EXPECT_STREQ(MSG_Lookup("T3_C"), "");
 }
 
-// A text from a file is taken only when it consumes the same arguments as the built-in one.
+// A text from a file is taken only when it consumes the same arguments as the built-in one and
+// none of its conversions is wider or more precise than the built-in one (nor than 255).
 TEST(Messages, RefusesTextsWithOtherConversions) {
     struct Case { const char* builtin; const char* file; bool taken; };
     const Case cases[] = {
-        {"Drive %c is %s\n", "Laufwerk %c ist %-12s\n", true},   // flags and widths may change
-        {"%d%% done", "%5d%% fertig", true},
+        {"Drive %c is %-12s\n", "Laufwerk %c ist %8s\n", true},   // flags may change, widths narrow
+        {"%5d%% done", "%-5d%% fertig", true},
         {"%*d items", "%*d Dinge", true},
+        {"%.3s", "%.2s", true},
+        {"%300s", "%256s", false},          // never wider than 255, whatever the built-in text
+        {"%300s", "%255s", true},
+        {"%s", "%2147483647s", false},      // never wider than the built-in text
+        {"%-8s", "%9s", false},
+        {"%s", "%99999999999999999999s", false},
+        {"%.3s", "%s", false},              // no precision prints the whole string
+        {"%.3s", "%.4s", false},
+        {"%d", "%.5d", false},
+        {"%s", "%.*s", false},
         {"Drive %c is %s\n", "Drive %s is %c\n", false},
         {"Drive %c is %s\n", "Drive %c\n", false},
         {"%s", "%s%n", false},
@@ -147,6 +159,16 @@ std::string TextAfterBuild(const std::vector<const char*>& argv, const std::stri
     machine.InitSections(FrontEnd::Headless);
     MSG_Register("T5_KEY", "built in");
     return MSG_Lookup("T5_KEY");
+}
+
+// An endless language file (a sparse file of 64 GB) is read to 16 MB; its messages before that count.
+TEST(Messages, ReadsLanguageFilesToABound) {
+    ScratchDir dir;
+    const std::string huge = dir.Write("huge.lng", ":T6_BOUNDED\nfrom the file\n.\n");
+    ASSERT_EQ(truncate(huge.c_str(), 64ll << 30), 0);
+    const std::string log = CapturedLog([&] { MSG_ReadLanguageFile(huge.c_str()); });
+    EXPECT_EQ(log, "MSG:" + huge + " is longer than 16777216 bytes; the rest of it is ignored\n");
+    EXPECT_STREQ(MSG_Lookup("T6_BOUNDED"), "from the file");
 }
 
 TEST(Messages, CreatePicksTheLanguageFile) {

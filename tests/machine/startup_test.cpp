@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,7 +23,8 @@
 namespace {
 
 struct Outcome {
-    int code = -1;
+    int code = -1;          // the exit code; -1 when the process did not exit by itself
+    bool hung = false;      // still running at the deadline (then killed)
     std::string out;
 };
 
@@ -28,18 +35,30 @@ struct Launch {
     std::string home;
     std::string path_prefix;              // put before PATH
     bool unprivileged = false;            // run under uid/gid 65534
+    int signal = 0;                       // sent to the program (kept blocked until it unblocks it)...
+    int signal_after_ms = -1;             // ...this long after the start; 0: pending before it starts
 };
+
+constexpr int kDeadlineMs = 10000;        // a start that takes longer than this hangs
 
 Outcome Launched(const Launch& l) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
+    // Blocked from before the fork and across exec, so that a signal sent before the program can
+    // take it waits for the program instead of ending the child or the loader.
+    sigset_t set, before;
+    sigemptyset(&set);
+    if (l.signal != 0) sigaddset(&set, l.signal);
+    sigprocmask(SIG_BLOCK, &set, &before);
     const pid_t pid = fork();
+    if (pid != 0) sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid == 0) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
         if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(126);
+        if (l.signal != 0 && l.signal_after_ms == 0) raise(l.signal);
         // Extra entries first: the first of two equal names is the one getenv finds.
         std::vector<std::string> env = l.env;
         // No start-up picture, and the idle machine ends as soon as it runs.
@@ -48,6 +67,9 @@ Outcome Launched(const Launch& l) {
                                         "PATH=" + l.path_prefix + (l.path_prefix.empty() ? "" : ":") +
                                             "/usr/sbin:/usr/bin:/sbin:/bin"};
         env.insert(env.end(), base.begin(), base.end());
+        // A sanitizer build's settings reach the program too, so its reports fail the test.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
         std::vector<std::string> argv;
         if (l.unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         argv.push_back(VELMOR_BINARY);
@@ -62,9 +84,33 @@ Outcome Launched(const Launch& l) {
     }
     close(pipefd[1]);
     Outcome o;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) o.out.append(buf, static_cast<size_t>(n));
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    bool signalled = l.signal == 0 || l.signal_after_ms <= 0;
+    for (;;) {
+        const int now = elapsed_ms();
+        if (now >= kDeadlineMs) {
+            o.hung = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int wait_ms = kDeadlineMs - now;
+        if (!signalled) wait_ms = std::max(0, l.signal_after_ms - now);
+        pollfd p = {pipefd[0], POLLIN, 0};
+        const int ready = poll(&p, 1, wait_ms);
+        if (!signalled && elapsed_ms() >= l.signal_after_ms) {
+            kill(pid, l.signal);
+            signalled = true;
+        }
+        if (ready <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(pipefd[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        o.out.append(buf, static_cast<size_t>(n));
+    }
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -95,6 +141,9 @@ protected:
     }
     Outcome Velmor(std::vector<std::string> args, std::vector<std::string> env = {}) {
         return Launched({std::move(args), std::move(env), work_, home_, bin_, false});
+    }
+    Outcome VelmorSignalled(int signal, int after_ms) {
+        return Launched({{}, {}, work_, home_, bin_, false, signal, after_ms});
     }
     // A fake program on PATH that records its arguments in a file and ends with code 0.
     std::string FakeProgram(const std::string& name) {
@@ -354,6 +403,84 @@ TEST_F(StartupTest, TraceSwitchWordServesVersionFirst) {
     // Without it the editor option comes first.
     o = Velmor({"-editconf", "fake-editor", "-version"});
     EXPECT_EQ(ScratchDir::Read(editor), user_file_ + "\n");
+}
+
+TEST_F(StartupTest, FifosAndDevicesAreRefusedPromptly) {
+    const std::string fifo = dir_.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_read = " is a FIFO: not read\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;   // besides a prompt end with code 0
+    } cases[] = {
+        {{"-conf", fifo}, "HOST:" + fifo + not_read},
+        {{"-lang", fifo}, "HOST:" + fifo + not_read + "Exit to error: MSG:Can't load messages: " + fifo + "\n"},
+        {{"-conf", "/dev/zero"}, "HOST:/dev/zero is a device: not read\n"},
+        {{"-conf", "/dev/urandom"}, "HOST:/dev/urandom is a device: not read\n"},
+        {{"-lang", "/dev/zero"}, "Exit to error: MSG:Can't load messages: /dev/zero\n"},
+        {{"-lang", "/dev/urandom"}, "Exit to error: MSG:Can't load messages: /dev/urandom\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Velmor(c.args);
+        EXPECT_FALSE(o.hung) << c.args[1];
+        EXPECT_EQ(o.code, 0) << c.args[1] << "\n" << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << c.args[1] << "\n" << o.out;
+        // A refused -conf file counts as not read: the defaults go to the user file as usual.
+        if (c.args[0] == "-conf") {
+            EXPECT_NE(Loaded(o.out, user_file_), std::string::npos) << o.out;
+        }
+    }
+
+    // A FIFO found as the user file is neither read nor written over, not even by -printconf.
+    std::remove(user_file_.c_str());
+    ASSERT_EQ(mkfifo(user_file_.c_str(), 0600), 0);
+    Outcome o = Velmor({"-printconf"});
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "HOST:" + user_file_ + not_read + "HOST:" + user_file_ + " is a FIFO: not written\n" +
+                         "tried creating " + user_file_ + ". but failed");
+    o = Velmor({});
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("CONFIG: Using default settings. Create a configfile to change them\n"), std::string::npos)
+        << o.out;
+    struct stat st;
+    ASSERT_EQ(lstat(user_file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(StartupTest, QuitSignalsEndStartUpCleanly) {
+    // A signal already waiting when the program starts ends it at the first step: the quit path
+    // (no message, code 0) before any file is written.
+    for (int sig : {SIGTERM, SIGINT}) {
+        const Outcome o = VelmorSignalled(sig, 0);
+        EXPECT_FALSE(o.hung);
+        EXPECT_EQ(o.code, 0) << strsignal(sig) << "\n" << o.out;
+        EXPECT_EQ(o.out, "") << strsignal(sig);
+        EXPECT_FALSE(Exists(home_ + "/.velmor")) << strsignal(sig);
+    }
+
+    // The complete file a start writes when none is there.
+    ASSERT_EQ(Velmor({}).code, 0);
+    const std::string complete = ScratchDir::Read(user_file_);
+    ASSERT_FALSE(complete.empty());
+
+    // A signal at any moment of a start: the program still ends by itself with code 0, and the
+    // user file is either not there or complete, with no temporary file left beside it.
+    for (int after_ms = 1; after_ms <= 80; after_ms += 4) {
+        std::filesystem::remove_all(home_ + "/.velmor");
+        const Outcome o = VelmorSignalled(SIGTERM, after_ms);
+        EXPECT_FALSE(o.hung) << after_ms;
+        EXPECT_EQ(o.code, 0) << after_ms << " ms\n" << o.out;
+        EXPECT_EQ(o.out.find("Exit to error"), std::string::npos) << o.out;
+        if (Exists(user_file_)) {
+            EXPECT_EQ(ScratchDir::Read(user_file_), complete) << after_ms;
+        }
+        if (Exists(home_ + "/.velmor")) {
+            for (const auto& entry : std::filesystem::directory_iterator(home_ + "/.velmor"))
+                EXPECT_EQ(entry.path().string(), user_file_) << after_ms;
+        }
+    }
 }
 
 // Runs also without root: then the program is started as it is, else under an unprivileged id.

@@ -176,7 +176,8 @@ TEST(CoreOps0F, ControlDebugAndTestRegistersByCpuType) {
         m.Code(code);
         guest_regs.eax = c.eax;
         guest_regs.ebx = 0xDEADBEEF;
-        ASSERT_TRUE(CpuMachine::RunToHalt(1));
+        // Two slices: with the default cycles=auto, the first entry to protected mode ends one.
+        ASSERT_TRUE(CpuMachine::RunToHalt(2));
         if (c.ebx_out == UD) {
             EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
         } else {

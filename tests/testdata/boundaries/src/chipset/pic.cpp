@@ -1,0 +1,2 @@
+#include "doskernel/dos_devices.h"
+#include "chipset/pic.h"

@@ -1,0 +1,2 @@
+#include "processor/cpu.h"
+  #  include <SDL.h>
