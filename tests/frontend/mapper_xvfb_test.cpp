@@ -1,6 +1,7 @@
 // Keys typed into velmor's window on a real X server (Xvfb, SDL's x11 driver): xdotool focuses
 // the window and types through XTEST; the scan codes are read back from the emulated keyboard
-// controller's output port, as a guest's interrupt handler would read them.
+// controller's output port, as a guest's interrupt handler would read them. And velmor itself
+// with its mapper screen, opened by "-startmapper" or by the hot key.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -60,6 +61,29 @@ protected:
         MapperTest::TearDown();
         x_.reset();
     }
+    Child SpawnVelmor(std::vector<std::string> args) {
+        args.insert(args.begin(), VELMOR_BINARY);
+        return Spawn(args,
+                     {"HOME=" + dir_.path(), "DISPLAY=" + x_->display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                      "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
+                     dir_.path(), dir_.File("velmor.out"));
+    }
+    bool WaitForSize(unsigned long window, int want_w, int want_h) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        int w = 0, h = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (x_->WindowSize(window, w, h) && w == want_w && h == want_h) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void ExpectCleanEnd(Child& velmor) {
+        int status = 0;
+        ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+        EXPECT_EQ(velmor.Output().find("Exit to error"), std::string::npos) << velmor.Output();
+    }
     static bool Xdotool(const std::string& args) {
         return std::system(("timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
     }
@@ -93,32 +117,14 @@ TEST_F(MapperXvfbTest, TypedKeysReachTheKeyboardControllerWithTheirScanCodes) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // velmor itself with "-startmapper": the mapper screen comes first, a close request ends only the
 // screen, and the next one ends velmor.
 TEST_F(MapperXvfbTest, StartMapperShowsTheScreenBeforeTheMachineRuns) {
     if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
-    Child velmor = Spawn({VELMOR_BINARY, "-startmapper"},
-                         {"HOME=" + dir_.path(), "DISPLAY=" + x_->display(), "SDL_VIDEODRIVER=x11",
-                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                          "VLM_TEST_STARTUP_PICTURE_MS=0",
-                          "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                         dir_.path(), dir_.File("velmor.out"));
-    auto wait_for_size = [&](unsigned long window, int want_w, int want_h) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        int w = 0, h = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (x_->WindowSize(window, w, h) && w == want_w && h == want_h) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
+    Child velmor = SpawnVelmor({"-startmapper"});
     const unsigned long window = x_->WaitForWindow("Velmor", WAIT_MS);
     ASSERT_NE(window, 0u) << velmor.Output();
-    ASSERT_TRUE(wait_for_size(window, 640, 480)) << velmor.Output();
+    ASSERT_TRUE(WaitForSize(window, 640, 480)) << velmor.Output();
     // The ESC key's white frame and the black inside of it.
     bool drawn = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
@@ -131,13 +137,26 @@ TEST_F(MapperXvfbTest, StartMapperShowsTheScreenBeforeTheMachineRuns) {
     EXPECT_TRUE(drawn);
 
     ASSERT_TRUE(x_->RequestClose(window));
-    EXPECT_TRUE(wait_for_size(window, 640, 400)) << "the mapper screen gives the window back";
+    EXPECT_TRUE(WaitForSize(window, 640, 400)) << "the mapper screen gives the window back";
     EXPECT_TRUE(velmor.Running()) << velmor.Output();
     ASSERT_TRUE(x_->RequestClose(window));
-    int status = 0;
-    ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
-    EXPECT_EQ(velmor.Output().find("Exit to error"), std::string::npos) << velmor.Output();
+    ExpectCleanEnd(velmor);
+}
+
+// The mapper's hot key in the running program opens the screen; its Exit button returns.
+TEST_F(MapperXvfbTest, CtrlF1OpensTheScreenAndExitLeavesIt) {
+    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
+    Child velmor = SpawnVelmor({});
+    const unsigned long window = x_->WaitForWindow("Velmor", WAIT_MS);
+    ASSERT_NE(window, 0u) << velmor.Output();
+    ASSERT_TRUE(WaitForSize(window, 640, 400)) << velmor.Output();
+    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window)));
+    ASSERT_TRUE(Xdotool("key ctrl+F1"));
+    ASSERT_TRUE(WaitForSize(window, 640, 480)) << velmor.Output();
+    ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window) + " 470 460 click 1"));
+    EXPECT_TRUE(WaitForSize(window, 640, 400)) << velmor.Output();
+    ASSERT_TRUE(x_->RequestClose(window));
+    ExpectCleanEnd(velmor);
 }
 
 }  // namespace
