@@ -12,7 +12,6 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "frontend/sdl_mapper.h"
-#include "machine/placeholders.h"
 
 RenderState render_state;
 ScalerLineProc RENDER_LineHook = &RENDER_IdleLine;

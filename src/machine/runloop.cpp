@@ -12,7 +12,6 @@
 #include "frontend/log.h"
 #include "machine/callback.h"
 #include "frontend/sdl_mapper.h"
-#include "machine/placeholders.h"
 #include "processor/cpu.h"
 
 int32_t machine_kind = MK_VGA;
