@@ -172,3 +172,41 @@ TEST_F(MapperFileTest, ScanCodeNumbersOutOfRangeReadIntoListZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines made at random from the file's words, numbers of every size and stray quotes: none may
+// upset the reader, and whatever binds they make survive a save and a reload unchanged.
+TEST_F(MapperFileTest, RandomLinesReadSafelyAndRoundTrip) {
+    dir_.Write("mapper.map", "");
+    BuildMapper(Config(false), EVDEV_HOME, {Pad(), Pad()});
+    static const char* const kWords[] = {"key", "KEY", "keys", "stick_0", "stick_1", "stick_2", "axis", "button",
+                                         "hat", "mod1", "mod2", "mod3", "hold", "\"", "\"\"", "-", "",
+                                         "0", "1", "2", "4", "8", "31", "322", "323", "-1", "-32768",
+                                         "99999999999999999999", "-9223372036854775808"};
+    std::vector<std::string> names;
+    for (const CEvent* e : MAPPER_Events) names.push_back(e->name);
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    testing::internal::CaptureStdout();
+    for (int line = 0; line < 3000; ++line) {
+        std::string text = next(10) ? names[next(static_cast<uint32_t>(names.size()))] : "junk";
+        for (uint32_t t = next(4); t > 0; --t) {
+            text += " \"";
+            for (uint32_t w = next(6); w > 0; --w) text += std::string(kWords[next(std::size(kWords))]) + " ";
+            if (next(8)) text += "\"";
+        }
+        MAPPER_ParseBindLine(text.data());
+    }
+    testing::internal::GetCapturedStdout();
+    const auto binds = AllBinds();
+    EXPECT_GT(binds.size(), 100u);
+    ASSERT_TRUE(MAPPER_SaveFile());
+    Rebuild(Config(false));
+    EXPECT_EQ(AllBinds(), binds);
+}
+
+}  // namespace
