@@ -14,7 +14,8 @@
 
 #include "chipset/keyboard.h"
 #include "frontend/log.h"
-#include "frontend/sdl_mapper_internal.h"
+#include "frontend/sdl_mapper_editor.h"
+#include "frontend/sdl_mapper_groups.h"
 #include "machine/config.h"
 #include "machine/host.h"
 

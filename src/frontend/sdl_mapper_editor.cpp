@@ -8,7 +8,8 @@
 #include "chipset/joystick.h"
 #include "chipset/keyboard.h"
 #include "frontend/gfx.h"
-#include "frontend/sdl_mapper_internal.h"
+#include "frontend/sdl_mapper_editor.h"
+#include "frontend/sdl_mapper_groups.h"
 #include "machine/host.h"
 #include "video/bios/fonts.h"
 

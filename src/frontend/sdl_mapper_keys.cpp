@@ -10,7 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "frontend/sdl_mapper_internal.h"
+#include "frontend/sdl_mapper_groups.h"
 #include "machine/host.h"
 
 bool MAPPER_UseScanCodes = false;

@@ -9,7 +9,7 @@
 
 #include "chipset/joystick.h"
 #include "frontend/log.h"
-#include "frontend/sdl_mapper_internal.h"
+#include "frontend/sdl_mapper_groups.h"
 #include "machine/host.h"
 
 CStickBindGroup* MAPPER_StickGroups[8] = {};

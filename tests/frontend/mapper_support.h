@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "frontend/frontend_support.h"
-#include "frontend/sdl_mapper_internal.h"
+#include "frontend/sdl_mapper_editor.h"
+#include "frontend/sdl_mapper_groups.h"
 
 // Host keycodes of the Home key in the two numberings.
 constexpr int EVDEV_HOME = 110, LEGACY_HOME = 97;
