@@ -9,6 +9,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
 #include "frontend/sdl_mapper.h"
@@ -44,6 +45,7 @@ void ResetProcessState() {
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
+    DOS_FilesResetProcessState();
     MAPPER_ResetProcessState();
 }
 

@@ -5,6 +5,8 @@
 
 #include "bios/diskimage.h"
 #include "doskernel/dos_devices.h"
+#include "doskernel/dos_files.h"
+#include "machine/config.h"
 #include "machine/host.h"
 #include "machine/idle.h"
 #include "processor/core_normal.h"
@@ -57,12 +59,10 @@ void DISNEY_Create(Section*) {}
 void BIOS_Create(Section*) {}
 void INT10_StartVideoBios(Section*) {}
 void MOUSE_Create(Section*) {}
-void DOS_Create(Section*) {}
 void XMS_Create(Section*) {}
 void EMS_Create(Section*) {}
 void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
-void DRIVES_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() { MACHINE_RunIdleGuest(); }
@@ -79,34 +79,44 @@ void BIOS_PublishComPorts(uint16_t, uint16_t, uint16_t, uint16_t) {}
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
 uint8_t DiskImage::BiosFloppyType() const { return 0; }
 
-// DOS files: the base operations fail until the DOS kernel gives them their behaviour.
-bool DOS_File::Read(uint8_t*, uint16_t*) { return false; }
-bool DOS_File::Write(const uint8_t*, uint16_t*) { return false; }
-bool DOS_File::Seek(uint32_t*, uint32_t) { return false; }
-bool DOS_File::Close() { return false; }
-uint16_t DOS_File::DeviceInfo() { return 0; }
-
-// The device table keeps its contract (ten slots, unregistering deletes) so that device owners
-// already behave as they will with the DOS kernel.
+// The kernel module (issue 18, the other half) replaces these: DOS_Create sets up the file layer
+// and its tables and tears them down again; the kernel state lives in host variables.
 namespace {
-DOS_Device* dos_device_slots[DOS_DEVICE_SLOTS] = {};
-}
+struct PlaceholderDosState {
+    uint16_t error = 0;
+    uint16_t psp = 0;
+    uint32_t dta = 0;
+    uint8_t drive = 0;
+} placeholder_dos;
 
-void DOS_RegisterDevice(DOS_Device* device) {
-    for (unsigned i = 0; i < DOS_DEVICE_SLOTS; ++i) {
-        if (dos_device_slots[i]) continue;
-        dos_device_slots[i] = device;
-        device->device_slot = static_cast<uint8_t>(i);
-        return;
-    }
-    FatalExit("DOS:Too many devices added");
+void PlaceholderDosShutdown(Section*) {
+    DOS_FilesShutdown();
+    DOS_DevicesShutdown();
 }
+}  // namespace
 
-void DOS_UnregisterDevice(DOS_Device* device) {
-    for (DOS_Device*& slot : dos_device_slots) {
-        if (!slot || strcasecmp(slot->Name().c_str(), device->Name().c_str()) != 0) continue;
-        delete slot;
-        slot = nullptr;
-        return;
-    }
+void DOS_Create(Section* sec) {
+    placeholder_dos = PlaceholderDosState{};
+    DOS_FilesInit();
+    DOS_DevicesInit();
+    DOS_SelectDrive(25);
+    sec->AddDestroyFunction(&PlaceholderDosShutdown, false);
+}
+void DOS_SetErrorCode(uint16_t code) { placeholder_dos.error = code; }
+uint16_t DOS_ErrorCode() { return placeholder_dos.error; }
+uint16_t DOS_CurrentPsp() { return placeholder_dos.psp; }
+void DOS_SetCurrentPsp(uint16_t segment) { placeholder_dos.psp = segment; }
+uint32_t DOS_CurrentDta() { return placeholder_dos.dta; }
+void DOS_SetCurrentDta(uint32_t far_pointer) { placeholder_dos.dta = far_pointer; }
+uint8_t DOS_KernelCurrentDrive() { return placeholder_dos.drive; }
+void DOS_KernelSetCurrentDrive(uint8_t drive) { placeholder_dos.drive = drive; }
+uint32_t DOS_MediaIdTable() { return 0; }
+bool device_CON::Read(uint8_t*, uint16_t* size) {
+    *size = 0;
+    return true;
+}
+bool device_CON::Write(const uint8_t*, uint16_t*) { return true; }
+bool device_CON::Seek(uint32_t* position, uint32_t) {
+    *position = 0;
+    return true;
 }

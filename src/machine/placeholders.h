@@ -73,7 +73,6 @@ void XMS_Create(Section*);
 void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
 void MSCDEX_Create(Section*);
-void DRIVES_Create(Section*);
 void CDIMAGE_Create(Section*);
 void AUTOEXEC_Create(Section*);
 void SHELL_Start();
@@ -92,5 +91,32 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // BIOS: base ports of COM1..COM4 (0 for an absent port) into the BIOS data area and equipment word.
 void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t com4);
 
-// The DOS device table (doskernel/dos_devices.h) and the disk image slots (bios/diskimage.h)
-// are declared where their modules will live; their bodies are here until then.
+// The disk image slots (bios/diskimage.h) are declared where their module will live; their
+// bodies are here until then.
+
+// The DOS kernel's state as the file layer needs it: the error code, the current PSP and DTA of
+// the swappable data area, the current drive and the media-id table. Until the kernel module and
+// its guest-memory structures exist these are host variables, reset by DOS_Create.
+void DOS_SetErrorCode(uint16_t code);
+uint16_t DOS_ErrorCode();
+uint16_t DOS_CurrentPsp();
+void DOS_SetCurrentPsp(uint16_t segment);
+uint32_t DOS_CurrentDta();                 // real-mode far pointer
+void DOS_SetCurrentDta(uint32_t far_pointer);
+uint8_t DOS_KernelCurrentDrive();          // the drive byte of the kernel state
+void DOS_KernelSetCurrentDrive(uint8_t drive);
+uint32_t DOS_MediaIdTable();               // real-mode far pointer of the 26 media-id words
+// The console device: until it exists, writes are swallowed and reads give nothing.
+#include "doskernel/dos_devices.h"
+class device_CON final : public DOS_Device {
+public:
+    device_CON() { SetName("CON"); }
+    bool Read(uint8_t* data, uint16_t* size) override;
+    bool Write(const uint8_t* data, uint16_t* size) override;
+    bool Seek(uint32_t* position, uint32_t type) override;
+    bool Close() override { return true; }
+    uint16_t DeviceInfo() override { return 0x80d3; }
+    bool IsOpened() const override { return open; }
+    bool IoctlRead(uint32_t, uint16_t, uint16_t*) override { return false; }
+    bool IoctlWrite(uint32_t, uint16_t, uint16_t*) override { return false; }
+};

@@ -1,0 +1,176 @@
+#include "doskernel/memory_drive_support.h"
+
+#include <cstring>
+
+#include "doskernel/dos_dta.h"
+#include "doskernel/dos_psp.h"
+#include "machine/placeholders.h"
+
+namespace {
+
+std::string Parent(const std::string& path) {
+    size_t slash = path.rfind('\\');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+class MemoryFile final : public DOS_File {
+public:
+    MemoryFile(MemoryDrive* drive, std::string path) : drive_(drive), path_(std::move(path)) { open = true; }
+    bool Read(uint8_t* data, uint16_t* size) override {
+        const std::string& d = drive_->files[path_].data;
+        uint16_t n = static_cast<uint16_t>(std::min<size_t>(*size, d.size() - std::min(d.size(), pos_)));
+        memcpy(data, d.data() + pos_, n);
+        pos_ += n;
+        *size = n;
+        return true;
+    }
+    bool Write(const uint8_t* data, uint16_t* size) override {
+        std::string& d = drive_->files[path_].data;
+        if (d.size() < pos_ + *size) d.resize(pos_ + *size);
+        memcpy(d.data() + pos_, data, *size);
+        pos_ += *size;
+        return true;
+    }
+    bool Seek(uint32_t* position, uint32_t type) override {
+        if (type == 0) pos_ = *position;
+        else if (type == 1) pos_ += static_cast<int32_t>(*position);
+        else pos_ = drive_->files[path_].data.size() + static_cast<int32_t>(*position);
+        *position = static_cast<uint32_t>(pos_);
+        return true;
+    }
+    bool Close() override {
+        // The drive applies a stamp set through the handle when the last handle goes.
+        if (refs == 1 && HasPendingDateTime()) {
+            drive_->files[path_].time = time;
+            drive_->files[path_].date = date;
+        }
+        return true;
+    }
+    uint16_t DeviceInfo() override { return 0x02; }
+
+private:
+    MemoryDrive* drive_;
+    std::string path_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+MemoryDrive::MemoryDrive(bool* alive) : DOS_Drive(DriveKind::Local), alive_(alive) {
+    strcpy(info, "memory drive");
+    if (alive_) *alive_ = true;
+}
+
+MemoryDrive::~MemoryDrive() {
+    if (alive_) *alive_ = false;
+}
+
+bool MemoryDrive::OpenFile(DOS_File** file, const char* path, uint32_t flags) {
+    if (!files.count(path)) return false;
+    *file = new MemoryFile(this, path);
+    (*file)->flags = flags;
+    return true;
+}
+
+bool MemoryDrive::CreateFile(DOS_File** file, const char* path, uint16_t attributes) {
+    ++creates;
+    if (!IsDirectory(Parent(path).c_str()) || dirs.count(path)) return false;
+    files[path] = Entry{"", attributes, 0, 0};
+    *file = new MemoryFile(this, path);
+    return true;
+}
+
+bool MemoryDrive::RemoveFile(const char* path) { return files.erase(path) != 0; }
+bool MemoryDrive::RemoveDirectory(const char* path) { return dirs.erase(path) != 0; }
+
+bool MemoryDrive::MakeDirectory(const char* path) {
+    if (IsDirectory(path) || files.count(path) || !IsDirectory(Parent(path).c_str())) return false;
+    dirs.insert(path);
+    return true;
+}
+
+bool MemoryDrive::IsDirectory(const char* path) { return path[0] == 0 || dirs.count(path) != 0; }
+
+bool MemoryDrive::SearchFirst(const char* dir, DiskTransferArea& dta, bool) {
+    listing_.clear();
+    listing_pos_ = 0;
+    for (const auto& f : files)
+        if (Parent(f.first) == dir) listing_.push_back(f.first);
+    return SearchNext(dta);
+}
+
+bool MemoryDrive::SearchNext(DiskTransferArea& dta) {
+    uint8_t attr = 0;
+    char pattern[13];
+    dta.GetSearchParams(&attr, pattern);
+    while (listing_pos_ < listing_.size()) {
+        const std::string& path = listing_[listing_pos_++];
+        std::string name = path.substr(path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
+        if (!DOS_WildcardMatch(name.c_str(), pattern)) continue;
+        const Entry& e = files[path];
+        dta.SetResult(name.c_str(), static_cast<uint32_t>(e.data.size()), e.date, e.time,
+                      static_cast<uint8_t>(e.attr));
+        return true;
+    }
+    DOS_SetErrorCode(DOSERR_NO_MORE_FILES);
+    return false;
+}
+
+bool MemoryDrive::GetAttributes(const char* path, uint16_t* attributes) {
+    if (dirs.count(path)) {
+        *attributes = DOS_ATTR_DIRECTORY;
+        return true;
+    }
+    if (Parent(path) == every_name_exists_in) {
+        *attributes = DOS_ATTR_ARCHIVE;
+        return true;
+    }
+    auto it = files.find(path);
+    if (it == files.end()) return false;
+    *attributes = it->second.attr;
+    return true;
+}
+
+bool MemoryDrive::SetAttributes(const char* path, uint16_t attributes) {
+    auto it = files.find(path);
+    if (it == files.end()) return false;
+    it->second.attr = attributes;
+    return true;
+}
+
+bool MemoryDrive::RenameEntry(const char* old_path, const char* new_path) {
+    auto it = files.find(old_path);
+    if (it == files.end()) return false;
+    files[new_path] = it->second;
+    files.erase(old_path);
+    return true;
+}
+
+bool MemoryDrive::SpaceInfo(uint16_t* bps, uint8_t* spc, uint16_t* total, uint16_t* free_clusters) {
+    *bps = 512;
+    *spc = 8;
+    *total = 1000;
+    *free_clusters = 500;
+    return true;
+}
+
+int MemoryDrive::Dismount() {
+    if (dismount_refusal) return dismount_refusal;
+    Discard();
+    return 0;
+}
+
+DosFixture::DosFixture(const std::string& config_text) : machine_(MACHINE_Build(config_text)) {
+    ProgramSegmentPrefix psp(PSP_SEGMENT);
+    psp.MakeNew(0x1000);
+    DOS_SetCurrentPsp(PSP_SEGMENT);
+    DOS_SetCurrentDta((static_cast<uint32_t>(PSP_SEGMENT) << 16) | 0x80);
+}
+
+DosFixture::~DosFixture() = default;
+
+MemoryDrive* DosFixture::Mount(unsigned letter) {
+    auto* d = new MemoryDrive();
+    DriveTable[letter] = d;
+    return d;
+}
