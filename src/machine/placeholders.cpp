@@ -14,13 +14,6 @@
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
-void MAPPER_Create(Section*) {}
-void MAPPER_Setup() {}
-void MAPPER_RunEditor() {}
-void MAPPER_OfferEvent(SDL_Event*) {}
-void MAPPER_PollSticks() {}
-void MAPPER_ReleaseHeld() {}
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }

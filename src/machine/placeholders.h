@@ -6,20 +6,6 @@
 
 class Program;
 class Section;
-union SDL_Event;
-
-// section "sdl": the key mapper
-void MAPPER_Create(Section*);
-void MAPPER_Setup();
-void MAPPER_RunEditor();
-void MAPPER_OfferEvent(SDL_Event* event);   // a host event the front end does not handle itself
-void MAPPER_PollSticks();                    // host joysticks, every 20 ms
-void MAPPER_ReleaseHeld();                   // focus lost: release held keys and buttons
-// Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
-// 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
-using MAPPER_HotkeyHandler = void (*)(bool pressed);
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, const char* event_name,
-                           const char* button_text);
 
 // section "velmor"
 void CAPTURE_Create(Section*);
