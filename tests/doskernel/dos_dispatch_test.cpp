@@ -230,7 +230,6 @@ TEST_F(Dispatch, InputStatusAndDirectInput) {
     MEMORY_WriteWord(0x400 + head, 0x1e61);
     MEMORY_WriteWord(0x41c, static_cast<uint16_t>(head + 2));
     EXPECT_EQ(Int21(0x0b00).ax & 0xff, 0xff);
-    k_.keys = {0x1e61};
     r = Int21(0x0600, 0, 0, 0xff);
     EXPECT_FALSE(r.zf);
     EXPECT_EQ(r.ax & 0xff, 'a');
@@ -355,6 +354,104 @@ TEST_F(Dispatch, HandleTransfersShortenTheSlice) {
     EXPECT_TRUE(r.cf);
     EXPECT_EQ(r.ax, 6);
     EXPECT_EQ(Int21(0x5900).ax, 6) << "the extended error is the last one";
+}
+
+}  // namespace
+
+namespace {
+
+class DispatchFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c_ = k_.Mount(2);
+        c_->files["OLD.TXT"] = {"old data", DOS_ATTR_ARCHIVE, 0x1111, 0x2222};
+        KernelFixture::PutData(0x100, std::string("C:\\OLD.TXT\0", 11));
+        KernelFixture::PutData(0x120, std::string("C:\\NEW.TXT\0", 11));
+        KernelFixture::PutData(0x140, std::string("C:\\NONE\\X.TXT\0", 14));
+    }
+    DosRegs Call(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+        DosRegs r;
+        r.ax = ax;
+        r.bx = bx;
+        r.cx = cx;
+        r.dx = dx;
+        return k_.Int21(r);
+    }
+    KernelFixture k_;
+    MemoryDrive* c_ = nullptr;
+};
+
+TEST_F(DispatchFiles, HandleCallsAnswerInTheRegisters) {
+    DosRegs r = Call(0x3d00, 0, 0, 0x120);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 2);
+    r = Call(0x3d00, 0, 0, 0x140);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 3);
+    r = Call(0x5b00, 0, 0, 0x100);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 80) << "create-new of an existing file";
+    EXPECT_EQ(c_->files["OLD.TXT"].data, "old data");
+
+    r = Call(0x3d02, 0, 0, 0x100);
+    ASSERT_FALSE(r.cf);
+    const uint16_t h = r.ax;
+    EXPECT_GE(h, 3);
+    r = Call(0x4202, h, 0xffff, 0xfffe);   // two bytes before the end
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.dx << 16 | r.ax, 6);
+    r = Call(0x5700, h, 0, 0);
+    EXPECT_FALSE(r.cf);
+    r = Call(0x4500, h, 0, 0);
+    ASSERT_FALSE(r.cf);
+    const uint16_t dup = r.ax;
+    EXPECT_NE(dup, h);
+    r = Call(0x4600, h, 200, 0);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 6) << "force-duplicate onto a handle beyond the table";
+    r = Call(0x4600, 150, 7, 0);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 6);
+    r = Call(0x4600, h, 9, 0);
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.ax, 9);
+
+    // 5701h keeps the stamp in the open file for its drive.
+    r = Call(0x5701, h, 0x4321, 0x5432);
+    EXPECT_FALSE(r.cf);
+    EXPECT_TRUE(DOS_FileOfHandle(h)->HasPendingDateTime());
+    EXPECT_TRUE(Call(0x5701, 77, 0, 0).cf);
+
+    for (uint16_t handle : {h, dup, uint16_t{9}}) EXPECT_FALSE(Call(0x3e00, handle, 0, 0).cf);
+    r = Call(0x3e00, h, 0, 0);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 6);
+
+    // Create, then the new name exists; attributes through 43h.
+    r = Call(0x3c00, 0, 0, 0x120);
+    ASSERT_FALSE(r.cf);
+    EXPECT_FALSE(Call(0x3e00, r.ax, 0, 0).cf);
+    r = Call(0x4300, 0, 0, 0x100);
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.cx, DOS_ATTR_ARCHIVE);
+    EXPECT_EQ(r.ax, DOS_ATTR_ARCHIVE);
+    r = Call(0x4302, 0, 0, 0x100);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 1);
+}
+
+TEST_F(DispatchFiles, FlushAndReadRunsTheNamedFunction) {
+    // Two keys are waiting; 0Ch with AL=01h drops them and reads the next with echo.
+    const uint16_t head = MEMORY_ReadWord(0x41a);
+    MEMORY_WriteWord(0x400 + head, 0x1e61);
+    MEMORY_WriteWord(0x400 + head + 2, 0x3062);
+    MEMORY_WriteWord(0x41c, static_cast<uint16_t>(head + 4));
+    k_.keys = {0x2e63};
+    DosRegs r = Call(0x0c01, 0, 0, 0);
+    EXPECT_EQ(r.ax >> 8, 0x0c) << "AH is put back";
+    EXPECT_EQ(r.ax & 0xff, 'c');
+    EXPECT_EQ(KernelFixture::Row(0), "c");
+    EXPECT_EQ(Call(0x0c55, 0, 0, 0).ax, 0x0c00) << "any other AL only flushes";
 }
 
 }  // namespace
