@@ -160,6 +160,45 @@ TEST_F(Dispatch, TimeFollowsTheTicksAndMidnightAdvancesTheDate) {
     }
 }
 
+TEST_F(Dispatch, HostClocksOutsideTheDosRangeAreClamped) {
+    const struct { int year, month, day, h, m, s; uint16_t dy; uint8_t dm, dd; unsigned ch, cl; } cases[] = {
+        {1970, 1, 1, 0, 0, 5, 1980, 1, 1, 0, 0},
+        {1979, 12, 31, 23, 59, 59, 1980, 1, 1, 0, 0},
+        {2026, 12, 26, 15, 30, 0, 2026, 12, 26, 15, 30},
+        {2150, 6, 1, 8, 0, 0, 2107, 12, 31, 23, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.year);
+        std::tm t{};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.h;
+        t.tm_min = c.m;
+        t.tm_sec = c.s;
+        DOS_SetClockFromHost(t);
+        DosRegs r = Int21(0x2a00);
+        EXPECT_EQ(r.cx, c.dy);
+        EXPECT_EQ(r.dx, c.dm << 8 | c.dd);
+        r = Int21(0x2c00);
+        EXPECT_EQ(r.cx, c.ch << 8 | c.cl);
+    }
+}
+
+TEST_F(Dispatch, PollingCallsLeaveThroughTheDelayLoop) {
+    // The stub holds the escape, IRET, RETF and the delay loop: two bytes on is the loop.
+    for (uint16_t ax : {0x0b00, 0x2c00, 0x06ff, 0x1900, 0x0641}) {
+        SCOPED_TRACE(ax);
+        guest_regs.eip = 0x1234;
+        DosRegs in;
+        in.ax = ax;
+        in.dx = ax == 0x06ff ? 0xff : 0x41;
+        if (ax == 0x06ff) in.ax = 0x0600;
+        k_.Int21(in);
+        EXPECT_EQ(guest_regs.eip, (ax == 0x1900 || ax == 0x0641) ? 0x1234u : 0x1236u);
+    }
+}
+
 TEST_F(Dispatch, BufferedInputKeepsRoomForTheReturn) {
     // Capacity 0: nothing is read.
     KernelFixture::PutData(0x100, std::string("\0\x55", 2));
