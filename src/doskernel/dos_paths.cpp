@@ -6,7 +6,7 @@
 #include "chipset/memory.h"
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 #include "processor/cpu.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
@@ -17,6 +18,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/bios/int10.h"
 #include "video/vga.h"
 
 namespace {
@@ -42,6 +44,8 @@ void ResetProcessState() {
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
+    INT10_ResetProcessState();
+    DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
 }
 

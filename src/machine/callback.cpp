@@ -236,7 +236,14 @@ void CALLBACK_SetStackedIF(bool on) { SetStackedFlag(static_cast<uint16_t>(FLAG_
 CallbackHook::~CallbackHook() {
     if (!installed_) return;
     if (kind_ == Kind::Stub) {
-        if (hooked_ && MEMORY_ReadDword(4u * vector_) == RealPointer()) MEMORY_WriteDword(4u * vector_, saved_vector_);
+        // The vector table is physical memory: a guest that left paging on must not make the
+        // teardown fault.
+        if (hooked_) {
+            uint8_t* vec = MEMORY_HostBase() + 4u * vector_;
+            uint32_t now = 0;
+            std::memcpy(&now, vec, 4);
+            if (now == RealPointer()) std::memcpy(vec, &saved_vector_, 4);
+        }
         CALLBACK_EraseStub(number_);
     }
     CALLBACK_SetLabel(number_, nullptr);

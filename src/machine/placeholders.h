@@ -80,12 +80,14 @@ void DISNEY_Create(Section*);
 
 // section "joystick"
 void BIOS_Create(Section*);
-void INT10_StartVideoBios(Section*);
 void MOUSE_Create(Section*);
+// The mouse driver adapts its range and cursor to the mode in BIOS bytes 449h and 484h.
+void MOUSE_VideoModeChanged();
+// The Hercules adapter's colours as its palette setting asks, after a mode set.
+void HERC_ApplyPalette();
 
 // sections "dos" and "autoexec", and the start function (the first command shell; until the
 // shell exists it runs the idle guest of machine/idle.h)
-void DOS_Create(Section*);
 void XMS_Create(Section*);
 void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
@@ -111,29 +113,16 @@ void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t 
 // The disk image slots (bios/diskimage.h) are declared where their module will live; their
 // bodies are here until then.
 
-// The DOS kernel's state as the file layer needs it: the error code, the current PSP and DTA of
-// the swappable data area, the current drive and the media-id table. Until the kernel module and
-// its guest-memory structures exist these are host variables, reset by DOS_Create.
-void DOS_SetErrorCode(uint16_t code);
-uint16_t DOS_ErrorCode();
-uint16_t DOS_CurrentPsp();
-void DOS_SetCurrentPsp(uint16_t segment);
-uint32_t DOS_CurrentDta();                 // real-mode far pointer
-void DOS_SetCurrentDta(uint32_t far_pointer);
-uint8_t DOS_KernelCurrentDrive();          // the drive byte of the kernel state
-void DOS_KernelSetCurrentDrive(uint8_t drive);
-uint32_t DOS_MediaIdTable();               // real-mode far pointer of the 26 media-id words
-// The console device: until it exists, writes are swallowed and reads give nothing.
-#include "doskernel/dos_devices.h"
-class device_CON final : public DOS_Device {
-public:
-    device_CON() { SetName("CON"); }
-    bool Read(uint8_t* data, uint16_t* size) override;
-    bool Write(const uint8_t* data, uint16_t* size) override;
-    bool Seek(uint32_t* position, uint32_t type) override;
-    bool Close() override { return true; }
-    uint16_t DeviceInfo() override { return 0x80d3; }
-    bool IsOpened() const override { return open; }
-    bool IoctlRead(uint32_t, uint16_t, uint16_t*) override { return false; }
-    bool IoctlWrite(uint32_t, uint16_t, uint16_t*) override { return false; }
-};
+// The DOS kernel's memory blocks and programs (the next DOS issue).
+void DOS_MemoryInit();
+void DOS_ProgramsInit();
+bool DOS_AllocBlock(uint16_t* segment, uint16_t* paragraphs);
+bool DOS_ResizeBlock(uint16_t segment, uint16_t* paragraphs);
+bool DOS_FreeBlock(uint16_t segment);
+uint16_t DOS_GetAllocStrategy();
+bool DOS_SetAllocStrategy(uint16_t strategy);
+bool DOS_LinkUpperChain(uint16_t state);
+bool DOS_ExecProgram(const char* name, uint32_t block, uint8_t mode);
+void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code);
+bool DOS_MakePsp(uint16_t segment, uint16_t size);
+bool DOS_MakeChildPsp(uint16_t segment, uint16_t size);

@@ -9,6 +9,7 @@
 #include "doskernel/dos_psp.h"
 #include "doskernel/drive_virtual.h"
 #include "doskernel/memory_drive_support.h"
+#include "doskernel/dos.h"
 #include "machine/placeholders.h"
 
 namespace {

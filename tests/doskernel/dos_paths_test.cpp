@@ -4,6 +4,7 @@
 #include <string>
 
 #include "doskernel/memory_drive_support.h"
+#include "doskernel/dos.h"
 #include "machine/placeholders.h"
 
 namespace {

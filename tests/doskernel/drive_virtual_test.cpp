@@ -9,6 +9,7 @@
 #include "chipset/memory.h"
 #include "doskernel/dos_dta.h"
 #include "doskernel/memory_drive_support.h"
+#include "doskernel/dos.h"
 #include "machine/placeholders.h"
 
 namespace {

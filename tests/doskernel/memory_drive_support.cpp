@@ -4,6 +4,7 @@
 
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_psp.h"
+#include "doskernel/dos.h"
 #include "machine/placeholders.h"
 
 namespace {
