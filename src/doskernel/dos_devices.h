@@ -33,6 +33,8 @@ public:
     virtual bool Read(uint8_t* data, uint16_t* size);
     virtual bool Write(const uint8_t* data, uint16_t* size);
     virtual bool Seek(uint32_t* position, uint32_t type);   // 0 start, 1 current, 2 end
+    // Runs on every handle close while the object is open, before its count is lowered; file
+    // classes release what they hold (and apply a pending time stamp) only when refs is 1.
     virtual bool Close();
     virtual uint16_t DeviceInfo();
     virtual bool IsOpened() const { return open; }

@@ -188,7 +188,7 @@ bool DOS_MakeDir(const char* path) {
     char fullname[DOS_PATHLENGTH];
     uint8_t drive = 0;
     if (!DOS_ResolvePath(path, fullname, &drive)) return false;
-    if (strpbrk(fullname, "*?")) return Fail(DOSERR_PATH_NOT_FOUND);
+    if (!RefuseWildcards(fullname)) return false;
     DOS_Drive* d = DriveTable[drive];
     if (d->MakeDirectory(fullname)) return true;
     uint16_t attr = 0;

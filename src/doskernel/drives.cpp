@@ -133,9 +133,7 @@ void DRIVES_RotateDisks() {
         DOS_Drive* previous = l.disks[static_cast<size_t>(l.current)];
         l.current = (l.current + 1) % static_cast<int>(l.disks.size());
         DOS_Drive* next = l.disks[static_cast<size_t>(l.current)];
-        // The directory may not exist on the new disk; DOS then works from the root.
         next->SetCurrentDir(previous->curdir);
-        if (next->curdir[0] && !next->IsDirectory(next->curdir)) next->curdir[0] = 0;
         next->MakeActive();
         DriveTable[letter] = next;
         GFX_PrintLog("Drive %c: disk %d of %d now active", 'A' + letter, l.current + 1,

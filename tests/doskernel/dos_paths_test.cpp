@@ -5,7 +5,7 @@
 
 #include "doskernel/memory_drive_support.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST_F(ResolveFixture, DirectoriesAndDrives) {
 
     const struct { const char* path; bool ok; uint16_t error; } mkdirs[] = {
         {"NEW", true, 0}, {"NEW", false, 5}, {"", false, 3}, {"X\\", false, 3},
-        {"NOSUCH\\SUB", false, 3}, {"N*W", false, 3}, {"Q:\\X", false, 3},
+        {"NOSUCH\\SUB", false, 3}, {"N*W", false, 2}, {"N?W\\SUB", false, 3}, {"Q:\\X", false, 3},
     };
     for (const auto& m : mkdirs) {
         SCOPED_TRACE(m.path);

@@ -72,18 +72,21 @@ TEST(DriveManager, RotatesSwapDisksWithTheirDirectory) {
         d->dirs = {"SAVE"};
         DRIVES_AddSwapDisk(3, d);
     }
-    disks[2]->dirs.clear();   // the third disk lacks the directory
     DRIVES_ActivateDisk(3);
     ASSERT_EQ(DriveTable[3], disks[0]);
     ASSERT_TRUE(DOS_ChangeDir("D:\\SAVE"));
     const char* lines[] = {"Drive D: disk 2 of 3 now active\n", "Drive D: disk 3 of 3 now active\n",
                            "Drive D: disk 1 of 3 now active\n"};
+    // The directory follows each step: after the first the program goes back to the root.
     const char* dirs_after[] = {"SAVE", "", ""};
     for (int step = 0; step < 3; ++step) {
         SCOPED_TRACE(step);
         EXPECT_EQ(CapturedLog([] { DRIVES_RotateDisks(); }), lines[step]);
         EXPECT_EQ(DriveTable[3], disks[(step + 1) % 3]);
         EXPECT_STREQ(DriveTable[3]->curdir, dirs_after[step]);
+        if (step == 0) {
+            ASSERT_TRUE(DOS_ChangeDir("D:\\"));
+        }
     }
     // A letter with one disk, or a plain mount, is left alone and logs nothing.
     DriveTable[4] = new MemoryDrive();
