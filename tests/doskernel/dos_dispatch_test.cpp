@@ -293,6 +293,28 @@ TEST_F(Dispatch, CurrentDirectoryNeverOverrunsSixtyFourBytes) {
     EXPECT_EQ(got.substr(64), std::string(16, '\x5a')) << "bytes behind a 64-byte buffer";
     EXPECT_EQ(got.find('\0'), 63u);
 
+    // Changing into a directory whose full path would not fit is refused.
+    std::string fits = "ABCDEFGH";
+    for (int i = 0; i < 6; ++i) fits += "\\ABCDEFGH";
+    ASSERT_EQ(fits.size(), 62u);
+    const std::string too_long = fits + "\\X";
+    c->dirs = {fits, too_long};
+    std::strcpy(c->curdir, "");
+    const struct { const std::string& dir; bool ok; } changes[] = {{too_long, false}, {fits, true}};
+    for (const auto& ch : changes) {
+        SCOPED_TRACE(ch.dir.size());
+        KernelFixture::PutData(0x500, "C:\\" + ch.dir + std::string(1, '\0'));
+        DosRegs cd;
+        cd.ax = 0x3b00;
+        cd.dx = 0x500;
+        cd = k_.Int21(cd);
+        EXPECT_EQ(cd.cf, !ch.ok);
+        EXPECT_EQ(std::string(c->curdir), ch.ok ? fits : "");
+        if (!ch.ok) {
+            EXPECT_EQ(cd.ax, 3);
+        }
+    }
+
     std::strcpy(c->curdir, "GAMES");
     r.ax = 0x4700;
     r = k_.Int21(r);
