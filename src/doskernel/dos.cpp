@@ -3,7 +3,6 @@
 // the guest registers and the carry of the caller's interrupt frame.
 #include "doskernel/dos.h"
 
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -818,6 +817,12 @@ void DOS_Create(Section* sec) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
+    DOS_SetClockFromHost(local);
+    sec->AddDestroyFunction(&DOS_KernelShutdown, false);
+}
+
+void DOS_SetClockFromHost(const std::tm& host) {
+    std::tm local = host;
     int year = local.tm_year + 1900;
     // A host clock outside what a DOS date can hold starts at the nearest date that fits.
     if (year < 1980) {
@@ -836,10 +841,10 @@ void DOS_Create(Section* sec) {
     dos.year = static_cast<uint16_t>(year);
     dos.month = static_cast<uint8_t>(local.tm_mon + 1);
     dos.day = static_cast<uint8_t>(local.tm_mday);
+    // The product in single precision and the division in double, as the tick count expects.
     const float seconds = static_cast<float>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
     const float product = seconds * 1193182.0f;
     MEMORY_WriteDword(BIOS_TICKS, static_cast<uint32_t>(static_cast<double>(product) / 65536.0));
-    sec->AddDestroyFunction(&DOS_KernelShutdown, false);
 }
 
 void DOS_KernelShutdown(Section*) { kernel.reset(); }

@@ -5,7 +5,7 @@
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 
