@@ -12,6 +12,7 @@
 #include "chipset/joystick.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"
+#include "doskernel/dos.h"
 #include "machine/callback.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"

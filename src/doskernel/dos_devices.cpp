@@ -7,7 +7,8 @@
 #include "doskernel/dos_files.h"
 #include "doskernel/drives.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
+#include "doskernel/dos_con.h"
 
 // ---- DOS_File ---------------------------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 
 #include "doskernel/drive_virtual.h"
 #include "doskernel/dos_psp.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 DOS_File* FileTable[DOS_FILES] = {};
 

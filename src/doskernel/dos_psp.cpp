@@ -2,7 +2,7 @@
 
 #include "chipset/memory.h"
 #include "doskernel/dos_files.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "doskernel/drive_local.h"
+#include "doskernel/dos.h"
 
 #include <cerrno>
 #include <cstring>

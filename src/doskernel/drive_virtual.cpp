@@ -9,7 +9,7 @@
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 struct InternalFileNode {
     const char* name;

@@ -15,6 +15,7 @@
 #include "frontend/log.h"
 #include "machine/config.h"
 #include "machine/host.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/placeholders.h"
 #include "machine/version.h"
 #include "processor/cpu.h"

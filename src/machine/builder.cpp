@@ -9,17 +9,20 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
-#include "machine/placeholders.h"
+#include "machine/programs.h"
 #include "machine/runloop.h"
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "video/bios/int10.h"
 #include "video/vga.h"
 
 namespace {
@@ -33,6 +36,7 @@ void ResetProcessState() {
     CONFIG_ResetProcessState();
     MACHINE_ResetProcessState();
     CALLBACK_ResetProcessState();
+    PROGRAMS_ResetProcessState();
     IO_ResetProcessState();
     PIC_ResetProcessState();
     MEMORY_ResetProcessState();
@@ -45,8 +49,10 @@ void ResetProcessState() {
     GFX_ResetProcessState();
     RENDER_ResetProcessState();
     VGA_ResetProcessState();
+    INT10_ResetProcessState();
+    DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
-    DOS_ResetPrivateArea();
+    MAPPER_ResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)
@@ -70,6 +76,7 @@ MachineBuilder::MachineBuilder(CmdArgs* cmd) {
 MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
+    MAPPER_ResetProcessState();   // the mapper's events, binds and buttons last as long as the machine
     machine_alive = false;
 }
 

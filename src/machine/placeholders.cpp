@@ -4,23 +4,17 @@
 #include <strings.h>
 
 #include "bios/diskimage.h"
+#include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_files.h"
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/idle.h"
+#include "machine/programs.h"
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
-void MAPPER_Create(Section*) {}
-void MAPPER_Setup() {}
-void MAPPER_RunEditor() {}
-void MAPPER_OfferEvent(SDL_Event*) {}
-void MAPPER_PollSticks() {}
-void MAPPER_ReleaseHeld() {}
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
-void PROGRAMS_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -46,13 +40,29 @@ void FPU_Esc4Mem(uint32_t, uint32_t) {}
 void FPU_Esc5Mem(uint32_t, uint32_t) {}
 void FPU_Esc6Mem(uint32_t, uint32_t) {}
 void FPU_Esc7Mem(uint32_t, uint32_t) {}
+namespace {
+// Until the chips' extended registers exist, their extended modes (S3 and Paradise from 54h,
+// Tseng from 18h) are refused.
+bool ExtendedModeFits(uint16_t mode) { return mode < 0x54; }
+bool TsengModeFits(uint16_t mode) { return mode < 0x18; }
+}  // namespace
 void S3_InstallHooks() {
+    SVGA_Hooks.modeFits = ExtendedModeFits;
     VGA_Adapter.memSize = VGA_Adapter.memWrap = 2 * 1024 * 1024;
     VGA_Adapter.s3.memConfig = 0x9A;   // register 36h: 2 MB
 }
-void ET4000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024; }
-void ET3000_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
-void PARADISE_InstallHooks() { VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024; }
+void ET4000_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024;
+    SVGA_Hooks.modeFits = TsengModeFits;
+}
+void ET3000_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
+    SVGA_Hooks.modeFits = TsengModeFits;
+}
+void PARADISE_InstallHooks() {
+    VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
+    SVGA_Hooks.modeFits = ExtendedModeFits;
+}
 void XGA_InstallPorts() {}
 uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
 void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
@@ -64,8 +74,10 @@ void GUS_Create(Section*) {}
 void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-void INT10_StartVideoBios(Section*) {}
-void MOUSE_Create(Section*) {}
+// The mouse driver keeps one paragraph of the DOS private area for itself.
+void MOUSE_Create(Section*) { DOS_AllocPrivate(1); }
+void MOUSE_VideoModeChanged() {}
+void HERC_ApplyPalette() {}
 bool MOUSE_Ps2Enable(bool enable) { return !enable; }
 void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
 void BIOS_DiskInit() {}
@@ -81,20 +93,6 @@ void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() { MACHINE_RunIdleGuest(); }
 bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
-namespace {
-constexpr uint16_t PRIVATE_AREA_START = 0xC800, PRIVATE_AREA_END = 0xD000;
-uint16_t private_area_next = PRIVATE_AREA_START;
-}  // namespace
-
-uint16_t DOS_AllocPrivate(uint16_t paragraphs) {
-    if (static_cast<uint32_t>(private_area_next) + paragraphs >= PRIVATE_AREA_END)
-        FatalExit("DOS:Not enough memory for internal tables");
-    const uint16_t segment = private_area_next;
-    private_area_next = static_cast<uint16_t>(private_area_next + paragraphs);
-    return segment;
-}
-
-void DOS_ResetPrivateArea() { private_area_next = PRIVATE_AREA_START; }
 void MOUSE_HostMoved(bool, float, float, float, float) {}
 void MOUSE_HostButtonDown(int) {}
 void MOUSE_HostButtonUp(int) {}
@@ -107,44 +105,46 @@ void PCSPEAKER_SetPortBits(unsigned) {}
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
 uint8_t DiskImage::BiosFloppyType() const { return 0; }
 
-// The kernel module (issue 18, the other half) replaces these: DOS_Create sets up the file layer
-// and its tables and tears them down again; the kernel state lives in host variables.
+// Memory blocks and programs come with the next DOS issue: no block can be allocated or resized
+// (error 8, largest block 0), no program can be started (error 2), and ending one does nothing.
+void DOS_MemoryInit() {}
+bool DOS_AllocBlock(uint16_t*, uint16_t* paragraphs) {
+    *paragraphs = 0;
+    DOS_SetErrorCode(8);
+    return false;
+}
+bool DOS_ResizeBlock(uint16_t, uint16_t* paragraphs) {
+    *paragraphs = 0;
+    DOS_SetErrorCode(8);
+    return false;
+}
+bool DOS_FreeBlock(uint16_t) {
+    DOS_SetErrorCode(9);
+    return false;
+}
+uint16_t DOS_GetAllocStrategy() { return 0; }
+bool DOS_SetAllocStrategy(uint16_t) { return false; }
+bool DOS_LinkUpperChain(uint16_t) { return false; }
+bool DOS_ExecProgram(const char*, uint32_t, uint8_t) {
+    DOS_SetErrorCode(2);
+    return false;
+}
+void DOS_EndProgram(uint16_t, bool, uint8_t) {}
+bool DOS_MakePsp(uint16_t, uint16_t) { return true; }
+bool DOS_MakeChildPsp(uint16_t, uint16_t) { return true; }
+
+Program* RootShell = nullptr;
+
 namespace {
-struct PlaceholderDosState {
-    uint16_t error = 0;
-    uint16_t psp = 0;
-    uint32_t dta = 0;
-    uint8_t drive = 0;
-} placeholder_dos;
-
-void PlaceholderDosShutdown(Section*) {
-    DOS_FilesShutdown();
-    DOS_DevicesShutdown();
-}
+class NotBuiltProgram final : public Program {
+public:
+    void Execute() override {}
+};
 }  // namespace
-
-void DOS_Create(Section* sec) {
-    placeholder_dos = PlaceholderDosState{};
-    DOS_FilesInit();
-    DOS_DevicesInit();
-    DOS_SelectDrive(25);
-    sec->AddDestroyFunction(&PlaceholderDosShutdown, false);
-}
-void DOS_SetErrorCode(uint16_t code) { placeholder_dos.error = code; }
-uint16_t DOS_ErrorCode() { return placeholder_dos.error; }
-uint16_t DOS_CurrentPsp() { return placeholder_dos.psp; }
-void DOS_SetCurrentPsp(uint16_t segment) { placeholder_dos.psp = segment; }
-uint32_t DOS_CurrentDta() { return placeholder_dos.dta; }
-void DOS_SetCurrentDta(uint32_t far_pointer) { placeholder_dos.dta = far_pointer; }
-uint8_t DOS_KernelCurrentDrive() { return placeholder_dos.drive; }
-void DOS_KernelSetCurrentDrive(uint8_t drive) { placeholder_dos.drive = drive; }
-uint32_t DOS_MediaIdTable() { return 0; }
-bool device_CON::Read(uint8_t*, uint16_t* size) {
-    *size = 0;
-    return true;
-}
-bool device_CON::Write(const uint8_t*, uint16_t*) { return true; }
-bool device_CON::Seek(uint32_t* position, uint32_t) {
-    *position = 0;
-    return true;
-}
+void MEM_Make(Program** out) { *out = new NotBuiltProgram; }
+void LOADFIX_Make(Program** out) { *out = new NotBuiltProgram; }
+void RESCAN_Make(Program** out) { *out = new NotBuiltProgram; }
+void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
+void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
+void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
+void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

@@ -4,25 +4,11 @@
 #pragma once
 #include <cstdint>
 
+class Program;
 class Section;
-union SDL_Event;
-
-// section "sdl": the key mapper
-void MAPPER_Create(Section*);
-void MAPPER_Setup();
-void MAPPER_RunEditor();
-void MAPPER_OfferEvent(SDL_Event* event);   // a host event the front end does not handle itself
-void MAPPER_PollSticks();                    // host joysticks, every 20 ms
-void MAPPER_ReleaseHeld();                   // focus lost: release held keys and buttons
-// Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
-// 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
-using MAPPER_HotkeyHandler = void (*)(bool pressed);
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, const char* event_name,
-                           const char* button_text);
 
 // section "velmor"
 void CAPTURE_Create(Section*);
-void PROGRAMS_Create(Section*);
 
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
@@ -77,12 +63,15 @@ void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 
 // section "joystick"
-void INT10_StartVideoBios(Section*);
 void MOUSE_Create(Section*);
+// The mouse driver adapts its range and cursor to the mode in BIOS bytes 449h and 484h.
+void MOUSE_VideoModeChanged();
 // The PS/2 pointing-device entry of the mouse driver that INT 15h C2h uses: enabling fails
 // while no PS/2 callback is set (always, until the driver exists).
 bool MOUSE_Ps2Enable(bool enable);
 void MOUSE_Ps2SetCallback(uint16_t segment, uint16_t offset);
+// The Hercules adapter's colours as its palette setting asks, after a mode set.
+void HERC_ApplyPalette();
 // Parts of the system BIOS's set-up that belong to other services: the disk BIOS, and the Tandy
 // DAC services (INT 1Ah 81h-85h; false while no DAC route exists, leaving the call unanswered).
 void BIOS_DiskInit();
@@ -92,7 +81,6 @@ bool BIOS_TandyDacService();
 
 // sections "dos" and "autoexec", and the start function (the first command shell; until the
 // shell exists it runs the idle guest of machine/idle.h)
-void DOS_Create(Section*);
 void XMS_Create(Section*);
 void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
@@ -102,11 +90,6 @@ void AUTOEXEC_Create(Section*);
 void SHELL_Start();
 // The keyboard layout sees every scan code first; true when it handled the key completely.
 bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
-// The DOS kernel's private area (segments C800h-CFFFh): paragraphs handed out upward, never given
-// back; the stand-in keeps the kernel's counter until the kernel exists. Exhaustion is fatal.
-uint16_t DOS_AllocPrivate(uint16_t paragraphs);
-// The private area's counter back to C800h, as in a fresh process; only the machine builder calls this.
-void DOS_ResetPrivateArea();
 // Host mouse for the guest's mouse driver: relative motion and the position within the picture
 // (0 to 1), both scaled by the sensitivity; buttons 0 left, 1 right, 2 middle.
 void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
@@ -122,29 +105,27 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // The disk image slots (bios/diskimage.h) are declared where their module will live; their
 // bodies are here until then.
 
-// The DOS kernel's state as the file layer needs it: the error code, the current PSP and DTA of
-// the swappable data area, the current drive and the media-id table. Until the kernel module and
-// its guest-memory structures exist these are host variables, reset by DOS_Create.
-void DOS_SetErrorCode(uint16_t code);
-uint16_t DOS_ErrorCode();
-uint16_t DOS_CurrentPsp();
-void DOS_SetCurrentPsp(uint16_t segment);
-uint32_t DOS_CurrentDta();                 // real-mode far pointer
-void DOS_SetCurrentDta(uint32_t far_pointer);
-uint8_t DOS_KernelCurrentDrive();          // the drive byte of the kernel state
-void DOS_KernelSetCurrentDrive(uint8_t drive);
-uint32_t DOS_MediaIdTable();               // real-mode far pointer of the 26 media-id words
-// The console device: until it exists, writes are swallowed and reads give nothing.
-#include "doskernel/dos_devices.h"
-class device_CON final : public DOS_Device {
-public:
-    device_CON() { SetName("CON"); }
-    bool Read(uint8_t* data, uint16_t* size) override;
-    bool Write(const uint8_t* data, uint16_t* size) override;
-    bool Seek(uint32_t* position, uint32_t type) override;
-    bool Close() override { return true; }
-    uint16_t DeviceInfo() override { return 0x80d3; }
-    bool IsOpened() const override { return open; }
-    bool IoctlRead(uint32_t, uint16_t, uint16_t*) override { return false; }
-    bool IoctlWrite(uint32_t, uint16_t, uint16_t*) override { return false; }
-};
+// The DOS kernel's memory blocks and programs (the next DOS issue).
+void DOS_MemoryInit();
+bool DOS_AllocBlock(uint16_t* segment, uint16_t* paragraphs);
+bool DOS_ResizeBlock(uint16_t segment, uint16_t* paragraphs);
+bool DOS_FreeBlock(uint16_t segment);
+uint16_t DOS_GetAllocStrategy();
+bool DOS_SetAllocStrategy(uint16_t strategy);
+bool DOS_LinkUpperChain(uint16_t state);
+bool DOS_ExecProgram(const char* name, uint32_t block, uint8_t mode);
+void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code);
+bool DOS_MakePsp(uint16_t segment, uint16_t size);
+bool DOS_MakeChildPsp(uint16_t segment, uint16_t size);
+
+// The first shell, which the shell creates; null while there is none.
+extern Program* RootShell;
+
+// Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
+void MEM_Make(Program** out);
+void LOADFIX_Make(Program** out);
+void RESCAN_Make(Program** out);
+void INTRO_Make(Program** out);
+void BOOT_Make(Program** out);
+void IMGMOUNT_Make(Program** out);
+void KEYB_Make(Program** out);

@@ -371,6 +371,14 @@ TEST(KeyboardGuest, AProgramReadsTypedKeysAndEchoesThem) {
     const std::vector<uint16_t> words = {m.Word(0x600), m.Word(0x602), m.Word(0x604), m.Word(0x606), m.Word(0x608)};
     EXPECT_EQ(words, (std::vector<uint16_t>{0x2348, 0x1769, 0x0231, 0x4D00, 0x1C0D}));
     EXPECT_EQ(MEMORY_ReadWord(0x41A), MEMORY_ReadWord(0x41C));
+    // The echo on the 80x25 text screen: the three characters, the arrow's character 0, and the
+    // carriage return back to the first column.
+    const std::vector<uint8_t> row = {MEMORY_ReadByte(0xB8000), MEMORY_ReadByte(0xB8002), MEMORY_ReadByte(0xB8004),
+                                      MEMORY_ReadByte(0xB8006), MEMORY_ReadByte(0xB8008)};
+    EXPECT_EQ(row, (std::vector<uint8_t>{'H', 'i', '1', 0x00, ' '}));
+    EXPECT_EQ(MEMORY_ReadByte(0xB8001), 0x07);
+    EXPECT_EQ(MEMORY_ReadByte(0x450), 0);   // cursor column
+    EXPECT_EQ(MEMORY_ReadByte(0x451), 0);   // cursor row
 }
 
 }  // namespace

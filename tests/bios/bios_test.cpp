@@ -43,7 +43,7 @@ TEST(BiosStartUp, DataAreaRomAndVectors) {
     EXPECT_EQ(m.Word(0x404), 0);
     EXPECT_EQ(m.Word(0x413), 640);
     EXPECT_EQ(m.Word(0x415), 0);
-    EXPECT_EQ(m.Dword(0x46C), 0u);
+    EXPECT_LT(m.Dword(0x46C), 0x1800B0u);   // DOS has set it to the time of day
     EXPECT_EQ(m.Bytes(0x478, 3), std::vector<uint8_t>(3, 1));
     EXPECT_EQ(m.Bytes(0x47C, 4), std::vector<uint8_t>(4, 1));
     EXPECT_EQ(m.Word(0x41A), 0x1E);
@@ -69,6 +69,19 @@ TEST(BiosStartUp, DataAreaRomAndVectors) {
     EXPECT_EQ(m.Dword(4 * 0x0A), 0xF000FF55u);
     const uint32_t v12 = m.Dword(4 * 0x12);
     EXPECT_EQ(m.Word((v12 >> 16) * 16 + (v12 & 0xFFFF) + 18), 0x0020);
+
+    // The video BIOS has set the 80x25 colour text mode, with an empty screen.
+    EXPECT_EQ(m.Byte(0x449), 0x03);
+    EXPECT_EQ(m.Word(0x44A), 80);
+    EXPECT_EQ(m.Byte(0x484), 24);
+    EXPECT_EQ(m.Word(0x463), 0x3D4);
+    for (uint32_t cell = 0; cell < 80 * 25; ++cell) {
+        const uint8_t c = MEMORY_ReadByte(0xB8000 + 2 * cell), a = MEMORY_ReadByte(0xB8001 + 2 * cell);
+        if (c != ' ' || a != 0x07) {
+            ADD_FAILURE() << "cell " << cell << " holds " << +c << " in colour " << +a;
+            break;
+        }
+    }
 
     BiosMachine::Int(0x11);
     EXPECT_EQ(m.AX(), m.Word(0x410));
@@ -151,11 +164,17 @@ uint32_t TicksFromInt1a(uint8_t* midnight = nullptr) {
 
 TEST(BiosTime, TheTickCountsAt18HzOfEmulatedTime) {
     BiosMachine m;
-    const double start = PIC_CurrentMs();
-    while (m.Dword(0x46C) < 10) BiosMachine::RunFor(0.05);
+    m.SetAX(0x0100);   // count from 0
+    m.SetCX(0);
+    m.SetDX(0);
+    BiosMachine::Int(0x1A);
+    while (m.Dword(0x46C) == 0) BiosMachine::RunFor(0.05);
+    const double start = PIC_CurrentMs();   // just after a tick
+    const uint32_t first = m.Dword(0x46C);
+    while (m.Dword(0x46C) < first + 10) BiosMachine::RunFor(0.05);
     EXPECT_NEAR(PIC_CurrentMs() - start, 10 * TICK_MS, 1.0);
     BiosMachine::RunFor(20 * TICK_MS + 1.0);
-    EXPECT_EQ(TicksFromInt1a(), 30u);
+    EXPECT_EQ(TicksFromInt1a(), first + 30);
 }
 
 TEST(BiosTime, TheCountWrapsAtMidnightAndReportsItOnce) {

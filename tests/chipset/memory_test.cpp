@@ -60,9 +60,10 @@ TEST(Memory, AccessesAcrossPageBoundariesKeepByteOrder) {
         EXPECT_FALSE(MEMORY_TryReadDword(c.address & ~3u, tried));
     }
     // A dword whose upper half falls into ROM keeps only the RAM half.
+    const uint16_t rom = MEMORY_ReadWord(0xC0000);   // the video ROM's first bytes
     MEMORY_WriteDword(0xBFFFE, 0x11223344);
     EXPECT_EQ(MEMORY_ReadWord(0xBFFFE), 0x3344);
-    EXPECT_EQ(MEMORY_ReadWord(0xC0000), 0x0000);
+    EXPECT_EQ(MEMORY_ReadWord(0xC0000), rom);
     GuestMemoryBase[0xC0000] = 0x99;   // host code writes the ROM image directly
     EXPECT_EQ(MEMORY_ReadByte(0xC0000), 0x99);
 }

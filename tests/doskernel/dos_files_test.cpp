@@ -9,7 +9,8 @@
 #include "doskernel/dos_psp.h"
 #include "doskernel/drive_virtual.h"
 #include "doskernel/memory_drive_support.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
+#include "doskernel/dos.h"
 
 namespace {
 

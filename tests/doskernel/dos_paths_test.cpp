@@ -4,7 +4,8 @@
 #include <string>
 
 #include "doskernel/memory_drive_support.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
+#include "doskernel/dos.h"
 
 namespace {
 

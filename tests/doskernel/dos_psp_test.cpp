@@ -5,7 +5,8 @@
 
 #include "chipset/memory.h"
 #include "doskernel/memory_drive_support.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
+#include "doskernel/dos.h"
 
 namespace {
 

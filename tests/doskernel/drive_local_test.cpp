@@ -1,5 +1,6 @@
 // A host directory mounted as C: and driven through the kernel's handle and search API, as a
 // guest program would; the host side is checked byte for byte.
+#include "doskernel/dos.h"
 #include "doskernel/drive_local.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,8 @@
 
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_psp.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
+#include "doskernel/dos.h"
 
 namespace {
 

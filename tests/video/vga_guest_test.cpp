@@ -109,6 +109,18 @@ TEST(VgaGuest, ProgramSetsModesThroughThePortsAndItsFramesMatch) {
     }
 }
 
+// With the host front end: the guest at a fixed speed, then 200 ms for its frames to be drawn.
+bool RunGuestOnHostScreen(uint8_t mode) {
+    cycles_per_ms = VM::CYCLES_PER_MS;
+    cycles_banked = VM::CYCLES_PER_MS;
+    cycles_left_slice = 0;
+    cycles_autoadjust = false;
+    guest_regs.flags = 0x2;
+    if (!RunGuest(mode)) return false;
+    VM::Advance(200);
+    return true;
+}
+
 // The picture on the screen surface, through the render stage with no scaler: sources doubled
 // in width only are widened by the stage, the others shown as they are. Outputs take the top
 // bits of each channel, so colours are compared at 5, 6 and 5 bits.
@@ -121,13 +133,7 @@ TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
         GFX_StartSdl();
         {
             auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
-            cycles_per_ms = VM::CYCLES_PER_MS;
-            cycles_banked = VM::CYCLES_PER_MS;
-            cycles_left_slice = 0;
-            cycles_autoadjust = false;
-            guest_regs.flags = 0x2;
-            ASSERT_TRUE(RunGuest(c.mode)) << "the guest did not halt";
-            VM::Advance(200);
+            ASSERT_TRUE(RunGuestOnHostScreen(c.mode)) << "the guest did not halt";
             uint32_t screen_w = 0, screen_h = 0;
             ASSERT_TRUE(GFX_ScreenSize(screen_w, screen_h));
             const uint64_t xs = c.mode == 1 ? 2 : 1;   // mode 13h is doubled in width only
@@ -166,13 +172,7 @@ TEST(VgaGuest, FramesAppearInARealWindow) {
         GFX_StartSdl();
         {
             auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
-            cycles_per_ms = VM::CYCLES_PER_MS;
-            cycles_banked = VM::CYCLES_PER_MS;
-            cycles_left_slice = 0;
-            cycles_autoadjust = false;
-            guest_regs.flags = 0x2;
-            ASSERT_TRUE(RunGuest(c.mode)) << "the guest did not halt";
-            VM::Advance(200);
+            ASSERT_TRUE(RunGuestOnHostScreen(c.mode)) << "the guest did not halt";
             GFX_PumpEvents();
             const unsigned long window = x.WaitForWindow("Velmor", 5000);
             ASSERT_NE(window, 0u);

@@ -79,7 +79,12 @@ struct Rng {
     }
 };
 
-void PlanarMode() { VM::LoadRecord(ParseRecord(VGA_RECORD_MODE12)); }
+// Mode 12h over planes cleared through the window (the video BIOS's start-up left text and a font
+// in them).
+void PlanarMode() {
+    VM::LoadRecord(ParseRecord(VGA_RECORD_MODE12));
+    for (uint32_t a = 0; a < 0x10000; ++a) MEMORY_WriteByte(0xA0000 + a, 0);
+}
 
 uint8_t PlaneByte(uint32_t a, int p) { return VGA_Adapter.mem.base[4 * a + p]; }
 

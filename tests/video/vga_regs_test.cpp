@@ -19,6 +19,7 @@ void Settle() { VM::Advance(120); }
 TEST(VgaCrtc, WriteProtectKeepsRegistersZeroToSevenButLineCompareBitEight) {
     VM m;
     VM::Out(0x3C2, 0x63);
+    VM::Crtc(0x11, 0x00);   // the video BIOS's start-up mode set left the CRTC protected
     for (uint8_t i = 0; i < 8; ++i) VM::Crtc(i, static_cast<uint8_t>(i));
     VM::Crtc(0x11, 0x80);
     for (uint8_t i = 0; i < 8; ++i) VM::Crtc(i, 0xFF);
@@ -270,11 +271,9 @@ TEST(VgaRebuild, TwoChangesTenMillisecondsApartGiveOneRebuild) {
 }
 
 TEST(VgaRebuild, FirstRequestWhileNoKindWaitsFiveMilliseconds) {
+    // The video BIOS's start-up mode set makes the first request, while the adapter has no kind.
     VM m;
-    VM::Advance(20);   // the start-up's own request has run
     const double t0 = VM::Now();
-    const ModeRecord rec = ParseRecord(VGA_RECORD_MODE13);
-    VM::LoadRecord(rec);
     VM::Advance(100);
     ASSERT_GE(m.sink.formats.size(), 1u);
     EXPECT_NEAR(m.sink.formats.front().atMs - t0, 5.0, 0.01);

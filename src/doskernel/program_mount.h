@@ -1,0 +1,18 @@
+// MOUNT's drive geometry: bytes per sector, sectors per cluster, total and free clusters, and the
+// media byte, from the drive type ("dir", "floppy", "cdrom"), "-freesize" (MB, or KB for a floppy)
+// and "-size" (the four numbers as text, separated by ',').
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct MountGeometry {
+    uint16_t bytes_per_sector = 0;
+    uint8_t sectors_per_cluster = 0;
+    uint16_t total_clusters = 0;
+    uint16_t free_clusters = 0;
+    uint8_t media_id = 0;
+};
+
+// size_text null: no "-size". Free clusters from "-freesize" never exceed the total.
+MountGeometry MOUNT_GeometryFor(const std::string& type, bool has_free_size, int32_t free_size,
+                                const char* size_text);

@@ -1,0 +1,43 @@
+// The DOS programs' registration: their files on Z: in order, each naming its own program, and
+// their message texts, of which a language file's earlier text wins.
+#include <gtest/gtest.h>
+
+#include "doskernel/dos_files.h"
+#include "doskernel/programs_init.h"
+#include "machine/config_support.h"
+#include "machine/messages.h"
+#include "machine/program_support.h"
+#include "machine/programs.h"
+
+namespace {
+
+TEST(ProgramsInit, FilesInOrderAndMessagesUnlessAlreadyGiven) {
+    ScratchDir dir;
+    const std::string lang = dir.Write("de.lng", ":PROGRAM_MOUNT_STATUS_1\nLaufwerke:\n\n.\n");
+    GuestProcess guest("[velmor]\nlanguage=" + lang + "\n");   // the DOS module registers the programs
+
+    const char* const files[] = {"MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM",
+                                 "INTRO.COM", "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"};
+    const uint8_t first = PROGRAMS_FileImage("CONFIG.COM")[0x13];
+    for (size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(files[i]);
+        const uint8_t* image = PROGRAMS_FileImage(files[i]);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image[0x13], first + 1 + i);
+        EXPECT_EQ(image[0x0C], PROGRAMS_CallbackNumber);
+        EXPECT_TRUE(DOS_FileExists((std::string("Z:\\") + files[i]).c_str()));
+    }
+    EXPECT_STREQ(MSG_Lookup("PROGRAM_MOUNT_STATUS_1"), "Laufwerke:\n");
+    EXPECT_STREQ(MSG_Lookup("PROGRAM_MOUNT_STATUS_2"), "Drive %c is mounted as %s\n");
+    EXPECT_STREQ(MSG_Lookup("MSCDEX_ERROR_MULTIPLE_CDROMS"),
+                 "MSCDEX: Failure: Drive-letters of multiple CDRom-drives have to be continuous.\n");
+    EXPECT_STREQ(MSG_Lookup("PROGRAM_BOOT_UNABLE"), "Unable to boot off of drive %c");
+    EXPECT_STREQ(MSG_Lookup("PROGRAM_KEYB_INVCPFILE"), "None or invalid codepage file for layout %s\n\n");
+    for (const char* key : {"PROGRAM_INTRO", "PROGRAM_INTRO_MOUNT_OTHER", "PROGRAM_INTRO_CDROM",
+                            "PROGRAM_INTRO_SPECIAL", "PROGRAM_IMGMOUNT_SPECIFY2", "PROGRAM_MEM_UPPER",
+                            "PROGRAM_LOADFIX_DEALLOCALL", "PROGRAM_RESCAN_SUCCESS"}) {
+        EXPECT_STRNE(MSG_Lookup(key), MSG_NOT_FOUND) << key;
+    }
+}
+
+}  // namespace
