@@ -9,7 +9,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_s
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
-.PHONY: all deps configure build run test test-sanitize clean conformance bench bench-vga render-bench
+.PHONY: all deps configure build run test test-sanitize clean conformance bench bench-vga render-bench romrun
 
 all: build
 
@@ -45,6 +45,10 @@ conformance: build
 # Guest instructions per second: the shipped workload (or BIN) on every core built (or on CORE).
 bench: build
 	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin) $(if $(CORE),--core $(CORE))
+
+# A ROM image run from the reset vector (or ARGS such as --start, --at, --cputype, --limit).
+romrun: build
+	./$(BUILD)/tools/romrun/velmor-romrun $(ROM) $(ARGS)
 
 # The render stage's cost per 640x480 8-bit frame, unchanged and fully changed.
 render-bench: build

@@ -14,6 +14,7 @@
 #include "machine/host.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -47,7 +48,7 @@ inline uint32_t ClampCount(uint32_t port, uint32_t count) {
 // fault on a matching IN or OUT in the port-fault stub, run nested until its RETF comes back.
 
 constexpr unsigned FAULT_QUEUE_SIZE = 16;
-struct FaultEntry { uint64_t cs; uint32_t eip; };
+struct FaultEntry { uint64_t cs; uint32_t eip, esp; };   // ESP before the far return address
 struct FaultQueue {
     FaultEntry entries[FAULT_QUEUE_SIZE];
     unsigned count = 0;
@@ -65,7 +66,9 @@ int32_t IO_FaultCoreRun() {
     if (r > 0) return r;
     if (IO_FaultQueue.count == 0) FatalExit("IO-faul Core without IO-faul");
     const FaultEntry& top = IO_FaultQueue.entries[IO_FaultQueue.count - 1];
-    return guest_segs.selector[SEG_CS] == top.cs && guest_regs.eip == top.eip ? -1 : 0;
+    // Back at the trapped instruction with the stub's far return popped; a monitor that is at
+    // that address itself runs on another stack.
+    return guest_segs.selector[SEG_CS] == top.cs && guest_regs.eip == top.eip && guest_regs.esp == top.esp ? -1 : 0;
 }
 
 inline uint32_t WidthMask(uint32_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
@@ -89,7 +92,7 @@ uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write
     const LazyFlags saved_flags = lazy_flags;
     const CoreRunFn saved_core = cpu_core_run;
     cpu_core_run = IO_FaultCoreRun;
-    IO_FaultQueue.entries[IO_FaultQueue.count++] = {guest_segs.selector[SEG_CS], guest_regs.eip};
+    IO_FaultQueue.entries[IO_FaultQueue.count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, guest_regs.esp};
     CPU_PushWord(static_cast<uint16_t>(guest_segs.selector[SEG_CS]));
     CPU_PushWord(static_cast<uint16_t>(guest_regs.eip));
 

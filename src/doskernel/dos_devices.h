@@ -44,6 +44,8 @@ public:
     virtual int DecRef() { return --refs; }
     // Takes the time and date from the backing store; true when they are valid.
     virtual bool RefreshTimeFromHost() { return true; }
+    // Hands data still buffered on the host side to its store; false when the store refused it.
+    virtual bool Flush() { return true; }
 
     void SetName(const char* name) { name_ = name ? name : ""; }
     const std::string& Name() const { return name_; }

@@ -240,7 +240,10 @@ bool DOS_CloseHandleOfPsp(uint16_t psp_segment, uint16_t handle) {
 bool DOS_CloseHandle(uint16_t handle) { return DOS_CloseHandleOfPsp(DOS_CurrentPsp(), handle); }
 
 bool DOS_FlushHandle(uint16_t handle) {
-    if (!UsableFile(handle)) return Fail(DOSERR_INVALID_HANDLE);
+    DOS_File* f = UsableFile(handle);
+    if (!f) return Fail(DOSERR_INVALID_HANDLE);
+    // A host that cannot take the data (a full disk) is the program's error, not silence.
+    if (!f->Flush()) return Fail(DOSERR_ACCESS_DENIED);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "machine/builder.h"
 
+#include <stdexcept>
+
 #include "bridge/ldzelusb2.h"
 #include "chipset/cmos.h"
 #include "chipset/joystick.h"
@@ -49,9 +51,15 @@ void ResetProcessState() {
     DOS_FilesResetProcessState();
 }
 
+// Modules keep their state in process-wide records, so a second machine would reset (and leak)
+// the live one's.
+bool machine_alive = false;
+
 }  // namespace
 
 MachineBuilder::MachineBuilder(CmdArgs* cmd) {
+    if (machine_alive) throw std::logic_error("a machine is built while another one exists");
+    machine_alive = true;
     ResetProcessState();
     if (!cmd) {
         own_cmd_ = std::make_unique<CmdArgs>(0, nullptr);
@@ -64,6 +72,7 @@ MachineBuilder::MachineBuilder(CmdArgs* cmd) {
 MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
+    machine_alive = false;
 }
 
 void MachineBuilder::DefineSections() {

@@ -30,9 +30,6 @@ void PROGRAMS_Create(Section*);
 int32_t CoreSimple_Run();
 int32_t CorePrefetch_Run();
 void CoreSimple_Init();
-void CoreFull_Init();
-// the full core that runs a trapped access's monitor one instruction at a time
-int32_t CoreFull_Run();
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)
 void DYNREC_CacheInit(bool enable);

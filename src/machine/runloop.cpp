@@ -19,6 +19,7 @@ int32_t svga_card = CARD_NONE;
 
 LoopFunction machine_loop = MACHINE_DefaultLoop;
 uint32_t loop_pass_count = 0;
+uint32_t machine_run_depth = 0;
 uint32_t ticks_remain = 0;
 uint32_t ticks_last = 0;
 uint32_t ticks_added = 0;
@@ -79,6 +80,10 @@ void Synchronise() {
 }  // namespace
 
 uintptr_t MACHINE_Run() {
+    struct Nesting {
+        Nesting() { ++machine_run_depth; }
+        ~Nesting() { --machine_run_depth; }
+    } nesting;
     for (;;)
         if (const uintptr_t r = machine_loop()) return r;
 }

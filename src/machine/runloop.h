@@ -19,6 +19,7 @@ extern int32_t svga_card;
 
 extern LoopFunction machine_loop;
 extern uint32_t loop_pass_count;
+extern uint32_t machine_run_depth;   // MACHINE_Run calls in progress (runs nest)
 extern uint32_t ticks_remain;        // emulated ms still to start before the next synchronisation
 extern uint32_t ticks_last;          // host ms at the last synchronisation that saw the clock move
 extern uint32_t ticks_added;         // emulated ms the last synchronisation granted

@@ -15,11 +15,23 @@ namespace {
 
 // ---- moves ----
 
+// MOV [DI],AL in 16-bit protected-mode code is the one store tested against the segment's type:
+// a readable code segment refuses it.
+inline bool StoreRefusedByCodeSegment() {
+    const uint32_t sel = static_cast<uint32_t>(guest_segs.selector[core_decode.seg_ds_index] & 0xFFFF);
+    const bool local = (sel & 4) != 0;
+    const uint64_t limit = local ? cpu_state.ldt.limit : cpu_state.gdt.limit;
+    DescriptorRecord d{0, 0};
+    if ((sel & ~7u) < limit) CPU_ReadDescriptor(d, (local ? cpu_state.ldt.base : cpu_state.gdt.base) + (sel & ~7u));
+    const uint32_t type = (d.hi >> 8) & 0x1F;
+    return type == 0x1A || type == 0x1B;
+}
 template <typename T> int32_t Op_MovEG() {
     const Modrm m = DecodeModrm();
     if constexpr (sizeof(T) == 1) {
-        if (m.byte == 0x05 && cpu_state.pmode && !cpu_state.code_big) {
-            FatalExit("CPU: MOV [DI],AL code segment check in protected mode is not supported yet");
+        if (m.byte == 0x05 && cpu_state.pmode && !cpu_state.code_big && StoreRefusedByCodeSegment()) {
+            const uint32_t sel = static_cast<uint32_t>(guest_segs.selector[core_decode.seg_ds_index]);
+            return Fault(EXC_GP, sel & 0xFFFC);
         }
     }
     StoreE<T>(m, GetReg<T>(m.Reg()));

@@ -1,6 +1,6 @@
-// Two-byte (0F) opcode bodies of the interpreter cores. Descriptor-table and task instructions
-// that only make sense in protected mode raise #UD in real mode; their protected-mode forms are
-// not built yet and end the program with a clear message.
+// Two-byte (0F) opcode bodies of the interpreter cores. The descriptor-table and task
+// instructions of group 6 and LAR/LSL exist in protected mode only and raise #UD in real and
+// virtual-8086 mode.
 #include <cstdint>
 
 #include "chipset/pic.h"
@@ -17,14 +17,39 @@ inline bool Is486() {
 inline bool PmodeUser() { return cpu_state.pmode && cpu_state.cpl > 0; }
 inline bool RealOrV86() { return !cpu_state.pmode || (guest_regs.flags & FLAG_VM); }
 
-int32_t Op_Group6() {
+// Group 6: SLDT, STR, LLDT, LTR, VERR, VERW; protected mode outside V86 mode only.
+template <typename T> int32_t Op_Group6() {
     if (RealOrV86()) return Fault(EXC_UD);
-    FatalExit("CPU: 0F 00 (LDT, task register, VERR/VERW) in protected mode is not supported yet");
+    const Modrm m = DecodeModrm();
+    const unsigned reg = m.Reg();
+    if (reg < 2) {
+        const uint32_t sel = reg == 0 ? CPU_GetLDTSelector() : CPU_GetTaskRegister();
+        if (m.IsReg()) SetReg<uint16_t>(m.Rm(), static_cast<uint16_t>(sel));
+        else WriteMem<uint16_t>(m.addr, static_cast<uint16_t>(sel));
+        return END_NEXT;
+    }
+    if (reg > 5) return Fault(EXC_UD);
+    const uint32_t sel = LoadE<uint16_t>(m);
+    switch (reg) {
+        case 2: case 3:
+            if (cpu_state.cpl != 0) return Fault(EXC_GP);
+            if (reg == 2 ? CPU_LoadLDT(sel) : CPU_LoadTaskRegister(sel)) return RaiseRecorded();
+            return END_NEXT;
+        case 4: CPU_InsnVERR(sel); return END_NEXT;
+        default: CPU_InsnVERW(sel); return END_NEXT;
+    }
 }
 
-template <typename T> int32_t Op_LarLsl() {
+// LAR and LSL: the destination changes only when the descriptor passes (ZF set).
+template <typename T, bool kLimit> int32_t Op_LarLsl() {
     if (RealOrV86()) return Fault(EXC_UD);
-    FatalExit("CPU: LAR/LSL in protected mode is not supported yet");
+    const Modrm m = DecodeModrm();
+    const uint32_t sel = LoadE<uint16_t>(m);
+    uint32_t v = GetReg<T>(m.Reg());
+    if constexpr (kLimit) CPU_InsnLSL(sel, v);
+    else CPU_InsnLAR(sel, v);
+    SetReg<T>(m.Reg(), static_cast<T>(v));
+    return END_NEXT;
 }
 
 template <typename T> int32_t Op_Group7() {
@@ -300,10 +325,10 @@ void PutBswap(Handler* t, std::integer_sequence<unsigned, r...>) {
 #define SHARED(op, fn) do { t[0x100 + (op)] = (fn); t[0x300 + (op)] = (fn); } while (0)
 
 void FillOpcodes0F(Handler* t) {
-    SHARED(0x00, &Op_Group6);
+    SIZED(0x00, Op_Group6);
     SIZED(0x01, Op_Group7);
-    SIZED(0x02, Op_LarLsl);
-    SIZED(0x03, Op_LarLsl);
+    t[0x102] = &Op_LarLsl<uint16_t, false>; t[0x302] = &Op_LarLsl<uint32_t, false>;
+    t[0x103] = &Op_LarLsl<uint16_t, true>;  t[0x303] = &Op_LarLsl<uint32_t, true>;
     SHARED(0x06, &Op_Clts);
     SHARED(0x08, &Op_Invd);
     SHARED(0x09, &Op_Invd);

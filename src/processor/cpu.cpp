@@ -1,7 +1,7 @@
-// The CPU module's operations on the state records: FLAGS under a mask, the guest stack, segment
-// loads, interrupt entry and return, far transfers, control/debug/test registers, the I/O
-// permission test, CPUID and HLT. Real and virtual-8086 mode loads are complete; protected-mode
-// descriptor handling is not built yet and ends the program with a clear message.
+// The CPU module's operations on the state records: FLAGS under a mask, the guest stack,
+// control/debug/test registers, the I/O permission test, CPUID and HLT. Segment loads and the
+// descriptor-table instructions are in cpu_segments.cpp, interrupts, far transfers and task
+// switches in cpu_transfer.cpp.
 #include "processor/cpu.h"
 
 #include "chipset/memory.h"
@@ -10,30 +10,11 @@
 #include "machine/host.h"
 #include "machine/placeholders.h"
 #include "processor/core_support.h"
+#include "processor/cpu_internal.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
 
-namespace {
-
-[[noreturn]] void NotYet(const char* what) {
-    FatalExit("CPU: %s in protected mode is not supported yet", what);
-}
-
-inline bool V86() { return (guest_regs.flags & FLAG_VM) != 0; }
-inline uint32_t Iopl() { return static_cast<uint32_t>((guest_regs.flags & FLAG_IOPL) >> 12); }
-
-inline void LoadRealSegment(SegIndex seg, uint32_t selector) {
-    guest_segs.selector[seg] = selector & 0xFFFF;
-    guest_segs.base[seg] = (selector & 0xFFFF) << 4;
-}
-
-inline void SetStack16() {
-    cpu_state.stack.big = false;
-    cpu_state.stack.mask = 0xFFFF;
-    cpu_state.stack.notmask = 0xFFFF0000;
-}
-
-}  // namespace
+using namespace cpu;
 
 // ---- flags ----
 
@@ -117,168 +98,33 @@ void CPU_PushDword(uint32_t value) { Push<uint32_t>(value); }
 uint16_t CPU_PopWord() { return Pop<uint16_t>(); }
 uint32_t CPU_PopDword() { return Pop<uint32_t>(); }
 
+// All reads come first, then ESP takes its final value, then the stores: a page fault on any
+// of them runs a handler that pushes its frame below the new ESP, clear of the frame being built.
 void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level) {
     const uint32_t mask = cpu_state.stack.mask, notmask = cpu_state.stack.notmask;
     const uint32_t ss = guest_segs.base[SEG_SS];
-    uint32_t sp = guest_regs.esp & mask;
-    uint32_t bp = guest_regs.ebp & mask;
+    const uint32_t size = op32 ? 4 : 2;
+    const uint32_t sp = guest_regs.esp & mask;
     level &= 31;
-    if (op32) {
-        sp -= 4;
-        MEMORY_WriteDword(ss + (sp & mask), guest_regs.ebp);
-        guest_regs.esp = (notmask & guest_regs.esp) | (sp & mask);
-        const uint32_t frame = guest_regs.esp;
-        if (level) {
-            for (uint32_t i = 1; i < level; ++i) {
-                sp -= 4;
-                bp -= 4;
-                MEMORY_WriteDword(ss + (sp & mask), MEMORY_ReadDword(ss + (bp & mask)));
-            }
-            sp -= 4;
-            MEMORY_WriteDword(ss + (sp & mask), frame);
-        }
-        guest_regs.ebp = frame;
-    } else {
-        sp -= 2;
-        MEMORY_WriteWord(ss + (sp & mask), guest_regs.ebp & 0xFFFF);
-        const uint32_t frame = (guest_regs.esp - 2) & 0xFFFF;
-        if (level) {
-            for (uint32_t i = 1; i < level; ++i) {
-                sp -= 2;
-                bp -= 2;
-                MEMORY_WriteWord(ss + (sp & mask), MEMORY_ReadWord(ss + (bp & mask)));
-            }
-            sp -= 2;
-            MEMORY_WriteWord(ss + (sp & mask), frame);
-        }
-        guest_regs.ebp = (guest_regs.ebp & 0xFFFF0000) | frame;
+    const uint32_t copies = level ? level - 1 : 0;
+    uint32_t copied[31];
+    uint32_t bp = guest_regs.ebp & mask;
+    for (uint32_t i = 0; i < copies; ++i) {
+        bp -= size;
+        copied[i] = op32 ? MEMORY_ReadDword(ss + (bp & mask)) : MEMORY_ReadWord(ss + (bp & mask));
     }
-    sp -= frame_bytes;
-    guest_regs.esp = (guest_regs.esp & notmask) | (sp & mask);
-}
-
-// ---- segments ----
-
-bool CPU_SetSegGeneral(SegIndex seg, uint32_t selector) {
-    if (!cpu_state.pmode || V86()) {
-        LoadRealSegment(seg, selector);
-        if (seg == SEG_SS) SetStack16();
-        return false;
-    }
-    NotYet("segment register load");
-}
-
-bool CPU_PopSegment(SegIndex seg, bool op32) {
-    const uint16_t v = MEMORY_ReadWord(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
-    if (CPU_SetSegGeneral(seg, v)) return true;
-    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) |
-                     ((guest_regs.esp + (op32 ? 4 : 2)) & cpu_state.stack.mask);
-    return false;
-}
-
-void CPU_InsnARPL(uint32_t& dest, uint32_t src) {
-    LazyFlags_Materialize();
-    if ((dest & 3) < (src & 3)) {
-        dest = (dest & 0xFFFC) | (src & 3);
-        guest_regs.flags |= FLAG_ZF;
-    } else {
-        guest_regs.flags &= ~FLAG_ZF;
-    }
-}
-
-void CPU_SetGDT(uint64_t limit, uint32_t base) {
-    cpu_state.gdt.limit = limit;
-    cpu_state.gdt.base = base;
-}
-
-void CPU_SetIDT(uint64_t limit, uint32_t base) {
-    cpu_state.idt.limit = limit;
-    cpu_state.idt.base = base;
-}
-
-uint32_t CPU_GetGDTBase() { return cpu_state.gdt.base; }
-uint64_t CPU_GetGDTLimit() { return cpu_state.gdt.limit; }
-uint32_t CPU_GetIDTBase() { return cpu_state.idt.base; }
-uint64_t CPU_GetIDTLimit() { return cpu_state.idt.limit; }
-
-// ---- interrupts and far transfers ----
-
-void CPU_EnterInterrupt(uint32_t vector, uint32_t kind, uint32_t old_eip) {
-    (void)kind;
-    LazyFlags_Materialize();
-    if (cpu_state.pmode) NotYet("interrupt entry");
-    CPU_PushWord(static_cast<uint32_t>(guest_regs.flags & 0xFFFF));
-    CPU_PushWord(static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-    CPU_PushWord(old_eip & 0xFFFF);
-    guest_regs.flags &= ~(FLAG_IF | FLAG_TF);
-    const uint32_t entry = cpu_state.idt.base + (vector & 0xFF) * 4;
-    guest_regs.eip = MEMORY_ReadWord(entry);
-    LoadRealSegment(SEG_CS, MEMORY_ReadWord(entry + 2));
-    cpu_state.code_big = false;
-}
-
-void CPU_RaiseException(uint32_t vector, uint32_t error_code) {
-    cpu_state.exception.error_code = error_code;
-    CPU_EnterInterrupt(vector, vector < 8 ? INTR_EXCEPTION : INTR_EXCEPTION | INTR_ERRORCODE, guest_regs.eip);
-}
-
-void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip) {
-    if (cpu_state.pmode && !V86()) NotYet("far call");
-    if (op32) {
-        CPU_PushDword(static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-        CPU_PushDword(old_eip);
-        guest_regs.eip = offset;
-    } else {
-        CPU_PushWord(static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-        CPU_PushWord(old_eip);
-        guest_regs.eip = offset & 0xFFFF;
-    }
-    LoadRealSegment(SEG_CS, selector);
-    cpu_state.code_big = false;
-}
-
-void CPU_FarJump(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip) {
-    (void)old_eip;
-    if (cpu_state.pmode && !V86()) NotYet("far jump");
-    guest_regs.eip = op32 ? offset : (offset & 0xFFFF);
-    LoadRealSegment(SEG_CS, selector);
-    cpu_state.code_big = false;
-}
-
-void CPU_FarReturn(bool op32, uint32_t release_bytes) {
-    if (cpu_state.pmode && !V86()) NotYet("far return");
-    uint32_t selector;
-    if (op32) {
-        guest_regs.eip = CPU_PopDword();
-        selector = CPU_PopDword() & 0xFFFF;
-    } else {
-        guest_regs.eip = CPU_PopWord();
-        selector = CPU_PopWord();
-    }
-    guest_regs.esp += release_bytes;
-    LoadRealSegment(SEG_CS, selector);
-    cpu_state.code_big = false;
-}
-
-void CPU_InterruptReturn(bool op32, uint32_t old_eip) {
-    (void)old_eip;
-    if (cpu_state.pmode && !V86()) NotYet("IRET");
-    if (V86() && Iopl() != 3) {
-        CPU_RaiseException(EXC_GP, 0);
-        return;
-    }
-    const uint32_t mask = V86() ? FMASK_NO_IOPL : (op32 ? FMASK_ALL : FMASK_NORMAL);
-    if (op32) {
-        guest_regs.eip = CPU_PopDword();
-        LoadRealSegment(SEG_CS, CPU_PopDword());
-        CPU_WriteFlags(CPU_PopDword(), mask);
-    } else {
-        guest_regs.eip = CPU_PopWord();
-        LoadRealSegment(SEG_CS, CPU_PopWord());
-        CPU_WriteFlags(CPU_PopWord(), V86() ? mask : mask & 0xFFFF);
-    }
-    cpu_state.code_big = false;
-    LazyFlags_Discard();
+    const uint32_t frame = op32 ? (notmask & guest_regs.esp) | ((sp - 4) & mask) : (guest_regs.esp - 2) & 0xFFFF;
+    const uint32_t pushes = 1 + copies + (level ? 1 : 0);
+    guest_regs.esp = (guest_regs.esp & notmask) | ((sp - size * pushes - frame_bytes) & mask);
+    const auto store = [&](uint32_t slot, uint32_t value) {
+        const uint32_t at = ss + ((sp - size * slot) & mask);
+        if (op32) MEMORY_WriteDword(at, value);
+        else MEMORY_WriteWord(at, value & 0xFFFF);
+    };
+    store(1, guest_regs.ebp);
+    for (uint32_t i = 0; i < copies; ++i) store(2 + i, copied[i]);
+    if (level) store(2 + copies, frame);
+    guest_regs.ebp = op32 ? frame : (guest_regs.ebp & 0xFFFF0000) | frame;
 }
 
 // ---- control, debug and test registers ----

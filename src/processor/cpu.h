@@ -4,8 +4,15 @@
 // control registers). All of it is touched on the emulation thread only.
 //
 // Operations that can fault record the exception in cpu_state.exception and return true; the
-// core then raises it with CPU_RaiseException. Protected-mode paths that are not built yet end
-// the program with a "not supported yet" message rather than giving a wrong result.
+// core then raises it with CPU_RaiseException. Far transfers, interrupt entry and task switches
+// raise their faults at once. What the emulation does not handle (a null stack segment, a
+// 16-bit task switch, an illegal gate type) ends the program with a message naming the case.
+//
+// Delivery is bounded: a fault found while an exception is delivered (by its checks or on its
+// own accesses, page faults included) becomes a double fault (vector 8, error code 0) when both
+// are contributory or the first is a page fault, as on the processor, and is delivered in its
+// own right otherwise; a fault while delivering a double fault ends the program as a triple
+// fault.
 #pragma once
 #include <cstdint>
 
@@ -97,7 +104,15 @@ inline constexpr uint32_t EXC_DE = 0;
 inline constexpr uint32_t EXC_DB = 1;
 inline constexpr uint32_t EXC_BR = 5;
 inline constexpr uint32_t EXC_UD = 6;
+inline constexpr uint32_t EXC_DF = 8;
+inline constexpr uint32_t EXC_TS = 10;
+inline constexpr uint32_t EXC_NP = 11;
+inline constexpr uint32_t EXC_SS = 12;
 inline constexpr uint32_t EXC_GP = 13;
+inline constexpr uint32_t EXC_PF = 14;
+
+// Kinds of CPU_TaskSwitch.
+enum TaskSwitchKind : uint32_t { TSWITCH_JMP = 0, TSWITCH_CALL = 1, TSWITCH_IRET = 2 };
 
 // Emulated CPU types (cpu_arch_type).
 inline constexpr uint64_t CPU_ARCH_386_SLOW = 0x30;
@@ -147,9 +162,23 @@ uint16_t CPU_PopWord();
 uint32_t CPU_PopDword();
 void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level);
 
-// ---- segments ----
+// ---- segments and descriptor tables ----
+// The 8 bytes at a linear address as two dword accesses, as supervisor accesses (mpl 0).
+void CPU_ReadDescriptor(DescriptorRecord& desc, uint32_t linear);
+void CPU_WriteDescriptor(const DescriptorRecord& desc, uint32_t linear);
+// ES, SS, DS, FS or GS: real and V86 mode take selector * 16; protected mode checks the
+// descriptor. True when a fault (#GP, #NP, #SS with the selector as error code) was recorded.
 bool CPU_SetSegGeneral(SegIndex seg, uint32_t selector);
-bool CPU_PopSegment(SegIndex seg, bool op32);
+bool CPU_PopSegment(SegIndex seg, bool op32);   // ESP moves only when the load succeeds
+bool CPU_LoadLDT(uint32_t selector);
+uint32_t CPU_GetLDTSelector();
+bool CPU_LoadTaskRegister(uint32_t selector);   // marks the TSS busy in the GDT
+uint32_t CPU_GetTaskRegister();
+// LAR, LSL, VERR, VERW and ARPL report through ZF only and never fault.
+void CPU_InsnLAR(uint32_t selector, uint32_t& value);
+void CPU_InsnLSL(uint32_t selector, uint32_t& limit);
+void CPU_InsnVERR(uint32_t selector);
+void CPU_InsnVERW(uint32_t selector);
 // Raises dest's RPL to src's and sets ZF when it did, clears ZF otherwise; never faults.
 void CPU_InsnARPL(uint32_t& dest, uint32_t src);
 void CPU_SetGDT(uint64_t limit, uint32_t base);
@@ -166,6 +195,11 @@ void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip
 void CPU_FarJump(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip);
 void CPU_FarReturn(bool op32, uint32_t release_bytes);
 void CPU_InterruptReturn(bool op32, uint32_t old_eip);
+// After a return to an outer level: ES, DS, FS, GS that the new level may not use become null.
+void CPU_ScrubDataSegments();
+// Saves the running task into its TSS and loads the task of the selector; the outgoing task
+// resumes at old_eip. Always true: the cases it cannot handle end the program.
+bool CPU_TaskSwitch(uint32_t selector, TaskSwitchKind kind, uint32_t old_eip);
 
 // ---- control, debug and test registers ----
 bool CPU_InsnMovToCR(uint32_t index, uint32_t value);

@@ -14,6 +14,7 @@
 #include "machine/module.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 

@@ -8,14 +8,20 @@
 #include "machine/host.h"
 #include "machine/module.h"
 #include "machine/placeholders.h"
+#include "frontend/log.h"
+#include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/lazyflags.h"
 
 PagingState paging_state;
 
 namespace {
 
 constexpr uint32_t PTE_PRESENT = 0x01;
+constexpr uint32_t PTE_WRITE = 0x02;
+constexpr uint32_t PTE_USER = 0x04;
 constexpr uint32_t PTE_ACCESSED = 0x20;
 constexpr uint32_t PTE_DIRTY = 0x40;
 
@@ -40,25 +46,105 @@ uint64_t TableEntryAddress(uint32_t pde, uint32_t linear) {
     return (pde & 0xFFFFF000u) + ((linear >> 12) & 0x3FF) * 4;
 }
 
-// The physical page a first touch links to. With paging on only present pages are linked here;
-// delivering page faults into the guest comes with protected mode. Priming a page for the
-// recompiler reads it only, so it must leave the dirty bit alone.
-uint32_t FirstTouchFrame(uint32_t linear, bool set_dirty) {
-    const uint32_t page = linear >> 12;
-    if (!paging_state.enabled) return page < PAGING_LOW_PAGES ? paging_state.low_map[page] : page;
-    const uint64_t pde_at = DirectoryEntryAddress(linear);
-    const uint32_t pde = ReadEntry(pde_at);
-    if (!(pde & PTE_PRESENT)) FatalExit("PAGING: page fault at %x cannot be delivered yet", linear);
-    const uint64_t pte_at = TableEntryAddress(pde, linear);
-    const uint32_t pte = ReadEntry(pte_at);
-    if (!(pte & PTE_PRESENT)) FatalExit("PAGING: page fault at %x cannot be delivered yet", linear);
-    if (!(pde & PTE_ACCESSED)) WriteEntry(pde_at, pde | PTE_ACCESSED);
-    const uint32_t set = set_dirty ? PTE_ACCESSED | PTE_DIRTY : PTE_ACCESSED;
-    if ((pte & set) != set) WriteEntry(pte_at, pte | set);
-    return pte >> 12;
+// ---- page faults ----
+
+bool fault_overflow_logged = false;   // once per process
+
+// CPL and MPL together: a user access is one at level 3 outside the CPU's own accesses to
+// system structures; the U bit of a not-present code is set for every level above 0.
+inline bool UserAccess() { return (cpu_state.cpl & cpu_state.mpl) == 3; }
+inline uint32_t UserBit() { return (cpu_state.cpl & cpu_state.mpl) ? 4 : 0; }
+
+// The 386 settings protect a page only when both levels make it supervisor-only; the 486 and
+// Pentium settings when either does. The slow and 486/Pentium settings also link pages that
+// are protected for some accesses so that the protected accesses still walk.
+inline bool UsesLinkModes() {
+    return cpu_arch_type == CPU_ARCH_386_SLOW || cpu_arch_type == CPU_ARCH_486 || cpu_arch_type == CPU_ARCH_PENTIUM;
 }
 
-void FirstTouch(uint32_t linear) { PAGING_InstallPage(linear >> 12, FirstTouchFrame(linear, true)); }
+struct Entries {
+    uint64_t pde_at, pte_at;
+    uint32_t pde, pte;
+};
+
+inline bool SupervisorOnly(const Entries& e) {
+    if (cpu_arch_type == CPU_ARCH_486 || cpu_arch_type == CPU_ARCH_PENTIUM) return !(e.pde & e.pte & PTE_USER);
+    return !((e.pde | e.pte) & PTE_USER);
+}
+inline bool Writable(const Entries& e) { return (e.pde & e.pte & PTE_WRITE) != 0; }
+
+enum LinkMode { LINK_FULL, LINK_ONCE, LINK_USER_READ_ONLY, LINK_REFUSED };
+
+// How a present page is linked for this access, and whether the access is refused.
+LinkMode ModeFor(const Entries& e, bool store, bool& refused) {
+    const bool user = UserAccess();
+    LinkMode mode = LINK_FULL;
+    if (SupervisorOnly(e)) mode = user ? LINK_REFUSED : (UsesLinkModes() ? LINK_ONCE : LINK_FULL);
+    if (!store) {
+        if (mode == LINK_FULL && !Writable(e) && UsesLinkModes()) mode = LINK_USER_READ_ONLY;
+        refused = mode == LINK_REFUSED;
+    } else if (!Writable(e)) {
+        if (mode == LINK_FULL && UsesLinkModes()) mode = LINK_USER_READ_ONLY;
+        refused = user;   // supervisor stores never fault on write protection
+    } else {
+        refused = mode == LINK_REFUSED;
+    }
+    return mode;
+}
+
+// Hands one page fault to the guest now; false when it cannot (the queue is full), after one
+// log line: the caller then serves the access without the guest's handler.
+bool RaiseFault(uint32_t linear, uint64_t entry_at, uint32_t code) {
+    if (PAGING_RaisePageFault(linear, static_cast<uint32_t>(entry_at), code)) return true;
+    if (!fault_overflow_logged) {
+        fault_overflow_logged = true;
+        GFX_PrintLog("PAGING: more than %u nested page faults; access at %x served without the guest's handler",
+                     PAGING_FAULT_QUEUE_SIZE, linear);
+    }
+    return false;
+}
+
+// Both entries of a linear address, present. A missing one is a not-present fault handed to the
+// guest, whose handler must make the entry present before it returns. False when the fault could
+// not be delivered.
+bool FetchEntries(uint32_t a, uint32_t code, Entries& e) {
+    e.pde_at = DirectoryEntryAddress(a);
+    e.pde = ReadEntry(e.pde_at);
+    if (!(e.pde & PTE_PRESENT)) {
+        if (!RaiseFault(a, e.pde_at, code)) return false;
+        e.pde = ReadEntry(e.pde_at);
+        if (!(e.pde & PTE_PRESENT)) FatalExit("Pagefault didn't correct table");
+    }
+    e.pte_at = TableEntryAddress(e.pde, a);
+    e.pte = ReadEntry(e.pte_at);
+    if (!(e.pte & PTE_PRESENT)) {
+        if (!RaiseFault(a, e.pte_at, code)) return false;
+        e.pte = ReadEntry(e.pte_at);
+        if (!(e.pte & PTE_PRESENT)) FatalExit("Pagefault didn't correct page");
+    }
+    return true;
+}
+
+// Accessed and dirty bits go back to guest RAM only when they change.
+void MarkEntries(const Entries& e, bool dirty) {
+    if (!(e.pde & PTE_ACCESSED)) WriteEntry(e.pde_at, e.pde | PTE_ACCESSED);
+    const uint32_t set = dirty ? PTE_ACCESSED | PTE_DIRTY : PTE_ACCESSED;
+    if ((e.pte & set) != set) WriteEntry(e.pte_at, e.pte | set);
+}
+
+// A read-only link needs one host block that serves both directions, so that a supervisor
+// store can go through the read pointer.
+bool ReadOnlyLinkable(uint32_t frame) {
+    PageHandler* h = MEMORY_HandlerForPage(frame);
+    return (h->flags & PH_HOST_READ) && (h->flags & PH_HOST_WRITE) && h->HostLoadPointer(frame) == h->HostStorePointer(frame);
+}
+
+void UnlinkIfLast(uint32_t page) {
+    if (paging_state.linked_count && paging_state.linked_pages[paging_state.linked_count - 1] == page) {
+        --paging_state.linked_count;
+        Unlink(page);
+    }
+}
 
 // Completes an access through the entry just linked. This deliberately bypasses the card check
 // of the byte and word accessors: the access that got here has already been sent to the card,
@@ -88,33 +174,162 @@ void LinkedStore(uint32_t a, T v) {
     else handler->StoreDword(a, v);
 }
 
+// The first touch with paging on: walk, deliver the faults, set the accessed and dirty bits,
+// link under the rules above and complete the access. A protection fault's handler may give
+// the page a new frame or new rights: both entries are read again afterwards and the access
+// completes under what they now say. When they still refuse it, the access completes once
+// without a link, so the next one faults again.
+template <typename T, bool kStore>
+T PagedTouch(uint32_t a, T value) {
+    const uint32_t page = a >> 12;
+    const uint32_t missing_code = UserBit() | (kStore ? 2 : 0);
+    Entries e;
+    bool refused = false;
+    if (!FetchEntries(a, missing_code, e)) return T{};
+    LinkMode mode = ModeFor(e, kStore, refused);
+    if (refused) {
+        if (RaiseFault(a, e.pte_at, kStore ? 7 : 5)) {
+            if (!FetchEntries(a, missing_code, e)) return T{};
+            mode = ModeFor(e, kStore, refused);
+        }
+        if (refused) mode = LINK_ONCE;
+    }
+    MarkEntries(e, mode == LINK_FULL || kStore);
+    const uint32_t frame = e.pte >> 12;
+    T result{};
+    if (mode == LINK_USER_READ_ONLY && !kStore && ReadOnlyLinkable(frame)) {
+        PAGING_InstallPageReadOnly(page, frame);
+        return LinkedLoad<T>(a);
+    }
+    PAGING_InstallPage(page, frame);
+    if constexpr (kStore) LinkedStore<T>(a, value);
+    else result = LinkedLoad<T>(a);
+    if (mode == LINK_FULL) return result;
+    UnlinkIfLast(page);
+    if (kStore && mode == LINK_USER_READ_ONLY && ReadOnlyLinkable(frame)) PAGING_InstallPageReadOnly(page, frame);
+    return result;
+}
+
+// Paging off: the low map (or the page itself) names the frame.
+void LinkUnpaged(uint32_t linear) {
+    const uint32_t page = linear >> 12;
+    PAGING_InstallPage(page, page < PAGING_LOW_PAGES ? paging_state.low_map[page] : page);
+}
+
+template <typename T>
+T TouchLoad(uint32_t a) {
+    if (!paging_state.enabled) {
+        LinkUnpaged(a);
+        return LinkedLoad<T>(a);
+    }
+    return PagedTouch<T, false>(a, T{});
+}
+
+template <typename T>
+void TouchStore(uint32_t a, T v) {
+    if (!paging_state.enabled) {
+        LinkUnpaged(a);
+        LinkedStore<T>(a, v);
+        return;
+    }
+    PagedTouch<T, true>(a, v);
+}
+
+// The checked forms record a fault (CR2 and exception 14 with its code) instead of delivering
+// it, and touch nothing then.
+bool RecordFault(uint32_t a, uint32_t code) {
+    paging_state.cr2 = a;
+    return CPU_FlagException(EXC_PF, code);
+}
+
+// True when the access at a would fault: recorded. Otherwise the plain first touch may run.
+bool TryRefuses(uint32_t a, bool store) {
+    if (!paging_state.enabled) return false;
+    Entries e;
+    e.pde = ReadEntry(DirectoryEntryAddress(a));
+    e.pte = (e.pde & PTE_PRESENT) ? ReadEntry(TableEntryAddress(e.pde, a)) : 0;
+    if (!(e.pte & PTE_PRESENT)) return RecordFault(a, UserBit() | (store ? 2 : 0));
+    if (!UserAccess()) return false;
+    if (SupervisorOnly(e)) return RecordFault(a, store ? 7 : 5);
+    if (store && !Writable(e)) return RecordFault(a, 7);
+    return false;
+}
+
 class InitPageHandler final : public PageHandler {
 public:
     InitPageHandler() : PageHandler(PH_NO_CODE | PH_INITIAL) {}
-    uint8_t LoadByte(uint32_t a) override { FirstTouch(a); return LinkedLoad<uint8_t>(a); }
-    uint16_t LoadWord(uint32_t a) override { FirstTouch(a); return LinkedLoad<uint16_t>(a); }
-    uint32_t LoadDword(uint32_t a) override { FirstTouch(a); return LinkedLoad<uint32_t>(a); }
-    void StoreByte(uint32_t a, uint8_t v) override { FirstTouch(a); LinkedStore(a, v); }
-    void StoreWord(uint32_t a, uint16_t v) override { FirstTouch(a); LinkedStore(a, v); }
-    void StoreDword(uint32_t a, uint32_t v) override { FirstTouch(a); LinkedStore(a, v); }
-    bool TryLoadByte(uint32_t a, uint8_t& v) override { v = LoadByte(a); return false; }
-    bool TryLoadWord(uint32_t a, uint16_t& v) override { v = LoadWord(a); return false; }
-    bool TryLoadDword(uint32_t a, uint32_t& v) override { v = LoadDword(a); return false; }
-    bool TryStoreByte(uint32_t a, uint8_t v) override { StoreByte(a, v); return false; }
-    bool TryStoreWord(uint32_t a, uint16_t v) override { StoreWord(a, v); return false; }
-    bool TryStoreDword(uint32_t a, uint32_t v) override { StoreDword(a, v); return false; }
+    uint8_t LoadByte(uint32_t a) override { return TouchLoad<uint8_t>(a); }
+    uint16_t LoadWord(uint32_t a) override { return TouchLoad<uint16_t>(a); }
+    uint32_t LoadDword(uint32_t a) override { return TouchLoad<uint32_t>(a); }
+    void StoreByte(uint32_t a, uint8_t v) override { TouchStore(a, v); }
+    void StoreWord(uint32_t a, uint16_t v) override { TouchStore(a, v); }
+    void StoreDword(uint32_t a, uint32_t v) override { TouchStore(a, v); }
+    bool TryLoadByte(uint32_t a, uint8_t& v) override { return TryLoad(a, v); }
+    bool TryLoadWord(uint32_t a, uint16_t& v) override { return TryLoad(a, v); }
+    bool TryLoadDword(uint32_t a, uint32_t& v) override { return TryLoad(a, v); }
+    bool TryStoreByte(uint32_t a, uint8_t v) override { return TryStore(a, v); }
+    bool TryStoreWord(uint32_t a, uint16_t v) override { return TryStore(a, v); }
+    bool TryStoreDword(uint32_t a, uint32_t v) override { return TryStore(a, v); }
+private:
+    template <typename T> static bool TryLoad(uint32_t a, T& v) {
+        if (TryRefuses(a, false)) return true;
+        v = TouchLoad<T>(a);
+        return false;
+    }
+    template <typename T> static bool TryStore(uint32_t a, T v) {
+        if (TryRefuses(a, true)) return true;
+        TouchStore(a, v);
+        return false;
+    }
 };
 
-// Stands as write handler of pages linked read-only; the user/supervisor rules that make such
-// links come with protected mode, so a store here takes the page as fully linked.
+// The write handler of a page linked read-only for user mode (paging on only). Supervisor
+// stores go through the read pointer and keep the link; a user store is a protection fault,
+// after which the page is linked to the frame and with the rights its entries then name.
 class InitPageUserROHandler final : public PageHandler {
 public:
     InitPageUserROHandler() : PageHandler(PH_NO_CODE | PH_INITIAL) {}
-    void StoreByte(uint32_t a, uint8_t v) override { Relink(a); LinkedStore(a, v); }
-    void StoreWord(uint32_t a, uint16_t v) override { Relink(a); LinkedStore(a, v); }
-    void StoreDword(uint32_t a, uint32_t v) override { Relink(a); LinkedStore(a, v); }
+    void StoreByte(uint32_t a, uint8_t v) override { Store(a, v); }
+    void StoreWord(uint32_t a, uint16_t v) override { Store(a, v); }
+    void StoreDword(uint32_t a, uint32_t v) override { Store(a, v); }
+    bool TryStoreByte(uint32_t a, uint8_t v) override { return TryStore(a, v); }
+    bool TryStoreWord(uint32_t a, uint16_t v) override { return TryStore(a, v); }
+    bool TryStoreDword(uint32_t a, uint32_t v) override { return TryStore(a, v); }
 private:
-    static void Relink(uint32_t a) { PAGING_InstallPage(a >> 12, paging_state.phys_page[a >> 12]); }
+    template <typename T> static void ThroughReadPointer(uint32_t a, T v) {
+        if (const uintptr_t h = paging_state.read_host[a >> 12]) std::memcpy(reinterpret_cast<uint8_t*>(h + a), &v, sizeof(T));
+    }
+    template <typename T> static void Store(uint32_t a, T v) {
+        if (!UserAccess()) {
+            ThroughReadPointer(a, v);
+            return;
+        }
+        Entries e;
+        if (!FetchEntries(a, 6, e)) return;
+        bool refused = true;
+        if (RaiseFault(a, e.pte_at, 7)) {
+            if (!FetchEntries(a, 6, e)) return;
+            ModeFor(e, true, refused);
+        }
+        MarkEntries(e, true);
+        PAGING_InstallPage(a >> 12, e.pte >> 12);
+        LinkedStore<T>(a, v);
+        if (refused) UnlinkIfLast(a >> 12);
+    }
+    template <typename T> static bool TryStore(uint32_t a, T v) {
+        if (!UserAccess()) {
+            ThroughReadPointer(a, v);
+            return false;
+        }
+        Entries e;
+        e.pde = ReadEntry(DirectoryEntryAddress(a));
+        e.pte = (e.pde & PTE_PRESENT) ? ReadEntry(TableEntryAddress(e.pde, a)) : 0;
+        if (!(e.pte & PTE_PRESENT)) return RecordFault(a, 6);
+        if (SupervisorOnly(e) || !Writable(e)) return RecordFault(a, 7);
+        PAGING_InstallPage(a >> 12, e.pte >> 12);
+        LinkedStore<T>(a, v);
+        return false;
+    }
 };
 
 InitPageHandler init_handler;
@@ -224,8 +439,55 @@ bool PAGING_TranslatePage(uint32_t& page) {
 bool PAGING_PrimePage(uint32_t linear_address) {
     const uint32_t page = linear_address >> 12;
     if (paging_state.read_handler[page] != &init_handler) return false;
-    PAGING_InstallPage(page, FirstTouchFrame(linear_address, false));
+    if (!paging_state.enabled) {
+        LinkUnpaged(linear_address);
+        return true;
+    }
+    // A read as far as faults go; it sets the accessed bits only and checks no protection.
+    Entries e;
+    if (!FetchEntries(linear_address, UserBit(), e)) return false;
+    MarkEntries(e, false);
+    PAGING_InstallPage(page, e.pte >> 12);
     return true;
+}
+
+bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t error_code) {
+    if (paging_state.fault_count >= PAGING_FAULT_QUEUE_SIZE) return false;
+    paging_state.cr2 = linear;
+    const LazyFlags saved_flags = lazy_flags;
+    const CoreRunFn saved_core = cpu_core_run;
+    cpu_core_run = PAGING_FaultCoreRun;
+    paging_state.faults[paging_state.fault_count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, entry_address,
+                                                       cpu_state.mpl, guest_regs.esp};
+    cpu_state.mpl = 3;
+    CPU_RaiseException(EXC_PF, error_code);
+    MACHINE_Run();
+    --paging_state.fault_count;
+    cpu_core_run = saved_core;
+    lazy_flags = saved_flags;
+    return true;
+}
+
+int32_t PAGING_FaultCoreRun() {
+    cycles_banked += cycles_left_slice;
+    cycles_left_slice = 1;
+    const int32_t r = CoreFull_Run();
+    cycles_banked += cycles_left_slice;
+    cycles_left_slice = 0;
+    if (r < 0) FatalExit("Got a velmor close machine in pagefault core?");
+    if (r > 0) return r;
+    if (paging_state.fault_count == 0) FatalExit("PF Core without PF");
+    const PageFaultEntry& top = paging_state.faults[paging_state.fault_count - 1];
+    // The handler is done once the entry is present and it has returned to the faulting
+    // instruction with the stack as it was then; a handler that is itself at that instruction
+    // (its own access faulted there) runs on a deeper stack. The entry address came from the
+    // guest and is read within RAM only.
+    if ((ReadEntry(top.entry_address) & PTE_PRESENT) && guest_segs.selector[SEG_CS] == top.cs &&
+        guest_regs.eip == top.eip && guest_regs.esp == top.esp) {
+        cpu_state.mpl = static_cast<uint32_t>(top.saved_mpl);
+        return -1;
+    }
+    return 0;
 }
 
 void PAGING_ResetProcessState() {
@@ -233,6 +495,7 @@ void PAGING_ResetProcessState() {
     paging_module = nullptr;
     paging_state.enabled = false;
     paging_state.fault_count = 0;
+    fault_overflow_logged = false;
     PAGING_ResetAllPages();
 }
 

@@ -20,12 +20,14 @@ inline constexpr uint32_t PAGING_PAGES = 1u << 20;
 inline constexpr uint32_t PAGING_LINK_LIMIT = 32768;
 inline constexpr uint32_t PAGING_LOW_PAGES = 0x110;   // first MB and the 64 KB above it
 inline constexpr uint32_t PAGE_SIZE = 4096;
+inline constexpr uint32_t PAGING_FAULT_QUEUE_SIZE = 16;   // page faults being delivered at once
 
 struct PageFaultEntry {
     uint64_t cs;
     uint32_t eip;
     uint32_t entry_address;
     uint64_t saved_mpl;
+    uint32_t esp;   // ESP when the fault was raised: the handler's return restores it
 };
 
 struct PagingState {
@@ -42,7 +44,7 @@ struct PagingState {
     uint32_t low_map[PAGING_LOW_PAGES];
     bool enabled;
     uint64_t fault_count;
-    PageFaultEntry faults[16];
+    PageFaultEntry faults[PAGING_FAULT_QUEUE_SIZE];
 };
 extern PagingState paging_state;
 
@@ -65,6 +67,14 @@ void PAGING_SetEnabled(bool on);
 bool PAGING_IsEnabled();
 bool PAGING_TranslatePage(uint32_t& page);   // no side effects; false when not present
 bool PAGING_PrimePage(uint32_t linear_address);
+
+// Page faults are delivered in the middle of the access that raises them: the guest's handler
+// for exception 14 runs nested on the fault core, one instruction a step, until it has made the
+// entry at entry_address present and returned to the faulting CS:EIP and ESP; then the access
+// goes on.
+// False, with nothing done, when 16 deliveries are already under way.
+bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t error_code);
+int32_t PAGING_FaultCoreRun();   // the run function during a delivery
 
 // Physical address behind a linked linear address, for handlers that need it.
 inline uint32_t PAGING_PhysicalAddress(uint32_t linear) {

@@ -15,7 +15,9 @@
 #include "chipset/memory.h"
 #include "chipset/ports.h"
 #include "machine/builder.h"
+#include "machine/callback.h"
 #include "machine/runloop.h"
+#include "processor/core_normal.h"
 #include "processor/cpu.h"
 
 namespace {
@@ -244,50 +246,87 @@ TEST_F(Diversion, TraceSwitchPrintsOneLinePerDivertedAccess) {
     zeldbg = 0;
 }
 
-uintptr_t EndRunAtOnce() { return 1; }
+uint32_t frozen_ms = 0;
+uint32_t FrozenTicks() { return frozen_ms; }
+void Sleep1ms() { ++frozen_ms; }
 
 // A virtual-8086 task's port access is first checked against its I/O permission bitmap; only
-// what the monitor allows may reach the card. The monitor's own access runs outside V86 mode.
+// what the monitor allows may reach the card. A refused one is handed to the monitor (a #GP on
+// the port-fault stub's IN AL,DX, run nested), whose own access runs outside V86 mode.
 TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
-    constexpr uint32_t kTss = 0x8000, kBitmap = 0x68;
-    MEMORY_WriteWord(kTss + 0x66, kBitmap);
-    MEMORY_WriteByte(kTss + kBitmap + (kCardPort >> 3), 0x00);   // 300h-307h allowed
-    MEMORY_WriteByte(kTss + kBitmap + (0x308 >> 3), 0xFF);
-    struct Case { const char* name; bool v86; bool tss; bool reaches_card; };
+    MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
+    constexpr uint32_t kImage = 0x1000, kRecord = 0x600, kV86Cs = 0x2000, kV86Ip = 0x0123;
+    constexpr uint32_t kV86Ss = 0x3000, kV86Sp = 0xFFF0;
+    std::vector<uint8_t> image;
+    if (FILE* f = std::fopen(VELMOR_GUEST_DIR "/bridge/v86_monitor.bin", "rb")) {
+        int ch;
+        while ((ch = std::fgetc(f)) != EOF) image.push_back(static_cast<uint8_t>(ch));
+        std::fclose(f);
+    }
+    ASSERT_GT(image.size(), 24u);
+    for (size_t i = 0; i < image.size(); ++i) MEMORY_WriteByte(kImage + static_cast<uint32_t>(i), image[i]);
+    const uint32_t tss = MEMORY_ReadDword(kImage + 16), tss_limit = MEMORY_ReadDword(kImage + 20);
+    struct Case { const char* name; bool v86; bool granted; };
     const Case cases[] = {
-        {"V86, no task state to grant the port", true, false, false},
-        {"V86, the bitmap grants the port", true, true, true},
-        {"the monitor itself", false, false, true},
+        {"V86, the bitmap refuses the card's block", true, false},
+        {"V86, the bitmap grants it", true, true},
+        {"the monitor itself", false, false},
     };
     fz_set_port(kCardPort, 0x42);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        MEMORY_WriteByte(tss + 0x68 + (kCardPort >> 3), c.granted ? 0x00 : 0xFF);
+        for (uint32_t a = kRecord; a < kRecord + 0x20; a += 4) MEMORY_WriteDword(a, 0);
+        CPU_SetGDT(MEMORY_ReadDword(kImage + 4), MEMORY_ReadDword(kImage));
+        CPU_SetIDT(MEMORY_ReadDword(kImage + 12), MEMORY_ReadDword(kImage + 8));
+        cpu_task_reg = TaskRegisterState{};
+        cpu_task_reg.valid = true;
+        cpu_task_reg.is386 = true;
+        cpu_task_reg.base = tss;
+        cpu_task_reg.limit = tss_limit;
         cpu_state.pmode = true;
         cpu_state.cpl = c.v86 ? 3 : 0;
         guest_regs.flags = 0x2 | (c.v86 ? FLAG_VM : 0);
-        guest_regs.esp = 0xFFF0;
-        guest_segs.base[SEG_SS] = 0x20000;
-        cpu_task_reg = TaskRegisterState{};
-        cpu_task_reg.valid = c.tss;
-        cpu_task_reg.is386 = true;
-        cpu_task_reg.base = kTss;
-        cpu_task_reg.limit = kBitmap + 0x2000;
-        const CoreRunFn core = cpu_core_run;
-        MACHINE_SetLoop(EndRunAtOnce);   // the refused access goes to the monitor: end that run at once
+        guest_segs.selector[SEG_CS] = kV86Cs;
+        guest_segs.base[SEG_CS] = kV86Cs << 4;
+        guest_regs.eip = kV86Ip;
+        guest_segs.selector[SEG_SS] = kV86Ss;
+        guest_segs.base[SEG_SS] = kV86Ss << 4;
+        guest_regs.esp = kV86Sp;
+        guest_regs.eax = 0x11111111;
+        guest_regs.edx = 0x22222222;
+        cpu_core_run = CoreNormal_Run;
         fz_clear_log();
-        uint32_t value = 0;
-        try {
-            value = IO_ReadByte(kCardPort);
-        } catch (const char*) {
-            // Entering the monitor's fault handler may end the machine; the card must be untouched.
+        const uint32_t value = IO_ReadByte(kCardPort);
+
+        EXPECT_EQ(value, 0x42u);
+        EXPECT_EQ(fz_calls(FZ_IN8), 1u);   // once: directly, or from the monitor
+        const bool trapped = c.v86 && !c.granted;
+        EXPECT_EQ(MEMORY_ReadDword(kRecord + 0x1C), trapped ? 1u : 0u) << "monitor entries";
+        if (trapped) {
+            // The monitor was entered from V86 mode with the stub's IN AL,DX as the faulting
+            // instruction and the far return to the trapped access on the task's stack.
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 0x18), 0x9000u - 40);
+            EXPECT_EQ(MEMORY_ReadDword(kRecord), 0u);   // error code
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 4), CALLBACK_StubOffset(callback_port_fault_number));
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 8), static_cast<uint32_t>(CB_SEG));
+            EXPECT_TRUE(MEMORY_ReadDword(kRecord + 12) & FLAG_VM);
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 16), kV86Sp - 4);
+            EXPECT_EQ(MEMORY_ReadDword(kRecord + 20), kV86Ss);
+            EXPECT_EQ(MEMORY_ReadWord((kV86Ss << 4) + kV86Sp - 4), kV86Ip);
+            EXPECT_EQ(MEMORY_ReadWord((kV86Ss << 4) + kV86Sp - 2), kV86Cs);
         }
-        MACHINE_SetDefaultLoop();
-        cpu_core_run = core;
-        EXPECT_EQ(fz_calls(FZ_IN8), c.reaches_card ? 1u : 0u);
-        if (c.reaches_card) {
-            EXPECT_EQ(value, 0x42u);
-        }
+        // The task is back where it was, the nested run over (the next case traps afresh).
+        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        EXPECT_EQ(guest_segs.selector[SEG_CS], kV86Cs);
+        EXPECT_EQ(guest_regs.eip, kV86Ip);
+        EXPECT_EQ(guest_regs.esp, kV86Sp);
+        EXPECT_EQ(guest_segs.selector[SEG_SS], kV86Ss);
+        EXPECT_EQ(guest_regs.edx, 0x22222222u);
+        EXPECT_EQ(guest_regs.flags & FLAG_VM, c.v86 ? FLAG_VM : 0);
+        EXPECT_EQ(cpu_state.cpl, c.v86 ? 3u : 0u);
     }
+    MACHINE_SetDefaultHostClock();
     CPU_Reset();
 }
 

@@ -92,19 +92,20 @@ void ClaimTimerAndFreePorts(Section*) {
 }
 
 TEST(SelfCheck, FindsTwoModulesOnOnePort) {
-    MachineBuilder machine;
-    machine.DefineSections();
-    machine.config().NewPropSection("intruder", ClaimTimerAndFreePorts);
-    machine.InitSections(FrontEnd::Headless);
-    const std::vector<IO_PortConflict>& found = IO_PortConflicts();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].port, 0x40u);
-    EXPECT_EQ(found[0].width, 1u);
-    EXPECT_FALSE(found[0].write);
-    EXPECT_EQ(found[0].first.rfind("velmor:", 0), 0u) << found[0].first;
-    EXPECT_EQ(found[0].second, "intruder:0");
-    EXPECT_EQ(IO_ReadByte(0x40), 0x5A);   // noted, not refused
-
+    {
+        MachineBuilder machine;
+        machine.DefineSections();
+        machine.config().NewPropSection("intruder", ClaimTimerAndFreePorts);
+        machine.InitSections(FrontEnd::Headless);
+        const std::vector<IO_PortConflict>& found = IO_PortConflicts();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].port, 0x40u);
+        EXPECT_EQ(found[0].width, 1u);
+        EXPECT_FALSE(found[0].write);
+        EXPECT_EQ(found[0].first.rfind("velmor:", 0), 0u) << found[0].first;
+        EXPECT_EQ(found[0].second, "intruder:0");
+        EXPECT_EQ(IO_ReadByte(0x40), 0x5A);   // noted, not refused
+    }
     // A new machine starts with no claims.
     auto fresh = MACHINE_Build();
     EXPECT_TRUE(IO_PortConflicts().empty());

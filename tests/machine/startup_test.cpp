@@ -44,22 +44,21 @@ constexpr int kDeadlineMs = 10000;        // a start that takes longer than this
 Outcome Launched(const Launch& l) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
+    // Blocked from before the fork and across exec, so that a signal sent before the program can
+    // take it waits for the program instead of ending the child or the loader.
+    sigset_t set, before;
+    sigemptyset(&set);
+    if (l.signal != 0) sigaddset(&set, l.signal);
+    sigprocmask(SIG_BLOCK, &set, &before);
     const pid_t pid = fork();
+    if (pid != 0) sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid == 0) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
         if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(126);
-        if (l.signal != 0) {
-            // Blocked across exec, so that a signal sent before the program can take it waits for
-            // the program instead of ending the loader.
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, l.signal);
-            sigprocmask(SIG_BLOCK, &set, nullptr);
-            if (l.signal_after_ms == 0) raise(l.signal);
-        }
+        if (l.signal != 0 && l.signal_after_ms == 0) raise(l.signal);
         // Extra entries first: the first of two equal names is the one getenv finds.
         std::vector<std::string> env = l.env;
         // No start-up picture, and the idle machine ends as soon as it runs.

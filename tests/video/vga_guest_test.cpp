@@ -3,6 +3,7 @@
 // and so does the picture on SDL's dummy screen after the real render stage and output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "frontend/gfx.h"
+#include "frontend/x11_support.h"
 #include "machine/builder.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
@@ -107,6 +109,18 @@ TEST(VgaGuest, ProgramSetsModesThroughThePortsAndItsFramesMatch) {
     }
 }
 
+// With the host front end: the guest at a fixed speed, then 200 ms for its frames to be drawn.
+bool RunGuestOnHostScreen(uint8_t mode) {
+    cycles_per_ms = VM::CYCLES_PER_MS;
+    cycles_banked = VM::CYCLES_PER_MS;
+    cycles_left_slice = 0;
+    cycles_autoadjust = false;
+    guest_regs.flags = 0x2;
+    if (!RunGuest(mode)) return false;
+    VM::Advance(200);
+    return true;
+}
+
 // The picture on the screen surface, through the render stage with no scaler: sources doubled
 // in width only are widened by the stage, the others shown as they are. Outputs take the top
 // bits of each channel, so colours are compared at 5, 6 and 5 bits.
@@ -119,13 +133,7 @@ TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
         GFX_StartSdl();
         {
             auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
-            cycles_per_ms = VM::CYCLES_PER_MS;
-            cycles_banked = VM::CYCLES_PER_MS;
-            cycles_left_slice = 0;
-            cycles_autoadjust = false;
-            guest_regs.flags = 0x2;
-            ASSERT_TRUE(RunGuest(c.mode)) << "the guest did not halt";
-            VM::Advance(200);
+            ASSERT_TRUE(RunGuestOnHostScreen(c.mode)) << "the guest did not halt";
             uint32_t screen_w = 0, screen_h = 0;
             ASSERT_TRUE(GFX_ScreenSize(screen_w, screen_h));
             const uint64_t xs = c.mode == 1 ? 2 : 1;   // mode 13h is doubled in width only
@@ -149,3 +157,60 @@ TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
 }
 
 }  // namespace
+
+// The same frames in a real window: the machine with the host front end on an X server, the
+// screen read back with xwd. Channels are compared within the 5/6/5 rounding of the references.
+TEST(VgaGuest, FramesAppearInARealWindow) {
+    XServer x;
+    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+    for (const GuestCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        GFX_StartSdl();
+        {
+            auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
+            ASSERT_TRUE(RunGuestOnHostScreen(c.mode)) << "the guest did not halt";
+            GFX_PumpEvents();
+            const unsigned long window = x.WaitForWindow("Velmor", 5000);
+            ASSERT_NE(window, 0u);
+            const uint64_t xs = c.mode == 1 ? 2 : 1;
+            const int w = static_cast<int>(c.width * xs), h = static_cast<int>(c.height);
+            std::vector<uint8_t> want(static_cast<size_t>(w) * h * 3);
+            for (int y = 0; y < h; ++y)
+                for (int px = 0; px < w; ++px) {
+                    const Rgb p = c.pixel(static_cast<uint64_t>(px) / xs, static_cast<uint64_t>(y));
+                    std::copy(p.begin(), p.end(), &want[(static_cast<size_t>(y) * w + px) * 3]);
+                }
+            size_t bad = 0;
+            std::string first;
+            for (int tries = 0; tries < 40; ++tries) {
+                const Screenshot shot = TakeScreenshot(x.display(), window);
+                if (shot.width != w || shot.height != h) {
+                    bad = static_cast<size_t>(w) * h;
+                    first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
+                } else {
+                    bad = 0;
+                    for (int y = 0; y < h; ++y)
+                        for (int px = 0; px < w; ++px) {
+                            const uint8_t* got = shot.At(px, y);
+                            const uint8_t* exp = &want[(static_cast<size_t>(y) * w + px) * 3];
+                            bool same = true;
+                            for (int k = 0; k < 3; ++k) same = same && std::abs(int(got[k]) - int(exp[k])) <= 8;
+                            if (!same && !bad++)
+                                first = "(" + std::to_string(px) + "," + std::to_string(y) + ") is " +
+                                        std::to_string(got[0]) + "," + std::to_string(got[1]) + "," +
+                                        std::to_string(got[2]);
+                        }
+                }
+                if (!bad) break;
+                VM::Advance(20);
+                GFX_PumpEvents();
+            }
+            EXPECT_EQ(bad, 0u) << first;
+        }
+        GFX_StopSdl();
+    }
+}

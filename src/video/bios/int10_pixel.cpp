@@ -136,21 +136,19 @@ StateLayout Layout(uint16_t flags) {
     return l;
 }
 
-void ReadAttrFlipFlopReset() { IO_ReadByte(CrtcPort() + 6u); }
-
 void SaveHardware(uint32_t b) {
     const uint16_t crtc = CrtcPort();
     MEMORY_WriteByte(b + 0x00, IO_ReadByte(SEQ));
     MEMORY_WriteByte(b + 0x01, IO_ReadByte(crtc));
     MEMORY_WriteByte(b + 0x02, IO_ReadByte(GCTL));
-    ReadAttrFlipFlopReset();
+    ResetAttrFlipFlop();
     MEMORY_WriteByte(b + 0x03, IO_ReadByte(ATTR));
     MEMORY_WriteByte(b + 0x04, IO_ReadByte(0x3CA));
     for (uint8_t i = 1; i <= 4; ++i) MEMORY_WriteByte(b + 0x04 + i, InIndexed(SEQ, i));
     MEMORY_WriteByte(b + 0x09, IO_ReadByte(0x3CC));
     for (uint8_t i = 0; i <= 0x18; ++i) MEMORY_WriteByte(b + 0x0A + i, InIndexed(crtc, i));
     for (uint8_t i = 0x10; i <= 0x13; ++i) {
-        ReadAttrFlipFlopReset();
+        ResetAttrFlipFlop();
         MEMORY_WriteByte(b + 0x33 + (i - 0x10), AttrRead(i));
     }
     for (uint8_t i = 0; i <= 8; ++i) MEMORY_WriteByte(b + 0x37 + i, InIndexed(GCTL, i));
@@ -173,7 +171,7 @@ void SaveHardware(uint32_t b) {
     OutWordIndexed(SEQ, 4, seq4);
     OutWordIndexed(SEQ, 2, seq2);
     for (uint8_t i = 0; i < 16; ++i) {
-        ReadAttrFlipFlopReset();
+        ResetAttrFlipFlop();
         MEMORY_WriteByte(b + 0x23 + i, AttrRead(i));
     }
     IO_WriteByte(ATTR, 0x20);
@@ -240,7 +238,7 @@ void RestoreBios(uint32_t b) {
 }
 
 void SaveDac(uint32_t b, uint32_t colour_select) {
-    ReadAttrFlipFlopReset();
+    ResetAttrFlipFlop();
     IO_WriteByte(ATTR, 0x14);
     MEMORY_WriteByte(colour_select, IO_ReadByte(0x3C1));
     const uint8_t state = IO_ReadByte(0x3C7) & 1;
@@ -251,7 +249,7 @@ void SaveDac(uint32_t b, uint32_t colour_select) {
         IO_WriteByte(0x3C7, i);
         for (uint32_t c = 0; c < 3; ++c) MEMORY_WriteByte(b + 3 + i * 3 + c, IO_ReadByte(0x3C9));
     }
-    ReadAttrFlipFlopReset();
+    ResetAttrFlipFlop();
     IO_WriteByte(ATTR, 0x20);
 }
 
@@ -261,7 +259,7 @@ void RestoreDac(uint32_t b, uint32_t colour_select) {
         IO_WriteByte(0x3C8, i);
         for (uint32_t c = 0; c < 3; ++c) IO_WriteByte(0x3C9, MEMORY_ReadByte(b + 3 + i * 3 + c));
     }
-    ReadAttrFlipFlopReset();
+    ResetAttrFlipFlop();
     IO_WriteByte(ATTR, 0x14);
     IO_WriteByte(ATTR, MEMORY_ReadByte(colour_select));
     const uint8_t index = MEMORY_ReadByte(b + 1);

@@ -27,7 +27,7 @@ protected:
     }
     static uint8_t In(unsigned reg) { return IO_ReadByte(COM1 + reg); }
     static void Out(unsigned reg, uint8_t v) { IO_WriteByte(COM1 + reg, v); }
-    DeviceMachine machine{"[serial]\nserial1=disabled\n"};   // the port under test is COM1
+    DeviceMachine machine{"[serial]\nserial1=disabled\nserial2=disabled\n"};   // the ports under test
     CSerial* port = nullptr;
 };
 

@@ -21,7 +21,8 @@ std::string Sha256(const uint8_t* data, size_t size) {
         0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
         0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
     uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::basic_string<uint8_t> msg(data, size);
+    std::basic_string<uint8_t> msg;
+    if (size) msg.assign(data, size);
     msg.push_back(0x80);
     while (msg.size() % 64 != 56) msg.push_back(0);
     const uint64_t bits = static_cast<uint64_t>(size) * 8;

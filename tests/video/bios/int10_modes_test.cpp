@@ -61,6 +61,36 @@ TEST(Int10ModeSet, VgaModesLeaveTheStandardRegistersAndPalettes) {
     }
 }
 
+// Every standard mode against its record of the ROM's parameter table (the registers a BIOS
+// loads from it). Text modes enable planes 0 and 1 only; mode 07h keeps the monochrome palette.
+TEST(Int10ModeSet, StandardModesMatchTheirParameterRecords) {
+    const uint8_t pairs[][2] = {{0x00, 0x17}, {0x01, 0x17}, {0x02, 0x18}, {0x04, 0x04}, {0x05, 0x05}, {0x06, 0x06},
+                                {0x07, 0x07}, {0x0D, 0x0D}, {0x0E, 0x0E}, {0x0F, 0x11}, {0x10, 0x12}, {0x11, 0x1A}};
+    constexpr uint8_t kMonoPalette[16] = {0x00, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08,
+                                          0x10, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18};
+    for (const auto& [mode, index] : pairs) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << int(mode));
+        VM m("vgaonly");
+        CallInt10(mode);
+        const std::vector<uint8_t> rec = GuestBytes(0xC2711 + index * 64u, 64);
+        const bool text = mode <= 3 || mode == 7;
+        const uint16_t crtc = MEMORY_ReadWord(0x463);
+        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(SeqRead(i + 1), i == 1 && text ? 0x03 : rec[5 + i]) << "sequencer " << i + 1;
+        EXPECT_EQ(IO_ReadByte(0x3CC), rec[9]);
+        for (uint8_t i = 0; i < 25; ++i) {
+            if (i == 0x0A || i == 0x0B) continue;   // the cursor shape, converted for the cell
+            EXPECT_EQ(CrtcReadAt(crtc, i), rec[10 + i]) << "CRTC " << std::hex << int(i);
+        }
+        for (uint8_t i = 0; i < 20; ++i) {
+            IO_ReadByte(crtc + 6u);
+            IO_WriteByte(0x3C0, i | 0x20);
+            const uint8_t want = mode == 7 && i < 16 ? kMonoPalette[i] : rec[35 + i];
+            EXPECT_EQ(IO_ReadByte(0x3C1), want) << "attribute " << std::hex << int(i);
+        }
+        for (uint8_t i = 0; i < 9; ++i) EXPECT_EQ(GcRead(i), rec[55 + i]) << "graphics " << int(i);
+    }
+}
+
 struct BdaCase {
     uint16_t ax;
     uint8_t mode, rows, height, control;
@@ -216,6 +246,34 @@ TEST(Int10ModeSet6845, TandyAndPcjrMapModeSevenToZero) {
     }
 }
 
+TEST(Int10ModeSet6845, TandyAndPcjrGateArrays) {
+    {
+        VM m("pcjr");
+        PortRecorder rec({0x3DA, 0x3DF, 0x3D9});
+        CallInt10(0x0004);
+        std::vector<uint32_t> gate;
+        for (const auto& w : rec.writes)
+            if (w.port == 0x3DA && w.width == 1) gate.push_back(w.value);
+        EXPECT_EQ(gate, (std::vector<uint32_t>{0x01, 0x0F, 0x02, 0x00, 0x03, 0x02, 0x00, 0x0A}));
+        EXPECT_EQ(rec.LastByte(0x3DF), 0x7F);
+        EXPECT_EQ(rec.LastByte(0x3D9), 0x30);
+        EXPECT_EQ(MEMORY_ReadByte(0x48A), 0x7F);
+        EXPECT_EQ(MEMORY_ReadByte(0x465), 0x0A);
+    }
+    {
+        VM m("tandy");
+        PortRecorder rec({0x3DA, 0x3DE, 0x3DF, 0x3D8, 0x3D9});
+        CallInt10(0x0009);
+        std::vector<uint32_t> pairs;
+        for (const auto& w : rec.writes)
+            if ((w.port == 0x3DA || w.port == 0x3DE) && w.width == 1) pairs.push_back(w.value);
+        EXPECT_EQ(pairs, (std::vector<uint32_t>{0x01, 0x0F, 0x02, 0x00, 0x03, 0x14, 0x05, 0x00, 0x08, 0x00}));
+        EXPECT_EQ(rec.LastByte(0x3DF), 0xF6);
+        EXPECT_EQ(rec.LastByte(0x3D8), 0x2B);
+        EXPECT_EQ(rec.LastByte(0x3D9), 0x30);
+    }
+}
+
 TEST(Int10ModeSet6845, AGuestParameterTableOverridesTextAndCgaModes) {
     VM m("tandy");
     PortRecorder rec({0x3D4, 0x3D5});
@@ -227,6 +285,103 @@ TEST(Int10ModeSet6845, AGuestParameterTableOverridesTextAndCgaModes) {
     CallInt10(0x0009);
     EXPECT_EQ(rec.Last6845(0x3D4, 0), 113);   // the row's own value: mode 09h ignores the table
     EXPECT_EQ(rec.Last6845(0x3D4, 9), 0x03);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Int10ModeTables, MemoryNeedAndTheOldVbeLimit) {
+    struct Case { const char* machine; uint16_t mode; uint64_t bytes; };
+    const Case cases[] = {{"svga_s3", 0x101, 307200},     {"svga_s3", 0x03, 4000},   {"svga_s3", 0x13, 0},
+                          {"svga_s3", 0x12, 0},           {"svga_s3", 0x118, 3145728}, {"svga_paradise", 0x58, 240000},
+                          {"svga_et4000", 0x3D, 655360},  {"svga_s3", 0x3D, 0},      {"ega", 0x03, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.machine << " " << std::hex << c.mode);
+        VideoMachine m(c.machine);
+        EXPECT_EQ(INT10_ModeMemoryNeed(c.mode), c.bytes);
+    }
+    VideoMachine m("vesa_oldvbe");
+    const VideoModeEntry* before = INT10_ActiveMode;
+    EXPECT_FALSE(INT10_FindModeEntry(INT10_ModesS3Vga, 0x150));   // past the old revision's numbers
+    EXPECT_EQ(INT10_ActiveMode, before);
+    EXPECT_TRUE(INT10_FindModeEntry(INT10_ModesS3Vga, 0x111));
+    EXPECT_EQ(INT10_ActiveMode->width, 640u);
+    EXPECT_FALSE(INT10_FindModeEntry(INT10_Modes6845, 0x07));
+}
+
+TEST(Int10ModeTables, LinearFrameBufferRequestWithoutOne) {
+    VideoMachine m("vesa_nolfb");
+    INT10_State.vesaMode = 0x1234;
+    PortRecorder rec({0x3C2, 0x3C4, 0x3C5, 0x3D4, 0x3D5});
+    EXPECT_FALSE(INT10_SetModeEgaVga(0x4101));
+    EXPECT_TRUE(rec.writes.empty());
+    EXPECT_EQ(INT10_State.vesaMode, 0x1234);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 0x03);
+    EXPECT_TRUE(INT10_SetModeEgaVga(0x0003));
+    EXPECT_EQ(INT10_State.vesaMode, 0xFFFF);
+}
+
+}  // namespace
+
+namespace {
+
+// The value last written to an indexed register through index port and data port byte writes.
+int LastIndexed(const PortRecorder& rec, uint32_t port, uint8_t index) {
+    int value = -1;
+    bool selected = false;
+    for (const auto& w : rec.writes) {
+        if (w.width != 1) continue;
+        if (w.port == port) selected = w.value == index;
+        else if (w.port == port + 1 && selected) value = static_cast<int>(w.value);
+    }
+    return value;
+}
+
+// The S3 extras of a mode set, seen at the ports (the chip's extended registers come later; its
+// placeholder refuses the extended modes, so the hook is lifted here).
+TEST(Int10ModeSetS3, VesaModeProgramsTheExtendedRegisters) {
+    VM m("svga_s3");
+    SVGA_Hooks.modeFits = nullptr;
+    PortRecorder rec({0x3C2, 0x3C4, 0x3C5, 0x3D4, 0x3D5});
+    ASSERT_TRUE(INT10_SetModeEgaVga(0x101));
+    EXPECT_EQ(rec.LastByte(0x3C2), 0xEF);
+    const int want[][2] = {{0x50, 0x40}, {0x3A, 0x15}, {0x31, 0x09}, {0x13, 0x50}, {0x51, 0x00}, {0x53, 0x00},
+                           {0x67, 0x00}, {0x58, 0x03}, {0x38, 0x48}, {0x39, 0xA5}, {0x5E, 0x00}, {0x5D, 0x00}};
+    for (const auto& w : want) EXPECT_EQ(LastIndexed(rec, 0x3D4, static_cast<uint8_t>(w[0])), w[1]) << std::hex << w[0];
+    EXPECT_EQ(LastIndexed(rec, 0x3C4, 0x15), 0x03);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 0x69) << "VESA modes stored as mode + 68h";
+    rec.writes.clear();
+    ASSERT_TRUE(INT10_SetModeEgaVga(0x112));
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x67), 0xD0);
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x50), 0x70);
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x13), 0x40) << "offset 640 x 4 / 8, low byte";
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x51), 0x10);
+}
+
+}  // namespace
+
+namespace {
+
+// EGA registers cannot be read back: mode 0Dh's values as written, from its row (320x200,
+// totals 60 and 262, half dot clock and line doubling).
+TEST(Int10ModeSetEga, ModeDhIsDerivedFromItsRow) {
+    VM m("ega");
+    PortRecorder rec({0x3C2, 0x3C4, 0x3C5, 0x3CE, 0x3CF, 0x3D4, 0x3D5});
+    CallInt10(0x000D);
+    EXPECT_EQ(rec.LastByte(0x3C2), 0x63);
+    const int seq[][2] = {{1, 0x0B}, {2, 0x0F}, {3, 0x00}, {4, 0x06}};
+    for (const auto& w : seq) EXPECT_EQ(LastIndexed(rec, 0x3C4, static_cast<uint8_t>(w[0])), w[1]) << "sequencer " << w[0];
+    const int crtc[][2] = {{0x00, 0x37}, {0x01, 0x27}, {0x02, 0x28}, {0x03, 0x9A}, {0x04, 0x2B}, {0x05, 0x8A},
+                           {0x06, 0x04}, {0x07, 0x11}, {0x09, 0x40}, {0x10, 0xE0}, {0x12, 0xC7},
+                           {0x13, 0x14}, {0x14, 0x00}, {0x15, 0xDF}, {0x16, 0xED}, {0x17, 0xC3}, {0x18, 0xFF}};
+    for (const auto& w : crtc) EXPECT_EQ(LastIndexed(rec, 0x3D4, static_cast<uint8_t>(w[0])), w[1]) << "CRTC " << std::hex << w[0];
+    // CRTC 11h ends with the protection bit OR-ed into what the port reads back.
+    EXPECT_EQ(LastIndexed(rec, 0x3D4, 0x11) & 0x80, 0x80);
+    EXPECT_EQ(LastIndexed(rec, 0x3CE, 5), 0x00);
+    EXPECT_EQ(LastIndexed(rec, 0x3CE, 6), 0x05);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 0x0D);
+    EXPECT_EQ(MEMORY_ReadByte(0x48A), 0x00) << "no display combination index on EGA";
 }
 
 }  // namespace

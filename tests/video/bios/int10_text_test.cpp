@@ -141,6 +141,17 @@ TEST(Int10Scroll, HugeCountsInGraphicsStayInTheWindow) {
     }
 }
 
+// In graphics modes the scroll acts on the active page whatever page it is given.
+TEST(Int10Scroll, GraphicsScrollsTheActivePage) {
+    VM m("vgaonly");
+    CallInt10(0x000D);   // eight pages of 2000h bytes
+    CallInt10(0x0C05, 0x0000, 8, 8);
+    CallInt10(0x0C05, 0x0300, 8, 8);
+    INT10_ScrollRegion(0, 0, 24, 39, 0, 0x00, 3);
+    EXPECT_EQ(CallInt10(0x0D00, 0x0000, 8, 8).ax & 0xFF, 0x00) << "the active page 0 cleared";
+    EXPECT_EQ(CallInt10(0x0D00, 0x0300, 8, 8).ax & 0xFF, 0x05) << "page 3 untouched";
+}
+
 TEST(Int10Teletype, ControlCodesWrapAndScroll) {
     VM m("vgaonly");
     Tty("AB");

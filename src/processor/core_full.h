@@ -1,0 +1,12 @@
+// The full core's run function. It is also the stepper of the synchronous fault paths (page
+// faults, trapped virtual-8086 port accesses): they call it with a budget of one, nested inside
+// an instruction of any core, itself included, so it leaves the interrupted instruction's
+// decode state as it found it.
+#pragma once
+#include <cstdint>
+
+// Runs until the slice is used up; 0, or the number of a callback escape. With a budget of one
+// it runs exactly one instruction, or one element of a repeated OUTS, INS, MOVS, LODS or STOS
+// (the rest follow in later steps); a repeated SCAS or CMPS completes.
+int32_t CoreFull_Run();
+void CoreFull_Init();

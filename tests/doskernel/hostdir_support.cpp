@@ -1,0 +1,50 @@
+#include "hostdir_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    char tmpl[] = "/tmp/velmor-hostdir-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) ADD_FAILURE() << "mkdtemp failed";
+    path_ = made ? made : "/nonexistent";
+    path_ += '/';
+}
+
+ScratchDir::~ScratchDir() {
+    nftw(path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void ScratchDir::WriteFile(const std::string& relative, const std::string& bytes) const {
+    std::ofstream out(path_ + relative, std::ios::binary);
+    out << bytes;
+    if (!out) ADD_FAILURE() << "cannot write " << relative;
+}
+
+std::string ScratchDir::ReadFile(const std::string& relative) const {
+    std::ifstream in(path_ + relative, std::ios::binary);
+    if (!in) return "<missing>";
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool ScratchDir::Exists(const std::string& relative) const {
+    struct stat st;
+    return lstat((path_ + relative).c_str(), &st) == 0;
+}
+
+void ScratchDir::MakeDir(const std::string& relative) const {
+    if (mkdir((path_ + relative).c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << relative;
+}

@@ -1,0 +1,92 @@
+// The full core as the fault paths step it: with a budget of one it runs one instruction, or one
+// element of a repeated transfer (the rest in later steps, EIP left on the instruction), while a
+// repeated compare completes; a step nested inside another instruction leaves that
+// instruction's decode state as it was; TF does not hand the run to the single-step runner.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "processor/core_full.h"
+#include "processor/cpu_support.h"
+
+namespace {
+
+std::vector<uint8_t> port_bytes;
+void PortWrite(uint32_t, uint32_t value, uint32_t) { port_bytes.push_back(static_cast<uint8_t>(value)); }
+uint32_t PortRead(uint32_t, uint32_t) { return 0x5A; }
+
+TEST(CoreFull, AStepRunsOneElementOfARepeatedTransferAndAWholeCompare) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        uint32_t ecx_after_step;   // after the first step
+        bool eip_stays;
+    };
+    const Case cases[] = {
+        {"REP MOVSB", {0xF3, 0xA4}, 2, true},
+        {"REP STOSB", {0xF3, 0xAA}, 2, true},
+        {"REP LODSB", {0xF3, 0xAC}, 2, true},
+        {"REP OUTSB", {0xF3, 0x6E}, 2, true},
+        {"REP INSB", {0xF3, 0x6C}, 2, true},
+        {"REPNE SCASB without a match", {0xF2, 0xAE}, 0, false},
+        {"REPNE CMPSB", {0xF2, 0xA6}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuMachine m;
+        IO_SetWriteProcs(0x300, PortWrite, IO_WIDTH_BYTE);
+        IO_SetReadProcs(0x300, PortRead, IO_WIDTH_BYTE);
+        port_bytes.clear();
+        std::vector<uint8_t> code = c.code;
+        code.push_back(0xF4);
+        m.Code(code);
+        for (uint32_t i = 0; i < 3; ++i) {
+            MEMORY_WriteByte(0x4000 + i, 0x10 + i);   // DS:SI
+            MEMORY_WriteByte(0x6000 + i, 0x20 + i);   // ES:DI
+        }
+        guest_regs.esi = 0x4000;
+        guest_regs.edi = 0x6000;
+        guest_regs.ecx = 3;
+        guest_regs.edx = 0x300;
+        guest_regs.eax = 0x77;
+        cpu_core_run = CoreFull_Run;
+        EXPECT_EQ(CpuMachine::Run(1), 0);
+        EXPECT_EQ(guest_regs.ecx, c.ecx_after_step);
+        EXPECT_EQ(guest_regs.eip, c.eip_stays ? CpuMachine::CODE : CpuMachine::CODE + 2);
+        // Two more steps finish the transfer; one element each.
+        for (int step = 0; step < 2 && c.eip_stays; ++step) CpuMachine::Run(1);
+        EXPECT_EQ(guest_regs.ecx, 0u);
+        EXPECT_EQ(guest_regs.eip, CpuMachine::CODE + 2);
+        if (c.code[1] == 0xA4) {
+            EXPECT_EQ(MEMORY_ReadByte(0x6002), 0x12);
+        } else if (c.code[1] == 0x6E) {
+            EXPECT_EQ(port_bytes, (std::vector<uint8_t>{0x10, 0x11, 0x12}));
+        } else if (c.code[1] == 0x6C) {
+            EXPECT_EQ(MEMORY_ReadByte(0x6002), 0x5A);
+        }
+        IO_ClearWriteProcs(0x300, IO_WIDTH_BYTE);
+        IO_ClearReadProcs(0x300, IO_WIDTH_BYTE);
+    }
+}
+
+TEST(CoreFull, ANestedStepKeepsTheInterruptedDecodeAndIgnoresTheTrapFlag) {
+    CpuMachine m;
+    m.Code({0x9D, 0x90, 0xF4});   // POPF (TF set), NOP, HLT
+    MEMORY_WriteWord(CpuMachine::STACK - 2, 0x0302);
+    guest_regs.esp = CpuMachine::STACK - 2;
+    core_decode.fetch_address = 0x12345;   // as an instruction half done when a fault came
+    core_decode.prefixes = PREFIX_ADDR32 | PREFIX_REP;
+    core_decode.seg_base_ds = 0x4440;
+    cpu_core_run = CoreFull_Run;
+    EXPECT_EQ(CpuMachine::Run(1), 0);
+    EXPECT_EQ(core_decode.fetch_address, 0x12345u);
+    EXPECT_EQ(core_decode.prefixes, PREFIX_ADDR32 | PREFIX_REP);
+    EXPECT_EQ(core_decode.seg_base_ds, 0x4440u);
+    EXPECT_TRUE(guest_regs.flags & FLAG_TF);
+    EXPECT_EQ(cpu_core_run, CoreFull_Run);
+    EXPECT_EQ(CpuMachine::Run(1), 0);   // the NOP, with no trap after it
+    EXPECT_EQ(guest_regs.eip, CpuMachine::CODE + 2);
+    EXPECT_EQ(cpu_core_run, CoreFull_Run);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// Page faults: the guest's handler runs in a nested run while the faulting access waits, and
+// the access then completes under the table entries the handler left; the user/supervisor and
+// read/write rules of each CPU type; the checked forms that only record a fault; the bound on
+// nested deliveries. The guest pieces (tests/guest/processor/page_faults.asm) run in real mode
+// with paging turned on under them, so their handler comes through the real-mode vector table;
+// the paging unit sees only the privilege levels and the entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "machine/runloop.h"
+#include "processor/cpu_support.h"
+
+namespace {
+
+constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
+constexpr uint32_t COUNT = 0x1010, SEEN_IP = 0x1012, SEEN_CS = 0x1014, SEEN_FLAGS = 0x1016, SEEN_CR2 = 0x1018,
+                   NEW_PTE = 0x101C, AFTER_FLAGS = 0x1020;
+enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY };
+
+uint32_t frozen_ms = 0;
+uint32_t FrozenTicks() { return frozen_ms; }
+void FrozenSleep() { ++frozen_ms; }
+
+uint32_t Phys32(uint32_t a) {
+    uint32_t v;
+    std::memcpy(&v, MEMORY_HostBase() + a, 4);
+    return v;
+}
+uint16_t Phys16(uint32_t a) { return static_cast<uint16_t>(Phys32(a)); }
+void SetPhys32(uint32_t a, uint32_t v) { std::memcpy(MEMORY_HostBase() + a, &v, 4); }
+void SetPhys16(uint32_t a, uint16_t v) { std::memcpy(MEMORY_HostBase() + a, &v, 2); }
+
+bool Linked(uint32_t page) { return paging_state.read_handler[page] != &init_page_handler; }
+
+// The first 4 MB identity-mapped for user and supervisor, read and write; paging on with the
+// CPU in real mode at CPL 0, interrupts off, the run loop on a frozen host clock.
+struct PagedMachine : CpuMachine {
+    PagedMachine() {
+        MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+        MACHINE_StartRunLoop();
+        const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/page_faults.bin";
+        std::ifstream file(path, std::ios::binary);
+        EXPECT_TRUE(file) << path;
+        const std::vector<uint8_t> code((std::istreambuf_iterator<char>(file)), {});
+        std::memcpy(MEMORY_HostBase() + CODE, code.data(), code.size());
+        SetPhys32(DIRECTORY, TABLE | 7);
+        for (uint32_t p = 0; p < 1024; ++p) Pte(p, p << 12 | 7);
+        HandlePageFaultsWith(PF_HANDLER);
+        guest_regs.flags &= ~FLAG_IF;
+        cycles_per_ms = 1000;
+        cycles_banked = 1000;
+        cycles_left_slice = 0;
+        PAGING_SetDirectoryBase(DIRECTORY);
+        PAGING_SetEnabled(true);
+    }
+    ~PagedMachine() {
+        PAGING_SetEnabled(false);
+        cpu_state.cpl = 0;
+        cpu_state.mpl = 3;
+        MACHINE_SetDefaultHostClock();
+    }
+    static uint16_t Address(Piece p) { return Phys16(CODE + 2 * p); }
+    static void HandlePageFaultsWith(Piece p) { Vector(14, 0, Address(p)); }
+    static void Start(Piece p) {
+        CPU_FarJump(false, 0, Address(p), 0);
+        cpu_core_run = CoreNormal_Run;
+    }
+    static void Pte(uint32_t page, uint32_t value) { SetPhys32(TABLE + 4 * page, value); }
+    static uint32_t PteOf(uint32_t page) { return Phys32(TABLE + 4 * page); }
+};
+
+TEST(PageFault, TheHandlerMapsThePageAndTheStoreCompletesInItsFrame) {
+    PagedMachine m;
+    PagedMachine::Pte(0x200, 0);
+    SetPhys32(NEW_PTE, 0x300007);
+    guest_regs.ecx = 5;
+    PagedMachine::Start(STORE_FAULT);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x200010u);
+    // The return address is the store itself, and the FLAGS image is the CMP's (CF, SF, OF).
+    EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(FAULT_AT));
+    EXPECT_EQ(Phys16(SEEN_CS), 0);
+    constexpr uint16_t kArith = FLAG_OF | FLAG_SF | FLAG_ZF | FLAG_CF;
+    EXPECT_EQ(Phys16(SEEN_FLAGS) & kArith, FLAG_OF | FLAG_SF | FLAG_CF);
+    EXPECT_EQ(Phys16(AFTER_FLAGS) & kArith, FLAG_OF | FLAG_SF | FLAG_CF);
+    // Not restarted: the store happened once, in the new frame, and the INC after it ran once.
+    EXPECT_EQ(Phys16(0x300010), 0x1234);
+    EXPECT_EQ(Phys16(0x200010), 0);
+    EXPECT_EQ(guest_regs.ecx, 6u);
+    EXPECT_EQ(PagedMachine::PteOf(0x200), 0x300067u);   // accessed and dirty
+    EXPECT_EQ(paging_state.fault_count, 0u);
+    EXPECT_EQ(cpu_state.halt.old_run, CoreNormal_Run);   // the interrupted core is back
+    EXPECT_EQ(cpu_state.mpl, 3u);
+}
+
+TEST(PageFault, ANestedDeliveryBeyondSixteenIsServedWithoutTheGuest) {
+    PagedMachine m;
+    PagedMachine::HandlePageFaultsWith(NEST_HANDLER);
+    for (uint32_t p = 0x200; p <= 0x210; ++p) PagedMachine::Pte(p, 0);
+    MEMORY_HostBase()[0x200000] = 0x77;
+    MEMORY_HostBase()[0x210000] = 0x99;
+    PagedMachine::Start(NESTED);
+    testing::internal::CaptureStdout();
+    const bool halted = CpuMachine::RunToHalt();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(halted);
+    // Every handler maps its page and reads the next: 16 deliveries, the 17th read served as
+    // from no memory, and every level returns.
+    EXPECT_EQ(Phys16(COUNT), 16);
+    for (uint32_t p = 0x200; p < 0x210; ++p) EXPECT_EQ(PagedMachine::PteOf(p) & 0xFFFFF001, p << 12 | 1) << std::hex << p;
+    EXPECT_EQ(PagedMachine::PteOf(0x210), 0u);
+    EXPECT_FALSE(Linked(0x210));
+    EXPECT_EQ(guest_regs.eax & 0xFF, 0x77u);
+    EXPECT_EQ(paging_state.fault_count, 0u);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("more than 16 nested page faults", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+// ENTER reads the frame pointers first, then moves ESP, then stores: the handler of a fault on
+// a read pushes its frame below ESP and clobbers nothing of the frame ENTER builds.
+TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
+    PagedMachine m;
+    PagedMachine::Pte(0x20, 0);
+    SetPhys32(NEW_PTE, 0x20007);
+    SetPhys16(0x21000, 0x1111);   // SS 2000h: BP - 2 = 1000h
+    SetPhys16(0x20FFE, 0xBEEF);   // BP - 4 = 0FFEh, on the page that is not present
+    CPU_SetSegGeneral(SEG_SS, 0x2000);
+    guest_regs.esp = 0x8000;
+    guest_regs.ebp = 0x1002;
+    PagedMachine::Start(ENTER_COPY);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x20FFEu);
+    EXPECT_EQ(Phys16(0x27FFE), 0x1002);   // the old BP
+    EXPECT_EQ(Phys16(0x27FFC), 0x1111);   // the copied frame pointers
+    EXPECT_EQ(Phys16(0x27FFA), 0xBEEF);
+    EXPECT_EQ(Phys16(0x27FF8), 0x7FFE);   // the new frame
+    EXPECT_EQ(guest_regs.ebp, 0x7FFEu);
+    EXPECT_EQ(guest_regs.esp, 0x7FF4u);
+}
+
+// A fault in the middle of a repeated copy: the handler runs, stepped one instruction at a time,
+// and the copy goes on from the element that faulted.
+TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
+    PagedMachine m;
+    PagedMachine::Pte(0x51, 0);
+    SetPhys32(NEW_PTE, 0x51007);
+    for (uint32_t i = 0; i < 0x20; ++i) MEMORY_HostBase()[0x6000 + i] = static_cast<uint8_t>(0xA0 + i);
+    guest_regs.esi = 0x6000;
+    guest_regs.edi = 0x50FF0;
+    guest_regs.ecx = 0x20;
+    PagedMachine::Start(REP_COPY);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x51000u);
+    EXPECT_EQ(std::memcmp(MEMORY_HostBase() + 0x50FF0, MEMORY_HostBase() + 0x6000, 0x20), 0);
+    EXPECT_EQ(guest_regs.ecx, 0u);
+    EXPECT_EQ(guest_regs.esi, 0x6020u);
+    EXPECT_EQ(guest_regs.edi, 0x51010u);
+}
+
+// A user store to a page linked read-only for user mode: the handler's change of the entry
+// holds after it returns.
+TEST(PageFault, AUserStoreCompletesUnderTheEntryTheHandlerLeft) {
+    struct Case {
+        const char* what;
+        uint64_t arch;
+        uint32_t new_pte;
+        uint32_t frame_written;   // where the value lands
+        uint16_t faults_for_two_stores;
+    };
+    const Case cases[] = {
+        {"a new writable frame", CPU_ARCH_AUTO, 0x330007, 0x330, 1},
+        {"a new writable frame on a 486", CPU_ARCH_486, 0x330007, 0x330, 1},
+        {"the entry left read-only: each store faults", CPU_ARCH_AUTO, 0x220005, 0x220, 2},
+        {"the entry left read-only on a 486", CPU_ARCH_486, 0x220005, 0x220, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PagedMachine m;
+        cpu_arch_type = c.arch;
+        PagedMachine::Pte(0x220, 0x220005);
+        SetPhys32(NEW_PTE, c.new_pte);
+        cpu_state.cpl = 3;
+        PagedMachine::Start(USER_STORE);
+        ASSERT_TRUE(CpuMachine::RunToHalt());
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(Phys32(SEEN_CR2), 0x220010u);
+        EXPECT_EQ(Phys16(c.frame_written << 12 | 0x10), 0x5678);
+        if (c.frame_written != 0x220) {
+            EXPECT_EQ(Phys16(0x220010), 0);
+        }
+        EXPECT_EQ(PagedMachine::PteOf(0x220) & 0x60, 0x60u);
+        PagedMachine::Start(USER_STORE);
+        ASSERT_TRUE(CpuMachine::RunToHalt());
+        EXPECT_EQ(Phys16(COUNT), c.faults_for_two_stores);
+    }
+}
+
+// ---- a protected-mode kernel ----
+
+std::vector<uint8_t> Kernel(const char* name) {
+    const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/" + name + ".bin";
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
+}
+
+// The demand-paging kernel on each CPU type: its handler maps pages on demand, at ring 0 and
+// ring 3, and every faulting access completes once.
+TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuType) {
+    for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
+        SCOPED_TRACE(type);
+        CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
+        cpu_arch_type = type;
+        MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+        MACHINE_StartRunLoop();
+        const std::vector<uint8_t> code = Kernel("pm_paging");
+        ASSERT_FALSE(code.empty());
+        m.Code(code, CpuMachine::CODE);
+        const bool halted = CpuMachine::RunToHalt(200);
+        MACHINE_SetDefaultHostClock();
+        ASSERT_TRUE(halted);
+        EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "
+                                               << std::hex << MEMORY_ReadDword(0x508);
+        EXPECT_EQ(paging_state.fault_count, 0u);
+        EXPECT_EQ(cpu_state.mpl, 3u);
+    }
+}
+
+// ---- without the guest ----
+
+// Present user pages everywhere except where a case says; accesses made from the host.
+struct Walked : CpuMachine {
+    Walked() {
+        SetPhys32(DIRECTORY, TABLE | 7);
+        for (uint32_t p = 0; p < 1024; ++p) SetPhys32(TABLE + 4 * p, p << 12 | 7);
+        PAGING_SetDirectoryBase(DIRECTORY);
+        PAGING_SetEnabled(true);
+    }
+    ~Walked() {
+        PAGING_SetEnabled(false);
+        cpu_state.cpl = 0;
+        cpu_state.mpl = 3;
+        cpu_arch_type = CPU_ARCH_AUTO;
+    }
+};
+
+TEST(PageFault, CheckedAccessesRecordTheFaultAndTouchNothing) {
+    struct Case {
+        const char* what;
+        uint64_t arch;
+        uint32_t cpl, mpl;
+        uint32_t pde, pte;   // for page 300h; the PDE covers the first 4 MB
+        bool store;
+        int code;            // -1: no fault
+    };
+    const Case cases[] = {
+        {"a load of a page that is not present", CPU_ARCH_AUTO, 0, 3, TABLE | 7, 0x300006, false, 0},
+        {"a store at CPL 1 carries the U bit", CPU_ARCH_AUTO, 1, 3, TABLE | 7, 0x300006, true, 6},
+        {"a directory entry that is not present", CPU_ARCH_AUTO, 3, 3, TABLE | 6, 0x300007, false, 4},
+        {"a system-structure access at CPL 3 is a supervisor one", CPU_ARCH_AUTO, 3, 0, TABLE | 7, 0x300006, false, 0},
+        {"a user load of a supervisor page", CPU_ARCH_AUTO, 3, 3, TABLE | 3, 0x300003, false, 5},
+        {"a user store to a read-only page on a 386", CPU_ARCH_386, 3, 3, TABLE | 7, 0x300005, true, 7},
+        {"a user load of a page the directory makes supervisor on a 486", CPU_ARCH_486, 3, 3, TABLE | 3, 0x300007, false, 5},
+        {"the same on a 386 is allowed", CPU_ARCH_386, 3, 3, TABLE | 3, 0x300007, false, -1},
+        {"a supervisor store to a read-only page", CPU_ARCH_486, 0, 3, TABLE | 5, 0x300005, true, -1},
+        {"a user store to a writable user page", CPU_ARCH_486, 3, 3, TABLE | 7, 0x300007, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Walked w;
+        cpu_arch_type = c.arch;
+        SetPhys32(DIRECTORY, c.pde);
+        SetPhys32(TABLE + 4 * 0x300, c.pte);
+        SetPhys32(0x300100, 0x11111111);
+        cpu_state.cpl = c.cpl;
+        cpu_state.mpl = c.mpl;
+        cpu_state.exception = {0, 0xFFFF};
+        paging_state.cr2 = 0;
+        uint32_t value = 0;
+        const bool faulted = c.store ? MEMORY_TryWriteDword(0x300100, 0x22222222) : MEMORY_TryReadDword(0x300100, value);
+        EXPECT_EQ(faulted, c.code >= 0);
+        if (c.code >= 0) {
+            EXPECT_EQ(paging_state.cr2, 0x300100u);
+            EXPECT_EQ(cpu_state.exception.number, 14u);
+            EXPECT_EQ(cpu_state.exception.error_code, static_cast<uint32_t>(c.code));
+            EXPECT_EQ(Phys32(0x300100), 0x11111111u);
+            EXPECT_FALSE(Linked(0x300));
+        } else if (c.store) {
+            EXPECT_EQ(Phys32(0x300100), 0x22222222u);
+        } else {
+            EXPECT_EQ(value, 0x11111111u);
+        }
+        EXPECT_EQ(paging_state.fault_count, 0u);
+    }
+}
+
+// How a first touch links a page that has no fault to deliver, by CPU type.
+TEST(PageFault, TheFirstTouchLinksByTheRulesOfTheCpuType) {
+    struct Case {
+        const char* what;
+        uint64_t arch;
+        uint32_t cpl;
+        uint32_t pte;
+        bool linked, writable;
+        uint32_t bits_set;   // accessed and dirty in the table entry afterwards
+    };
+    const Case cases[] = {
+        {"a read of a writable user page on a 486 links it writable, dirty", CPU_ARCH_486, 3, 0x300007, true, true, 0x60},
+        {"a read of a read-only user page on a 486 links it read-only", CPU_ARCH_486, 3, 0x300005, true, false, 0x20},
+        {"the same read on auto links it writable", CPU_ARCH_AUTO, 3, 0x300005, true, true, 0x60},
+        {"the same read on a 386 links it writable", CPU_ARCH_386, 3, 0x300005, true, true, 0x60},
+        {"a supervisor read of a supervisor page on a 486 leaves it unlinked", CPU_ARCH_486, 0, 0x300003, false, false, 0x20},
+        {"the same on a 386 links it", CPU_ARCH_386, 0, 0x300003, true, true, 0x60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Walked w;
+        cpu_arch_type = c.arch;
+        SetPhys32(TABLE + 4 * 0x300, c.pte);
+        SetPhys32(0x300100, 0x44);
+        cpu_state.cpl = c.cpl;
+        EXPECT_EQ(MEMORY_ReadByte(0x300100), 0x44);
+        EXPECT_EQ(Linked(0x300), c.linked);
+        EXPECT_EQ(paging_state.write_host[0x300] != 0, c.writable);
+        EXPECT_EQ(Phys32(TABLE + 4 * 0x300) & 0x60, c.bits_set);
+        if (c.linked && !c.writable) {
+            // A checked user store records the protection fault and writes nothing.
+            cpu_state.exception = {0, 0};
+            EXPECT_TRUE(MEMORY_TryWriteDword(0x300100, 0x66666666));
+            EXPECT_EQ(cpu_state.exception.number, 14u);
+            EXPECT_EQ(cpu_state.exception.error_code, 7u);
+            EXPECT_EQ(MEMORY_HostBase()[0x300100], 0x44);
+            // A supervisor store goes through without a walk and keeps the read-only link.
+            cpu_state.cpl = 0;
+            SetPhys32(TABLE + 4 * 0x300, 0);   // a walk now would fault
+            MEMORY_WriteByte(0x300100, 0x55);
+            EXPECT_EQ(MEMORY_HostBase()[0x300100], 0x55);
+            EXPECT_EQ(paging_state.write_host[0x300], 0u);
+        }
+    }
+}
+
+// The fault core ends a delivery when the entry it waits for is present and the handler is
+// back at the faulting instruction; an entry address the guest put beyond its RAM reads as not
+// present and is never read outside the RAM block.
+TEST(PageFault, TheFaultCoreReadsTheAwaitedEntryWithinRam) {
+    CpuMachine m("[velmor]\nmemsize=2\n");
+    m.Code({0xEB, 0xFE});   // JMP $: after each step the CPU is back at the same CS:EIP
+    SetPhys32(0x7000, 0x7001);
+    for (const uint32_t entry : {0xFFFFFFFCu, 0x200000u, 0x7000u}) {
+        SCOPED_TRACE(entry);
+        paging_state.faults[0] = {0, CpuMachine::CODE, entry, 0, guest_regs.esp};
+        paging_state.fault_count = 1;
+        cpu_state.mpl = 3;
+        cpu_core_run = PAGING_FaultCoreRun;
+        const int32_t r = PAGING_FaultCoreRun();
+        EXPECT_EQ(r, entry == 0x7000 ? -1 : 0);
+        EXPECT_EQ(cpu_state.mpl, entry == 0x7000 ? 0u : 3u);   // the faulting access's level is back
+    }
+    paging_state.fault_count = 0;
+    cpu_state.mpl = 3;
+    cpu_core_run = CoreNormal_Run;
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// Protected and virtual-8086 mode through test kernels (tests/guest/processor/pm_*.asm): each
+// enters protected mode from real mode, checks what it is about itself and reports at 500h (1
+// and HLT at CPL 0, or the number of the failed check and a loop); the tests here add what only
+// the host can see. Then the CPU operations directly, on tables the tests lay out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "processor/cpu_support.h"
+
+namespace {
+
+constexpr uint32_t KERNEL = 0x1000;
+constexpr uint32_t RESULT = 0x500;
+
+std::vector<uint8_t> Kernel(const char* name) {
+    const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/" + name + ".bin";
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
+}
+
+// The kernel's report and what its catching handlers saw last, for the failure message.
+std::string Report() {
+    char text[200];
+    std::snprintf(text, sizeof text, "check %u; last fault vector %X error %X at %X:%X, EFLAGS %X; CS:EIP %X:%X",
+                  MEMORY_ReadDword(RESULT), MEMORY_ReadDword(0x504), MEMORY_ReadDword(0x508),
+                  MEMORY_ReadDword(0x514), MEMORY_ReadDword(0x50C), MEMORY_ReadDword(0x518),
+                  static_cast<unsigned>(guest_segs.selector[SEG_CS]), guest_regs.eip);
+    return text;
+}
+
+struct PmMachine : CpuMachine {
+    // Loads and runs the kernel until it halts; true when it did.
+    bool Run(const char* name, int slices = 200) {
+        const std::vector<uint8_t> code = Kernel(name);
+        if (code.empty()) return false;
+        Code(code, KERNEL);
+        return RunToHalt(slices);
+    }
+};
+
+TEST(ProtectedMode, DescriptorTablesSegmentLoadsAndInspection) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_descriptors")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    // It ended in real mode, at CPL 0, with the LDT and task register it loaded.
+    EXPECT_FALSE(cpu_state.pmode);
+    EXPECT_EQ(CPU_GetLDTSelector(), 0x58u);
+    EXPECT_EQ(CPU_GetTaskRegister(), 0x60u);
+    EXPECT_TRUE(cpu_task_reg.valid);
+    EXPECT_TRUE(cpu_task_reg.is386);
+    EXPECT_EQ(cpu_task_reg.limit, 0x67u);
+}
+
+TEST(ProtectedMode, FarCallsThroughCallGatesAndReturnsToOuterLevels) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_callgate")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    EXPECT_EQ(cpu_state.cpl, 0u);
+}
+
+TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
+    PmMachine m;
+    ASSERT_TRUE(m.Run("pm_tasks")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    EXPECT_EQ(CPU_GetTaskRegister(), 0x28u);
+    EXPECT_FALSE(guest_regs.flags & FLAG_NT);
+}
+
+TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
+    PmMachine m;
+    std::string message;
+    try {
+        m.Run("pm_doublefault");
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("triple fault"), std::string::npos) << message;
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();   // the double fault was delivered first
+    // Nothing was pushed by the deliveries that failed.
+    EXPECT_EQ(guest_regs.esp, MEMORY_ReadDword(0x520));
+}
+
+// ---- the operations directly, on tables the test lays out ----
+
+constexpr uint32_t GDT = 0x2000, IDT = 0x2800, TSS = 0x3000;
+
+uint64_t Segment(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags) {
+    const uint32_t lo = (base << 16) | (limit & 0xFFFF);
+    const uint32_t hi = (base & 0xFF000000u) | (flags << 20) | (limit & 0xF0000) | (access << 8) | ((base >> 16) & 0xFF);
+    return (uint64_t{hi} << 32) | lo;
+}
+uint64_t Gate(uint32_t selector, uint32_t offset, uint32_t access) {
+    return (uint64_t{(offset & 0xFFFF0000u) | (access << 8)} << 32) | (selector << 16) | (offset & 0xFFFF);
+}
+void Put(uint32_t at, uint64_t d) {
+    MEMORY_WriteDword(at, static_cast<uint32_t>(d));
+    MEMORY_WriteDword(at + 4, static_cast<uint32_t>(d >> 32));
+}
+
+// Protected mode at CPL 0 with flat code 08h and data 10h, ring-3 code 1Bh and data 23h, a
+// 16-bit data segment 28h, a 32-bit TSS (ESP0 9000h) and an IDT of 256 entries.
+void EnterFlatProtectedMode() {
+    Put(GDT + 0x08, Segment(0, 0xFFFFF, 0x9A, 0xC));
+    Put(GDT + 0x10, Segment(0, 0xFFFFF, 0x92, 0xC));
+    Put(GDT + 0x18, Segment(0, 0xFFFFF, 0xFA, 0xC));
+    Put(GDT + 0x20, Segment(0, 0xFFFFF, 0xF2, 0xC));
+    Put(GDT + 0x28, Segment(0x40000, 0xFFFF, 0x92, 0x0));
+    Put(GDT + 0x30, Segment(TSS, 0x67, 0x89, 0x0));
+    MEMORY_WriteDword(TSS + 4, 0x9000);
+    MEMORY_WriteDword(TSS + 8, 0x10);
+    CPU_SetGDT(0x37, GDT);
+    CPU_SetIDT(0x7FF, IDT);
+    CPU_WriteControlRegister(0, 1);
+    CPU_FarJump(true, 0x08, 0x1000, 0);
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_SS, 0x10));
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_DS, 0x10));
+    ASSERT_FALSE(CPU_LoadTaskRegister(0x30));
+    guest_regs.esp = 0x8000;
+}
+
+TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    // Any limit above the entry's offset admits the whole entry.
+    CPU_SetGDT(0x29, GDT);
+    EXPECT_FALSE(CPU_SetSegGeneral(SEG_ES, 0x28));
+    EXPECT_EQ(guest_segs.base[SEG_ES], 0x40000u);
+    CPU_SetGDT(0x28, GDT);
+    EXPECT_TRUE(CPU_SetSegGeneral(SEG_ES, 0x28));
+    EXPECT_EQ(cpu_state.exception.number, EXC_GP);
+    EXPECT_EQ(cpu_state.exception.error_code, 0x28u);
+    CPU_SetGDT(0x37, GDT);
+    // A 16-bit stack segment: SP wraps at 64 KB and the upper half of ESP stays.
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_SS, 0x28));
+    EXPECT_FALSE(cpu_state.stack.big);
+    guest_regs.esp = 0x12340000;
+    CPU_PushWord(0xBEEF);
+    EXPECT_EQ(guest_regs.esp, 0x1234FFFEu);
+    EXPECT_EQ(MEMORY_ReadWord(0x4FFFE), 0xBEEF);
+    // V86 mode loads a selector as a paragraph, without looking at any table.
+    CPU_SetGDT(0, GDT);
+    guest_regs.flags |= FLAG_VM;
+    EXPECT_FALSE(CPU_SetSegGeneral(SEG_ES, 0x1234));
+    EXPECT_EQ(guest_segs.base[SEG_ES], 0x12340u);
+    guest_regs.flags &= ~FLAG_VM;
+    // A null stack segment is a case the emulation ends on.
+    CPU_SetGDT(0x37, GDT);
+    std::string message;
+    try {
+        CPU_SetSegGeneral(SEG_SS, 0);
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("Stack segment zero"), std::string::npos) << message;
+}
+
+TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));   // DPL 0
+    Put(IDT + 13 * 8, Gate(0x08, 0x6000, 0x8E));
+    // To CPL 3.
+    CPU_PushDword(0x23);
+    CPU_PushDword(0x7000);
+    CPU_PushDword(0x202);
+    CPU_PushDword(0x1B);
+    CPU_PushDword(0x1234);
+    CPU_InterruptReturn(true, 0);
+    ASSERT_EQ(cpu_state.cpl, 3u);
+    ASSERT_EQ(guest_regs.esp, 0x7000u);
+    guest_regs.flags |= FLAG_TF | FLAG_NT;
+    CPU_EnterInterrupt(0x40, 0, 0x1234);
+    EXPECT_FALSE(guest_regs.flags & (FLAG_TF | FLAG_NT));      // cleared for the handler
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 12) & (FLAG_TF | FLAG_NT), FLAG_TF | FLAG_NT);   // kept in the image
+    EXPECT_FALSE(guest_regs.flags & FLAG_IF);                  // an interrupt gate
+    EXPECT_EQ(cpu_state.cpl, 0u);
+    EXPECT_EQ(guest_segs.selector[SEG_CS], 0x08u);
+    EXPECT_EQ(guest_regs.eip, 0x5000u);
+    EXPECT_EQ(guest_regs.esp, 0x9000u - 20);
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // EIP
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 8), 0x7000u);    // the ring-3 ESP
+    CPU_InterruptReturn(true, 0);
+    ASSERT_EQ(cpu_state.cpl, 3u);
+    ASSERT_EQ(guest_regs.eip, 0x1234u);
+    EXPECT_TRUE(guest_regs.flags & FLAG_IF);
+    CPU_EnterInterrupt(0x40, INTR_SOFTWARE, 0x1236);
+    EXPECT_EQ(guest_regs.eip, 0x6000u);                  // #GP instead
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 24), 0x40u * 8 + 2);
+    EXPECT_EQ(MEMORY_ReadDword(0x9000 - 20), 0x1234u);   // at the INT, not after it
+}
+
+TEST(ProtectedModeOps, A16BitTaskStateGivesTheInnerStack) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kTss16 = 0x3400;
+    Put(GDT + 0x38, Segment(kTss16, 0x2B, 0x81, 0x0));   // available 16-bit TSS
+    CPU_SetGDT(0x3F, GDT);
+    MEMORY_WriteWord(kTss16 + 2, 0x8800);   // SP0
+    MEMORY_WriteWord(kTss16 + 4, 0x10);     // SS0
+    ASSERT_FALSE(CPU_LoadTaskRegister(0x38));
+    EXPECT_FALSE(cpu_task_reg.is386);
+    Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));
+    CPU_PushDword(0x23);
+    CPU_PushDword(0x7000);
+    CPU_PushDword(0x202);
+    CPU_PushDword(0x1B);
+    CPU_PushDword(0x1234);
+    CPU_InterruptReturn(true, 0);
+    ASSERT_EQ(cpu_state.cpl, 3u);
+    CPU_EnterInterrupt(0x40, 0, 0x1234);
+    EXPECT_EQ(guest_segs.selector[SEG_SS], 0x10u);
+    EXPECT_EQ(guest_regs.esp, 0x8800u - 20);
+    EXPECT_EQ(MEMORY_ReadDword(0x8800 - 8), 0x7000u);
+}
+
+TEST(ProtectedModeOps, ATaskSwitchToAV86TaskStartsItAtCplThree) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kTss = 0x3400;
+    Put(GDT + 0x38, Segment(kTss, 0x67, 0x89, 0x0));
+    CPU_SetGDT(0x3F, GDT);
+    MEMORY_WriteDword(kTss + 0x20, 0x0100);        // EIP
+    MEMORY_WriteDword(kTss + 0x24, 0x20202);       // VM, IF
+    MEMORY_WriteDword(kTss + 0x38, 0xFFFE);        // ESP
+    const uint32_t segs[6] = {0x1111, 0x1234, 0x2000, 0x3000, 0x4000, 0x5000};
+    for (uint32_t i = 0; i < 6; ++i) MEMORY_WriteDword(kTss + 0x48 + 4 * i, segs[i]);
+    MEMORY_WriteDword(kTss + 0x60, 0x7777);        // an LDT selector a V86 task does not load
+    CPU_FarJump(true, 0x38, 0, 0x1000);
+    EXPECT_TRUE(guest_regs.flags & FLAG_VM);
+    EXPECT_EQ(cpu_state.cpl, 3u);
+    EXPECT_EQ(guest_regs.eip, 0x0100u);
+    EXPECT_EQ(guest_regs.esp, 0xFFFEu);
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(guest_segs.selector[i], segs[i]);
+        EXPECT_EQ(guest_segs.base[i], segs[i] << 4);
+    }
+    EXPECT_FALSE(cpu_state.code_big);
+    EXPECT_FALSE(cpu_state.stack.big);
+    EXPECT_EQ(CPU_GetLDTSelector(), 0u);
+    EXPECT_EQ(CPU_GetTaskRegister(), 0x38u);
+    // The outgoing task was saved where it resumes, and is available again.
+    EXPECT_EQ(MEMORY_ReadDword(TSS + 0x20), 0x1000u);
+    EXPECT_EQ((MEMORY_ReadDword(GDT + 0x30 + 4) >> 8) & 0x1F, 9u);
+}
+
+// Task switches the emulation does not handle end the program with a message naming the case.
+TEST(ProtectedModeOps, UnhandledTaskSwitchesEndTheProgram) {
+    struct Case { const char* what; void (*act)(); const char* message; };
+    const Case cases[] = {
+        {"JMP to the busy current TSS", [] { CPU_FarJump(true, 0x30, 0, 0); }, "JMP Illegal descriptor type B"},
+        {"an interrupt through a task gate to the busy current TSS",
+         [] {
+             Put(IDT + 0x40 * 8, Gate(0x30, 0, 0x85));
+             CPU_EnterInterrupt(0x40, 0, 0);
+         },
+         "TSS busy for JMP/CALL/INT"},
+        {"IRET with NT to an available TSS",
+         [] {
+             Put(GDT + 0x38, Segment(0x3400, 0x67, 0x89, 0x0));
+             CPU_SetGDT(0x3F, GDT);
+             MEMORY_WriteWord(TSS, 0x38);   // back link
+             guest_regs.flags |= FLAG_NT;
+             CPU_InterruptReturn(true, 0);
+         },
+         "TSS not busy for IRET"},
+        {"switching away from a 16-bit TSS",
+         [] {
+             Put(GDT + 0x38, Segment(0x3400, 0x2B, 0x81, 0x0));
+             Put(GDT + 0x40, Segment(0x3500, 0x67, 0x89, 0x0));
+             CPU_SetGDT(0x47, GDT);
+             CPU_LoadTaskRegister(0x38);
+             CPU_FarJump(true, 0x40, 0, 0);
+         },
+         "286 task switch"},
+        {"CALL to a task gate", [] {
+             Put(GDT + 0x38, Gate(0x30, 0, 0x85));
+             CPU_SetGDT(0x3F, GDT);
+             CPU_FarCall(true, 0x38, 0, 0);
+         },
+         "CALL:Descriptor type 5 unsupported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuMachine m;
+        EnterFlatProtectedMode();
+        std::string message;
+        try {
+            c.act();
+        } catch (const char* text) {
+            message = text;
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+// A page fault on the delivery's own accesses is a fault while delivering: with nothing mapped,
+// the #GP's IDT read faults (a page fault during a #GP is delivered in its own right), the page
+// fault's IDT read faults (a double fault), and so does the double fault's (a triple fault).
+// Without the bound the page faults would nest until the paging unit's queue gave out.
+TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
+    CpuMachine m;
+    EnterFlatProtectedMode();
+    constexpr uint32_t kDirectory = 0x10000;   // all entries not present
+    for (uint32_t a = kDirectory; a < kDirectory + 4096; a += 4) MEMORY_WriteDword(a, 0);
+    CPU_WriteControlRegister(3, kDirectory);
+    CPU_WriteControlRegister(0, 0x80000001);
+    std::string message;
+    try {
+        CPU_RaiseException(EXC_GP, 0);
+    } catch (const char* text) {
+        message = text;
+    }
+    EXPECT_NE(message.find("triple fault: exception 14"), std::string::npos) << message;
+    EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
+    // Three page faults were being delivered: the #GP's, the page fault's and the double fault's.
+    EXPECT_EQ(paging_state.fault_count, 3u);
+}
+
+// Word writes that reach port 300h, as the V86 monitor performs them.
+struct PortWrite { uint32_t port, value, width; };
+std::vector<PortWrite> port_writes;
+void RecordWrite(uint32_t port, uint32_t value, uint32_t width) { port_writes.push_back({port, value, width}); }
+
+TEST(ProtectedMode, InterruptFramesFromRingZeroRingThreeAndV86) {
+    PmMachine m;
+    port_writes.clear();
+    IO_SetWriteProcs(0x300, RecordWrite, IO_WIDTH_ALL);
+    ASSERT_TRUE(m.Run("pm_interrupts")) << Report();
+    EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+    // The task's refused OUT DX,AX reached the port once, from the monitor, as one word.
+    ASSERT_EQ(port_writes.size(), 1u);
+    EXPECT_EQ(port_writes[0].value, 0xBEEFu);
+    EXPECT_EQ(port_writes[0].width, 2u);
+    IO_ClearWriteProcs(0x300, IO_WIDTH_ALL);
+}
+
+}  // namespace
