@@ -12,7 +12,7 @@
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "frontend/log.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 
