@@ -1,11 +1,11 @@
 #include "video/video_support.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "chipset/pic.h"
+#include "chipset/time_support.h"
 #include "chipset/ports.h"
 #include "frontend/render.h"
 #include "processor/cpu.h"
@@ -202,18 +202,7 @@ double VideoMachine::Now() { return PIC_CurrentMs(); }
 
 void VideoMachine::Advance(double ms) { AdvanceTo(PIC_CurrentMs() + ms); }
 
-void VideoMachine::AdvanceTo(double target) {
-    for (;;) {
-        const double now = PIC_CurrentMs();
-        const int64_t need = static_cast<int64_t>(std::ceil((target - now) * CYCLES_PER_MS - 1e-6));
-        if (need <= 0) return;
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        cycles_left_slice -= static_cast<int32_t>(need < cycles_left_slice ? need : cycles_left_slice);
-    }
-}
+void VideoMachine::AdvanceTo(double target) { StepTimeTo(target, CYCLES_PER_MS); }
 
 void VideoMachine::Out(uint32_t port, uint8_t v) { IO_WriteByte(port, v); }
 uint8_t VideoMachine::In(uint32_t port) { return IO_ReadByte(port); }
