@@ -5,8 +5,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,11 +17,11 @@
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "video/bios/fonts.h"
+#include "video/video_support.h"
 
 namespace {
 
 constexpr int WAIT_MS = 10000;
-constexpr uint32_t LOAD_ADDRESS = 0x7C00;
 constexpr int32_t CYCLES_PER_MS = 100000;
 constexpr int WIDTH = 720, HEIGHT = 400;
 
@@ -40,16 +38,7 @@ void RunFor(double ms) {
     }
 }
 
-bool LoadGuest() {
-    std::ifstream file(std::string(VELMOR_GUEST_DIR) + "/video/bios/int10_print.bin", std::ios::binary);
-    if (!file) return false;
-    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
-    std::copy(code.begin(), code.end(), MEMORY_HostBase() + LOAD_ADDRESS);
-    CPU_Reset();
-    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
-    cpu_core_run = CoreNormal_Run;
-    return true;
-}
+bool LoadGuest() { return LoadGuestProgram("video/bios/int10_print.bin"); }
 
 // The 16 text colours of mode 3 (palette registers into the 64-colour DAC table), 6 bits each.
 std::array<uint8_t, 3> TextColour(uint8_t c) {
