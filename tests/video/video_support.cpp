@@ -265,6 +265,12 @@ void VideoMachine::Dac(uint8_t entry, uint8_t r, uint8_t g, uint8_t b) {
     IO_WriteByte(0x3C9, g);
     IO_WriteByte(0x3C9, b);
 }
+std::array<uint8_t, 3> VideoMachine::DacRead(uint8_t entry) {
+    IO_WriteByte(0x3C7, entry);
+    std::array<uint8_t, 3> c;
+    for (uint8_t& v : c) v = IO_ReadByte(0x3C9);
+    return c;
+}
 
 void VideoMachine::LoadRecord(const ModeRecord& r) {
     Out(0x3C2, r.misc);

@@ -89,6 +89,7 @@ public:
     static void Attr(uint8_t index, uint8_t v);   // resets the flip-flop first; leaves the palette open
     static void DisplayOn();                      // 3C0h = 20h: the palette back to the display
     static void Dac(uint8_t entry, uint8_t r, uint8_t g, uint8_t b);
+    static std::array<uint8_t, 3> DacRead(uint8_t entry);   // through 3C7h/3C9h
 
     // Programs every register of a record as a mode set does (CRTC unprotected first) and turns
     // the display on.
