@@ -113,6 +113,17 @@ void InnerStack(uint32_t level, uint32_t& ss, uint32_t& esp) {
     }
 }
 
+// CS as real and virtual-8086 mode load it: a 16-bit segment at selector * 16.
+inline void LoadRealCode(uint32_t selector) {
+    LoadRealSegment(SEG_CS, selector);
+    cpu_state.code_big = false;
+}
+
+inline void PushReturnAddress(bool op32, uint32_t old_eip) {
+    PushSized(op32, static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
+    PushSized(op32, old_eip);
+}
+
 // The descriptor of a stack to switch to; one that is not writable data ends the program with
 // the refusal given.
 void FetchStack(uint32_t selector, Desc& desc, const char* refusal) {
@@ -132,8 +143,7 @@ void EnterReal(uint32_t vector, uint32_t old_eip) {
     guest_regs.flags &= ~(FLAG_IF | FLAG_TF);
     const uint32_t entry = cpu_state.idt.base + vector * 4;
     guest_regs.eip = MEMORY_ReadWord(entry);
-    LoadRealSegment(SEG_CS, MEMORY_ReadWord(entry + 2));
-    cpu_state.code_big = false;
+    LoadRealCode(MEMORY_ReadWord(entry + 2));
 }
 
 void Enter(uint32_t vector, uint32_t kind, uint32_t old_eip, Delivery level) {
@@ -370,11 +380,9 @@ void CallGate(bool op32, const Desc& gate, uint32_t old_eip) {
 void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip) {
     selector &= 0xFFFF;
     if (!cpu_state.pmode || V86()) {
-        PushSized(op32, static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-        PushSized(op32, old_eip);
+        PushReturnAddress(op32, old_eip);
         guest_regs.eip = op32 ? offset : offset & 0xFFFF;
-        LoadRealSegment(SEG_CS, selector);
-        cpu_state.code_big = false;
+        LoadRealCode(selector);
         return;
     }
     Desc d;
@@ -389,8 +397,7 @@ void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip
             CPU_RaiseException(EXC_NP, selector & 0xFFFC);
             return;
         }
-        PushSized(op32, static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-        PushSized(op32, old_eip);
+        PushReturnAddress(op32, old_eip);
         guest_regs.eip = op32 ? offset : offset & 0xFFFF;
         LoadCodeSegment((selector & 0xFFFC) | cpu_state.cpl, d);
         return;
@@ -406,8 +413,7 @@ void CPU_FarJump(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip
     selector &= 0xFFFF;
     if (!cpu_state.pmode || V86()) {
         guest_regs.eip = op32 ? offset : offset & 0xFFFF;
-        LoadRealSegment(SEG_CS, selector);
-        cpu_state.code_big = false;
+        LoadRealCode(selector);
         return;
     }
     Desc d;
@@ -430,8 +436,7 @@ void CPU_FarReturn(bool op32, uint32_t release_bytes) {
         guest_regs.eip = PopSized(op32);
         const uint32_t selector = PopSized(op32) & 0xFFFF;
         guest_regs.esp += release_bytes;
-        LoadRealSegment(SEG_CS, selector);
-        cpu_state.code_big = false;
+        LoadRealCode(selector);
         return;
     }
     const uint32_t selector = PeekSized(false, op32 ? 2 : 1);
@@ -589,8 +594,7 @@ bool CPU_TaskSwitch(uint32_t selector, TaskSwitchKind kind, uint32_t old_eip) {
     }
 
     if (V86()) {
-        LoadRealSegment(SEG_CS, new_segs[SEG_CS]);
-        cpu_state.code_big = false;
+        LoadRealCode(new_segs[SEG_CS]);
         cpu_state.cpl = 3;
     } else {
         if (new_ldt != 0) CPU_LoadLDT(new_ldt);
