@@ -119,6 +119,16 @@ void EnterFlatProtectedMode() {
     guest_regs.esp = 0x8000;
 }
 
+// An IRETD to ring 3 at 1B:1234 with IF set and the stack at 23:7000.
+void IretToRing3() {
+    CPU_PushDword(0x23);
+    CPU_PushDword(0x7000);
+    CPU_PushDword(0x202);
+    CPU_PushDword(0x1B);
+    CPU_PushDword(0x1234);
+    CPU_InterruptReturn(true, 0);
+}
+
 TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
     CpuMachine m;
     EnterFlatProtectedMode();
@@ -156,12 +166,7 @@ TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
     Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));   // DPL 0
     Put(IDT + 13 * 8, Gate(0x08, 0x6000, 0x8E));
     // To CPL 3.
-    CPU_PushDword(0x23);
-    CPU_PushDword(0x7000);
-    CPU_PushDword(0x202);
-    CPU_PushDword(0x1B);
-    CPU_PushDword(0x1234);
-    CPU_InterruptReturn(true, 0);
+    IretToRing3();
     ASSERT_EQ(cpu_state.cpl, 3u);
     ASSERT_EQ(guest_regs.esp, 0x7000u);
     guest_regs.flags |= FLAG_TF | FLAG_NT;
@@ -196,12 +201,7 @@ TEST(ProtectedModeOps, A16BitTaskStateGivesTheInnerStack) {
     ASSERT_FALSE(CPU_LoadTaskRegister(0x38));
     EXPECT_FALSE(cpu_task_reg.is386);
     Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));
-    CPU_PushDword(0x23);
-    CPU_PushDword(0x7000);
-    CPU_PushDword(0x202);
-    CPU_PushDword(0x1B);
-    CPU_PushDword(0x1234);
-    CPU_InterruptReturn(true, 0);
+    IretToRing3();
     ASSERT_EQ(cpu_state.cpl, 3u);
     CPU_EnterInterrupt(0x40, 0, 0x1234);
     EXPECT_EQ(guest_segs.selector[SEG_SS], 0x10u);
