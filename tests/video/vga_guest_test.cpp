@@ -162,24 +162,7 @@ TEST(VgaGuest, FramesAppearInARealWindow) {
             size_t bad = 0;
             std::string first;
             for (int tries = 0; tries < 40; ++tries) {
-                const Screenshot shot = TakeScreenshot(x.display(), window);
-                if (shot.width != w || shot.height != h) {
-                    bad = static_cast<size_t>(w) * h;
-                    first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
-                } else {
-                    bad = 0;
-                    for (int y = 0; y < h; ++y)
-                        for (int px = 0; px < w; ++px) {
-                            const uint8_t* got = shot.At(px, y);
-                            const uint8_t* exp = &want[(static_cast<size_t>(y) * w + px) * 3];
-                            bool same = true;
-                            for (int k = 0; k < 3; ++k) same = same && std::abs(int(got[k]) - int(exp[k])) <= 8;
-                            if (!same && !bad++)
-                                first = "(" + std::to_string(px) + "," + std::to_string(y) + ") is " +
-                                        std::to_string(got[0]) + "," + std::to_string(got[1]) + "," +
-                                        std::to_string(got[2]);
-                        }
-                }
+                bad = ScreenshotMismatches(TakeScreenshot(x.display(), window), w, h, want, first, 8);
                 if (!bad) break;
                 VM::Advance(20);
                 GFX_PumpEvents();

@@ -79,25 +79,7 @@ std::vector<uint8_t> Expected() {
 
 // Pixels that differ at the depth the 16-bit source keeps (5, 6 and 5 bits).
 size_t Mismatches(const Screenshot& shot, const std::vector<uint8_t>& want, std::string& first) {
-    if (shot.width != WIDTH || shot.height != HEIGHT) {
-        first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
-        return WIDTH * HEIGHT;
-    }
-    size_t bad = 0;
-    const int bits[3] = {3, 2, 3};
-    for (int y = 0; y < HEIGHT; ++y)
-        for (int x = 0; x < WIDTH; ++x) {
-            const uint8_t* got = shot.At(x, y);
-            const uint8_t* w = &want[(static_cast<size_t>(y) * WIDTH + x) * 3];
-            bool same = true;
-            for (int k = 0; k < 3; ++k) same = same && (got[k] >> bits[k]) == (w[k] >> bits[k]);
-            if (same) continue;
-            if (!bad++)
-                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
-                        std::to_string(got[1]) + "," + std::to_string(got[2]) + " not " + std::to_string(w[0]) + "," +
-                        std::to_string(w[1]) + "," + std::to_string(w[2]);
-        }
-    return bad;
+    return ScreenshotMismatches(shot, WIDTH, HEIGHT, want, first, 0, {3, 2, 3});
 }
 
 TEST(Int10Window, TeletypeAndStringOutputShowInTheWindow) {
