@@ -167,6 +167,13 @@ bool XServer::RequestClose(unsigned long window) const {
     return sent != 0;
 }
 
+void UseXServerForMachineWindow(const XServer& x) {
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+}
+
 Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
     Screenshot shot;
     char id[32];

@@ -36,6 +36,10 @@ private:
     void* dpy_ = nullptr;   // our own connection, for the helper
 };
 
+// Points SDL in this process at the server's display for a whole machine's window: the X11
+// video driver, no sound, and no start-up picture.
+void UseXServerForMachineWindow(const XServer& x);
+
 // An xwd screenshot of one window as red, green, blue bytes.
 struct Screenshot {
     int width = 0, height = 0;

@@ -138,10 +138,7 @@ TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
 TEST(VgaGuest, FramesAppearInARealWindow) {
     XServer x;
     if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+    UseXServerForMachineWindow(x);
     for (const GuestCase& c : kCases) {
         SCOPED_TRACE(c.name);
         GFX_StartSdl();

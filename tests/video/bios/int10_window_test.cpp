@@ -85,10 +85,7 @@ size_t Mismatches(const Screenshot& shot, const std::vector<uint8_t>& want, std:
 TEST(Int10Window, TeletypeAndStringOutputShowInTheWindow) {
     XServer x;
     if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+    UseXServerForMachineWindow(x);
     GFX_StartSdl();
     {
         auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
