@@ -113,6 +113,29 @@ void InnerStack(uint32_t level, uint32_t& ss, uint32_t& esp) {
     }
 }
 
+// CS as real and virtual-8086 mode load it: a 16-bit segment at selector * 16.
+inline void LoadRealCode(uint32_t selector) {
+    LoadRealSegment(SEG_CS, selector);
+    cpu_state.code_big = false;
+}
+
+inline void PushReturnAddress(bool op32, uint32_t old_eip) {
+    PushSized(op32, static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
+    PushSized(op32, old_eip);
+}
+
+// The descriptor of a stack to switch to; one that is not writable data ends the program with
+// the refusal given.
+void FetchStack(uint32_t selector, Desc& desc, const char* refusal) {
+    FetchDescriptor(selector, desc);
+    if (!desc.IsWritableData()) FatalExit("%s", refusal);
+}
+
+inline void SwitchStack(uint32_t selector, const Desc& desc, uint32_t esp) {
+    LoadStackSegment(selector, desc);
+    SetStackPointer(esp);
+}
+
 void EnterReal(uint32_t vector, uint32_t old_eip) {
     CPU_PushWord(static_cast<uint32_t>(guest_regs.flags & 0xFFFF));
     CPU_PushWord(static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
@@ -120,8 +143,7 @@ void EnterReal(uint32_t vector, uint32_t old_eip) {
     guest_regs.flags &= ~(FLAG_IF | FLAG_TF);
     const uint32_t entry = cpu_state.idt.base + vector * 4;
     guest_regs.eip = MEMORY_ReadWord(entry);
-    LoadRealSegment(SEG_CS, MEMORY_ReadWord(entry + 2));
-    cpu_state.code_big = false;
+    LoadRealCode(MEMORY_ReadWord(entry + 2));
 }
 
 void Enter(uint32_t vector, uint32_t kind, uint32_t old_eip, Delivery level) {
@@ -169,12 +191,10 @@ void Enter(uint32_t vector, uint32_t kind, uint32_t old_eip, Delivery level) {
         uint32_t new_ss, new_esp;
         InnerStack(dpl, new_ss, new_esp);
         Desc ss_desc;
-        FetchDescriptor(new_ss, ss_desc);
-        if (!ss_desc.IsWritableData()) FatalExit("INT:Inner level:Stack segment not writable.");
+        FetchStack(new_ss, ss_desc, "INT:Inner level:Stack segment not writable.");
         const uint32_t old_ss = static_cast<uint32_t>(guest_segs.selector[SEG_SS]);
         const uint32_t old_esp = guest_regs.esp;
-        LoadStackSegment(new_ss, ss_desc);
-        SetStackPointer(new_esp);
+        SwitchStack(new_ss, ss_desc, new_esp);
         cpu_state.cpl = dpl;
         if (gate32) {
             if (V86()) {
@@ -303,15 +323,13 @@ void CPU_InterruptReturn(bool op32, uint32_t old_eip) {
     const uint32_t new_esp = PeekSized(op32, 3);
     const uint32_t new_ss = PeekSized(op32, 4) & 0xFFFF;
     Desc stack;
-    FetchDescriptor(new_ss, stack);
-    if (!stack.IsWritableData()) FatalExit("IRET:Outer level:Stack segment not writable");
+    FetchStack(new_ss, stack, "IRET:Outer level:Stack segment not writable");
     LoadCodeSegment(new_cs, code);
     CPU_WriteFlags(new_flags, mask);
     LazyFlags_Discard();
     cpu_state.cpl = rpl;
     guest_regs.eip = new_eip;
-    LoadStackSegment(new_ss, stack);
-    SetStackPointer(new_esp);
+    SwitchStack(new_ss, stack, new_esp);
     CPU_ScrubDataSegments();
 }
 
@@ -331,8 +349,7 @@ void CallGate(bool op32, const Desc& gate, uint32_t old_eip) {
         uint32_t new_ss, new_esp;
         InnerStack(dpl, new_ss, new_esp);
         Desc ss_desc;
-        FetchDescriptor(new_ss, ss_desc);
-        if (!ss_desc.IsWritableData()) FatalExit("Call:Gate:SS no writable data segment");
+        FetchStack(new_ss, ss_desc, "Call:Gate:SS no writable data segment");
         // The parameters are read before anything changes, so a page fault on them finds the
         // caller's state intact.
         const uint32_t count = gate.ParamCount();
@@ -340,8 +357,7 @@ void CallGate(bool op32, const Desc& gate, uint32_t old_eip) {
         for (uint32_t i = count; i-- > 0;) params[i] = PeekSized(gate32, i);
         const uint32_t old_ss = static_cast<uint32_t>(guest_segs.selector[SEG_SS]);
         const uint32_t old_esp = guest_regs.esp;
-        LoadStackSegment(new_ss, ss_desc);
-        SetStackPointer(new_esp);
+        SwitchStack(new_ss, ss_desc, new_esp);
         guest_regs.eip = new_eip;
         cpu_state.cpl = dpl;
         LoadCodeSegment((gate.GateSelector() & 0xFFFC) | dpl, target);
@@ -364,11 +380,9 @@ void CallGate(bool op32, const Desc& gate, uint32_t old_eip) {
 void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip) {
     selector &= 0xFFFF;
     if (!cpu_state.pmode || V86()) {
-        PushSized(op32, static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-        PushSized(op32, old_eip);
+        PushReturnAddress(op32, old_eip);
         guest_regs.eip = op32 ? offset : offset & 0xFFFF;
-        LoadRealSegment(SEG_CS, selector);
-        cpu_state.code_big = false;
+        LoadRealCode(selector);
         return;
     }
     Desc d;
@@ -383,8 +397,7 @@ void CPU_FarCall(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip
             CPU_RaiseException(EXC_NP, selector & 0xFFFC);
             return;
         }
-        PushSized(op32, static_cast<uint32_t>(guest_segs.selector[SEG_CS]));
-        PushSized(op32, old_eip);
+        PushReturnAddress(op32, old_eip);
         guest_regs.eip = op32 ? offset : offset & 0xFFFF;
         LoadCodeSegment((selector & 0xFFFC) | cpu_state.cpl, d);
         return;
@@ -400,8 +413,7 @@ void CPU_FarJump(bool op32, uint32_t selector, uint32_t offset, uint32_t old_eip
     selector &= 0xFFFF;
     if (!cpu_state.pmode || V86()) {
         guest_regs.eip = op32 ? offset : offset & 0xFFFF;
-        LoadRealSegment(SEG_CS, selector);
-        cpu_state.code_big = false;
+        LoadRealCode(selector);
         return;
     }
     Desc d;
@@ -424,8 +436,7 @@ void CPU_FarReturn(bool op32, uint32_t release_bytes) {
         guest_regs.eip = PopSized(op32);
         const uint32_t selector = PopSized(op32) & 0xFFFF;
         guest_regs.esp += release_bytes;
-        LoadRealSegment(SEG_CS, selector);
-        cpu_state.code_big = false;
+        LoadRealCode(selector);
         return;
     }
     const uint32_t selector = PeekSized(false, op32 ? 2 : 1);
@@ -454,13 +465,11 @@ void CPU_FarReturn(bool op32, uint32_t release_bytes) {
     const uint32_t new_esp = PopSized(op32);
     const uint32_t new_ss = PopSized(op32) & 0xFFFF;
     Desc stack;
-    FetchDescriptor(new_ss, stack);
-    if (!stack.IsWritableData()) FatalExit("RET:SS selector type no writable data segment");
+    FetchStack(new_ss, stack, "RET:SS selector type no writable data segment");
     cpu_state.cpl = rpl;
     guest_regs.eip = new_eip;
     LoadCodeSegment((selector & 0xFFFC) | rpl, code);
-    LoadStackSegment(new_ss, stack);
-    SetStackPointer(new_esp + release_bytes);
+    SwitchStack(new_ss, stack, new_esp + release_bytes);
     CPU_ScrubDataSegments();
 }
 
@@ -585,8 +594,7 @@ bool CPU_TaskSwitch(uint32_t selector, TaskSwitchKind kind, uint32_t old_eip) {
     }
 
     if (V86()) {
-        LoadRealSegment(SEG_CS, new_segs[SEG_CS]);
-        cpu_state.code_big = false;
+        LoadRealCode(new_segs[SEG_CS]);
         cpu_state.cpl = 3;
     } else {
         if (new_ldt != 0) CPU_LoadLDT(new_ldt);

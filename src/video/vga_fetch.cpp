@@ -28,19 +28,23 @@ inline uint64_t Units(uint64_t bytesPerUnit) {
     return std::min<uint64_t>(A().scan.fetchUnits, VGA_LINE_BUFFER_BYTES / bytesPerUnit);
 }
 
+// Copies bytes of a ring of mask + 1 bytes from pos on to out, round the end as often as needed.
+void Unwrap(uint8_t* out, const uint8_t* ring, uint64_t mask, uint64_t pos, uint64_t bytes) {
+    const uint64_t tail = std::min<uint64_t>(mask - pos + 1, bytes);
+    std::memmove(out, ring + pos, tail);
+    for (uint64_t done = tail; done < bytes;) {
+        const uint64_t n = std::min<uint64_t>(bytes - done, mask + 1);
+        std::memmove(out + done, ring, n);
+        done += n;
+    }
+}
+
 // The line's bytes in video memory, or assembled in the line buffer when they cross the end.
 const uint8_t* LinearSource(uint64_t address, uint64_t bytes) {
     const VGA_ScanState& s = A().scan;
     const uint64_t a = address & s.memMask;
     if (s.memMask - a + 1 >= bytes) return s.memBase + a;   // the line fits before the end
-    bytes = std::min<uint64_t>(bytes, VGA_LINE_BUFFER_BYTES);
-    const uint64_t tail = std::min<uint64_t>(s.memMask - a + 1, bytes);
-    std::memmove(VGA_LineBuffer, s.memBase + a, tail);
-    for (uint64_t done = tail; done < bytes;) {
-        const uint64_t n = std::min<uint64_t>(bytes - done, s.memMask + 1);
-        std::memmove(VGA_LineBuffer + done, s.memBase, n);
-        done += n;
-    }
+    Unwrap(VGA_LineBuffer, s.memBase, s.memMask, a, std::min<uint64_t>(bytes, VGA_LINE_BUFFER_BYTES));
     return VGA_LineBuffer;
 }
 
@@ -52,13 +56,7 @@ const uint8_t* TextSource(uint64_t address, uint64_t units) {
     // One cell beyond the line is read by the panned 9-dot fetcher.
     const uint64_t bytes = std::min<uint64_t>(2 * (units + 1), VGA_TEXT_WRAP_BYTES);
     if (pos + 2 * units - 1 <= mask) return a.tandy.drawBase + pos;
-    const uint64_t tail = std::min<uint64_t>(mask - pos + 1, bytes);
-    std::memcpy(VGA_TextWrapBuffer, a.tandy.drawBase + pos, tail);
-    for (uint64_t done = tail; done < bytes;) {
-        const uint64_t n = std::min<uint64_t>(bytes - done, mask + 1);
-        std::memcpy(VGA_TextWrapBuffer + done, a.tandy.drawBase, n);
-        done += n;
-    }
+    Unwrap(VGA_TextWrapBuffer, a.tandy.drawBase, mask, pos, bytes);
     return VGA_TextWrapBuffer;
 }
 

@@ -1,8 +1,8 @@
 #include "chipset/device_support.h"
 
-#include <cmath>
 
 #include "chipset/pic.h"
+#include "chipset/time_support.h"
 #include "chipset/ports.h"
 #include "processor/cpu.h"
 
@@ -19,18 +19,7 @@ DeviceMachine::DeviceMachine(int memsize_mb) : DeviceMachine("[velmor]\nmemsize=
 
 void DeviceMachine::Advance(double ms) { AdvanceTo(PIC_CurrentMs() + ms); }
 
-void DeviceMachine::AdvanceTo(double target) {
-    for (;;) {
-        const double now = PIC_CurrentMs();
-        const int64_t need = static_cast<int64_t>(std::ceil((target - now) * CYCLES_PER_MS - 1e-6));
-        if (need <= 0) return;
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        cycles_left_slice -= static_cast<int32_t>(need < cycles_left_slice ? need : cycles_left_slice);
-    }
-}
+void DeviceMachine::AdvanceTo(double target) { StepTimeTo(target, CYCLES_PER_MS); }
 
 bool DeviceMachine::IrqRequested(unsigned line) { return PIC_PendingMask & (1u << line); }
 

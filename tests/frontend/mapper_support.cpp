@@ -1,10 +1,10 @@
 #include "frontend/mapper_support.h"
 
-#include <cmath>
 #include <cstring>
 #include <type_traits>
 
 #include "chipset/pic.h"
+#include "chipset/time_support.h"
 #include "chipset/ports.h"
 #include "processor/cpu.h"
 
@@ -41,18 +41,7 @@ const MAPPER_JoystickApi kFakeApi = {
 
 constexpr int32_t CYCLES_PER_MS = 100000;
 
-void Advance(double ms) {
-    const double target = PIC_CurrentMs() + ms;
-    for (;;) {
-        const int64_t need = static_cast<int64_t>(std::ceil((target - PIC_CurrentMs()) * CYCLES_PER_MS - 1e-6));
-        if (need <= 0) return;
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        cycles_left_slice -= static_cast<int32_t>(need < cycles_left_slice ? need : cycles_left_slice);
-    }
-}
+void Advance(double ms) { StepTimeTo(PIC_CurrentMs() + ms, CYCLES_PER_MS); }
 
 }  // namespace
 

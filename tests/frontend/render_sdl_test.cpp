@@ -43,9 +43,7 @@ TEST_F(RenderOnSdl, FramesReachTheScreenAndChangedRowsAreUpdated) {
                                 render_state.pal.rgb[i][2]);
 
         front_end_record.updates.clear();
-        ASSERT_TRUE(RENDER_BeginFrame());
-        for (const auto& line : f.lines) RENDER_LineHook(line.data());
-        RENDER_FinishFrame(false);
+        ASSERT_TRUE(RenderHarness::Draw(f));
         ASSERT_EQ(front_end_record.updates.size(), 1u);
         ASSERT_EQ(front_end_record.updates[0].size(), 1u);
         EXPECT_EQ(front_end_record.updates[0][0].h, 10);
@@ -53,9 +51,7 @@ TEST_F(RenderOnSdl, FramesReachTheScreenAndChangedRowsAreUpdated) {
 
         f.Set(20, 3, f.Get(20, 3) ^ 0x5);
         front_end_record.updates.clear();
-        ASSERT_TRUE(RENDER_BeginFrame());
-        for (const auto& line : f.lines) RENDER_LineHook(line.data());
-        RENDER_FinishFrame(false);
+        ASSERT_TRUE(RenderHarness::Draw(f));
         ASSERT_EQ(front_end_record.updates.size(), 1u);
         ASSERT_EQ(front_end_record.updates[0].size(), 1u);
         const SDL_Rect r = front_end_record.updates[0][0];

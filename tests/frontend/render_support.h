@@ -65,7 +65,7 @@ public:
     ~RenderHarness();
     void Format(const Frame& f, double ratio = 1.0, bool double_width = false, bool double_height = false);
     // Begins a frame; when it is drawn, hands over every line and finishes it. False when skipped.
-    bool Draw(const Frame& f, bool abort = false);
+    static bool Draw(const Frame& f, bool abort = false);
 
     std::unique_ptr<CmdArgs> cmd;
     std::unique_ptr<MachineBuilder> machine;

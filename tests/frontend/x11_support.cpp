@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -166,6 +167,13 @@ bool XServer::RequestClose(unsigned long window) const {
     return sent != 0;
 }
 
+void UseXServerForMachineWindow(const XServer& x) {
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+}
+
 Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
     Screenshot shot;
     char id[32];
@@ -213,6 +221,28 @@ Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
             out[2] = static_cast<uint8_t>((v & bmask) >> Shift(bmask));
         }
     return shot;
+}
+
+size_t ScreenshotMismatches(const Screenshot& shot, int width, int height, const std::vector<uint8_t>& want,
+                            std::string& first, int tolerance, const std::array<int, 3>& low_bits) {
+    if (shot.width != width || shot.height != height) {
+        first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
+        return static_cast<size_t>(width) * height;
+    }
+    size_t bad = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* got = shot.At(x, y);
+            const uint8_t* w = &want[(static_cast<size_t>(y) * width + x) * 3];
+            bool same = true;
+            for (int k = 0; k < 3; ++k) same = same && std::abs((got[k] >> low_bits[k]) - (w[k] >> low_bits[k])) <= tolerance;
+            if (same) continue;
+            if (!bad++)
+                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
+                        std::to_string(got[1]) + "," + std::to_string(got[2]) + " not " + std::to_string(w[0]) + "," +
+                        std::to_string(w[1]) + "," + std::to_string(w[2]);
+        }
+    return bad;
 }
 
 Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,

@@ -4,6 +4,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ private:
     void* dpy_ = nullptr;   // our own connection, for the helper
 };
 
+// Points SDL in this process at the server's display for a whole machine's window: the X11
+// video driver, no sound, and no start-up picture.
+void UseXServerForMachineWindow(const XServer& x);
+
 // An xwd screenshot of one window as red, green, blue bytes.
 struct Screenshot {
     int width = 0, height = 0;
@@ -42,6 +48,11 @@ struct Screenshot {
     const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
 };
 Screenshot TakeScreenshot(const std::string& display, unsigned long window);
+// How many pixels of the screenshot differ from want (width x height pixels, three bytes each),
+// with the first one described: a channel differs when, without its low bits given, it is more
+// than tolerance away. A screenshot of another size differs everywhere.
+size_t ScreenshotMismatches(const Screenshot& shot, int width, int height, const std::vector<uint8_t>& want,
+                            std::string& first, int tolerance = 0, const std::array<int, 3>& low_bits = {0, 0, 0});
 
 // A child process with its own environment; output goes to a file.
 struct Child {

@@ -42,36 +42,13 @@ std::vector<uint8_t> ExpectedPicture() {
     return out;
 }
 
-// How many pixels differ, with the first one described.
-size_t Mismatches(const Screenshot& shot, int width, int height, const std::vector<uint8_t>& want, std::string& first,
-                  int tolerance = 0) {
-    if (shot.width != width || shot.height != height) {
-        first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
-        return static_cast<size_t>(width) * height;
-    }
-    size_t bad = 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint8_t* got = shot.At(x, y);
-            const uint8_t* w = &want[(static_cast<size_t>(y) * width + x) * 3];
-            bool same = true;
-            for (int k = 0; k < 3; ++k) same = same && std::abs(int(got[k]) - int(w[k])) <= tolerance;
-            if (same) continue;
-            if (!bad++)
-                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
-                        std::to_string(got[1]) + "," + std::to_string(got[2]) + " not " + std::to_string(w[0]) + "," +
-                        std::to_string(w[1]) + "," + std::to_string(w[2]);
-        }
-    return bad;
-}
-
 // Screenshots until the window shows want (or the time is up); the mismatch count of the last.
 size_t WaitForPicture(const XServer& x, unsigned long window, int width, int height, const std::vector<uint8_t>& want,
                       std::string& first) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
     size_t bad;
     do {
-        bad = Mismatches(TakeScreenshot(x.display(), window), width, height, want, first);
+        bad = ScreenshotMismatches(TakeScreenshot(x.display(), window), width, height, want, first);
         if (!bad) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);

@@ -497,12 +497,7 @@ TEST(CoreNormal, UnsupportedGroupEncodingsEndTheProgram) {
     for (const Case& c : cases) {
         CpuMachine m;
         m.Code(c.code);
-        std::string message;
-        try {
-            CpuMachine::Run(1);
-        } catch (const char* text) {
-            message = text;
-        }
+        const std::string message = FatalMessage([] { CpuMachine::Run(1); });
         EXPECT_EQ(message, std::string(c.message) + "\n");
     }
 }

@@ -70,3 +70,14 @@ struct CpuMachine {
 
     std::unique_ptr<MachineBuilder> machine;
 };
+
+// The text of the fatal exit the action ends in (thrown as its text), or "" when it returns.
+template <class Action>
+std::string FatalMessage(Action&& act) {
+    try {
+        act();
+    } catch (const char* text) {
+        return text;
+    }
+    return "";
+}

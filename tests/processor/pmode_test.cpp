@@ -74,12 +74,7 @@ TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
 
 TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
     PmMachine m;
-    std::string message;
-    try {
-        m.Run("pm_doublefault");
-    } catch (const char* text) {
-        message = text;
-    }
+    const std::string message = FatalMessage([&] { m.Run("pm_doublefault"); });
     EXPECT_NE(message.find("triple fault"), std::string::npos) << message;
     EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();   // the double fault was delivered first
     // Nothing was pushed by the deliveries that failed.
@@ -124,6 +119,16 @@ void EnterFlatProtectedMode() {
     guest_regs.esp = 0x8000;
 }
 
+// An IRETD to ring 3 at 1B:1234 with IF set and the stack at 23:7000.
+void IretToRing3() {
+    CPU_PushDword(0x23);
+    CPU_PushDword(0x7000);
+    CPU_PushDword(0x202);
+    CPU_PushDword(0x1B);
+    CPU_PushDword(0x1234);
+    CPU_InterruptReturn(true, 0);
+}
+
 TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
     CpuMachine m;
     EnterFlatProtectedMode();
@@ -151,12 +156,7 @@ TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
     guest_regs.flags &= ~FLAG_VM;
     // A null stack segment is a case the emulation ends on.
     CPU_SetGDT(0x37, GDT);
-    std::string message;
-    try {
-        CPU_SetSegGeneral(SEG_SS, 0);
-    } catch (const char* text) {
-        message = text;
-    }
+    const std::string message = FatalMessage([] { CPU_SetSegGeneral(SEG_SS, 0); });
     EXPECT_NE(message.find("Stack segment zero"), std::string::npos) << message;
 }
 
@@ -166,12 +166,7 @@ TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
     Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));   // DPL 0
     Put(IDT + 13 * 8, Gate(0x08, 0x6000, 0x8E));
     // To CPL 3.
-    CPU_PushDword(0x23);
-    CPU_PushDword(0x7000);
-    CPU_PushDword(0x202);
-    CPU_PushDword(0x1B);
-    CPU_PushDword(0x1234);
-    CPU_InterruptReturn(true, 0);
+    IretToRing3();
     ASSERT_EQ(cpu_state.cpl, 3u);
     ASSERT_EQ(guest_regs.esp, 0x7000u);
     guest_regs.flags |= FLAG_TF | FLAG_NT;
@@ -206,12 +201,7 @@ TEST(ProtectedModeOps, A16BitTaskStateGivesTheInnerStack) {
     ASSERT_FALSE(CPU_LoadTaskRegister(0x38));
     EXPECT_FALSE(cpu_task_reg.is386);
     Put(IDT + 0x40 * 8, Gate(0x08, 0x5000, 0x8E));
-    CPU_PushDword(0x23);
-    CPU_PushDword(0x7000);
-    CPU_PushDword(0x202);
-    CPU_PushDword(0x1B);
-    CPU_PushDword(0x1234);
-    CPU_InterruptReturn(true, 0);
+    IretToRing3();
     ASSERT_EQ(cpu_state.cpl, 3u);
     CPU_EnterInterrupt(0x40, 0, 0x1234);
     EXPECT_EQ(guest_segs.selector[SEG_SS], 0x10u);
@@ -289,12 +279,7 @@ TEST(ProtectedModeOps, UnhandledTaskSwitchesEndTheProgram) {
         SCOPED_TRACE(c.what);
         CpuMachine m;
         EnterFlatProtectedMode();
-        std::string message;
-        try {
-            c.act();
-        } catch (const char* text) {
-            message = text;
-        }
+        const std::string message = FatalMessage(c.act);
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
 }
@@ -310,12 +295,7 @@ TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
     for (uint32_t a = kDirectory; a < kDirectory + 4096; a += 4) MEMORY_WriteDword(a, 0);
     CPU_WriteControlRegister(3, kDirectory);
     CPU_WriteControlRegister(0, 0x80000001);
-    std::string message;
-    try {
-        CPU_RaiseException(EXC_GP, 0);
-    } catch (const char* text) {
-        message = text;
-    }
+    const std::string message = FatalMessage([] { CPU_RaiseException(EXC_GP, 0); });
     EXPECT_NE(message.find("triple fault: exception 14"), std::string::npos) << message;
     EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
     // Three page faults were being delivered: the #GP's, the page fault's and the double fault's.

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,6 @@
 #include "frontend/gfx.h"
 #include "frontend/x11_support.h"
 #include "machine/builder.h"
-#include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "video/video_support.h"
 
@@ -26,36 +23,14 @@ namespace {
 using VM = VideoMachine;
 using Rgb = std::array<uint8_t, 3>;
 
-constexpr uint32_t LOAD_ADDRESS = 0x7C00;
-
 bool RunGuest(uint8_t mode) {
-    const std::string path = std::string(VELMOR_GUEST_DIR) + "/video/set_modes.bin";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
-    std::copy(code.begin(), code.end(), MEMORY_HostBase() + LOAD_ADDRESS);
     MEMORY_WriteByte(0x500, mode);
-    CPU_Reset();
-    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
-    cpu_core_run = CoreNormal_Run;
-    const double until = PIC_CurrentMs() + 1000;
-    while (PIC_CurrentMs() < until) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        if (cpu_core_run() < 0) return false;
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
-    }
-    return false;
+    return LoadGuestProgram("video/set_modes.bin") && RunGuestUntilHalt(1000);
 }
 
 Rgb Dac565(int i) {
-    const uint16_t v = Rgb565(static_cast<uint8_t>(i & 63), static_cast<uint8_t>((i * 7 + 5) & 63),
-                              static_cast<uint8_t>((i * 13 + 1) & 63));
-    const uint8_t r5 = v >> 11, g6 = (v >> 5) & 0x3F, b5 = v & 0x1F;
-    return {static_cast<uint8_t>(r5 << 3 | r5 >> 2), static_cast<uint8_t>(g6 << 2 | g6 >> 4),
-            static_cast<uint8_t>(b5 << 3 | b5 >> 2)};
+    return From565(Rgb565(static_cast<uint8_t>(i & 63), static_cast<uint8_t>((i * 7 + 5) & 63),
+                          static_cast<uint8_t>((i * 13 + 1) & 63)));
 }
 
 struct GuestCase {
@@ -163,10 +138,7 @@ TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
 TEST(VgaGuest, FramesAppearInARealWindow) {
     XServer x;
     if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+    UseXServerForMachineWindow(x);
     for (const GuestCase& c : kCases) {
         SCOPED_TRACE(c.name);
         GFX_StartSdl();
@@ -187,24 +159,7 @@ TEST(VgaGuest, FramesAppearInARealWindow) {
             size_t bad = 0;
             std::string first;
             for (int tries = 0; tries < 40; ++tries) {
-                const Screenshot shot = TakeScreenshot(x.display(), window);
-                if (shot.width != w || shot.height != h) {
-                    bad = static_cast<size_t>(w) * h;
-                    first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
-                } else {
-                    bad = 0;
-                    for (int y = 0; y < h; ++y)
-                        for (int px = 0; px < w; ++px) {
-                            const uint8_t* got = shot.At(px, y);
-                            const uint8_t* exp = &want[(static_cast<size_t>(y) * w + px) * 3];
-                            bool same = true;
-                            for (int k = 0; k < 3; ++k) same = same && std::abs(int(got[k]) - int(exp[k])) <= 8;
-                            if (!same && !bad++)
-                                first = "(" + std::to_string(px) + "," + std::to_string(y) + ") is " +
-                                        std::to_string(got[0]) + "," + std::to_string(got[1]) + "," +
-                                        std::to_string(got[2]);
-                        }
-                }
+                bad = ScreenshotMismatches(TakeScreenshot(x.display(), window), w, h, want, first, 8);
                 if (!bad) break;
                 VM::Advance(20);
                 GFX_PumpEvents();

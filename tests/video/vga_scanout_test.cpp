@@ -38,12 +38,6 @@ void ExpectFrame(const SinkFrame& f, uint64_t width, uint64_t height, const Refe
     }
 }
 
-Rgb From565(uint16_t v) {
-    const uint8_t r5 = v >> 11, g6 = (v >> 5) & 0x3F, b5 = v & 0x1F;
-    return {static_cast<uint8_t>(r5 << 3 | r5 >> 2), static_cast<uint8_t>(g6 << 2 | g6 >> 4),
-            static_cast<uint8_t>(b5 << 3 | b5 >> 2)};
-}
-
 std::array<std::array<uint8_t, 3>, 256> LoadTestDac() {
     std::array<std::array<uint8_t, 3>, 256> dac{};
     for (int i = 0; i < 256; ++i) {

@@ -1,13 +1,18 @@
 #include "video/video_support.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
+#include "chipset/memory.h"
 #include "chipset/pic.h"
+#include "chipset/time_support.h"
 #include "chipset/ports.h"
 #include "frontend/render.h"
+#include "machine/callback.h"
+#include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "video/vga.h"
 
@@ -129,10 +134,39 @@ std::array<uint8_t, 3> Widen(uint8_t r6, uint8_t g6, uint8_t b6) {
 std::array<uint8_t, 3> PixelRgb(const SinkFrame& frame, uint64_t x, uint64_t y) {
     const std::vector<uint8_t>& line = frame.lines.at(y);
     if (frame.bpp == 8) return video_sink->palette[line.at(x)];
-    const uint16_t v = static_cast<uint16_t>(line.at(2 * x) | line.at(2 * x + 1) << 8);
+    return From565(static_cast<uint16_t>(line.at(2 * x) | line.at(2 * x + 1) << 8));
+}
+
+std::array<uint8_t, 3> From565(uint16_t v) {
     const uint8_t r5 = v >> 11, g6 = (v >> 5) & 0x3F, b5 = v & 0x1F;
     return {static_cast<uint8_t>(r5 << 3 | r5 >> 2), static_cast<uint8_t>(g6 << 2 | g6 >> 4),
             static_cast<uint8_t>(b5 << 3 | b5 >> 2)};
+}
+
+bool LoadGuestProgram(const std::string& name) {
+    std::ifstream file(std::string(VELMOR_GUEST_DIR) + "/" + name, std::ios::binary);
+    if (!file) return false;
+    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
+    std::copy(code.begin(), code.end(), MEMORY_HostBase() + GUEST_LOAD_ADDRESS);
+    CPU_Reset();
+    CPU_FarJump(false, 0, GUEST_LOAD_ADDRESS, 0);
+    cpu_core_run = CoreNormal_Run;
+    return true;
+}
+
+bool RunGuestUntilHalt(double ms) {
+    const double until = PIC_CurrentMs() + ms;
+    while (PIC_CurrentMs() < until) {
+        if (cycles_left_slice <= 0) {
+            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
+            continue;
+        }
+        const int32_t ret = cpu_core_run();
+        if (ret < 0) return false;
+        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
+        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
+    }
+    return false;
 }
 
 std::string WriteFramePng(const SinkFrame& frame, const std::string& name) {
@@ -202,18 +236,7 @@ double VideoMachine::Now() { return PIC_CurrentMs(); }
 
 void VideoMachine::Advance(double ms) { AdvanceTo(PIC_CurrentMs() + ms); }
 
-void VideoMachine::AdvanceTo(double target) {
-    for (;;) {
-        const double now = PIC_CurrentMs();
-        const int64_t need = static_cast<int64_t>(std::ceil((target - now) * CYCLES_PER_MS - 1e-6));
-        if (need <= 0) return;
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        cycles_left_slice -= static_cast<int32_t>(need < cycles_left_slice ? need : cycles_left_slice);
-    }
-}
+void VideoMachine::AdvanceTo(double target) { StepTimeTo(target, CYCLES_PER_MS); }
 
 void VideoMachine::Out(uint32_t port, uint8_t v) { IO_WriteByte(port, v); }
 uint8_t VideoMachine::In(uint32_t port) { return IO_ReadByte(port); }
@@ -241,6 +264,12 @@ void VideoMachine::Dac(uint8_t entry, uint8_t r, uint8_t g, uint8_t b) {
     IO_WriteByte(0x3C9, r);
     IO_WriteByte(0x3C9, g);
     IO_WriteByte(0x3C9, b);
+}
+std::array<uint8_t, 3> VideoMachine::DacRead(uint8_t entry) {
+    IO_WriteByte(0x3C7, entry);
+    std::array<uint8_t, 3> c;
+    for (uint8_t& v : c) v = IO_ReadByte(0x3C9);
+    return c;
 }
 
 void VideoMachine::LoadRecord(const ModeRecord& r) {

@@ -50,6 +50,17 @@ struct RecordingSink {
 };
 extern RecordingSink* video_sink;
 
+// An RGB565 colour widened back to 8 bits a channel.
+std::array<uint8_t, 3> From565(uint16_t v);
+
+// Guest programs from the build's guest directory, loaded at 0000:7C00 and started there in
+// real mode on the normal core.
+constexpr uint32_t GUEST_LOAD_ADDRESS = 0x7C00;
+bool LoadGuestProgram(const std::string& name);
+// Runs the started program, its callbacks included, until it halts with interrupts off (true)
+// or ms of emulated time have passed or the core gave up (false).
+bool RunGuestUntilHalt(double ms);
+
 // RGB of one pixel of a recorded frame: 16-bit frames hold RGB565, 8-bit frames palette indices.
 std::array<uint8_t, 3> PixelRgb(const SinkFrame& frame, uint64_t x, uint64_t y);
 // RGB565 as the plain-VGA fetchers produce it from a 6-bit DAC colour.
@@ -78,6 +89,7 @@ public:
     static void Attr(uint8_t index, uint8_t v);   // resets the flip-flop first; leaves the palette open
     static void DisplayOn();                      // 3C0h = 20h: the palette back to the display
     static void Dac(uint8_t entry, uint8_t r, uint8_t g, uint8_t b);
+    static std::array<uint8_t, 3> DacRead(uint8_t entry);   // through 3C7h/3C9h
 
     // Programs every register of a record as a mode set does (CRTC unprotected first) and turns
     // the display on.

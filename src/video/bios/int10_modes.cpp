@@ -507,6 +507,13 @@ bool INT10_SetMode6845(uint16_t mode, bool clear) {
 
     const uint8_t modeSelect = kModeSelect6845[mode];
     const uint8_t colour = mode == 0x06 || (TandyOrPcjr() && mode == 0x0A) ? 0x3F : 0x30;
+    // The CGA mode and colour select registers and their copies in the BIOS data area.
+    auto selects = [modeSelect, colour] {
+        IO_WriteByte(0x3D8, modeSelect);
+        IO_WriteByte(0x3D9, colour);
+        BDA_SetByte(bda::MODE_SELECT, modeSelect);
+        BDA_SetByte(bda::COLOUR_SELECT, colour);
+    };
     switch (machine_kind) {
     case MK_HERCULES:
         IO_WriteByte(0x3B8, 0x28);
@@ -516,10 +523,7 @@ bool INT10_SetMode6845(uint16_t mode, bool clear) {
         BDA_SetByte(bda::MODE_SELECT, 0x29);
         break;
     case MK_CGA:
-        IO_WriteByte(0x3D8, modeSelect);
-        IO_WriteByte(0x3D9, colour);
-        BDA_SetByte(bda::MODE_SELECT, modeSelect);
-        BDA_SetByte(bda::COLOUR_SELECT, colour);
+        selects();
         break;
     case MK_TANDY: {
         const uint8_t r3 = mode == 0x08 || mode == 0x09 ? 0x14 : mode == 0x0A ? 0x0C : 0x00;
@@ -531,10 +535,7 @@ bool INT10_SetMode6845(uint16_t mode, bool clear) {
         const uint8_t g = mode < 0x09 ? 0x3F : 0xF6;
         IO_WriteByte(0x3DF, g);
         BDA_SetByte(bda::DCC_INDEX, g);
-        IO_WriteByte(0x3D8, modeSelect);
-        IO_WriteByte(0x3D9, colour);
-        BDA_SetByte(bda::MODE_SELECT, modeSelect);
-        BDA_SetByte(bda::COLOUR_SELECT, colour);
+        selects();
         break;
     }
     case MK_PCJR: {

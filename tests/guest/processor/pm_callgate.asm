@@ -11,24 +11,7 @@ STACK3  equ 0x8800
 R_G     equ 0x600           ; record areas (see RECORD)
 R_G16   equ 0x680
 
-        bits 16
-        org  ORG_BASE
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
-
-        bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, STACK0
+        PM_START STACK0
         mov  ax, 0x28
         ltr  ax
 
@@ -170,27 +153,17 @@ gate16_target:
         retf 4
 
         bits 32
-        align 8
-gdt:    dq 0                                 ; 00
-        DESC 0, 0xFFFFF, 0x9A, 0xC           ; 08 flat code
-        DESC 0, 0xFFFFF, 0x92, 0xC           ; 10 flat data
-        DESC 0, 0xFFFFF, 0xFA, 0xC           ; 18 ring 3 code
-        DESC 0, 0xFFFFF, 0xF2, 0xC           ; 20 ring 3 data
+        GDT_FLAT
+        GDT_RING3
         DESC ABS(tss), 0x67, 0x89, 0         ; 28 32-bit TSS
         GATE 0x08, ABS(gate32_target), 0xEC, 3     ; 30 32-bit call gate, DPL 3
         GATE 0x40, ABS(gate16_target), 0xE4, 2     ; 38 16-bit call gate, DPL 3
         DESC 0, 0xFFFF, 0x9A, 0x0            ; 40 16-bit code
         GATE 0x08, ABS(same_target), 0xEC, 0       ; 48 32-bit call gate, no parameters
         DESC 0, 0xFFFFF, 0x1A, 0xC           ; 50 code, not present
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd ABS(gdt)
+        TABLE_END gdt
 
 idt:    CATCHER_IDT 32
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        TABLE_END idt
 
-        align 4
-tss:    dd 0, STACK0, 0x10
-        times 0x68 - 12 db 0
+        TSS_RING0 STACK0

@@ -4,24 +4,7 @@
 ; MOV [DI],AL in 16-bit code, and leaving protected mode by clearing PE.
 ; Result at 500h: 1 when every check passed, else the number of the failed check.
 %include "processor/pm.inc"
-        bits 16
-        org  ORG_BASE
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
-
-        bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, 0x9000
+        PM_START 0x9000
         sgdt [scratch]
         EXPECT word [scratch], gdt_end - gdt - 1, 1
         EXPECT dword [scratch + 2], ABS(gdt), 2
@@ -176,12 +159,8 @@ real16: xor  ax, ax
         bits 32
         CATCHERS 32
 
-        align 8
-gdt:    dq 0                                 ; 00
-        DESC 0, 0xFFFFF, 0x9A, 0xC           ; 08 flat code
-        DESC 0, 0xFFFFF, 0x92, 0xC           ; 10 flat data
-        DESC 0, 0xFFFFF, 0xFA, 0xC           ; 18 ring 3 code
-        DESC 0, 0xFFFFF, 0xF2, 0xC           ; 20 ring 3 data
+        GDT_FLAT
+        GDT_RING3
         DESC 0, 0xFFFF, 0x9A, 0x0            ; 28 16-bit code
         DESC 0, 0xFFFF, 0x92, 0x0            ; 30 16-bit data
         DESC 0, 0xFFFFF, 0x98, 0xC           ; 38 execute-only code
@@ -194,9 +173,7 @@ gdt:    dq 0                                 ; 00
         DESC 0, 0xFFFF, 0x9E, 0x0            ; 70 conforming readable code
         GATE 0x08, 0x1234, 0x8E, 0           ; 78 32-bit interrupt gate
         GATE 0x08, 0x1234, 0x8C, 0           ; 80 32-bit call gate
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd ABS(gdt)
+        TABLE_END gdt
 
         align 8
 ldt:    dq 0
@@ -204,9 +181,7 @@ ldt:    dq 0
 ldt_end:
 
 idt:    CATCHER_IDT 32
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        TABLE_END idt
 
 ; selector; LAR, LSL, VERR, VERW verdicts (ZF); LAR value; LSL value. DEADBEEF: unchanged.
 inspect:

@@ -9,24 +9,7 @@
 STACK0  equ 0x9000
 ESP_AT  equ 0x520
 
-        bits 16
-        org  ORG_BASE
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
-
-        bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, STACK0
+        PM_START STACK0
         SETGATE 8, double_fault, 0x8E
 .int1:  int  0x20
         CHECK_FAIL 1
@@ -44,17 +27,10 @@ double_fault:
 
         CATCHERS 9
 
-        align 8
-gdt:    dq 0
-        DESC 0, 0xFFFFF, 0x9A, 0xC
-        DESC 0, 0xFFFFF, 0x92, 0xC
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd ABS(gdt)
+        GDT_FLAT
+        TABLE_END gdt
 
 idt:    CATCHER_IDT 9
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        TABLE_END idt
 idt_small: dw 8 * 8 - 1
         dd ABS(idt)

@@ -24,24 +24,7 @@ MON_INT equ 0x7C0           ; vector byte of the INT the monitor saw, its error 
 MON_ERR equ 0x7C4
 MON_IP  equ 0x7C8
 
-        bits 16
-        org  ORG_BASE
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
-
-        bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, STACK0
+        PM_START STACK0
         SETGATE 0x40, h40, 0x8F      ; trap gate
         SETGATE 0x44, h44, 0x8E      ; interrupt gate
         SETGATE 0x41, h41, 0xEE      ; interrupt gate, DPL 3
@@ -352,21 +335,13 @@ v86_done:
         out  dx, al
 
         bits 32
-        align 8
-gdt:    dq 0                                 ; 00
-        DESC 0, 0xFFFFF, 0x9A, 0xC           ; 08 flat code
-        DESC 0, 0xFFFFF, 0x92, 0xC           ; 10 flat data
-        DESC 0, 0xFFFFF, 0xFA, 0xC           ; 18 ring 3 code
-        DESC 0, 0xFFFFF, 0xF2, 0xC           ; 20 ring 3 data
+        GDT_FLAT
+        GDT_RING3
         DESC ABS(tss), tss_end - tss - 1, 0x89, 0   ; 28 32-bit TSS
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd ABS(gdt)
+        TABLE_END gdt
 
 idt:    CATCHER_IDT 0x48
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        TABLE_END idt
 
         align 4
 tss:    dd 0, STACK0, 0x10

@@ -30,19 +30,10 @@ start:  cli
         rep  movsb
         xor  ax, ax
         mov  es, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
+        ENTER_PM pm32
 
         bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, STACK0
+pm32:   FLAT_DATA STACK0
         mov  ax, 0x28
         ltr  ax
 
@@ -213,38 +204,17 @@ r3_ds:  dw 0
         align 4
 r3_eax: dd 0
 
-        align 8
-gdt:    dq 0                                 ; 00
-        DESC 0, 0xFFFFF, 0x9A, 0xC           ; 08 flat code
-        DESC 0, 0xFFFFF, 0x92, 0xC           ; 10 flat data
-        DESC 0, 0xFFFFF, 0xFA, 0xC           ; 18 ring 3 code
-        DESC 0, 0xFFFFF, 0xF2, 0xC           ; 20 ring 3 data
+        GDT_FLAT
+        GDT_RING3
         DESC ABS(tss), 0x67, 0x89, 0         ; 28 32-bit TSS
         DESC 0, 0xFFFFF, 0xF2, 0xC           ; 30 ring 3 data, on the next page
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd GDT_BASE
+        TABLE_END gdt, GDT_BASE
 
-idt:
-%assign cv 0
-%rep 32
-%if cv == 14
+idt:    CATCHER_IDT 14
         GATE 0x08, ABS(pf_handler), 0x8E, 0
-%elif HAS_ERR(cv)
-        GATE 0x08, ABS(catch_err_%[cv]), 0x8E, 0
-%else
-        GATE 0x08, ABS(catch_noerr_%[cv]), 0x8E, 0
-%endif
-%assign cv cv + 1
-%endrep
+        CATCHER_IDT_FROM 15, 32
         times 16 dq 0
         GATE 0x08, ABS(to_ring0), 0xEE, 0    ; 30h, open to ring 3
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        TABLE_END idt
 
-        align 4
-tss:    dd 0
-        dd STACK0                            ; ESP0
-        dd 0x10                              ; SS0
-        times 0x68 - 12 db 0
+        TSS_RING0 STACK0

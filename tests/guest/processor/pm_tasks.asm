@@ -33,24 +33,7 @@ D_SEEN  equ 0x600           ; set by task D
 ; The type byte of a GDT entry.
 %define TYPE(sel) byte [gdt + (sel) + 5]
 
-        bits 16
-        org  ORG_BASE
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
-
-        bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, STACK_A
+        PM_START STACK_A
         mov  ax, TSS_A
         ltr  ax
         mov  eax, 0xA0A0A0A0
@@ -145,10 +128,7 @@ task_d: EXPECT dword [esp], 0x48, 30         ; the error code on the new task's 
 
         CATCHERS 32
 
-        align 8
-gdt:    dq 0                                 ; 00
-        DESC 0, 0xFFFFF, 0x9A, 0xC           ; 08 flat code
-        DESC 0, 0xFFFFF, 0x92, 0xC           ; 10 flat data
+        GDT_FLAT
         dq 0, 0                              ; 18, 20
         DESC ABS(tss_a), 0x67, 0x89, 0       ; 28
         DESC ABS(tss_b), 0x67, 0x89, 0       ; 30
@@ -156,16 +136,12 @@ gdt:    dq 0                                 ; 00
         DESC ABS(tss_d), 0x67, 0x89, 0       ; 40
         DESC 0, 0xFFFFF, 0x12, 0xC           ; 48 writable data, not present
         DESC ABS(ldt), 15, 0x82, 0           ; 50 task C's LDT
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd ABS(gdt)
+        TABLE_END gdt
 
 idt:    CATCHER_IDT 12
         GATE TSS_D, 0, 0x85, 0               ; 12: task gate
         CATCHER_IDT_FROM 13, 32
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        TABLE_END idt
 
         align 8
 ldt:    dq 0

@@ -31,24 +31,7 @@ m_byte  equ 0x564
 SERVICE equ 0x570                     ; far pointer to the host service
 trap_log equ 0x580                    ; CS:IP and first byte of the first three traps
 
-        bits 16
-        org  ORG_BASE
-start:  cli
-        xor  ax, ax
-        mov  ds, ax
-        lgdt [gdt_ptr]
-        lidt [idt_ptr]
-        mov  eax, cr0
-        or   al, 1
-        mov  cr0, eax
-        jmp  dword 0x08:ABS(pm32)
-
-        bits 32
-pm32:   mov  ax, 0x10
-        mov  ds, ax
-        mov  es, ax
-        mov  ss, ax
-        mov  esp, STACK0
+        PM_START STACK0
         mov  ax, 0x18
         ltr  ax
         mov  edi, phase
@@ -191,32 +174,16 @@ v86_own_ax: dw 0
 v86_ax: dw 0
 v86_sp: dw 0
 
-        align 8
-gdt:    dq 0                                 ; 00
-        DESC 0, 0xFFFFF, 0x9A, 0xC           ; 08 flat code
-        DESC 0, 0xFFFFF, 0x92, 0xC           ; 10 flat data
+        GDT_FLAT
         DESC ABS(tss), tss_end - tss - 1, 0x89, 0    ; 18 32-bit TSS with its bitmap
-gdt_end:
-gdt_ptr: dw gdt_end - gdt - 1
-        dd ABS(gdt)
+        TABLE_END gdt
 
-idt:
-%assign cv 0
-%rep 32
-%if cv == 3
+idt:    CATCHER_IDT 3
         GATE 0x08, ABS(back0), 0xEE, 0
-%elif cv == 13
+        CATCHER_IDT_FROM 4, 13
         GATE 0x08, ABS(monitor), 0x8E, 0
-%elif HAS_ERR(cv)
-        GATE 0x08, ABS(catch_err_%[cv]), 0x8E, 0
-%else
-        GATE 0x08, ABS(catch_noerr_%[cv]), 0x8E, 0
-%endif
-%assign cv cv + 1
-%endrep
-idt_end:
-idt_ptr: dw idt_end - idt - 1
-        dd ABS(idt)
+        CATCHER_IDT_FROM 14, 32
+        TABLE_END idt
 
         align 4
 tss:    dd 0

@@ -5,15 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
-#include "machine/callback.h"
-#include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "video/bios/fonts.h"
 #include "video/video_support.h"
@@ -23,39 +19,13 @@ namespace {
 using VM = VideoMachine;
 using Rgb = std::array<uint8_t, 3>;
 
-constexpr uint32_t LOAD_ADDRESS = 0x7C00;
-
 bool RunGuest(bool stop_after_drawing) {
-    const std::string path = std::string(VELMOR_GUEST_DIR) + "/video/bios/int10_draw_print.bin";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
-    std::copy(code.begin(), code.end(), MEMORY_HostBase() + LOAD_ADDRESS);
     MEMORY_WriteByte(0x500, stop_after_drawing ? 1 : 0);
-    CPU_Reset();
-    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
-    cpu_core_run = CoreNormal_Run;
-    const double until = PIC_CurrentMs() + 1000;
-    while (PIC_CurrentMs() < until) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        const int32_t ret = cpu_core_run();
-        if (ret < 0) return false;
-        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
-    }
-    return false;
+    return LoadGuestProgram("video/bios/int10_draw_print.bin") && RunGuestUntilHalt(1000);
 }
 
 // A 6-bit DAC colour as the 16-bit frame carries it, widened back to 8 bits.
-Rgb Shown(uint8_t r6, uint8_t g6, uint8_t b6) {
-    const uint16_t v = Rgb565(r6, g6, b6);
-    const uint8_t r5 = v >> 11, g = (v >> 5) & 0x3F, b5 = v & 0x1F;
-    return {static_cast<uint8_t>(r5 << 3 | r5 >> 2), static_cast<uint8_t>(g << 2 | g >> 4),
-            static_cast<uint8_t>(b5 << 3 | b5 >> 2)};
-}
+Rgb Shown(uint8_t r6, uint8_t g6, uint8_t b6) { return From565(Rgb565(r6, g6, b6)); }
 
 // The standard 256-colour palette: 0-15 the CGA colours, 16-31 greys, nine rings of 24 hues
 // (three intensities at three saturations), 248-255 black.

@@ -16,13 +16,6 @@ namespace {
 using VM = VideoMachine;
 using Rgb = std::array<uint8_t, 3>;
 
-Rgb DacRead(uint8_t entry) {
-    IO_WriteByte(0x3C7, entry);
-    Rgb c;
-    for (uint8_t& v : c) v = IO_ReadByte(0x3C9);
-    return c;
-}
-
 void ExpectRegistersOf(const ModeRecord& r) {
     for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(SeqRead(i + 1), r.seq[i]) << "sequencer " << int(i + 1);
     EXPECT_EQ(IO_ReadByte(0x3CC), r.misc) << "miscellaneous output";
@@ -54,7 +47,7 @@ TEST(Int10ModeSet, VgaModesLeaveTheStandardRegistersAndPalettes) {
         ModeRecord r = ParseRecord(c.record);
         if (c.textMapMask) r.seq[1] = c.textMapMask;
         ExpectRegistersOf(r);
-        EXPECT_EQ(DacRead(c.dacEntry), c.dac);
+        EXPECT_EQ(VM::DacRead(c.dacEntry), c.dac);
         EXPECT_EQ(IO_ReadByte(0x3C6), 0xFF);
         EXPECT_TRUE(VGA_Adapter.regs.compatChain4);
         EXPECT_EQ(CrtcReadAt(0x3D4, 0x11) & 0x80, 0x80) << "CRTC left protected";

@@ -15,12 +15,6 @@ namespace {
 using VM = VideoMachine;
 using Rgb = std::array<uint8_t, 3>;
 
-Rgb DacRead(uint8_t entry) {
-    IO_WriteByte(0x3C7, entry);
-    Rgb c;
-    for (uint8_t& v : c) v = IO_ReadByte(0x3C9);
-    return c;
-}
 void DacWrite(uint8_t entry, Rgb c) {
     IO_WriteByte(0x3C8, entry);
     for (uint8_t v : c) IO_WriteByte(0x3C9, v);
@@ -86,7 +80,7 @@ TEST(Int10Palette, BlinkOrIntensity) {
 TEST(Int10Palette, DacRegistersBlocksAndMask) {
     VM m("vgaonly");
     CallInt10(0x1010, 0x0021, 0x2A15, 0x3F00);
-    EXPECT_EQ(DacRead(0x21), (Rgb{0x3F, 0x2A, 0x15}));
+    EXPECT_EQ(VM::DacRead(0x21), (Rgb{0x3F, 0x2A, 0x15}));
     const Int10Regs got = CallInt10(0x1015, 0x0021);
     EXPECT_EQ(got.dx >> 8, 0x3F);
     EXPECT_EQ(got.cx, 0x2A15);
@@ -97,13 +91,13 @@ TEST(Int10Palette, DacRegistersBlocksAndMask) {
     r.cx = 3;
     r.es = 0x2000;
     CallInt10(r);
-    EXPECT_EQ(DacRead(0x40), (Rgb{1, 2, 3}));
-    EXPECT_EQ(DacRead(0x42), (Rgb{7, 8, 9}));
-    const Rgb untouched = DacRead(0x43);
+    EXPECT_EQ(VM::DacRead(0x40), (Rgb{1, 2, 3}));
+    EXPECT_EQ(VM::DacRead(0x42), (Rgb{7, 8, 9}));
+    const Rgb untouched = VM::DacRead(0x43);
     r.cx = 0;   // only the index
     r.bx = 0x0043;
     CallInt10(r);
-    EXPECT_EQ(DacRead(0x43), untouched);
+    EXPECT_EQ(VM::DacRead(0x43), untouched);
     r.ax = 0x1017;
     r.bx = 0x0040;
     r.cx = 3;
@@ -122,14 +116,14 @@ TEST(Int10Palette, GreyScaleSumming) {
     DacWrite(12, {0x00, 0x3F, 0x00});
     DacWrite(13, {0x01, 0x02, 0x03});
     CallInt10(0x101B, 10, 3);
-    EXPECT_EQ(DacRead(10), (Rgb{0x3F, 0x3F, 0x3F}));
-    EXPECT_EQ(DacRead(11), (Rgb{0x0D, 0x0D, 0x0D}));
-    EXPECT_EQ(DacRead(12), (Rgb{0x25, 0x25, 0x25}));   // (151 x 63 + 128) / 256 = 37
-    EXPECT_EQ(DacRead(13), (Rgb{0x01, 0x02, 0x03})) << "outside the count";
+    EXPECT_EQ(VM::DacRead(10), (Rgb{0x3F, 0x3F, 0x3F}));
+    EXPECT_EQ(VM::DacRead(11), (Rgb{0x0D, 0x0D, 0x0D}));
+    EXPECT_EQ(VM::DacRead(12), (Rgb{0x25, 0x25, 0x25}));   // (151 x 63 + 128) / 256 = 37
+    EXPECT_EQ(VM::DacRead(13), (Rgb{0x01, 0x02, 0x03})) << "outside the count";
     // With summing chosen (AH=12h BL=33h AL=0), the next mode set loads grey.
     CallInt10(0x1200, 0x0033);
     CallInt10(0x0003);
-    EXPECT_EQ(DacRead(0x04), (Rgb{0x0D, 0x0D, 0x0D}));
+    EXPECT_EQ(VM::DacRead(0x04), (Rgb{0x0D, 0x0D, 0x0D}));
 }
 
 TEST(Int10Palette, ColourPagingState) {

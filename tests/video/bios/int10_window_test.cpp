@@ -5,8 +5,6 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,11 +17,11 @@
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "video/bios/fonts.h"
+#include "video/video_support.h"
 
 namespace {
 
 constexpr int WAIT_MS = 10000;
-constexpr uint32_t LOAD_ADDRESS = 0x7C00;
 constexpr int32_t CYCLES_PER_MS = 100000;
 constexpr int WIDTH = 720, HEIGHT = 400;
 
@@ -40,16 +38,7 @@ void RunFor(double ms) {
     }
 }
 
-bool LoadGuest() {
-    std::ifstream file(std::string(VELMOR_GUEST_DIR) + "/video/bios/int10_print.bin", std::ios::binary);
-    if (!file) return false;
-    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
-    std::copy(code.begin(), code.end(), MEMORY_HostBase() + LOAD_ADDRESS);
-    CPU_Reset();
-    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
-    cpu_core_run = CoreNormal_Run;
-    return true;
-}
+bool LoadGuest() { return LoadGuestProgram("video/bios/int10_print.bin"); }
 
 // The 16 text colours of mode 3 (palette registers into the 64-colour DAC table), 6 bits each.
 std::array<uint8_t, 3> TextColour(uint8_t c) {
@@ -90,34 +79,13 @@ std::vector<uint8_t> Expected() {
 
 // Pixels that differ at the depth the 16-bit source keeps (5, 6 and 5 bits).
 size_t Mismatches(const Screenshot& shot, const std::vector<uint8_t>& want, std::string& first) {
-    if (shot.width != WIDTH || shot.height != HEIGHT) {
-        first = "size " + std::to_string(shot.width) + "x" + std::to_string(shot.height) + " " + shot.error;
-        return WIDTH * HEIGHT;
-    }
-    size_t bad = 0;
-    const int bits[3] = {3, 2, 3};
-    for (int y = 0; y < HEIGHT; ++y)
-        for (int x = 0; x < WIDTH; ++x) {
-            const uint8_t* got = shot.At(x, y);
-            const uint8_t* w = &want[(static_cast<size_t>(y) * WIDTH + x) * 3];
-            bool same = true;
-            for (int k = 0; k < 3; ++k) same = same && (got[k] >> bits[k]) == (w[k] >> bits[k]);
-            if (same) continue;
-            if (!bad++)
-                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
-                        std::to_string(got[1]) + "," + std::to_string(got[2]) + " not " + std::to_string(w[0]) + "," +
-                        std::to_string(w[1]) + "," + std::to_string(w[2]);
-        }
-    return bad;
+    return ScreenshotMismatches(shot, WIDTH, HEIGHT, want, first, 0, {3, 2, 3});
 }
 
 TEST(Int10Window, TeletypeAndStringOutputShowInTheWindow) {
     XServer x;
     if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 1);
+    UseXServerForMachineWindow(x);
     GFX_StartSdl();
     {
         auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[render]\nscaler=none\n", FrontEnd::Host);
