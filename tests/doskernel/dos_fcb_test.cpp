@@ -3,15 +3,23 @@
 // wildcards, the same name on two drives and two FCBs on one file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "chipset/memory.h"
+#include "chipset/pic.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/hostdir_support.h"
 #include "doskernel/kernel_support.h"
+#include "machine/callback.h"
+#include "processor/core_normal.h"
+#include "processor/cpu.h"
 
 namespace {
 
@@ -370,6 +378,64 @@ TEST_F(FcbTest, ForgedHandlesAndClosedFcbsFailWithoutHarm) {
     for (uint16_t i = 0; i < 37; ++i) MEMORY_WriteByte(KernelFixture::DataLinear(FCB + i), 0);
     EXPECT_EQ(Al(0x1000), 0xff) << "an FCB with no name and no handle is not valid";
     EXPECT_EQ(c_.ReadFile("f.dat"), Pattern(128));
+}
+
+// A .COM program at the fixture's PSP on the normal core, until it halts with interrupts off.
+bool RunGuest(const char* program) {
+    constexpr uint16_t psp = DosFixture::PSP_SEGMENT;
+    std::ifstream file(std::string(VELMOR_GUEST_DIR) + "/doskernel/" + program, std::ios::binary);
+    if (!file) return false;
+    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
+    MEMORY_CopyFromHost((psp << 4) + 0x100, code.data(), code.size());
+    CPU_Reset();
+    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) {
+        guest_segs.selector[s] = psp;
+        guest_segs.base[s] = psp << 4;
+    }
+    guest_regs.esp = 0xfffe;
+    CPU_FarJump(false, psp, 0x100, 0);
+    cpu_core_run = CoreNormal_Run;
+    const double until = PIC_CurrentMs() + 2000;
+    while (PIC_CurrentMs() < until) {
+        if (cycles_left_slice <= 0) {
+            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
+            continue;
+        }
+        const int32_t ret = cpu_core_run();
+        if (ret < 0) return false;
+        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
+        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
+    }
+    return false;
+}
+
+TEST_F(FcbTest, AnFcbProgramKeepsItsFilesOnAHostDirectory) {
+    Write(c_, "old.dat", "kept from before");
+    Write(c_, "notes.txt", "not a data file");
+    ASSERT_TRUE(RunGuest("fcb_files.bin")) << "the program did not reach its end";
+    const uint32_t results = (DosFixture::PSP_SEGMENT << 4) + 0x600;
+    ASSERT_EQ(MEMORY_ReadByte(results), 0) << "the step that failed";
+
+    // Records A, X (rewritten at random) and C, each its letter and then 0-14.
+    std::string want;
+    for (char letter : {'A', 'X', 'C'}) {
+        want += letter;
+        for (char i = 0; i < 15; ++i) want += i;
+    }
+    EXPECT_EQ(c_.ReadFile("KEPT.DAT"), want);
+    for (const char* gone : {"LOG.DAT", "TMP1.DAT", "TMP2.DAT"}) EXPECT_FALSE(c_.Exists(gone)) << gone;
+    EXPECT_EQ(c_.ReadFile("old.dat"), "kept from before");
+    EXPECT_EQ(c_.ReadFile("notes.txt"), "not a data file");
+
+    const unsigned count = MEMORY_ReadByte(results + 2);
+    std::vector<std::string> listed;
+    for (unsigned i = 0; i < count && i < 8; ++i) {
+        std::string name(11, '\0');
+        MEMORY_CopyToHost(results + 3 + 11 * i, name.data(), 11);
+        listed.push_back(name);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"KEPT    DAT", "OLD     DAT"}));
 }
 
 }  // namespace
