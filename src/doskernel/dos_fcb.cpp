@@ -242,10 +242,12 @@ void FileControlBlock::FileOpened(uint16_t handle) {
     MEMORY_WriteByte(base_ + FCB_HANDLE, static_cast<uint8_t>(handle));
     MEMORY_WriteWord(base_ + FCB_BLOCK, 0);
     SetRecordSize(DEFAULT_RECORD_SIZE);
+    // A shared open file keeps its position for the handle the program already has.
+    uint32_t at = 0;
+    DOS_SeekHandle(handle, &at, 1);
     uint32_t size = 0;
     DOS_SeekHandle(handle, &size, 2);
-    uint32_t start = 0;
-    DOS_SeekHandle(handle, &start, 0);
+    DOS_SeekHandle(handle, &at, 0);
     uint16_t time = 0, date = 0;
     DOS_GetHandleDateTime(handle, &time, &date);
     SetSizeDateTime(size, date, time);

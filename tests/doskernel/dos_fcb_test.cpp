@@ -13,6 +13,7 @@
 #include "chipset/memory.h"
 #include "chipset/pic.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_fcb.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/hostdir_support.h"
@@ -339,7 +340,19 @@ TEST_F(FcbTest, TheSameNameOnTwoDrivesNamesTwoFiles) {
     EXPECT_EQ(Bytes(DTA, 12), "from drive D");
     EXPECT_NE(Byte(FCB + 0x1b), created.ax) << "a handle of its own";
     EXPECT_EQ(Al(0x1000), 0);
+
+    // Opening C:DATA.TXT by FCB now shares the program's open file, whose position stays.
+    KernelFixture::PutData(0x340, "abcdef");
+    ASSERT_FALSE(k_.Int21({.ax = 0x4000, .bx = created.ax, .cx = 6, .dx = 0x340}).cf);
+    PutFcb(FCB, DRIVE_C + 1, "DATA    TXT");
+    ASSERT_EQ(Al(0x0f00), 0);
+    EXPECT_EQ(Dword(FCB + 0x10), 6u);
+    KernelFixture::PutData(0x340, "gh");
+    ASSERT_FALSE(k_.Int21({.ax = 0x4000, .bx = created.ax, .cx = 2, .dx = 0x340}).cf);
+    EXPECT_EQ(Al(0x1000), 0);
     EXPECT_FALSE(k_.Int21({.ax = 0x3e00, .bx = created.ax}).cf);
+    EXPECT_EQ(c_.ReadFile("DATA.TXT"), "abcdefgh");
+    EXPECT_EQ(d_.ReadFile("data.txt"), "from drive D");
 }
 
 TEST_F(FcbTest, TwoFcbsOnOneFileKeepTheirOwnHandles) {
@@ -378,6 +391,13 @@ TEST_F(FcbTest, ForgedHandlesAndClosedFcbsFailWithoutHarm) {
     for (uint16_t i = 0; i < 37; ++i) MEMORY_WriteByte(KernelFixture::DataLinear(FCB + i), 0);
     EXPECT_EQ(Al(0x1000), 0xff) << "an FCB with no name and no handle is not valid";
     EXPECT_EQ(c_.ReadFile("f.dat"), Pattern(128));
+}
+
+TEST(FcbNameChar, SeparatorsAndControlCodesEndAName) {
+    for (uint8_t c : {':', '.', ';', ',', '=', '+', ' ', '\t', '/', '"', '[', ']', '<', '>', '|', '\0', '\x1f'})
+        EXPECT_FALSE(FCB_IsNameChar(c)) << "code " << int(c);
+    for (uint8_t c : {'A', 'z', '0', '~', '-', '_', '!', '$', '?', '*', '\\', '\x80', '\xe5', '\xff'})
+        EXPECT_TRUE(FCB_IsNameChar(c)) << "code " << int(c);
 }
 
 // A .COM program at the fixture's PSP on the normal core, until it halts with interrupts off.
