@@ -3,6 +3,9 @@
 // wildcards, the same name on two drives and two FCBs on one file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -391,6 +394,24 @@ TEST_F(FcbTest, ForgedHandlesAndClosedFcbsFailWithoutHarm) {
     for (uint16_t i = 0; i < 37; ++i) MEMORY_WriteByte(KernelFixture::DataLinear(FCB + i), 0);
     EXPECT_EQ(Al(0x1000), 0xff) << "an FCB with no name and no handle is not valid";
     EXPECT_EQ(c_.ReadFile("f.dat"), Pattern(128));
+}
+
+TEST_F(FcbTest, ARecordTheHostRefusesIsNoSuccess) {
+    PutFcb(FCB, DRIVE_C + 1, "FULL    DAT");
+    ASSERT_EQ(Al(0x1600), 0);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {1000, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<uint8_t> results;
+    for (int i = 0; i < 10; ++i) results.push_back(Al(0x1500));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(Al(0x1000), 0);
+    // Seven records of 128 fit below 1000 bytes; the eighth is cut short and reported.
+    EXPECT_EQ(results, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 1, 1}));
+    EXPECT_LE(c_.ReadFile("FULL.DAT").size(), 1000u);
 }
 
 TEST(FcbNameChar, SeparatorsAndControlCodesEndAName) {
