@@ -10,6 +10,7 @@
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
 #include "doskernel/dos_con.h"
+#include "doskernel/dos_fcb.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos_regs.h"
@@ -310,12 +311,38 @@ void Int21Function(uint8_t ah) {
         DOS_SelectDrive(DL());
         SetAL(DOS_DRIVES);
         return;
-    // FCB services come with their own module; until then every call reports failure.
-    case 0x0f: case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16:
-    case 0x17: case 0x21: case 0x22: case 0x23: case 0x27: case 0x28: case 0x29:
-        SetAL(0xff);
+    case 0x0f: case 0x10: case 0x11: case 0x12: case 0x13: case 0x16: case 0x17: case 0x23: {
+        const uint16_t seg = Seg(SEG_DS), off = DX();
+        bool ok = false;
+        switch (ah) {
+        case 0x0f: ok = FCB_Open(seg, off); break;
+        case 0x10: ok = FCB_Close(seg, off); break;
+        case 0x11: ok = FCB_FindFirst(seg, off); break;
+        case 0x12: ok = FCB_FindNext(seg, off); break;
+        case 0x13: ok = FCB_DeleteFiles(seg, off); break;
+        case 0x16: ok = FCB_Create(seg, off); break;
+        case 0x17: ok = FCB_Rename(seg, off); break;
+        default: ok = FCB_GetFileSize(seg, off); break;
+        }
+        SetAL(ok ? 0 : 0xff);
         return;
-    case 0x24: return;
+    }
+    case 0x14: SetAL(FCB_ReadRecord(Seg(SEG_DS), DX(), 0)); return;
+    case 0x15: SetAL(FCB_WriteRecord(Seg(SEG_DS), DX(), 0)); return;
+    case 0x21: SetAL(FCB_RandomRead(Seg(SEG_DS), DX(), 1, true)); return;
+    case 0x22: SetAL(FCB_RandomWrite(Seg(SEG_DS), DX(), 1, true)); return;
+    case 0x27:
+    case 0x28: {
+        // CX tells the program how many records moved.
+        uint16_t done = 0;
+        SetAL(ah == 0x27 ? FCB_RandomRead(Seg(SEG_DS), DX(), CX(), false, &done)
+                         : FCB_RandomWrite(Seg(SEG_DS), DX(), CX(), false, &done));
+        SetCX(done);
+        return;
+    }
+    case 0x24: FCB_SetRandomRecord(Seg(SEG_DS), DX()); return;
+    // The name parser comes with EXEC; until then it reports failure.
+    case 0x29: SetAL(0xff); return;
     case 0x19: SetAL(DOS_KernelCurrentDrive()); return;
     case 0x1a: DOS_SetCurrentDta(RealPtr(Seg(SEG_DS), DX())); return;
     case 0x1b:
