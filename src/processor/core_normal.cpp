@@ -322,6 +322,16 @@ void StringOp() {
             lazy_flags.kind = LF_CMP8 + W<T>;
         }
     } else {
+        // Plain RAM elements run no guest code, so the direction and the accumulator are read
+        // once, and again after every element that took another path (a page fault's handler
+        // runs guest code in the middle of an access).
+        uint32_t step = 0;
+        T accumulator = 0;
+        const auto refresh = [&] {
+            step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
+            accumulator = GetReg<T>(0);
+        };
+        refresh();
         while (count) {
             if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
                 // RAM goes on element by element, as ReadMem and WriteMem would do it; a handler
@@ -331,23 +341,23 @@ void StringOp() {
                 uintptr_t from = 1, to = 1;
                 bool plain = true;
                 if constexpr (kReads) {
+                    from = paging_state.read_host[src >> 12];
                     plain = PlainAccess<T>(src);
-                    if (plain) from = paging_state.read_host[src >> 12];
                 }
                 if constexpr (kWrites) {
+                    to = paging_state.write_host[dst >> 12];
                     plain = plain && PlainAccess<T>(dst);
-                    if (plain) to = paging_state.write_host[dst >> 12];
                 }
                 if (plain) [[likely]] {
                     if (from && to) [[likely]] {
                         --count;
                         T v;
                         if constexpr (kReads) std::memcpy(&v, reinterpret_cast<const void*>(from + src), sizeof(T));
-                        else v = GetReg<T>(0);
+                        else v = accumulator;
                         if constexpr (kWrites) std::memcpy(reinterpret_cast<void*>(to + dst), &v, sizeof(T));
                         else SetReg<T>(0, v);
-                        if constexpr (kReads) StepIndex<T>(si, m);
-                        if constexpr (kWrites) StepIndex<T>(di, m);
+                        if constexpr (kReads) si = (si + step) & m;
+                        if constexpr (kWrites) di = (di + step) & m;
                         continue;
                     }
                     const RunResult run = HandlerRun<op, T>(count, src_base, es_base, si, di, m);
@@ -384,6 +394,7 @@ void StringOp() {
                 WriteMem<T>(es_base + di, GetReg<T>(0));
                 StepIndex<T>(di, m);
             }
+            refresh();
         }
     }
     guest_regs.esi = (guest_regs.esi & ~m) | (si & m);

@@ -32,8 +32,13 @@ inline InsnDecodeState& D() { return core_decode; }
 // pointer, or else the page's handler, called straight from here. That is exactly what the
 // memory module's accessors do for such an access; everything else (page-crossing accesses and
 // the card's pages) takes those accessors, so the card's diversion behaves exactly as there.
+// The card's claims are ZEL_PageClaimed's, laid out for the common case: a page in the table.
 template <typename T> inline bool PlainAccess(uint32_t a) {
-    return (a & 0xFFF) <= 0x1000 - sizeof(T) && (sizeof(T) == 4 || !ZEL_PageClaimed(a));
+    if ((a & 0xFFF) > 0x1000 - sizeof(T)) [[unlikely]] return false;
+    if constexpr (sizeof(T) == 4) return true;
+    const uint32_t page = a >> 12;
+    if (page >= ZEL_PAGE_ENTRIES) [[unlikely]] return true;
+    return memres[page] == 0;
 }
 template <typename T> inline T ReadMem(uint32_t a) {
     if (PlainAccess<T>(a)) [[likely]] {
