@@ -11,7 +11,6 @@
 // Handlers with host pointers are asked once per page link; every window change flushes links.
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "chipset/memory.h"
 #include "machine/config.h"
@@ -92,39 +91,28 @@ inline uint8_t RotateRight(uint8_t v, uint8_t count) {
 inline uint64_t Twice(uint32_t w) { return w * 0x0000000100000001ull; }
 
 // The plane bytes that CPU byte v0 writes, before the map mask; with pair, those of v1 as well,
-// in the high half, so that a word reaches two planar addresses in one 64-bit pass (writes
+// in the high half, so that a word reaches two planar addresses in one 64-bit store (writes
 // never change the latch, so the second byte's result does not depend on the first's).
 template <bool pair>
 [[gnu::always_inline]] inline uint64_t PlanarResult(uint8_t v0, uint8_t v1) {
-    using W = std::conditional_t<pair, uint64_t, uint32_t>;
     const VGA_AdapterState& s = A();
     const VGA_DerivedRegs& r = s.regs;
     const uint32_t* fill = VGA_PixelTables.fill;
-    const auto both = [](uint32_t lo, uint32_t hi) -> W {
-        if constexpr (pair) return lo | static_cast<uint64_t>(hi) << 32;
-        else return lo;
+    const uint32_t latch = s.latch, mask = r.bitMask32;
+    const uint8_t mode = r.writeMode, op = r.rasterOp, rotate = r.rotateCount;
+    const auto one = [&](uint8_t v) -> uint32_t {
+        switch (mode) {
+        case 0: {
+            const uint32_t d = (fill[RotateRight(v, rotate)] & r.enableSetResetNot32) | r.setResetEnabled32;
+            return ApplyRasterOp<uint32_t>(d, mask, latch, op);
+        }
+        case 1: return latch;
+        case 2: return ApplyRasterOp<uint32_t>(VGA_PixelTables.planeMask[v & 0x0F], mask, latch, op);
+        default: return ApplyRasterOp<uint32_t>(r.setReset32, fill[RotateRight(v, rotate)] & mask, latch, op);
+        }
     };
-    const auto spread = [](uint32_t w) -> W {
-        if constexpr (pair) return Twice(w);
-        else return w;
-    };
-    const W latch = spread(s.latch), mask = spread(r.bitMask32);
-    switch (r.writeMode) {
-    case 0: {
-        W d = both(fill[RotateRight(v0, r.rotateCount)], pair ? fill[RotateRight(v1, r.rotateCount)] : 0);
-        d = (d & spread(r.enableSetResetNot32)) | spread(r.setResetEnabled32);
-        return ApplyRasterOp<W>(d, mask, latch, r.rasterOp);
-    }
-    case 1: return latch;
-    case 2: {
-        const uint32_t* pm = VGA_PixelTables.planeMask;
-        return ApplyRasterOp<W>(both(pm[v0 & 0x0F], pair ? pm[v1 & 0x0F] : 0), mask, latch, r.rasterOp);
-    }
-    default: {
-        const W m = both(fill[RotateRight(v0, r.rotateCount)], pair ? fill[RotateRight(v1, r.rotateCount)] : 0) & mask;
-        return ApplyRasterOp<W>(spread(r.setReset32), m, latch, r.rasterOp);
-    }
-    }
+    if constexpr (pair) return one(v0) | static_cast<uint64_t>(one(v1)) << 32;
+    else return one(v0);
 }
 
 inline void PlanarWriteByte(uint32_t a, uint8_t v) {
