@@ -2,7 +2,7 @@
 // ordinary RAM, in mode 13h video memory through the chain-4 handler, and in the unchained
 // planar layout of mode X, and the program prints the bytes per host second of each.
 //
-//   velmor-vga-bench [--passes N]
+//   velmor-vga-bench [--passes N] [--only ram|chain4|planar]
 //
 // Every video access is one page-handler call (chain-4 and planar pages give no host pointers),
 // so the figure is the cost of that call against a plain store. The machine is the program's
@@ -98,18 +98,27 @@ double BytesPerSecond(Target target, uint16_t passes) {
 
 int main(int argc, char** argv) {
     long passes = 2000;
+    std::string only;   // one target alone, for a profile of its path
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--passes" && i + 1 < argc) {
             passes = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--only" && i + 1 < argc && (std::string(argv[i + 1]) == "ram" ||
+                   std::string(argv[i + 1]) == "chain4" || std::string(argv[i + 1]) == "planar")) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: velmor-vga-bench [--passes N]\n");
+            std::fprintf(stderr, "usage: velmor-vga-bench [--passes N] [--only ram|chain4|planar]\n");
             return EXIT_FAILURE;
         }
     }
     if (passes < 1 || passes > 65535) passes = 2000;
     try {
         const auto p = static_cast<uint16_t>(passes);
+        if (!only.empty()) {
+            const Target t = only == "ram" ? Target::Ram : only == "chain4" ? Target::Chain4 : Target::Planar;
+            std::printf("%s: %8.1f MB/s\n", only.c_str(), BytesPerSecond(t, p) / 1e6);
+            return EXIT_SUCCESS;
+        }
         const double ram = BytesPerSecond(Target::Ram, p);
         const double chain4 = BytesPerSecond(Target::Chain4, p);
         const double planar = BytesPerSecond(Target::Planar, p);

@@ -2,6 +2,7 @@
 // conditions; the single-step runner; the effective-address routines; the string executor.
 #include "processor/core_normal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -138,6 +139,128 @@ inline void StepIndex(uint32_t& index, uint32_t m) {
 
 enum class Str { Outs, Ins, Movs, Lods, Stos, Scas, Cmps };
 
+// ---- runs of elements on handler pages ----
+// Pages without host pointers (video memory, above all) cost a handler call per element. Within
+// one page whose handler cannot fault, nothing that the general path tests per element can
+// change between elements: not the page crossing, not the card's claims (no guest code runs),
+// so a run tests them once and then calls the handler straight on. The lookup entry is read
+// again after every call, and the run ends as soon as it no longer holds what the run started
+// with (a handler that remapped the window, say).
+
+// Elements from address (index, in the index space of mask m) that lie wholly inside its page
+// without the index wrapping: 0 when the first one crosses the page's end.
+template <typename T>
+inline uint32_t PageRoom(uint32_t address, uint32_t index, uint32_t m, bool down) {
+    constexpr uint32_t kSize = sizeof(T);
+    const uint32_t off = address & 0xFFF;
+    if (off > 0x1000 - kSize) return 0;
+    uint32_t n = down ? off / kSize + 1 : (0x1000 - kSize - off) / kSize + 1;
+    // With 32-bit addressing the index wraps where the address does, at a page boundary.
+    if (m != 0xFFFFFFFF) {
+        const uint32_t room = down ? index / kSize + 1 : (m - index) / kSize + 1;
+        if (room < n) n = room;
+    }
+    return n;
+}
+
+// One side of a run: a page entry seen through host pointer or handler at the run's start.
+template <bool write>
+struct RunSide {
+    uint32_t page;
+    uintptr_t host;
+    PageHandler* handler;
+    static uintptr_t Host(uint32_t page) {
+        return write ? paging_state.write_host[page] : paging_state.read_host[page];
+    }
+    static PageHandler* Handler(uint32_t page) {
+        return write ? paging_state.write_handler[page] : paging_state.read_handler[page];
+    }
+    // False when the access must take the general path: the card's page, or a first-touch or
+    // illegal-address handler (they fault or log, and a fault runs guest code).
+    template <typename T>
+    bool Start(uint32_t address) {
+        if (!PlainAccess<T>(address)) return false;
+        page = address >> 12;
+        host = Host(page);
+        handler = host ? nullptr : Handler(page);
+        return host || !(handler->flags & PH_INITIAL);
+    }
+    bool Unchanged() const { return host ? Host(page) == host : Handler(page) == handler; }
+    template <typename T>
+    T Load(uint32_t a) const {
+        if (host) {
+            T v;
+            std::memcpy(&v, reinterpret_cast<const void*>(host + a), sizeof(T));
+            return v;
+        }
+        if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
+        else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
+        else return handler->LoadDword(a);
+    }
+    template <typename T>
+    void Store(uint32_t a, T v) const {
+        if (host) {
+            std::memcpy(reinterpret_cast<void*>(host + a), &v, sizeof(T));
+            return;
+        }
+        if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
+        else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
+        else handler->StoreDword(a, v);
+    }
+};
+
+// MOVS, LODS or STOS elements in one run that involves a handler page, at most count of them:
+// how many were done (0: none, the general path takes the next element) and the indexes after
+// them. Pages that both have host pointers are left to the general path, which is inline.
+struct RunResult {
+    uint32_t done, si, di;
+};
+template <Str op, typename T>
+[[gnu::noinline]] RunResult HandlerRun(uint32_t count, uint32_t src_base, uint32_t es_base, uint32_t si, uint32_t di, uint32_t m) {
+    constexpr bool kReads = op != Str::Stos, kWrites = op != Str::Lods;
+    const int32_t step = cpu_state.direction * static_cast<int32_t>(sizeof(T));
+    const bool down = step < 0;
+    uint32_t src = src_base + si, dst = es_base + di;
+    RunSide<false> from{};
+    RunSide<true> to{};
+    uint32_t n = count;
+    if constexpr (kReads) {
+        if (!from.template Start<T>(src)) return {0, si, di};
+        n = std::min(n, PageRoom<T>(src, si, m, down));
+    }
+    if constexpr (kWrites) {
+        if (!to.template Start<T>(dst)) return {0, si, di};
+        n = std::min(n, PageRoom<T>(dst, di, m, down));
+    }
+    const bool handler_page = (kReads && !from.host) || (kWrites && !to.host);
+    if (n == 0 || !handler_page) return {0, si, di};
+    uint32_t done = 0;
+    if constexpr (op == Str::Stos) {
+        const T v = GetReg<T>(0);
+        do {
+            to.Store<T>(dst, v);
+            dst += static_cast<uint32_t>(step);
+        } while (++done < n && to.Unchanged());
+    } else if constexpr (op == Str::Lods) {
+        T v;
+        do {
+            v = from.Load<T>(src);
+            src += static_cast<uint32_t>(step);
+        } while (++done < n && from.Unchanged());
+        SetReg<T>(0, v);
+    } else {
+        do {
+            to.Store<T>(dst, from.Load<T>(src));
+            src += static_cast<uint32_t>(step);
+            dst += static_cast<uint32_t>(step);
+        } while (++done < n && from.Unchanged() && to.Unchanged());
+    }
+    const uint32_t moved = done * static_cast<uint32_t>(step);
+    if constexpr (kReads) si = (si + moved) & m;
+    if constexpr (kWrites) di = (di + moved) & m;
+    return {done, si, di};
+}
+
 constexpr int32_t kBudgetFloor = INT32_MIN / 2;
 
 template <Str op, typename T>
@@ -199,7 +322,54 @@ void StringOp() {
             lazy_flags.kind = LF_CMP8 + W<T>;
         }
     } else {
-        for (; count; --count) {
+        // Plain RAM elements run no guest code, so the direction and the accumulator are read
+        // once, and again after every element that took another path (a page fault's handler
+        // runs guest code in the middle of an access).
+        uint32_t step = 0;
+        T accumulator = 0;
+        const auto refresh = [&] {
+            step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
+            accumulator = GetReg<T>(0);
+        };
+        refresh();
+        while (count) {
+            if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
+                // RAM goes on element by element, as ReadMem and WriteMem would do it; a handler
+                // page starts a run.
+                constexpr bool kReads = op != Str::Stos, kWrites = op != Str::Lods;
+                const uint32_t src = src_base + si, dst = es_base + di;
+                uintptr_t from = 1, to = 1;
+                bool plain = true;
+                if constexpr (kReads) {
+                    from = paging_state.read_host[src >> 12];
+                    plain = PlainAccess<T>(src);
+                }
+                if constexpr (kWrites) {
+                    to = paging_state.write_host[dst >> 12];
+                    plain = plain && PlainAccess<T>(dst);
+                }
+                if (plain) [[likely]] {
+                    if (from && to) [[likely]] {
+                        --count;
+                        T v;
+                        if constexpr (kReads) std::memcpy(&v, reinterpret_cast<const void*>(from + src), sizeof(T));
+                        else v = accumulator;
+                        if constexpr (kWrites) std::memcpy(reinterpret_cast<void*>(to + dst), &v, sizeof(T));
+                        else SetReg<T>(0, v);
+                        if constexpr (kReads) si = (si + step) & m;
+                        if constexpr (kWrites) di = (di + step) & m;
+                        continue;
+                    }
+                    const RunResult run = HandlerRun<op, T>(count, src_base, es_base, si, di, m);
+                    if (run.done) {
+                        count -= run.done;
+                        si = run.si;
+                        di = run.di;
+                        continue;
+                    }
+                }
+            }
+            --count;
             if constexpr (op == Str::Outs) {
                 const T v = ReadMem<T>(src_base + si);
                 if constexpr (sizeof(T) == 1) IO_WriteByte(port, v);
@@ -224,6 +394,7 @@ void StringOp() {
                 WriteMem<T>(es_base + di, GetReg<T>(0));
                 StepIndex<T>(di, m);
             }
+            refresh();
         }
     }
     guest_regs.esi = (guest_regs.esi & ~m) | (si & m);

@@ -28,24 +28,46 @@ extern uint32_t callback_number;
 inline InsnDecodeState& D() { return core_decode; }
 
 // ---- memory by width ----
-// The common case inline: a linked page with a host pointer, not claimed by the card, and the
-// access inside the page. Everything else takes the memory module's accessors, so the card's
-// diversion, page handlers and page faults behave exactly as there.
+// Inline for an access inside one page that the card does not claim: the lookup entry's host
+// pointer, or else the page's handler, called straight from here. That is exactly what the
+// memory module's accessors do for such an access; everything else (page-crossing accesses and
+// the card's pages) takes those accessors, so the card's diversion behaves exactly as there.
+// The card's claims are ZEL_PageClaimed's, laid out for the common case: a page in the table.
+template <typename T> inline bool PlainAccess(uint32_t a) {
+    if ((a & 0xFFF) > 0x1000 - sizeof(T)) [[unlikely]] return false;
+    if constexpr (sizeof(T) == 4) return true;
+    const uint32_t page = a >> 12;
+    if (page >= ZEL_PAGE_ENTRIES) [[unlikely]] return true;
+    return memres[page] == 0;
+}
 template <typename T> inline T ReadMem(uint32_t a) {
-    const uintptr_t h = paging_state.read_host[a >> 12];
-    if (h && (a & 0xFFF) <= 0x1000 - sizeof(T) && (sizeof(T) == 4 || !ZEL_PageClaimed(a))) {
-        T v;
-        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
-        return v;
+    if (PlainAccess<T>(a)) [[likely]] {
+        const uint32_t page = a >> 12;
+        if (const uintptr_t h = paging_state.read_host[page]) [[likely]] {
+            T v;
+            std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+            return v;
+        }
+        PageHandler* handler = paging_state.read_handler[page];
+        if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
+        else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
+        else return handler->LoadDword(a);
     }
     if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
     else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
     else return MEMORY_ReadDword(a);
 }
 template <typename T> inline void WriteMem(uint32_t a, T v) {
-    const uintptr_t h = paging_state.write_host[a >> 12];
-    if (h && (a & 0xFFF) <= 0x1000 - sizeof(T) && (sizeof(T) == 4 || !ZEL_PageClaimed(a))) {
-        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+    if (PlainAccess<T>(a)) [[likely]] {
+        const uint32_t page = a >> 12;
+        if (const uintptr_t h = paging_state.write_host[page]) [[likely]] {
+            std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+            return;
+        }
+        PageHandler* handler = paging_state.write_handler[page];
+        if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
+        else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
+        else handler->StoreDword(a, v);
         return;
     }
     if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);

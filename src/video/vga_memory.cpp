@@ -73,7 +73,8 @@ inline uint8_t PlanarReadByte(uint32_t a) {
     return static_cast<uint8_t>(~t);
 }
 
-inline uint32_t ApplyRasterOp(uint32_t d, uint32_t m, uint32_t l, uint8_t op) {
+template <typename W>
+inline W ApplyRasterOp(W d, W m, W l, uint8_t op) {
     switch (op) {
     case 0: return (d & m) | (l & ~m);
     case 1: return l & (d | ~m);
@@ -86,27 +87,49 @@ inline uint8_t RotateRight(uint8_t v, uint8_t count) {
     return static_cast<uint8_t>((v >> count) | (v << ((8 - count) & 7)));
 }
 
-inline void PlanarWriteByte(uint32_t a, uint8_t v) {
-    VGA_AdapterState& s = A();
+// The four plane bytes in both halves of a 64-bit word.
+inline uint64_t Twice(uint32_t w) { return w * 0x0000000100000001ull; }
+
+// The plane bytes that CPU byte v0 writes, before the map mask; with pair, those of v1 as well,
+// in the high half, so that a word reaches two planar addresses in one 64-bit store (writes
+// never change the latch, so the second byte's result does not depend on the first's).
+template <bool pair>
+[[gnu::always_inline]] inline uint64_t PlanarResult(uint8_t v0, uint8_t v1) {
+    const VGA_AdapterState& s = A();
     const VGA_DerivedRegs& r = s.regs;
     const uint32_t* fill = VGA_PixelTables.fill;
-    uint32_t out;
-    switch (r.writeMode) {
-    case 0: {
-        uint32_t d = fill[RotateRight(v, r.rotateCount)];
-        d = (d & r.enableSetResetNot32) | r.setResetEnabled32;
-        out = ApplyRasterOp(d, r.bitMask32, s.latch, r.rasterOp);
-        break;
-    }
-    case 1: out = s.latch; break;
-    case 2: out = ApplyRasterOp(VGA_PixelTables.planeMask[v & 0x0F], r.bitMask32, s.latch, r.rasterOp); break;
-    default: {
-        const uint32_t m = fill[RotateRight(v, r.rotateCount)] & r.bitMask32;
-        out = ApplyRasterOp(r.setReset32, m, s.latch, r.rasterOp);
-        break;
-    }
-    }
+    const uint32_t latch = s.latch, mask = r.bitMask32;
+    const uint8_t mode = r.writeMode, op = r.rasterOp, rotate = r.rotateCount;
+    const auto one = [&](uint8_t v) -> uint32_t {
+        switch (mode) {
+        case 0: {
+            const uint32_t d = (fill[RotateRight(v, rotate)] & r.enableSetResetNot32) | r.setResetEnabled32;
+            return ApplyRasterOp<uint32_t>(d, mask, latch, op);
+        }
+        case 1: return latch;
+        case 2: return ApplyRasterOp<uint32_t>(VGA_PixelTables.planeMask[v & 0x0F], mask, latch, op);
+        default: return ApplyRasterOp<uint32_t>(r.setReset32, fill[RotateRight(v, rotate)] & mask, latch, op);
+        }
+    };
+    if constexpr (pair) return one(v0) | static_cast<uint64_t>(one(v1)) << 32;
+    else return one(v0);
+}
+
+inline void PlanarWriteByte(uint32_t a, uint8_t v) {
+    const VGA_DerivedRegs& r = A().regs;
+    const uint32_t out = static_cast<uint32_t>(PlanarResult<false>(v, 0));
     StorePlanes(a, (LoadPlanes(a) & r.mapMaskNot32) | (out & r.mapMask32));
+}
+
+// Two consecutive planar addresses, a and a + 1, from the low and high byte of v.
+inline void PlanarWritePair(uint32_t a, uint16_t v) {
+    const uint64_t keep = Twice(A().regs.mapMaskNot32);
+    const uint64_t out = PlanarResult<true>(static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8));
+    uint8_t* p = A().mem.base + 4 * static_cast<size_t>(a);
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w = (w & keep) | (out & ~keep);
+    std::memcpy(p, &w, 8);
 }
 
 inline void RefreshExpansion(uint32_t a) {
@@ -134,9 +157,10 @@ inline uint32_t PlanarReadDword(uint32_t a) {
 // Word and dword writes go byte by byte to consecutive planar addresses, unwrapped (the slack).
 template <bool expand>
 inline void PlanarPut(uint32_t a, uint32_t v, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; ++i) {
-        PlanarWriteByte(a + i, static_cast<uint8_t>(v >> (8 * i)));
-        if (expand) RefreshExpansion(a + i);
+    if (bytes == 1) PlanarWriteByte(a, static_cast<uint8_t>(v));
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) PlanarWritePair(a + i, static_cast<uint16_t>(v >> (8 * i)));
+    if constexpr (expand) {
+        for (uint32_t i = 0; i < bytes; ++i) RefreshExpansion(a + i);
     }
 }
 

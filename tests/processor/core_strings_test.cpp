@@ -1,0 +1,175 @@
+// The normal core's string instructions over pages without host pointers: every element
+// reaches the page's handler once, in order and at the right width, however the run meets a
+// page end, the wrap of a 16-bit index, a RAM page, a page the card claims, or a handler that
+// remaps its own page in the middle of the run.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bridge/claims.h"
+#include "bridge/zellib.h"
+#include "processor/cpu_support.h"
+
+namespace {
+
+constexpr uint32_t kFirstPage = 0x50;   // the recording handler serves 50000h-51FFFh
+
+struct Access {
+    char who;    // 'h' the page handler, 'c' the card
+    char what;   // 'r' or 'w'
+    uint32_t address;
+    uint32_t value;
+    unsigned width;
+    bool operator==(const Access&) const = default;
+};
+std::vector<Access> log_;
+
+void PrintTo(const Access& a, std::ostream* os) {
+    *os << a.who << a.what << a.width << " " << std::hex << a.address << "=" << a.value;
+}
+
+// Reads give a value made from the address, so a test can tell which element came from where.
+uint32_t Made(uint32_t address, unsigned width) {
+    const uint32_t v = address ^ 0xA5C3E1F0u;
+    return width == 4 ? v : v & ((1u << (8 * width)) - 1);
+}
+
+class Recorder final : public PageHandler {
+public:
+    Recorder() : PageHandler(PH_NO_CODE) {}
+    uint8_t LoadByte(uint32_t a) override { return static_cast<uint8_t>(Load(a, 1)); }
+    uint16_t LoadWord(uint32_t a) override { return static_cast<uint16_t>(Load(a, 2)); }
+    uint32_t LoadDword(uint32_t a) override { return Load(a, 4); }
+    void StoreByte(uint32_t a, uint8_t v) override { Store(a, v, 1); }
+    void StoreWord(uint32_t a, uint16_t v) override { Store(a, v, 2); }
+    void StoreDword(uint32_t a, uint32_t v) override { Store(a, v, 4); }
+    int remap_after = -1;   // stores before the handler gives its pages back to RAM
+private:
+    uint32_t Load(uint32_t a, unsigned width) {
+        log_.push_back({'h', 'r', a, Made(a, width), width});
+        return Made(a, width);
+    }
+    void Store(uint32_t a, uint32_t v, unsigned width) {
+        log_.push_back({'h', 'w', a, v, width});
+        if (remap_after > 0 && --remap_after == 0) {
+            MEMORY_RestoreRAMHandler(kFirstPage, 2);
+            PAGING_FlushLinked();
+        }
+    }
+};
+Recorder recorder;
+
+unsigned CardRead8(unsigned) { return 0; }
+unsigned CardRead16(unsigned) { return 0; }
+void CardWrite8(unsigned a, unsigned v) { log_.push_back({'c', 'w', a, v, 1}); }
+void CardWrite16(unsigned a, unsigned v) { log_.push_back({'c', 'w', a, v, 2}); }
+
+struct StringCase {
+    std::string name;
+    std::vector<uint8_t> code;   // the instruction; a HLT follows
+    uint16_t ds, si, es, di, cx;
+    bool down;                   // DF set
+    std::vector<Access> expect;
+    uint16_t si_out, di_out;
+    std::vector<std::pair<uint32_t, uint16_t>> ram_words;   // RAM words the run must have written
+    uint32_t claimed_page = 0;   // a page the card claims, 0 for none
+    int remap_after = -1;
+};
+
+constexpr uint32_t AX = 0xBEEF, EAX = 0x1234BEEF;
+
+const StringCase kCases[] = {
+    {"STOSW runs to the page end and on into RAM", {0xF3, 0xAB}, 0, 0, 0x5000, 0x1FFA, 5, false,
+     {{'h', 'w', 0x51FFA, AX, 2}, {'h', 'w', 0x51FFC, AX, 2}, {'h', 'w', 0x51FFE, AX, 2}},
+     0, 0x2004, {{0x52000, AX}, {0x52002, AX}}},
+    {"STOSW splits the word that crosses into the next page", {0xF3, 0xAB}, 0, 0, 0x5000, 0x0FFB, 3, false,
+     {{'h', 'w', 0x50FFB, AX, 2}, {'h', 'w', 0x50FFD, AX, 2}, {'h', 'w', 0x50FFF, 0xEF, 1},
+      {'h', 'w', 0x51000, 0xBE, 1}},
+     0, 0x1001, {}},
+    {"STOSW downwards from RAM into the handler's page", {0xF3, 0xAB}, 0, 0, 0x5000, 0x2002, 4, true,
+     {{'h', 'w', 0x51FFE, AX, 2}, {'h', 'w', 0x51FFC, AX, 2}},
+     0, 0x1FFA, {{0x52002, AX}, {0x52000, AX}}},
+    {"DI wraps at 64 KB in the middle of the page", {0xF3, 0xAB}, 0, 0, 0x4180, 0xFFFC, 4, false,
+     {{'h', 'w', 0x517FC, AX, 2}, {'h', 'w', 0x517FE, AX, 2}},
+     0, 0x0004, {{0x41800, AX}, {0x41802, AX}}},
+    {"DI wraps below 0 downwards in the middle of the page", {0xF3, 0xAA}, 0, 0, 0x5080, 0x0001, 3, true,
+     {{'h', 'w', 0x50801, 0xEF, 1}, {'h', 'w', 0x50800, 0xEF, 1}},
+     0, 0xFFFE, {{0x607FE, 0xEF00}}},
+    {"STOSD with a 66 prefix", {0x66, 0xF3, 0xAB}, 0, 0, 0x5000, 0x0200, 2, false,
+     {{'h', 'w', 0x50200, EAX, 4}, {'h', 'w', 0x50204, EAX, 4}},
+     0, 0x0208, {}},
+    {"MOVSB from handler page to handler page, read before write", {0xF3, 0xA4}, 0x5000, 0x0010, 0x5000, 0x1000, 3, false,
+     {{'h', 'r', 0x50010, Made(0x50010, 1), 1}, {'h', 'w', 0x51000, Made(0x50010, 1), 1},
+      {'h', 'r', 0x50011, Made(0x50011, 1), 1}, {'h', 'w', 0x51001, Made(0x50011, 1), 1},
+      {'h', 'r', 0x50012, Made(0x50012, 1), 1}, {'h', 'w', 0x51002, Made(0x50012, 1), 1}},
+     0x0013, 0x1003, {}},
+    {"MOVSW from RAM into the handler's page", {0xF3, 0xA5}, 0x2000, 0x0000, 0x5000, 0x0100, 2, false,
+     {{'h', 'w', 0x50100, 0x2211, 2}, {'h', 'w', 0x50102, 0x4433, 2}},
+     0x0004, 0x0104, {}},
+    {"MOVSW from the handler's page into RAM", {0xF3, 0xA5}, 0x5000, 0x0100, 0x2000, 0x0010, 2, false,
+     {{'h', 'r', 0x50100, Made(0x50100, 2), 2}, {'h', 'r', 0x50102, Made(0x50102, 2), 2}},
+     0x0104, 0x0014,
+     {{0x20010, static_cast<uint16_t>(Made(0x50100, 2))}, {0x20012, static_cast<uint16_t>(Made(0x50102, 2))}}},
+    {"LODSB reads every element", {0xF3, 0xAC}, 0x5000, 0x0FFE, 0, 0, 3, false,
+     {{'h', 'r', 0x50FFE, Made(0x50FFE, 1), 1}, {'h', 'r', 0x50FFF, Made(0x50FFF, 1), 1},
+      {'h', 'r', 0x51000, Made(0x51000, 1), 1}},
+     0x1001, 0, {}},
+    {"the card's page: each word to the card, then to the page", {0xF3, 0xAB}, 0, 0, 0x5000, 0x0FFC, 4, false,
+     {{'h', 'w', 0x50FFC, AX, 2}, {'h', 'w', 0x50FFE, AX, 2}, {'c', 'w', 0x51000, AX, 2},
+      {'h', 'w', 0x51000, AX, 2}, {'c', 'w', 0x51002, AX, 2}, {'h', 'w', 0x51002, AX, 2}},
+     0, 0x1004, {}, 0x51},
+    {"a handler that remaps its page mid-run: the rest reaches RAM", {0xF3, 0xAB}, 0, 0, 0x5000, 0x0100, 5, false,
+     {{'h', 'w', 0x50100, AX, 2}, {'h', 'w', 0x50102, AX, 2}},
+     0, 0x010A, {{0x50100, 0}, {0x50102, 0}, {0x50104, AX}, {0x50106, AX}, {0x50108, AX}}, 0, 2},
+};
+
+TEST(CoreStrings, EveryElementOnAHandlerPageReachesItsHandlerInOrder) {
+    for (const StringCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CpuMachine m;
+        for (uint32_t i = 0; i < 16; ++i) MEMORY_HostBase()[0x20000 + i] = static_cast<uint8_t>(0x11 * (i + 1));
+        MEMORY_InstallPageHandler(kFirstPage, 2, &recorder);
+        PAGING_FlushLinked();
+        recorder.remap_after = c.remap_after;
+        const ZelLibrary saved = zel_lib;
+        zel_lib.rd8 = CardRead8;
+        zel_lib.rd16 = CardRead16;
+        zel_lib.wr8 = CardWrite8;
+        zel_lib.wr16 = CardWrite16;
+        if (c.claimed_page) memres[c.claimed_page] = ZEL_CLAIMED;
+
+        std::vector<uint8_t> code = c.code;
+        code.push_back(0xF4);
+        m.Code(code);
+        CPU_SetSegGeneral(SEG_DS, c.ds);
+        CPU_SetSegGeneral(SEG_ES, c.es);
+        guest_regs.esi = 0xABCD0000u | c.si;   // the upper halves stay with 16-bit addressing
+        guest_regs.edi = 0x12340000u | c.di;
+        guest_regs.ecx = c.cx;
+        guest_regs.eax = EAX;
+        CPU_WriteFlags(c.down ? FLAG_DF : 0, FLAG_DF);
+        log_.clear();
+        const bool halted = CpuMachine::RunToHalt(2);
+
+        if (c.claimed_page) memres[c.claimed_page] = 0;
+        zel_lib = saved;
+        recorder.remap_after = -1;
+        ASSERT_TRUE(halted);
+        EXPECT_EQ(log_, c.expect);
+        EXPECT_EQ(guest_regs.ecx, 0u);
+        EXPECT_EQ(guest_regs.esi, 0xABCD0000u | c.si_out);
+        EXPECT_EQ(guest_regs.edi, 0x12340000u | c.di_out);
+        for (const auto& [address, value] : c.ram_words)
+            EXPECT_EQ(MEMORY_HostBase()[address] | MEMORY_HostBase()[address + 1] << 8, value) << std::hex << address;
+        if (c.code.back() == 0xAC) {
+            EXPECT_EQ(guest_regs.eax & 0xFF, Made(0x51000, 1));   // the last element read
+        }
+        MEMORY_RestoreRAMHandler(kFirstPage, 2);
+        PAGING_FlushLinked();
+    }
+}
+
+}  // namespace
