@@ -83,15 +83,12 @@ void MOUSE_VideoModeChanged();
 // The Hercules adapter's colours as its palette setting asks, after a mode set.
 void HERC_ApplyPalette();
 
-// sections "dos" and "autoexec", and the start function (the first command shell; until the
-// shell exists it runs the idle guest of machine/idle.h)
+// section "dos"
 void XMS_Create(Section*);
 void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
 void MSCDEX_Create(Section*);
 void CDIMAGE_Create(Section*);
-void AUTOEXEC_Create(Section*);
-void SHELL_Start();
 // Host mouse for the guest's mouse driver: relative motion and the position within the picture
 // (0 to 1), both scaled by the sensitivity; buttons 0 left, 1 right, 2 middle.
 void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
@@ -123,8 +120,6 @@ void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code);
 bool DOS_MakePsp(uint16_t segment, uint16_t size);
 bool DOS_MakeChildPsp(uint16_t segment, uint16_t size);
 
-// The first shell, which the shell creates; null while there is none.
-extern Program* RootShell;
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
 void MEM_Make(Program** out);

@@ -43,8 +43,8 @@ std::vector<std::string> ListAll(const DosFixture& dos, const char* pattern, uin
 class InternalDrive : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The machine's own program files are left out: the lists hold the test's files only.
-        for (const char* name : {"CONFIG.COM", "MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM", "INTRO.COM",
+        // The machine's own files are left out: the lists hold the test's files only.
+        for (const char* name : {"AUTOEXEC.BAT", "CONFIG.COM", "MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM", "INTRO.COM",
                                  "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"})
             VDRIVE_RemoveFile(name);
         VDRIVE_AddFile("FIRST.TXT", kFirst, 24);
