@@ -3,13 +3,17 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <string>
+
 #include "bios/diskimage.h"
+#include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_files.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/idle.h"
+#include "machine/messages.h"
 #include "machine/programs.h"
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
@@ -89,8 +93,6 @@ void EMS_Create(Section*) {}
 void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
-void AUTOEXEC_Create(Section*) {}
-void SHELL_Start() { MACHINE_RunIdleGuest(); }
 bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
 void MOUSE_HostMoved(bool, float, float, float, float) {}
@@ -133,7 +135,6 @@ void DOS_EndProgram(uint16_t, bool, uint8_t) {}
 bool DOS_MakePsp(uint16_t, uint16_t) { return true; }
 bool DOS_MakeChildPsp(uint16_t, uint16_t) { return true; }
 
-Program* RootShell = nullptr;
 
 namespace {
 class NotBuiltProgram final : public Program {
@@ -148,3 +149,79 @@ void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
 void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
 void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
+
+// Shell commands built by the file-commands issue: until then each answers only "/?".
+void DOS_Shell::CMD_DIR(char* args) { HelpRequested(args, "DIR"); }
+void DOS_Shell::CMD_CHDIR(char* args) { HelpRequested(args, "CHDIR"); }
+void DOS_Shell::CMD_ATTRIB(char* args) { HelpRequested(args, "ATTRIB"); }
+void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
+void DOS_Shell::CMD_DELETE(char* args) { HelpRequested(args, "DELETE"); }
+void DOS_Shell::CMD_HELP(char* args) { HelpRequested(args, "HELP"); }
+void DOS_Shell::CMD_MKDIR(char* args) { HelpRequested(args, "MKDIR"); }
+void DOS_Shell::CMD_RMDIR(char* args) { HelpRequested(args, "RMDIR"); }
+void DOS_Shell::CMD_RENAME(char* args) { HelpRequested(args, "RENAME"); }
+void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
+void DOS_Shell::CMD_TYPE(char* args) { HelpRequested(args, "TYPE"); }
+
+
+// For the shell-b branch (line editor; environment, condition and console commands): temporary
+// stand-ins so that the shell core runs. The editor reads bytes up to a carriage return with no
+// editing; ECHO prints or switches echo; EXIT ends the shell; SET stores NAME=value as typed; the
+// others answer only "/?".
+void DOS_Shell::OutputChar(uint8_t c) {
+    uint16_t n = 1;
+    DOS_WriteHandle(1, &c, &n);
+}
+void DOS_Shell::EditLine(char* line) {
+    size_t len = 0;
+    for (;;) {
+        dos.echo = false;
+        uint8_t c = 0;
+        uint16_t n = 1;
+        if (!DOS_ReadHandle(input_handle, &c, &n) || n == 0) break;
+        if (c == 0x0d) {
+            OutputChar('\n');
+            break;
+        }
+        if (c == 0x0a) continue;
+        if (len < SHELL_LINE_SIZE - 2) {
+            line[len++] = static_cast<char>(c);
+            OutputChar(c);
+        }
+    }
+    line[len] = 0;
+}
+void DOS_Shell::CMD_ECHO(char* args) {
+    std::string text = args;
+    const size_t first = text.find_first_not_of(" \t");
+    const std::string trimmed = first == std::string::npos ? std::string() : text.substr(first);
+    if (text.empty()) {
+        Print("%s", MSG_Lookup(echo ? "SHELL_CMD_ECHO_ON" : "SHELL_CMD_ECHO_OFF"));
+    } else if (strcasecmp(trimmed.c_str(), "OFF") == 0) {
+        echo = false;
+    } else if (strcasecmp(trimmed.c_str(), "ON") == 0) {
+        echo = true;
+    } else {
+        PrintRaw(text.c_str() + 1);
+        PrintRaw("\r\n");
+    }
+}
+void DOS_Shell::CMD_EXIT(char* args) {
+    if (!HelpRequested(args, "EXIT")) exit = true;
+}
+void DOS_Shell::CMD_SET(char* args) {
+    if (HelpRequested(args, "SET")) return;
+    while (*args == ' ') ++args;
+    char* eq = std::strchr(args, '=');
+    if (!eq) return;
+    *eq = 0;
+    SetEnvVar(args, eq + 1);
+}
+void DOS_Shell::CMD_REM(char* args) { HelpRequested(args, "REM"); }
+void DOS_Shell::CMD_PATH(char* args) { HelpRequested(args, "PATH"); }
+void DOS_Shell::CMD_IF(char* args) { HelpRequested(args, "IF"); }
+void DOS_Shell::CMD_CHOICE(char* args) { HelpRequested(args, "CHOICE"); }
+void DOS_Shell::CMD_PAUSE(char* args) { HelpRequested(args, "PAUSE"); }
+void DOS_Shell::CMD_CLS(char* args) { HelpRequested(args, "CLS"); }
+void DOS_Shell::CMD_VER(char* args) { HelpRequested(args, "VER"); }
+void DOS_Shell::CMD_LOADHIGH(char* args) { HelpRequested(args, "LOADHIGH"); }
