@@ -59,7 +59,7 @@ void DOS_Shell::CMD_SET(char* args) {
             Print(MSG_Lookup("SHELL_CMD_SET_NOT_SET"), p);
             entry.clear();
         }
-        Print("%s\n", entry.c_str());
+        Print("%s\r\n", entry.c_str());   // an empty line when it is not set
         return;
     }
     *eq = 0;
