@@ -1,5 +1,6 @@
 // SET, PATH, IF, CHOICE, ECHO, PAUSE, EXIT, VER and LOADHIGH run as command lines of the shell.
 #include "cmdshell/shell_test_support.h"
+#include "video/bios/int10.h"
 
 namespace {
 
@@ -178,6 +179,17 @@ TEST_F(ShellTest, VerExitRemAndLoadhigh) {
     EXPECT_FALSE(shell->exit) << "help only";
     Run("EXIT");
     EXPECT_TRUE(shell->exit);
+}
+
+TEST_F(ShellTest, ClsClearsTheScreen) {
+    for (char c : std::string("dirty\r\nscreen")) INT10_TtyEmit(static_cast<uint8_t>(c), 0x07);
+    ASSERT_EQ(KernelFixture::Row(1), "screen");
+    EXPECT_EQ(Run("CLS"), "");
+    EXPECT_EQ(KernelFixture::Row(0), "");
+    EXPECT_EQ(KernelFixture::Row(1), "");
+    EXPECT_EQ(INT10_CursorRow(0), 0);
+    EXPECT_EQ(INT10_CursorColumn(0), 0);
+    EXPECT_EQ(MEMORY_ReadByte(0x449), 3) << "text mode 3";
 }
 
 }  // namespace
