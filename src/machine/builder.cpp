@@ -9,6 +9,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
@@ -53,6 +54,7 @@ void ResetProcessState() {
     DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
     MAPPER_ResetProcessState();
+    AUTOEXEC_ResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)

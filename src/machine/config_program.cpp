@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdshell/shell.h"
 #include "machine/config.h"
 #include "machine/config_internal.h"
 #include "machine/host.h"

@@ -3,13 +3,17 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <string>
+
 #include "bios/diskimage.h"
+#include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_files.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/idle.h"
+#include "machine/messages.h"
 #include "machine/programs.h"
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
@@ -89,8 +93,6 @@ void EMS_Create(Section*) {}
 void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
-void AUTOEXEC_Create(Section*) {}
-void SHELL_Start() { MACHINE_RunIdleGuest(); }
 bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
 void MOUSE_HostMoved(bool, float, float, float, float) {}
@@ -133,7 +135,6 @@ void DOS_EndProgram(uint16_t, bool, uint8_t) {}
 bool DOS_MakePsp(uint16_t, uint16_t) { return true; }
 bool DOS_MakeChildPsp(uint16_t, uint16_t) { return true; }
 
-Program* RootShell = nullptr;
 
 namespace {
 class NotBuiltProgram final : public Program {
@@ -148,3 +149,17 @@ void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
 void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
 void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
+
+// Shell commands built by the file-commands issue: until then each answers only "/?".
+void DOS_Shell::CMD_DIR(char* args) { HelpRequested(args, "DIR"); }
+void DOS_Shell::CMD_CHDIR(char* args) { HelpRequested(args, "CHDIR"); }
+void DOS_Shell::CMD_ATTRIB(char* args) { HelpRequested(args, "ATTRIB"); }
+void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
+void DOS_Shell::CMD_DELETE(char* args) { HelpRequested(args, "DELETE"); }
+void DOS_Shell::CMD_HELP(char* args) { HelpRequested(args, "HELP"); }
+void DOS_Shell::CMD_MKDIR(char* args) { HelpRequested(args, "MKDIR"); }
+void DOS_Shell::CMD_RMDIR(char* args) { HelpRequested(args, "RMDIR"); }
+void DOS_Shell::CMD_RENAME(char* args) { HelpRequested(args, "RENAME"); }
+void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
+void DOS_Shell::CMD_TYPE(char* args) { HelpRequested(args, "TYPE"); }
+

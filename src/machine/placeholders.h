@@ -79,15 +79,12 @@ void BIOS_TandyDacSetup();
 void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
 
-// sections "dos" and "autoexec", and the start function (the first command shell; until the
-// shell exists it runs the idle guest of machine/idle.h)
+// section "dos"
 void XMS_Create(Section*);
 void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
 void MSCDEX_Create(Section*);
 void CDIMAGE_Create(Section*);
-void AUTOEXEC_Create(Section*);
-void SHELL_Start();
 // The keyboard layout sees every scan code first; true when it handled the key completely.
 bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
 // Host mouse for the guest's mouse driver: relative motion and the position within the picture
@@ -118,8 +115,6 @@ void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code);
 bool DOS_MakePsp(uint16_t segment, uint16_t size);
 bool DOS_MakeChildPsp(uint16_t segment, uint16_t size);
 
-// The first shell, which the shell creates; null while there is none.
-extern Program* RootShell;
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
 void MEM_Make(Program** out);

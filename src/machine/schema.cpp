@@ -12,6 +12,7 @@
 #include "chipset/ports.h"
 #include "chipset/serial/serialports.h"
 #include "chipset/timer.h"
+#include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/drives.h"
 #include "frontend/render.h"

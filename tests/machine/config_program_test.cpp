@@ -119,7 +119,7 @@ TEST_F(ConfigProgramTest, GetLeavesTheValueInTheFirstShell) {
     EXPECT_EQ(Config("-get sdl fullscreen"), 0);
     EXPECT_EQ(guest_.Output(), "false");
 
-    Probe shell;   // shares the guest's environment block
+    DOS_Shell shell;   // shares the guest's environment block
     RootShell = &shell;
     std::string out;
     EXPECT_EQ(Config("-get sdl fullscreen"), 0);

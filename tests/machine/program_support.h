@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chipset/memory.h"
+#include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/dos_psp.h"

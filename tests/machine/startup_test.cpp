@@ -61,9 +61,9 @@ Outcome Launched(const Launch& l) {
         if (l.signal != 0 && l.signal_after_ms == 0) raise(l.signal);
         // Extra entries first: the first of two equal names is the one getenv finds.
         std::vector<std::string> env = l.env;
-        // No start-up picture, and the idle machine ends as soon as it runs.
+        // No start-up picture.
         const std::vector<std::string> base = {"HOME=" + l.home, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                               "VLM_TEST_STARTUP_PICTURE_MS=0", "VLM_TEST_QUIT_AFTER_MS=0",
+                                               "VLM_TEST_STARTUP_PICTURE_MS=0",
                                         "PATH=" + l.path_prefix + (l.path_prefix.empty() ? "" : ":") +
                                             "/usr/sbin:/usr/bin:/sbin:/bin"};
         env.insert(env.end(), base.begin(), base.end());
@@ -73,6 +73,8 @@ Outcome Launched(const Launch& l) {
         std::vector<std::string> argv;
         if (l.unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         argv.push_back(VELMOR_BINARY);
+        // The first shell ends after its AUTOEXEC.BAT instead of waiting at the prompt.
+        argv.insert(argv.end(), {"-c", "exit"});
         argv.insert(argv.end(), l.args.begin(), l.args.end());
         std::vector<char*> cargv, cenv;
         for (auto& a : argv) cargv.push_back(a.data());
