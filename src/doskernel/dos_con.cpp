@@ -101,9 +101,9 @@ bool device_CON::Read(uint8_t* data, uint16_t* size) {
                 data[got++] = 0xe0;
                 break;
             }
-            [[fallthrough]];
+            [[fallthrough]];   // a grey key: read as the extended key it is, 00h then the scan code
         case 0x00:
-            data[got++] = al;
+            data[got++] = 0x00;
             if (got < count) data[got++] = ah;
             else readahead_ = ah;
             break;

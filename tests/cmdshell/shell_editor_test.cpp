@@ -72,6 +72,8 @@ TEST_F(ShellTest, HistoryRecall) {
         {"F3 on a longer line does nothing", Join({Text("longer line"), {kF3, kEnter}}), "longer line",
          {"longer line", "second", "first"}},
         {"an empty line is not kept", {kUp, kEsc, kEnter}, "", {"second", "first"}},
+        {"the grey Up and Down keys recall too", {Grey(0x48), Grey(0x48), Grey(0x50), kEnter}, "second",
+         {"second", "second", "first"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,6 +25,8 @@ inline constexpr uint16_t kEnvParagraphs = 0x100;   // 4 KB
 inline uint16_t Key(char c) { return static_cast<uint16_t>(0x2000 | static_cast<uint8_t>(c)); }
 inline uint16_t Ext(uint8_t scan) { return static_cast<uint16_t>(scan << 8); }
 inline constexpr uint16_t kEnter = 0x1C0D, kBack = 0x0E08, kTab = 0x0F09, kEsc = 0x011B;
+// The grey cursor keys of an enhanced keyboard: E0h in the character byte.
+inline uint16_t Grey(uint8_t scan) { return static_cast<uint16_t>(scan << 8 | 0xE0); }
 inline const uint16_t kF3 = Ext(0x3D), kHome = Ext(0x47), kUp = Ext(0x48), kLeft = Ext(0x4B),
                       kRight = Ext(0x4D), kEnd = Ext(0x4F), kDown = Ext(0x50), kDel = Ext(0x53);
 

@@ -151,11 +151,13 @@ TEST_F(Console, ExtendedKeysAndLineEditing) {
     ASSERT_TRUE(DOS_ReadHandle(0, buf, &n));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ac\r\n");
 
-    // An extended key in a longer read comes as both bytes; E0h with a scan code too.
-    k_.keys = {0x4800, 0x48e0, 0x1c0d};
+    // An extended key in a longer read comes as both bytes; a grey key (E0h with a scan code) as
+    // the same 00h and scan code, so that programs and the line editor see one Up key; E0h with
+    // no scan code is the character E0h.
+    k_.keys = {0x4800, 0x48e0, 0x00e0, 0x1c0d};
     n = 128;
     ASSERT_TRUE(DOS_ReadHandle(0, buf, &n));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string("\0\x48\xe0\x48\r\n", 6));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string("\0\x48\0\x48\xe0\r\n", 7));
 
     // A zero key word at the head of the BIOS buffer is dropped by the status check.
     const uint16_t head = MEMORY_ReadWord(0x41a);
