@@ -13,7 +13,7 @@
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "frontend/log.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 

@@ -23,6 +23,7 @@ void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 void FPU_Create(Section*) {}
+bool FPU_Present() { return false; }
 void FPU_Esc0Reg(uint32_t) {}
 void FPU_Esc1Reg(uint32_t) {}
 void FPU_Esc2Reg(uint32_t) {}
@@ -73,11 +74,16 @@ void GUS_Create(Section*) {}
 void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-void BIOS_Create(Section*) {}
 // The mouse driver keeps one paragraph of the DOS private area for itself.
 void MOUSE_Create(Section*) { DOS_AllocPrivate(1); }
 void MOUSE_VideoModeChanged() {}
 void HERC_ApplyPalette() {}
+bool MOUSE_Ps2Enable(bool enable) { return !enable; }
+void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
+void BIOS_DiskInit() {}
+void BIOS_TandyDacSetup() {}
+void BIOS_TandyDacTeardown() {}
+bool BIOS_TandyDacService() { return false; }
 void XMS_Create(Section*) {}
 void EMS_Create(Section*) {}
 void KEYBLAYOUT_Create(Section*) {}
@@ -85,13 +91,14 @@ void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 void AUTOEXEC_Create(Section*) {}
 void SHELL_Start() { MACHINE_RunIdleGuest(); }
+bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
+
 void MOUSE_HostMoved(bool, float, float, float, float) {}
 void MOUSE_HostButtonDown(int) {}
 void MOUSE_HostButtonUp(int) {}
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
-void BIOS_PublishComPorts(uint16_t, uint16_t, uint16_t, uint16_t) {}
 
 // No disk is ever attached until the disk BIOS exists.
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};

@@ -12,6 +12,7 @@
 #include "doskernel/dos.h"
 #include "doskernel/drive_virtual.h"
 #include "doskernel/kernel_support.h"
+#include "doskernel/memory_drive_support.h"
 #include "machine/callback.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
@@ -56,6 +57,7 @@ std::string Guest(uint16_t offset, size_t n) {
 
 TEST(KernelTour, ProgramPrintsReadsAndListsThroughTheKernel) {
     KernelFixture k;
+    RemoveMachineProgramFiles();
     static const char tour[] = "Files of drive Z: read by DOS.";
     static const uint8_t other[] = {0xcd, 0x20};
     VDRIVE_AddFile("OTHER.COM", other, sizeof(other));

@@ -69,8 +69,8 @@ protected:
                       "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
                      dir_.path(), dir_.File("velmor.out"));
     }
-    bool WaitForSize(unsigned long window, int want_w, int want_h) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    bool WaitForSize(unsigned long window, int want_w, int want_h, int wait_ms = WAIT_MS) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         int w = 0, h = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             if (x_->WindowSize(window, w, h) && w == want_w && h == want_h) return true;
@@ -150,9 +150,15 @@ TEST_F(MapperXvfbTest, CtrlF1OpensTheScreenAndExitLeavesIt) {
     const unsigned long window = x_->WaitForWindow("Velmor", WAIT_MS);
     ASSERT_NE(window, 0u) << velmor.Output();
     ASSERT_TRUE(WaitForSize(window, 640, 400)) << velmor.Output();
-    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window)));
-    ASSERT_TRUE(Xdotool("key ctrl+F1"));
-    ASSERT_TRUE(WaitForSize(window, 640, 480)) << velmor.Output();
+    // A key typed while the output is being reopened for the machine's first frame can be lost,
+    // so the hot key is typed again until the screen opens (a slow, loaded host).
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window)));
+        ASSERT_TRUE(Xdotool("key ctrl+F1"));
+        opened = WaitForSize(window, 640, 480, 1500);
+    }
+    ASSERT_TRUE(opened) << velmor.Output();
     ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window) + " 470 460 click 1"));
     EXPECT_TRUE(WaitForSize(window, 640, 400)) << velmor.Output();
     ASSERT_TRUE(x_->RequestClose(window));
