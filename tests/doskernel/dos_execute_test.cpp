@@ -79,6 +79,8 @@ TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {
     dir.WriteFile("CHILD.COM", GuestBinary("child_com.bin"));
     dir.WriteFile("CHILD.EXE", GuestBinary("child_exe.bin"));
     dir.WriteFile("TSR.COM", GuestBinary("child_tsr.bin"));
+    dir.WriteFile("TSR27.COM", GuestBinary("child_tsr27.bin"));
+    dir.WriteFile("TSR0.COM", GuestBinary("child_tsr0.bin"));
     const std::string parent = GuestBinary("parent.bin");
     ASSERT_FALSE(parent.empty());
     MEMORY_CopyFromHost((PSP << 4) + 0x100, parent.data(), parent.size());
@@ -97,18 +99,22 @@ TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {
     EXPECT_EQ(W(r + 4), 0x0042) << "the MZ program's";
     EXPECT_EQ(W(r + 6), 0x0307) << "ended resident";
     EXPECT_EQ(W(r + 8), W(r + 10)) << "both children gave all their memory back";
+    EXPECT_EQ(W(r + 12), 0x0300) << "INT 27h ends resident";
+    EXPECT_EQ(W(r + 14), 0x0300);
     EXPECT_EQ(KernelFixture::Row(0), " hello w1|HELLO   W1 EXE child")
         << "the tail and FCB reached the COM, and the relocated segment the MZ program's text";
     EXPECT_EQ(DOS_CurrentPsp(), PSP);
 
-    // The resident program keeps its block of 20h paragraphs, owned by itself.
-    bool kept = false;
+    // The resident programs keep their blocks, owned by themselves: 20h paragraphs as asked,
+    // and never less than the PSP (27h) or six paragraphs (31h), so the free block behind them
+    // stays off the PSP's saved vectors.
+    std::vector<uint16_t> kept;
     for (uint16_t seg = 0x16f; MEMORY_ReadByte(seg << 4) == 'M';) {
         const uint16_t owner = W((seg << 4) + 1), size = W((seg << 4) + 3);
-        if (owner == seg + 1 && size == 0x20) kept = true;
+        if (owner == seg + 1) kept.push_back(size);
         seg = static_cast<uint16_t>(seg + size + 1);
     }
-    EXPECT_TRUE(kept);
+    EXPECT_EQ(kept, (std::vector<uint16_t>{0x1000, 0x20, 0x10, 0x06})) << "the parent and the three";
 }
 
 // MZ headers for mode 1 loads: the image, then the header's own fields.

@@ -1,4 +1,4 @@
-; Runs C:\CHILD.COM with a command tail and FCB, C:\CHILD.EXE and C:\TSR.COM through INT 21h
+; Runs C:\CHILD.COM with a command tail and FCB, C:\CHILD.EXE and three resident programs through INT 21h
 ; 4B00h; records each return code (4Dh) and the largest free block (48h) before and after the
 ; first two. Ends with CLI and HLT; results at 300h.
         bits 16
@@ -19,6 +19,12 @@
         mov  dx, name_tsr
         call run
         mov  [rc_tsr], ax
+        mov  dx, name_t27
+        call run
+        mov  [rc_t27], ax
+        mov  dx, name_t0
+        call run
+        mov  [rc_t0], ax
         mov  word [status], 0x600d
         cli
         hlt
@@ -50,6 +56,8 @@ largest: mov ah, 0x48
 name_com: db "C:\CHILD.COM", 0
 name_exe: db "C:\CHILD.EXE", 0
 name_tsr: db "C:\TSR.COM", 0
+name_t27: db "C:\TSR27.COM", 0
+name_t0: db "C:\TSR0.COM", 0
 block:  dw   0
         dw   tail, 0
         dw   fcb1, 0
@@ -64,3 +72,5 @@ rc_exe: dw   0
 rc_tsr: dw   0
 free0:  dw   0
 free1:  dw   0
+rc_t27: dw   0
+rc_t0:  dw   0
