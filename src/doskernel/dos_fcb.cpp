@@ -1,3 +1,4 @@
+// The FCB name parser: drive, name and extension from text, with the keep and skip flags of 29h.
 #include "doskernel/dos_fcb.h"
 
 #include <cstring>

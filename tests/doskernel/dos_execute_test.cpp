@@ -254,6 +254,14 @@ TEST_F(ExecTest, RefusalsAndTheirCodes) {
     EXPECT_EQ(Exec("C:\\EMPTY.COM", 1).ax, 5);
     EXPECT_EQ(Exec("C:\\NONE.COM", 1).ax, 2);
     EXPECT_EQ(Exec("C:\\TEN.COM", 2).ax, 11);
+    // Too little memory: error 8, and the environment block made for it is given back.
+    dir.WriteFile("HUGE.EXE", MzFile(1, 2, 0xa000, 0xa000, {}, std::string(480, '\x90')));
+    uint16_t seg = 0, before = 0xffff, after = 0xffff;
+    DOS_AllocBlock(&seg, &before);
+    EXPECT_EQ(Exec("C:\\HUGE.EXE", 1).ax, 8);
+    DOS_AllocBlock(&seg, &after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(DOS_CurrentPsp(), PSP);
     const DosRegs r = Exec("C:\\TEN.COM", 1);
     EXPECT_FALSE(r.cf) << "a 10-byte file loads as a COM program";
 }
