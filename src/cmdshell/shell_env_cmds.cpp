@@ -11,6 +11,7 @@
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/dos_memory.h"
 #include "machine/callback.h"
 #include "machine/host.h"
 #include "machine/messages.h"

@@ -10,8 +10,10 @@
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
 #include "doskernel/dos_con.h"
+#include "doskernel/dos_execute.h"
 #include "doskernel/dos_fcb.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/dos_memory.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos_regs.h"
 #include "doskernel/programs_init.h"
@@ -341,8 +343,14 @@ void Int21Function(uint8_t ah) {
         return;
     }
     case 0x24: FCB_SetRandomRecord(Seg(SEG_DS), DX()); return;
-    // The name parser comes with EXEC; until then it reports failure.
-    case 0x29: SetAL(0xff); return;
+    case 0x29: {
+        char text[1024];
+        ReadName(SegPhys(SEG_DS, SI()), text, sizeof(text) - 1);
+        uint16_t used = 0;
+        SetAL(FCB_ParseName(Seg(SEG_ES), DI(), AL(), text, &used));
+        SetSI(static_cast<uint16_t>(SI() + used));
+        return;
+    }
     case 0x19: SetAL(DOS_KernelCurrentDrive()); return;
     case 0x1a: DOS_SetCurrentDta(RealPtr(Seg(SEG_DS), DX())); return;
     case 0x1b:
@@ -400,7 +408,9 @@ void Int21Function(uint8_t ah) {
         SetCX(0);
         return;
     case 0x31: {
-        uint16_t size = DX();
+        // A resident program keeps at least six paragraphs, so the free block behind it never
+        // lands on the PSP's saved vectors.
+        uint16_t size = std::max<uint16_t>(DX(), 6);
         DOS_ResizeBlock(DOS_CurrentPsp(), &size);
         DOS_EndProgram(DOS_CurrentPsp(), true, AL());
         return;
@@ -750,7 +760,7 @@ void Int21Function(uint8_t ah) {
             Succeed();
         }
         return;
-    case 0x67: Succeed(); return;
+    case 0x67: Result(DOS_SetHandleCount(BX())); return;
     case 0x68: Result(DOS_FlushHandle(BX())); return;
     case 0x69: CALLBACK_SetStackedCF(true); return;
     case 0x6c: {
@@ -818,6 +828,7 @@ DOS::DOS(Section* sec) : Module_base(sec) {
 
 DOS::~DOS() {
     DOS_MiscShutdown();
+    DOS_MemoryShutdown();
     DOS_FilesShutdown();
     DOS_DevicesShutdown();
     DOS_TablesShutdown();
@@ -880,4 +891,5 @@ void DOS_KernelResetProcessState() {
     kernel.reset();
     dos = DosState{};
     DOS_ResetPrivateArea();
+    DOS_ExecResetProcessState();
 }

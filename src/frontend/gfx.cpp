@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "doskernel/dos_execute.h"
 #include "frontend/log.h"
 #include "machine/config.h"
 #include "machine/host.h"

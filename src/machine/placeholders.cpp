@@ -98,7 +98,6 @@ bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false;
 void MOUSE_HostMoved(bool, float, float, float, float) {}
 void MOUSE_HostButtonDown(int) {}
 void MOUSE_HostButtonUp(int) {}
-const char* DOS_RunningProgramName = "";
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
@@ -107,33 +106,6 @@ void PCSPEAKER_SetPortBits(unsigned) {}
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
 uint8_t DiskImage::BiosFloppyType() const { return 0; }
 
-// Memory blocks and programs come with the next DOS issue: no block can be allocated or resized
-// (error 8, largest block 0), no program can be started (error 2), and ending one does nothing.
-void DOS_MemoryInit() {}
-bool DOS_AllocBlock(uint16_t*, uint16_t* paragraphs) {
-    *paragraphs = 0;
-    DOS_SetErrorCode(8);
-    return false;
-}
-bool DOS_ResizeBlock(uint16_t, uint16_t* paragraphs) {
-    *paragraphs = 0;
-    DOS_SetErrorCode(8);
-    return false;
-}
-bool DOS_FreeBlock(uint16_t) {
-    DOS_SetErrorCode(9);
-    return false;
-}
-uint16_t DOS_GetAllocStrategy() { return 0; }
-bool DOS_SetAllocStrategy(uint16_t) { return false; }
-bool DOS_LinkUpperChain(uint16_t) { return false; }
-bool DOS_ExecProgram(const char*, uint32_t, uint8_t) {
-    DOS_SetErrorCode(2);
-    return false;
-}
-void DOS_EndProgram(uint16_t, bool, uint8_t) {}
-bool DOS_MakePsp(uint16_t, uint16_t) { return true; }
-bool DOS_MakeChildPsp(uint16_t, uint16_t) { return true; }
 
 
 namespace {

@@ -92,8 +92,6 @@ bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, 
 void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
 void MOUSE_HostButtonDown(int button);
 void MOUSE_HostButtonUp(int button);
-// The running DOS program's name (at most 8 characters) for the window title.
-extern const char* DOS_RunningProgramName;
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
@@ -102,18 +100,6 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // The disk image slots (bios/diskimage.h) are declared where their module will live; their
 // bodies are here until then.
 
-// The DOS kernel's memory blocks and programs (the next DOS issue).
-void DOS_MemoryInit();
-bool DOS_AllocBlock(uint16_t* segment, uint16_t* paragraphs);
-bool DOS_ResizeBlock(uint16_t segment, uint16_t* paragraphs);
-bool DOS_FreeBlock(uint16_t segment);
-uint16_t DOS_GetAllocStrategy();
-bool DOS_SetAllocStrategy(uint16_t strategy);
-bool DOS_LinkUpperChain(uint16_t state);
-bool DOS_ExecProgram(const char* name, uint32_t block, uint8_t mode);
-void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code);
-bool DOS_MakePsp(uint16_t segment, uint16_t size);
-bool DOS_MakeChildPsp(uint16_t segment, uint16_t size);
 
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.

@@ -162,7 +162,12 @@ TEST_F(LocalDriveTest, FileOperationsLandOnTheHostExactly) {
     n = 2;
     ASSERT_TRUE(DOS_ReadHandle(h, back, &n));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), n), ", ");
-    uint32_t pos = 3;
+    uint32_t pos = 0xfffffff0;   // 16 bytes before the start, from the current position 7
+    EXPECT_FALSE(DOS_SeekHandle(h, &pos, 1)) << "a seek the host refuses is no success";
+    pos = 0;
+    ASSERT_TRUE(DOS_SeekHandle(h, &pos, 1));
+    EXPECT_EQ(pos, 7u) << "and the position stays where it was";
+    pos = 3;
     ASSERT_TRUE(DOS_SeekHandle(h, &pos, 0));
     n = 0;
     ASSERT_TRUE(DOS_WriteHandle(h, back, &n));
