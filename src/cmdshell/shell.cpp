@@ -170,10 +170,10 @@ void DOS_Shell::Execute() {
                 if (echo && line[0] != '@') {
                     PrintPrompt();
                     PrintRaw(line);
-                    PrintRaw("\n");
+                    PrintRaw("\r\n");
                 }
                 ProcessLine(line);
-                if (echo) PrintRaw("\n");
+                if (echo) PrintRaw("\r\n");
             }
             continue;
         }
@@ -190,7 +190,7 @@ void DOS_Shell::Execute() {
         }
         BatchFile* before = batch;
         ProcessLine(line);
-        if (echo && !(batch && batch != before)) PrintRaw("\n");
+        if (echo && !(batch && batch != before)) PrintRaw("\r\n");
     }
     while (batch) delete batch;
 }
@@ -206,7 +206,7 @@ void DOS_Shell::RunBatchToEnd() {
         if (echo && line[0] != '@') {
             PrintPrompt();
             PrintRaw(line);
-            PrintRaw("\n");
+            PrintRaw("\r\n");
         }
         ProcessLine(line);
     }
@@ -471,8 +471,7 @@ bool DOS_Shell::HelpRequested(char* args, const char* command) {
     if (!found) return false;
     const ShellCommand* entry = SHELL_FindCommand(command);
     const char* key = entry ? entry->help : "";
-    Print("%s", MSG_Lookup(key));
-    Print("\n");
+    Print("%s\n", MSG_Lookup(key));
     const std::string long_key = std::string(key) + "_LONG";
     const char* long_text = MSG_Lookup(long_key.c_str());
     if (std::strncmp(long_text, "Message not Found!\n", 20) != 0) {
