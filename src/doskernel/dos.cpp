@@ -3,7 +3,6 @@
 // the guest registers and the carry of the caller's interrupt frame.
 #include "doskernel/dos.h"
 
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -11,7 +10,10 @@
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
 #include "doskernel/dos_con.h"
+#include "doskernel/dos_execute.h"
+#include "doskernel/dos_fcb.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/dos_memory.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos_regs.h"
 #include "doskernel/programs_init.h"
@@ -313,9 +315,17 @@ void Int21Function(uint8_t ah) {
         return;
     // FCB services come with their own module; until then every call reports failure.
     case 0x0f: case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16:
-    case 0x17: case 0x21: case 0x22: case 0x23: case 0x27: case 0x28: case 0x29:
+    case 0x17: case 0x21: case 0x22: case 0x23: case 0x27: case 0x28:
         SetAL(0xff);
         return;
+    case 0x29: {
+        char text[1024];
+        ReadName(SegPhys(SEG_DS, SI()), text, sizeof(text) - 1);
+        uint16_t used = 0;
+        SetAL(FCB_ParseName(Seg(SEG_ES), DI(), AL(), text, &used));
+        SetSI(static_cast<uint16_t>(SI() + used));
+        return;
+    }
     case 0x24: return;
     case 0x19: SetAL(DOS_KernelCurrentDrive()); return;
     case 0x1a: DOS_SetCurrentDta(RealPtr(Seg(SEG_DS), DX())); return;
@@ -374,7 +384,9 @@ void Int21Function(uint8_t ah) {
         SetCX(0);
         return;
     case 0x31: {
-        uint16_t size = DX();
+        // A resident program keeps at least six paragraphs, so the free block behind it never
+        // lands on the PSP's saved vectors.
+        uint16_t size = std::max<uint16_t>(DX(), 6);
         DOS_ResizeBlock(DOS_CurrentPsp(), &size);
         DOS_EndProgram(DOS_CurrentPsp(), true, AL());
         return;
@@ -724,7 +736,7 @@ void Int21Function(uint8_t ah) {
             Succeed();
         }
         return;
-    case 0x67: Succeed(); return;
+    case 0x67: Result(DOS_SetHandleCount(BX())); return;
     case 0x68: Result(DOS_FlushHandle(BX())); return;
     case 0x69: CALLBACK_SetStackedCF(true); return;
     case 0x6c: {
@@ -792,6 +804,7 @@ DOS::DOS(Section* sec) : Module_base(sec) {
 
 DOS::~DOS() {
     DOS_MiscShutdown();
+    DOS_MemoryShutdown();
     DOS_FilesShutdown();
     DOS_DevicesShutdown();
     DOS_TablesShutdown();
@@ -818,6 +831,12 @@ void DOS_Create(Section* sec) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
+    DOS_SetClockFromHost(local);
+    sec->AddDestroyFunction(&DOS_KernelShutdown, false);
+}
+
+void DOS_SetClockFromHost(const std::tm& host) {
+    std::tm local = host;
     int year = local.tm_year + 1900;
     // A host clock outside what a DOS date can hold starts at the nearest date that fits.
     if (year < 1980) {
@@ -836,10 +855,10 @@ void DOS_Create(Section* sec) {
     dos.year = static_cast<uint16_t>(year);
     dos.month = static_cast<uint8_t>(local.tm_mon + 1);
     dos.day = static_cast<uint8_t>(local.tm_mday);
+    // The product in single precision and the division in double, as the tick count expects.
     const float seconds = static_cast<float>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
     const float product = seconds * 1193182.0f;
     MEMORY_WriteDword(BIOS_TICKS, static_cast<uint32_t>(static_cast<double>(product) / 65536.0));
-    sec->AddDestroyFunction(&DOS_KernelShutdown, false);
 }
 
 void DOS_KernelShutdown(Section*) { kernel.reset(); }
@@ -848,4 +867,5 @@ void DOS_KernelResetProcessState() {
     kernel.reset();
     dos = DosState{};
     DOS_ResetPrivateArea();
+    DOS_ExecResetProcessState();
 }

@@ -4,6 +4,7 @@
 // area in guest memory; every read and write goes there. Emulation thread only.
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 class Section;
 
@@ -35,6 +36,8 @@ extern DosState dos;
 void DOS_Create(Section* sec);
 void DOS_KernelShutdown(Section* sec);
 uintptr_t DOS_Int21Dispatch();
+// The date and the BIOS tick count from the host's local time (at start).
+void DOS_SetClockFromHost(const std::tm& local);
 
 void DOS_SetErrorCode(uint16_t code);
 uint16_t DOS_ErrorCode();

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "doskernel/dos.h"
+#include "doskernel/dos_execute.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/dos_memory.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos_regs.h"
 #include "machine/callback.h"
@@ -238,8 +240,11 @@ uintptr_t DOS_Int25Handler() { return AbsoluteDisk(false); }
 uintptr_t DOS_Int26Handler() { return AbsoluteDisk(true); }
 
 uintptr_t DOS_Int27Handler() {
-    uint16_t paragraphs = static_cast<uint16_t>(DX() / 16 + (DX() % 16 ? 1 : 0));
+    // DX counts bytes from the PSP's start; the PSP itself always stays. A resize that fails
+    // keeps the whole block, and the program still ends: its data is no code to return into.
+    uint16_t paragraphs = std::max<uint16_t>(static_cast<uint16_t>(DX() / 16 + (DX() % 16 ? 1 : 0)), 0x10);
     const uint16_t psp = DOS_CurrentPsp();
-    if (DOS_ResizeBlock(psp, &paragraphs)) DOS_EndProgram(psp, true, 0);
+    DOS_ResizeBlock(psp, &paragraphs);
+    DOS_EndProgram(psp, true, 0);
     return 0;
 }

@@ -177,6 +177,8 @@ bool DOS_ChangeDir(const char* path) {
     char fullname[DOS_PATHLENGTH];
     uint8_t drive = 0;
     if (!DOS_ResolvePath(path, fullname, &drive)) return false;
+    // Programs keep the current directory in 64 bytes (INT 21h 47h): longer ones are refused.
+    if (strlen(fullname) > 63) return Fail(DOSERR_PATH_NOT_FOUND);
     if (!DriveTable[drive]->IsDirectory(fullname)) return Fail(DOSERR_PATH_NOT_FOUND);
     DriveTable[drive]->SetCurrentDir(fullname);
     return true;

@@ -13,7 +13,7 @@
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "frontend/log.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 
@@ -443,7 +443,8 @@ bool localFile::Seek(uint32_t* position, uint32_t type) {
     default: return false;
     }
     const int32_t offset = static_cast<int32_t>(*position);
-    if (fseek(stream_, offset, whence) != 0) fseek(stream_, 0, SEEK_END);
+    // A seek the host refuses (before the start of the file) leaves the position where it was.
+    if (fseek(stream_, offset, whence) != 0) return false;
     *position = static_cast<uint32_t>(ftell(stream_));
     last_ = LastAction::None;
     return true;

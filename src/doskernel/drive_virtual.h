@@ -32,6 +32,7 @@ public:
     bool SearchNext(DiskTransferArea& dta) override;
     bool GetAttributes(const char* path, uint16_t* attributes) override;
     bool RenameEntry(const char*, const char*) override { return false; }
+    bool SetAttributes(const char*, uint16_t) override { return false; }   // read-only
     bool SpaceInfo(uint16_t* bytes_per_sector, uint8_t* sectors_per_cluster, uint16_t* total_clusters,
                    uint16_t* free_clusters) override;
     bool HasFile(const char* path) override;

@@ -16,7 +16,7 @@ void DOS_Drive::SetCurrentDir(const char* path) {
     curdir[DOS_PATHLENGTH - 1] = 0;
 }
 
-bool DOS_Drive::SetAttributes(const char*, uint16_t) { return false; }
+bool DOS_Drive::SetAttributes(const char*, uint16_t) { return true; }
 
 void DOS_Drive::Discard() {
     if (discarded_) return;

@@ -59,7 +59,9 @@ public:
     virtual int Dismount() = 0;
     virtual const char* VolumeLabel() { return dircache.Label(); }
     virtual void MakeActive() {}
-    // Changes the attribute bits of an entry; a drive that cannot keep them refuses.
+    // Changes the attribute bits of an existing entry. The base keeps nothing and reports
+    // success, as DOS did for such drives; drives that keep the bits, and read-only media that
+    // must refuse, override it.
     virtual bool SetAttributes(const char* path, uint16_t attributes);
 
     const char* InfoText() const { return info; }

@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "doskernel/dos_execute.h"
 #include "frontend/log.h"
 #include "machine/config.h"
 #include "machine/host.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/placeholders.h"
 #include "machine/version.h"
 #include "processor/cpu.h"

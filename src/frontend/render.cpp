@@ -11,7 +11,7 @@
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
+#include "frontend/sdl_mapper.h"
 
 RenderState render_state;
 ScalerLineProc RENDER_LineHook = &RENDER_IdleLine;

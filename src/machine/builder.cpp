@@ -14,6 +14,7 @@
 #include "doskernel/dos_files.h"
 #include "frontend/gfx.h"
 #include "frontend/render.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/callback.h"
 #include "machine/cmdargs.h"
 #include "machine/messages.h"
@@ -53,6 +54,7 @@ void ResetProcessState() {
     DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
     AUTOEXEC_ResetProcessState();
+    MAPPER_ResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)
@@ -76,6 +78,7 @@ MachineBuilder::MachineBuilder(CmdArgs* cmd) {
 MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
+    MAPPER_ResetProcessState();   // the mapper's events, binds and buttons last as long as the machine
     machine_alive = false;
 }
 

@@ -236,13 +236,14 @@ void CALLBACK_SetStackedIF(bool on) { SetStackedFlag(static_cast<uint16_t>(FLAG_
 CallbackHook::~CallbackHook() {
     if (!installed_) return;
     if (kind_ == Kind::Stub) {
-        // The vector table is physical memory: a guest that left paging on must not make the
-        // teardown fault.
-        if (hooked_) {
-            uint8_t* vec = MEMORY_HostBase() + 4u * vector_;
-            uint32_t now = 0;
-            std::memcpy(&now, vec, 4);
-            if (now == RealPointer()) std::memcpy(vec, &saved_vector_, 4);
+        // The vector table is read where it physically is: a module may be torn down after the
+        // guest turned paging on (a fatal error there ends the program), and a page fault from
+        // a destructor would abort the host.
+        if (hooked_ && GuestMemoryBase) {
+            uint8_t* entry = GuestMemoryBase + 4u * vector_;
+            uint32_t current;
+            std::memcpy(&current, entry, sizeof(current));
+            if (current == RealPointer()) std::memcpy(entry, &saved_vector_, sizeof(saved_vector_));
         }
         CALLBACK_EraseStub(number_);
     }

@@ -18,13 +18,6 @@
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
-void MAPPER_Create(Section*) {}
-void MAPPER_Setup() {}
-void MAPPER_RunEditor() {}
-void MAPPER_OfferEvent(SDL_Event*) {}
-void MAPPER_PollSticks() {}
-void MAPPER_ReleaseHeld() {}
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler, int, int, const char*, const char*) {}
 void CAPTURE_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
@@ -34,6 +27,7 @@ void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 void FPU_Create(Section*) {}
+bool FPU_Present() { return false; }
 void FPU_Esc0Reg(uint32_t) {}
 void FPU_Esc1Reg(uint32_t) {}
 void FPU_Esc2Reg(uint32_t) {}
@@ -84,56 +78,33 @@ void GUS_Create(Section*) {}
 void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-void BIOS_Create(Section*) {}
 // The mouse driver keeps one paragraph of the DOS private area for itself.
 void MOUSE_Create(Section*) { DOS_AllocPrivate(1); }
 void MOUSE_VideoModeChanged() {}
 void HERC_ApplyPalette() {}
+bool MOUSE_Ps2Enable(bool enable) { return !enable; }
+void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
+void BIOS_DiskInit() {}
+void BIOS_TandyDacSetup() {}
+void BIOS_TandyDacTeardown() {}
+bool BIOS_TandyDacService() { return false; }
 void XMS_Create(Section*) {}
 void EMS_Create(Section*) {}
 void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
+bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
+
 void MOUSE_HostMoved(bool, float, float, float, float) {}
 void MOUSE_HostButtonDown(int) {}
 void MOUSE_HostButtonUp(int) {}
-const char* DOS_RunningProgramName = "";
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
-void BIOS_PublishComPorts(uint16_t, uint16_t, uint16_t, uint16_t) {}
 
 // No disk is ever attached until the disk BIOS exists.
 DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
 uint8_t DiskImage::BiosFloppyType() const { return 0; }
-
-// Memory blocks and programs come with the next DOS issue: no block can be allocated or resized
-// (error 8, largest block 0), no program can be started (error 2), and ending one does nothing.
-void DOS_MemoryInit() {}
-bool DOS_AllocBlock(uint16_t*, uint16_t* paragraphs) {
-    *paragraphs = 0;
-    DOS_SetErrorCode(8);
-    return false;
-}
-bool DOS_ResizeBlock(uint16_t, uint16_t* paragraphs) {
-    *paragraphs = 0;
-    DOS_SetErrorCode(8);
-    return false;
-}
-bool DOS_FreeBlock(uint16_t) {
-    DOS_SetErrorCode(9);
-    return false;
-}
-uint16_t DOS_GetAllocStrategy() { return 0; }
-bool DOS_SetAllocStrategy(uint16_t) { return false; }
-bool DOS_LinkUpperChain(uint16_t) { return false; }
-bool DOS_ExecProgram(const char*, uint32_t, uint8_t) {
-    DOS_SetErrorCode(2);
-    return false;
-}
-void DOS_EndProgram(uint16_t, bool, uint8_t) {}
-bool DOS_MakePsp(uint16_t, uint16_t) { return true; }
-bool DOS_MakeChildPsp(uint16_t, uint16_t) { return true; }
 
 
 namespace {

@@ -6,20 +6,6 @@
 
 class Program;
 class Section;
-union SDL_Event;
-
-// section "sdl": the key mapper
-void MAPPER_Create(Section*);
-void MAPPER_Setup();
-void MAPPER_RunEditor();
-void MAPPER_OfferEvent(SDL_Event* event);   // a host event the front end does not handle itself
-void MAPPER_PollSticks();                    // host joysticks, every 20 ms
-void MAPPER_ReleaseHeld();                   // focus lost: release held keys and buttons
-// Hot keys: handler, default key (0..11 F1..F12, 12 Return, 13 keypad minus, 14 Scroll Lock,
-// 15 Print Screen, 16 Pause), modifier mask (1 mod1, 2 mod2, 4 mod3), event name, button text.
-using MAPPER_HotkeyHandler = void (*)(bool pressed);
-void MAPPER_RegisterHotkey(MAPPER_HotkeyHandler handler, int key, int mods, const char* event_name,
-                           const char* button_text);
 
 // section "velmor"
 void CAPTURE_Create(Section*);
@@ -37,6 +23,7 @@ void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
 void FPU_Create(Section*);
+bool FPU_Present();   // a coprocessor for the equipment word: none until the FPU exists
 // x87 escapes D8-DF: register forms get the ModRM byte, memory forms also the linear address.
 // Until the FPU exists they do nothing, as on a machine without a coprocessor.
 void FPU_Esc0Reg(uint32_t modrm);
@@ -76,12 +63,21 @@ void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 
 // section "joystick"
-void BIOS_Create(Section*);
 void MOUSE_Create(Section*);
 // The mouse driver adapts its range and cursor to the mode in BIOS bytes 449h and 484h.
 void MOUSE_VideoModeChanged();
+// The PS/2 pointing-device entry of the mouse driver that INT 15h C2h uses: enabling fails
+// while no PS/2 callback is set (always, until the driver exists).
+bool MOUSE_Ps2Enable(bool enable);
+void MOUSE_Ps2SetCallback(uint16_t segment, uint16_t offset);
 // The Hercules adapter's colours as its palette setting asks, after a mode set.
 void HERC_ApplyPalette();
+// Parts of the system BIOS's set-up that belong to other services: the disk BIOS, and the Tandy
+// DAC services (INT 1Ah 81h-85h; false while no DAC route exists, leaving the call unanswered).
+void BIOS_DiskInit();
+void BIOS_TandyDacSetup();
+void BIOS_TandyDacTeardown();
+bool BIOS_TandyDacService();
 
 // section "dos"
 void XMS_Create(Section*);
@@ -89,36 +85,20 @@ void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
 void MSCDEX_Create(Section*);
 void CDIMAGE_Create(Section*);
+// The keyboard layout sees every scan code first; true when it handled the key completely.
+bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
 // Host mouse for the guest's mouse driver: relative motion and the position within the picture
 // (0 to 1), both scaled by the sensitivity; buttons 0 left, 1 right, 2 middle.
 void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
 void MOUSE_HostButtonDown(int button);
 void MOUSE_HostButtonUp(int button);
-// The running DOS program's name (at most 8 characters) for the window title.
-extern const char* DOS_RunningProgramName;
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
 
-// BIOS: base ports of COM1..COM4 (0 for an absent port) into the BIOS data area and equipment word.
-void BIOS_PublishComPorts(uint16_t com1, uint16_t com2, uint16_t com3, uint16_t com4);
-
 // The disk image slots (bios/diskimage.h) are declared where their module will live; their
 // bodies are here until then.
-
-// The DOS kernel's memory blocks and programs (the next DOS issue).
-void DOS_MemoryInit();
-bool DOS_AllocBlock(uint16_t* segment, uint16_t* paragraphs);
-bool DOS_ResizeBlock(uint16_t segment, uint16_t* paragraphs);
-bool DOS_FreeBlock(uint16_t segment);
-uint16_t DOS_GetAllocStrategy();
-bool DOS_SetAllocStrategy(uint16_t strategy);
-bool DOS_LinkUpperChain(uint16_t state);
-bool DOS_ExecProgram(const char* name, uint32_t block, uint8_t mode);
-void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code);
-bool DOS_MakePsp(uint16_t segment, uint16_t size);
-bool DOS_MakeChildPsp(uint16_t segment, uint16_t size);
 
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.

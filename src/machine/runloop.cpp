@@ -11,7 +11,7 @@
 #include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/callback.h"
-#include "machine/placeholders.h"
+#include "frontend/sdl_mapper.h"
 #include "processor/cpu.h"
 
 int32_t machine_kind = MK_VGA;

@@ -2,6 +2,7 @@
 // line order of a written file; init functions run in the order they are registered here.
 #include "machine/schema.h"
 
+#include "bios/bios.h"
 #include "chipset/cmos.h"
 #include "chipset/dma.h"
 #include "chipset/joystick.h"

@@ -24,7 +24,7 @@
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/version.h"
 
 namespace {

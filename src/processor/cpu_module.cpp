@@ -12,6 +12,7 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/module.h"
+#include "frontend/sdl_mapper.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/core_full.h"

@@ -28,7 +28,9 @@ TEST(Memory, MemsizeIsClampedWithItsWarnings) {
         {
             TestMemory mem(c.memsize);
             EXPECT_EQ(MEMORY_PageCount(), c.pages);
-            EXPECT_EQ(MEMORY_ReadDword(c.pages * 4096 - 4), 0u);   // zero-filled to the last byte
+            // Zero-filled to the last byte; with 1 MB the top of RAM is the BIOS ROM.
+            const uint32_t last = c.pages > 256 ? c.pages * 4096 - 4 : 0xEFFFC;
+            EXPECT_EQ(MEMORY_ReadDword(last), 0u);
         }
         EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), c.log_lines);
     }

@@ -160,6 +160,45 @@ TEST_F(Dispatch, TimeFollowsTheTicksAndMidnightAdvancesTheDate) {
     }
 }
 
+TEST_F(Dispatch, HostClocksOutsideTheDosRangeAreClamped) {
+    const struct { int year, month, day, h, m, s; uint16_t dy; uint8_t dm, dd; unsigned ch, cl; } cases[] = {
+        {1970, 1, 1, 0, 0, 5, 1980, 1, 1, 0, 0},
+        {1979, 12, 31, 23, 59, 59, 1980, 1, 1, 0, 0},
+        {2026, 12, 26, 15, 30, 0, 2026, 12, 26, 15, 30},
+        {2150, 6, 1, 8, 0, 0, 2107, 12, 31, 23, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.year);
+        std::tm t{};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.h;
+        t.tm_min = c.m;
+        t.tm_sec = c.s;
+        DOS_SetClockFromHost(t);
+        DosRegs r = Int21(0x2a00);
+        EXPECT_EQ(r.cx, c.dy);
+        EXPECT_EQ(r.dx, c.dm << 8 | c.dd);
+        r = Int21(0x2c00);
+        EXPECT_EQ(r.cx, c.ch << 8 | c.cl);
+    }
+}
+
+TEST_F(Dispatch, PollingCallsLeaveThroughTheDelayLoop) {
+    // The stub holds the escape, IRET, RETF and the delay loop: two bytes on is the loop.
+    for (uint16_t ax : {0x0b00, 0x2c00, 0x06ff, 0x1900, 0x0641}) {
+        SCOPED_TRACE(ax);
+        guest_regs.eip = 0x1234;
+        DosRegs in;
+        in.ax = ax;
+        in.dx = ax == 0x06ff ? 0xff : 0x41;
+        if (ax == 0x06ff) in.ax = 0x0600;
+        k_.Int21(in);
+        EXPECT_EQ(guest_regs.eip, (ax == 0x1900 || ax == 0x0641) ? 0x1234u : 0x1236u);
+    }
+}
+
 TEST_F(Dispatch, BufferedInputKeepsRoomForTheReturn) {
     // Capacity 0: nothing is read.
     KernelFixture::PutData(0x100, std::string("\0\x55", 2));
@@ -230,7 +269,6 @@ TEST_F(Dispatch, InputStatusAndDirectInput) {
     MEMORY_WriteWord(0x400 + head, 0x1e61);
     MEMORY_WriteWord(0x41c, static_cast<uint16_t>(head + 2));
     EXPECT_EQ(Int21(0x0b00).ax & 0xff, 0xff);
-    k_.keys = {0x1e61};
     r = Int21(0x0600, 0, 0, 0xff);
     EXPECT_FALSE(r.zf);
     EXPECT_EQ(r.ax & 0xff, 'a');
@@ -254,6 +292,28 @@ TEST_F(Dispatch, CurrentDirectoryNeverOverrunsSixtyFourBytes) {
     MEMORY_CopyToHost(KernelFixture::DataLinear(0x300), got.data(), 80);
     EXPECT_EQ(got.substr(64), std::string(16, '\x5a')) << "bytes behind a 64-byte buffer";
     EXPECT_EQ(got.find('\0'), 63u);
+
+    // Changing into a directory whose full path would not fit is refused.
+    std::string fits = "ABCDEFGH";
+    for (int i = 0; i < 6; ++i) fits += "\\ABCDEFGH";
+    ASSERT_EQ(fits.size(), 62u);
+    const std::string too_long = fits + "\\X";
+    c->dirs = {fits, too_long};
+    std::strcpy(c->curdir, "");
+    const struct { const std::string& dir; bool ok; } changes[] = {{too_long, false}, {fits, true}};
+    for (const auto& ch : changes) {
+        SCOPED_TRACE(ch.dir.size());
+        KernelFixture::PutData(0x500, "C:\\" + ch.dir + std::string(1, '\0'));
+        DosRegs cd;
+        cd.ax = 0x3b00;
+        cd.dx = 0x500;
+        cd = k_.Int21(cd);
+        EXPECT_EQ(cd.cf, !ch.ok);
+        EXPECT_EQ(std::string(c->curdir), ch.ok ? fits : "");
+        if (!ch.ok) {
+            EXPECT_EQ(cd.ax, 3);
+        }
+    }
 
     std::strcpy(c->curdir, "GAMES");
     r.ax = 0x4700;
@@ -355,6 +415,104 @@ TEST_F(Dispatch, HandleTransfersShortenTheSlice) {
     EXPECT_TRUE(r.cf);
     EXPECT_EQ(r.ax, 6);
     EXPECT_EQ(Int21(0x5900).ax, 6) << "the extended error is the last one";
+}
+
+}  // namespace
+
+namespace {
+
+class DispatchFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c_ = k_.Mount(2);
+        c_->files["OLD.TXT"] = {"old data", DOS_ATTR_ARCHIVE, 0x1111, 0x2222};
+        KernelFixture::PutData(0x100, std::string("C:\\OLD.TXT\0", 11));
+        KernelFixture::PutData(0x120, std::string("C:\\NEW.TXT\0", 11));
+        KernelFixture::PutData(0x140, std::string("C:\\NONE\\X.TXT\0", 14));
+    }
+    DosRegs Call(uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+        DosRegs r;
+        r.ax = ax;
+        r.bx = bx;
+        r.cx = cx;
+        r.dx = dx;
+        return k_.Int21(r);
+    }
+    KernelFixture k_;
+    MemoryDrive* c_ = nullptr;
+};
+
+TEST_F(DispatchFiles, HandleCallsAnswerInTheRegisters) {
+    DosRegs r = Call(0x3d00, 0, 0, 0x120);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 2);
+    r = Call(0x3d00, 0, 0, 0x140);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 3);
+    r = Call(0x5b00, 0, 0, 0x100);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 80) << "create-new of an existing file";
+    EXPECT_EQ(c_->files["OLD.TXT"].data, "old data");
+
+    r = Call(0x3d02, 0, 0, 0x100);
+    ASSERT_FALSE(r.cf);
+    const uint16_t h = r.ax;
+    EXPECT_GE(h, 3);
+    r = Call(0x4202, h, 0xffff, 0xfffe);   // two bytes before the end
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.dx << 16 | r.ax, 6);
+    r = Call(0x5700, h, 0, 0);
+    EXPECT_FALSE(r.cf);
+    r = Call(0x4500, h, 0, 0);
+    ASSERT_FALSE(r.cf);
+    const uint16_t dup = r.ax;
+    EXPECT_NE(dup, h);
+    r = Call(0x4600, h, 200, 0);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 6) << "force-duplicate onto a handle beyond the table";
+    r = Call(0x4600, 150, 7, 0);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 6);
+    r = Call(0x4600, h, 9, 0);
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.ax, 9);
+
+    // 5701h keeps the stamp in the open file for its drive.
+    r = Call(0x5701, h, 0x4321, 0x5432);
+    EXPECT_FALSE(r.cf);
+    EXPECT_TRUE(DOS_FileOfHandle(h)->HasPendingDateTime());
+    EXPECT_TRUE(Call(0x5701, 77, 0, 0).cf);
+
+    for (uint16_t handle : {h, dup, uint16_t{9}}) EXPECT_FALSE(Call(0x3e00, handle, 0, 0).cf);
+    r = Call(0x3e00, h, 0, 0);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 6);
+
+    // Create, then the new name exists; attributes through 43h.
+    r = Call(0x3c00, 0, 0, 0x120);
+    ASSERT_FALSE(r.cf);
+    EXPECT_FALSE(Call(0x3e00, r.ax, 0, 0).cf);
+    r = Call(0x4300, 0, 0, 0x100);
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.cx, DOS_ATTR_ARCHIVE);
+    EXPECT_EQ(r.ax, DOS_ATTR_ARCHIVE);
+    r = Call(0x4302, 0, 0, 0x100);
+    EXPECT_TRUE(r.cf);
+    EXPECT_EQ(r.ax, 1);
+}
+
+TEST_F(DispatchFiles, FlushAndReadRunsTheNamedFunction) {
+    // Two keys are waiting; 0Ch with AL=01h drops them and reads the next with echo.
+    const uint16_t head = MEMORY_ReadWord(0x41a);
+    MEMORY_WriteWord(0x400 + head, 0x1e61);
+    MEMORY_WriteWord(0x400 + head + 2, 0x3062);
+    MEMORY_WriteWord(0x41c, static_cast<uint16_t>(head + 4));
+    k_.keys = {0x2e63};
+    DosRegs r = Call(0x0c01, 0, 0, 0);
+    EXPECT_EQ(r.ax >> 8, 0x0c) << "AH is put back";
+    EXPECT_EQ(r.ax & 0xff, 'c');
+    EXPECT_EQ(KernelFixture::Row(0), "c");
+    EXPECT_EQ(Call(0x0c55, 0, 0, 0).ax, 0x0c00) << "any other AL only flushes";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "doskernel/drive_virtual.h"
 #include "doskernel/memory_drive_support.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "doskernel/memory_drive_support.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 

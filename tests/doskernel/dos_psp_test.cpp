@@ -6,7 +6,7 @@
 #include "chipset/memory.h"
 #include "doskernel/memory_drive_support.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 

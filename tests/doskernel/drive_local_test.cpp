@@ -21,7 +21,7 @@
 #include "doskernel/dos_dta.h"
 #include "doskernel/memory_drive_support.h"
 #include "hostdir_support.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 

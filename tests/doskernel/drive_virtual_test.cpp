@@ -10,7 +10,7 @@
 #include "doskernel/dos_dta.h"
 #include "doskernel/memory_drive_support.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 
@@ -43,10 +43,7 @@ std::vector<std::string> ListAll(const DosFixture& dos, const char* pattern, uin
 class InternalDrive : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The machine's own files are left out: the lists hold the test's files only.
-        for (const char* name : {"AUTOEXEC.BAT", "CONFIG.COM", "MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM", "INTRO.COM",
-                                 "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"})
-            VDRIVE_RemoveFile(name);
+        RemoveMachineProgramFiles();
         VDRIVE_AddFile("FIRST.TXT", kFirst, 24);
         VDRIVE_AddFile("EMPTY.DAT", kBlank, 0);
         VDRIVE_AddFile("AUTOEXEC.BAT", kFirst, 10);

@@ -18,8 +18,16 @@ uintptr_t StandInKeyboard() {
     if (ah != 0x00 && ah != 0x10) return 0;
     ++current->keys_asked;
     uint16_t key = 0x1c0d;
-    if (current->keys.empty()) ADD_FAILURE() << "the console asked for more keys than the test gave";
-    else {
+    const uint16_t head = MEMORY_ReadWord(0x41a);
+    if (head != MEMORY_ReadWord(0x41c)) {
+        // Keys typed ahead into the BIOS buffer come first, and leave it.
+        key = MEMORY_ReadWord(0x400 + head);
+        uint16_t next = static_cast<uint16_t>(head + 2);
+        if (next >= MEMORY_ReadWord(0x482)) next = MEMORY_ReadWord(0x480);
+        MEMORY_WriteWord(0x41a, next);
+    } else if (current->keys.empty()) {
+        ADD_FAILURE() << "the console asked for more keys than the test gave";
+    } else {
         key = current->keys.front();
         current->keys.pop_front();
     }

@@ -24,7 +24,8 @@ public:
     // and the zero flag clear, so a service must clear or set them itself.
     DosRegs Int21(const DosRegs& in);
     DosRegs Call(uintptr_t (*handler)(), const DosRegs& in);
-    // Keys for the stand-in INT 16h, as BIOS key words (scan code high, character low).
+    // Keys for the stand-in INT 16h, as BIOS key words (scan code high, character low); words in
+    // the BIOS buffer are served first.
     std::deque<uint16_t> keys;
     unsigned keys_asked = 0;
     // Text of a screen row, and the attribute of a cell, on page 0.

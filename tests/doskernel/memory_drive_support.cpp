@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "doskernel/dos_dta.h"
+#include "doskernel/drive_virtual.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos.h"
-#include "machine/placeholders.h"
+#include "doskernel/dos.h"
 
 namespace {
 
@@ -174,4 +175,10 @@ MemoryDrive* DosFixture::Mount(unsigned letter) {
     auto* d = new MemoryDrive();
     DriveTable[letter] = d;
     return d;
+}
+
+void RemoveMachineProgramFiles() {
+    for (const char* name : {"AUTOEXEC.BAT", "CONFIG.COM", "MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM", "INTRO.COM",
+                             "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"})
+        VDRIVE_RemoveFile(name);
 }

@@ -202,8 +202,8 @@ TEST_F(EventsTest, FocusLossPausesUntilReactivated) {
     DelayedPush mouse_focus(ActiveEvent(SDL_APPMOUSEFOCUS, true), 50);   // not a reactivation
     DelayedPush gain(ActiveEvent(SDL_APPINPUTFOCUS | SDL_APPACTIVE, true), 150);
     EXPECT_EQ(Pump(), -1);
-    // The empty program name padded to 8 places, then the mark.
-    const std::string paused = ", Program:" + std::string(10, ' ') + "PAUSED";
+    // No program has run yet: the emulator's own name padded to 8 places, then the mark.
+    const std::string paused = ", Program:   VELMOR PAUSED";
     EXPECT_NE(gain.caption_before.find(paused), std::string::npos) << gain.caption_before;
     EXPECT_EQ(Caption().find("PAUSED"), std::string::npos) << Caption();
     EXPECT_FALSE(host_screen.mouse.captured) << "losing focus releases the mouse";

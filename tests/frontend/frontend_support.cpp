@@ -71,17 +71,35 @@ SDL_GrabMode __wrap_SDL_WM_GrabInput(SDL_GrabMode mode) {
 }
 
 // The modules the front end hands events to (mangled names of their C++ functions).
+void __real__Z17MAPPER_OfferEventP9SDL_Event(SDL_Event* event);
+void __real__Z17MAPPER_PollSticksv();
+void __real__Z18MAPPER_ReleaseHeldv();
+void __real__Z20KEYBOARD_FlushBufferv();
+void __real__Z17KEYBOARD_KeyEvent11KeyboardKeyb(KeyboardKey key, bool pressed);
 void __wrap__Z15MOUSE_HostMovedbffff(bool captured, float dx, float dy, float x, float y) {
     front_end_record.moves.push_back({captured, dx, dy, x, y});
 }
 void __wrap__Z20MOUSE_HostButtonDowni(int button) { front_end_record.buttons_down.push_back(button); }
 void __wrap__Z18MOUSE_HostButtonUpi(int button) { front_end_record.buttons_up.push_back(button); }
-void __wrap__Z17MAPPER_OfferEventP9SDL_Event(SDL_Event* event) { front_end_record.offered.push_back(event->type); }
-void __wrap__Z17MAPPER_PollSticksv() { ++front_end_record.stick_polls; }
-void __wrap__Z18MAPPER_ReleaseHeldv() { ++front_end_record.released_held; }
-void __wrap__Z20KEYBOARD_FlushBufferv() { ++front_end_record.keyboard_flushes; }
+void __wrap__Z17MAPPER_OfferEventP9SDL_Event(SDL_Event* event) {
+    front_end_record.offered.push_back(event->type);
+    if (front_end_record.forward_to_mapper) __real__Z17MAPPER_OfferEventP9SDL_Event(event);
+}
+void __wrap__Z17MAPPER_PollSticksv() {
+    ++front_end_record.stick_polls;
+    if (front_end_record.forward_to_mapper) __real__Z17MAPPER_PollSticksv();
+}
+void __wrap__Z18MAPPER_ReleaseHeldv() {
+    ++front_end_record.released_held;
+    if (front_end_record.forward_to_mapper) __real__Z18MAPPER_ReleaseHeldv();
+}
+void __wrap__Z20KEYBOARD_FlushBufferv() {
+    ++front_end_record.keyboard_flushes;
+    if (front_end_record.forward_to_keyboard) __real__Z20KEYBOARD_FlushBufferv();
+}
 void __wrap__Z17KEYBOARD_KeyEvent11KeyboardKeyb(KeyboardKey key, bool pressed) {
     front_end_record.keys.emplace_back(key, pressed);
+    if (front_end_record.forward_to_keyboard) __real__Z17KEYBOARD_KeyEvent11KeyboardKeyb(key, pressed);
 }
 }
 

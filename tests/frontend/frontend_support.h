@@ -38,6 +38,9 @@ struct FrontEndRecord {
     int released_held = 0;
     int keyboard_flushes = 0;
     std::vector<std::pair<int, bool>> keys;       // KEYBOARD_KeyEvent calls
+    // The mapper's tests: the calls above also reach the real mapper or keyboard controller.
+    bool forward_to_mapper = false;
+    bool forward_to_keyboard = false;
 
     // A fake screen instead of the driver's: a software surface of the asked size and depth,
     // with these flags added, and SDL_VideoModeOK answering fake_mode_ok.

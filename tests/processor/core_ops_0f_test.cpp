@@ -197,12 +197,12 @@ TEST(CoreOps0F, TimeStampCounterFollowsEmulatedTime) {
     const int32_t saved_rate = cycles_per_ms, saved_banked = cycles_banked;
     PIC_MsTicks = 5000000;   // 5000000 ms x 3000 cycles: above 2^32
     cycles_per_ms = 3000;
-    m.Code({0x0F, 0x31});
+    m.Code({0x0F, 0x31, 0xF4});   // the HLT keeps the rest of the slice off the registers
     cycles_banked = 0;
     CpuMachine::Run(3001);   // after the frame's decrement the whole millisecond is left: none run
     const uint64_t tsc = (uint64_t(guest_regs.edx) << 32) | guest_regs.eax;
     EXPECT_EQ(tsc, 5000000ull * 3000);
-    m.Code({0x0F, 0x31});
+    m.Code({0x0F, 0x31, 0xF4});   // the HLT keeps the rest of the slice off the registers
     cycles_banked = 0;
     CpuMachine::Run(1001);   // 1000 left after the decrement: 2000 of 3000 run
     const uint64_t tsc2 = (uint64_t(guest_regs.edx) << 32) | guest_regs.eax;

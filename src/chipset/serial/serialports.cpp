@@ -3,13 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "bios/bios.h"
 #include "chipset/serial/directserial.h"
 #include "chipset/serial/dummy.h"
 #include "frontend/log.h"
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 
 namespace {
 

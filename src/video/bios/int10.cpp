@@ -153,11 +153,6 @@ void VideoState() {
 
 }  // namespace
 
-void BDA_StandInEquipment() {
-    const uint16_t display = machine_kind == MK_HERCULES ? 0x30 : 0x20;
-    BDA_SetWord(bda::EQUIPMENT, (BDA_Word(bda::EQUIPMENT) & ~0x30u) | display);
-}
-
 void INT10_ResetProcessState() {
     std::memset(&INT10_State, 0, sizeof(INT10_State));
     INT10_State.vesaMode = 0xFFFF;
@@ -172,7 +167,6 @@ void INT10_StartVideoBios(Section*) {
     INT10_State.callback = CALLBACK_AllocateSlot();
     CALLBACK_Install(INT10_State.callback, &INT10_Dispatch, STUB_INT_RET, "Int 10 video");
     SetVector(0x10, FarPtr(CB_SEG, static_cast<uint16_t>(CALLBACK_StubOffset(INT10_State.callback))));
-    if (BDA_Word(bda::EQUIPMENT) == 0) BDA_StandInEquipment();
     INT10_BuildVideoRom();
     BDA_SetByte(bda::CHAR_HEIGHT, 0x10);
     BDA_SetByte(bda::VIDEO_CONTROL, 0x60);

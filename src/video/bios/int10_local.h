@@ -7,7 +7,7 @@
 #include "machine/runloop.h"
 #include "processor/cpu.h"
 #include "video/bios/int10.h"
-#include "video/bios/int10_bda.h"
+#include "bios/bios_data.h"
 
 namespace int10 {
 
