@@ -314,14 +314,13 @@ TEST(Shell, DirectoriesNamedLikeBatchFilesAndOverlongLines) {
     const std::string big(900, 'B');
     run.dir.Write("LONG.BAT", "> C:\\long.txt echo " + std::string(10000, 'x') + "\r\nset B=" + big +
                                   "\r\n> C:\\var.txt echo %B%%B%%B%%B%%B%\r\n" + "cycles " + std::string(2000, '1') +
-                                  "> C:\\cycles.txt\r\n");
+                                  "> C:\\cycles.txt\r\n" +
+                                  "echo after> C:\\after.txt\r\n");
     run.Run();
-    // A line is cut at 4095 characters, before and after expansion.
-    const std::string longer = run.dir.Read("LONG.TXT"), var = run.dir.Read("VAR.TXT");
-    EXPECT_EQ(longer.size(), 4095 - 19 + 2);
-    EXPECT_TRUE(longer == std::string(4095 - 19, 'x') + "\r\n");
-    EXPECT_EQ(var.size(), 4095 - 18 + 2);
-    EXPECT_TRUE(var == std::string(4095 - 18, 'B') + "\r\n");
+    // The lines were cut to fit and run; ECHO shows the first 510 characters of each.
+    EXPECT_TRUE(run.dir.Read("LONG.TXT") == std::string(510, 'x') + "\r\n");
+    EXPECT_TRUE(run.dir.Read("VAR.TXT") == std::string(510, 'B') + "\r\n");
+    EXPECT_EQ(run.dir.Read("AFTER.TXT"), "after\r\n");
     // The setting shortcut refuses a line longer than its command buffer.
     EXPECT_EQ(run.dir.Read("CYCLES.TXT"), "The syntax of the command is incorrect.\r\n");
 }
