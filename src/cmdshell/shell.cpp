@@ -198,11 +198,7 @@ void DOS_Shell::Execute() {
 void DOS_Shell::RunBatchToEnd() {
     char line[SHELL_LINE_SIZE] = {};
     while (batch && !exit) {
-        BatchFile* current = batch;
-        if (!batch->NextLine(line)) {
-            (void)current;
-            return;
-        }
+        if (!batch->NextLine(line)) return;
         if (echo && line[0] != '@') {
             PrintPrompt();
             PrintRaw(line);
@@ -347,9 +343,8 @@ bool DOS_Shell::RunProgram(const char* name, const char* rest) {
 bool DOS_Shell::StartBatch(const char* found, const char* invoked, const char* args) {
     const bool saved = echo;
     if (batch && !call) delete batch;
-    BatchFile* file = BatchFile::Open(this, found, invoked, args);
+    BatchFile::Open(this, found, invoked, args);   // on failure it has said so; the line is handled
     echo = saved;
-    (void)file;
     return true;
 }
 
