@@ -10,6 +10,7 @@
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
+#include "doskernel/dos_fcb.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/dos_psp.h"
 #include "frontend/log.h"
@@ -369,6 +370,13 @@ void DOS_Shell::StartExecutable(const char* found, const char* args) {
         MEMORY_WriteByte(at(static_cast<uint16_t>(0x101 + i)), b);
     }
     const uint16_t psp = DOS_CurrentPsp();
+    // The first two parameters go into the PSP's FCBs, the second parse going on where the first
+    // stopped.
+    const std::string tail(args, tail_len);
+    uint16_t used = 0;
+    FCB_ParseName(psp, 0x5C, 0, tail.c_str(), &used);
+    uint16_t used2 = 0;
+    FCB_ParseName(psp, 0x6C, 0, tail.c_str() + std::min<size_t>(used, tail.size()), &used2);
     // Parameter block: environment 0 (inherit), command tail, the PSP's two FCBs.
     MEMORY_WriteWord(at(0), 0);
     MEMORY_WriteWord(at(2), static_cast<uint16_t>(new_sp + 0x100));

@@ -96,8 +96,9 @@ TEST(VelmorRun, ABatchFileArgumentRunsFromItsDirectoryAsC) {
     ASSERT_TRUE(host.Run({"-exit", host.Dos() + "/RUN.BAT"}, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(host.Read("LOG.TXT"), "RUN.BAT on C\r\n16\r\n");
-    // The program found by name gets the rest of the line as its command tail.
-    EXPECT_EQ(host.Read("RESULT.TXT"), " hello  world");
+    // The program found by name gets the rest of the line as its command tail, and its first
+    // two parameters in its FCBs.
+    EXPECT_EQ(host.Read("RESULT.TXT"), " hello  worldHELLO      WORLD      ");
 }
 
 TEST(VelmorRun, AProgramArgumentRunsAndTheShellExits) {
@@ -106,7 +107,7 @@ TEST(VelmorRun, AProgramArgumentRunsAndTheShellExits) {
     int code = -1;
     ASSERT_TRUE(host.Run({host.Dos() + "/PROG.COM", "-exit"}, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(host.Read("RESULT.TXT"), "");
+    EXPECT_EQ(host.Read("RESULT.TXT"), std::string(22, ' '));
 }
 
 TEST(VelmorRun, ElevenCommandsAreTakenAndTheTwelfthDropped) {
