@@ -10,6 +10,7 @@
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
+#include "doskernel/dos_fcb.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/dos_psp.h"
 #include "frontend/log.h"
@@ -170,10 +171,10 @@ void DOS_Shell::Execute() {
                 if (echo && line[0] != '@') {
                     PrintPrompt();
                     PrintRaw(line);
-                    PrintRaw("\n");
+                    PrintRaw("\r\n");
                 }
                 ProcessLine(line);
-                if (echo) PrintRaw("\n");
+                if (echo) PrintRaw("\r\n");
             }
             continue;
         }
@@ -190,7 +191,7 @@ void DOS_Shell::Execute() {
         }
         BatchFile* before = batch;
         ProcessLine(line);
-        if (echo && !(batch && batch != before)) PrintRaw("\n");
+        if (echo && !(batch && batch != before)) PrintRaw("\r\n");
     }
     while (batch) delete batch;
 }
@@ -198,15 +199,11 @@ void DOS_Shell::Execute() {
 void DOS_Shell::RunBatchToEnd() {
     char line[SHELL_LINE_SIZE] = {};
     while (batch && !exit) {
-        BatchFile* current = batch;
-        if (!batch->NextLine(line)) {
-            (void)current;
-            return;
-        }
+        if (!batch->NextLine(line)) return;
         if (echo && line[0] != '@') {
             PrintPrompt();
             PrintRaw(line);
-            PrintRaw("\n");
+            PrintRaw("\r\n");
         }
         ProcessLine(line);
     }
@@ -347,9 +344,8 @@ bool DOS_Shell::RunProgram(const char* name, const char* rest) {
 bool DOS_Shell::StartBatch(const char* found, const char* invoked, const char* args) {
     const bool saved = echo;
     if (batch && !call) delete batch;
-    BatchFile* file = BatchFile::Open(this, found, invoked, args);
+    BatchFile::Open(this, found, invoked, args);   // on failure it has said so; the line is handled
     echo = saved;
-    (void)file;
     return true;
 }
 
@@ -374,6 +370,13 @@ void DOS_Shell::StartExecutable(const char* found, const char* args) {
         MEMORY_WriteByte(at(static_cast<uint16_t>(0x101 + i)), b);
     }
     const uint16_t psp = DOS_CurrentPsp();
+    // The first two parameters go into the PSP's FCBs, the second parse going on where the first
+    // stopped.
+    const std::string tail(args, tail_len);
+    uint16_t used = 0;
+    FCB_ParseName(psp, 0x5C, 0, tail.c_str(), &used);
+    uint16_t used2 = 0;
+    FCB_ParseName(psp, 0x6C, 0, tail.c_str() + std::min<size_t>(used, tail.size()), &used2);
     // Parameter block: environment 0 (inherit), command tail, the PSP's two FCBs.
     MEMORY_WriteWord(at(0), 0);
     MEMORY_WriteWord(at(2), static_cast<uint16_t>(new_sp + 0x100));
@@ -471,8 +474,7 @@ bool DOS_Shell::HelpRequested(char* args, const char* command) {
     if (!found) return false;
     const ShellCommand* entry = SHELL_FindCommand(command);
     const char* key = entry ? entry->help : "";
-    Print("%s", MSG_Lookup(key));
-    Print("\n");
+    Print("%s\n", MSG_Lookup(key));
     const std::string long_key = std::string(key) + "_LONG";
     const char* long_text = MSG_Lookup(long_key.c_str());
     if (std::strncmp(long_text, "Message not Found!\n", 20) != 0) {

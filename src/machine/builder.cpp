@@ -53,8 +53,8 @@ void ResetProcessState() {
     INT10_ResetProcessState();
     DOS_KernelResetProcessState();
     DOS_FilesResetProcessState();
-    MAPPER_ResetProcessState();
     AUTOEXEC_ResetProcessState();
+    MAPPER_ResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)

@@ -107,7 +107,6 @@ DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr
 uint8_t DiskImage::BiosFloppyType() const { return 0; }
 
 
-
 namespace {
 class NotBuiltProgram final : public Program {
 public:

@@ -101,7 +101,6 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 // bodies are here until then.
 
 
-
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
 void MEM_Make(Program** out);
 void LOADFIX_Make(Program** out);

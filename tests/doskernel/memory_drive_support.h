@@ -53,7 +53,8 @@ private:
     size_t listing_pos_ = 0;
 };
 
-// Takes the machine's own program files off Z:, so that a listing holds a test's files only.
+// Takes the machine's own files (its programs and AUTOEXEC.BAT) off Z:, so that a listing holds a
+// test's files only.
 void RemoveMachineProgramFiles();
 
 // A machine with the DOS kernel's file layer, a current PSP at segment 1000h with its DTA at 80h.
