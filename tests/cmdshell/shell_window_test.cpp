@@ -1,0 +1,115 @@
+// The first prompt as a user meets it: velmor started with a host directory in a real window
+// (Xvfb, SDL's x11 driver), a program's name typed with xdotool, and the program's line and the
+// typed command then seen in a screenshot, drawn with the 8x16 ROM font in the text colours.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/x11_support.h"
+#include "video/bios/fonts.h"
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+constexpr int COLUMNS = 80, ROWS = 25, CELL_W = 8, CELL_H = 16;   // the default SVGA machine's mode 3
+constexpr int WIDTH = COLUMNS * CELL_W, HEIGHT = ROWS * CELL_H;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/velmor-window-XXXXXX";
+        if (mkdtemp(pattern)) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+bool Xdotool(const std::string& display, const std::string& args) {
+    return std::system(("DISPLAY=" + display + " timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether text row `row` of the screenshot shows `text` from column 0, light grey on black
+// (attribute 07h), and (with blanks_after) nothing after it.
+bool RowShows(const Screenshot& shot, int row, const std::string& text, bool blanks_after = true) {
+    if (shot.width != WIDTH || shot.height != HEIGHT) return false;
+    const int columns = blanks_after ? COLUMNS : static_cast<int>(text.size());
+    for (int column = 0; column < columns; ++column) {
+        const uint8_t ch = column < static_cast<int>(text.size()) ? static_cast<uint8_t>(text[column]) : ' ';
+        for (int line = 0; line < CELL_H; ++line) {
+            const uint8_t bits = INT10_Font8x16[ch * CELL_H + line];
+            for (int dot = 0; dot < CELL_W; ++dot) {
+                const bool lit = (bits >> (7 - dot)) & 1;
+                const uint8_t* p = shot.At(column * CELL_W + dot, row * CELL_H + line);
+                for (int k = 0; k < 3; ++k) {
+                    // DAC level 2Ah of 3Fh for grey, shown at 8 bits; any depth the output keeps.
+                    const int want = lit ? 0xAA : 0x00;
+                    if (std::abs(int(p[k]) - want) > 8) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+int RowShowing(const Screenshot& shot, const std::string& text, bool blanks_after = true) {
+    for (int row = 0; row < ROWS; ++row)
+        if (RowShows(shot, row, text, blanks_after)) return row;
+    return -1;
+}
+
+TEST(ShellWindow, ATypedProgramNameRunsTheProgramFromTheHostDirectory) {
+    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
+    XServer x;
+    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
+    TempDir home, dos;
+    ASSERT_FALSE(home.path.empty());
+    ASSERT_FALSE(dos.path.empty());
+    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/hello.bin", dos.path + "/HELLO.COM");
+
+    Child velmor = Spawn({VELMOR_BINARY, dos.path},
+                         {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
+                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                          "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
+                         home.path, home.path + "/velmor.out");
+    const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
+    ASSERT_NE(window, 0u) << velmor.Output();
+
+    // The prompt on C: comes once the start-up lines have run (the cursor blinks after it).
+    const auto until = [](int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); };
+    int prompt = -1;
+    for (auto deadline = until(WAIT_MS); prompt < 0 && std::chrono::steady_clock::now() < deadline;) {
+        prompt = RowShowing(TakeScreenshot(x.display(), window), "C:\\>", false);
+        if (prompt < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(prompt, 0) << "no C:\\> prompt in the window\n" << velmor.Output();
+
+    ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 hello"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+
+    int output = -1;
+    for (auto deadline = until(WAIT_MS); output < 0 && std::chrono::steady_clock::now() < deadline;) {
+        output = RowShowing(TakeScreenshot(x.display(), window), "Hello from a host directory!");
+        if (output < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(output, 1) << "the program's line is not in the window\n" << velmor.Output();
+    const Screenshot shot = TakeScreenshot(x.display(), window);
+    EXPECT_TRUE(RowShows(shot, output - 1, "C:\\>hello")) << "the typed command stands above its output";
+
+    ASSERT_TRUE(x.RequestClose(window));
+    int status = 0;
+    ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+}
+
+}  // namespace
