@@ -159,7 +159,5 @@ void DOS_Shell::CMD_DELETE(char* args) { HelpRequested(args, "DELETE"); }
 void DOS_Shell::CMD_HELP(char* args) { HelpRequested(args, "HELP"); }
 void DOS_Shell::CMD_MKDIR(char* args) { HelpRequested(args, "MKDIR"); }
 void DOS_Shell::CMD_RMDIR(char* args) { HelpRequested(args, "RMDIR"); }
-void DOS_Shell::CMD_RENAME(char* args) { HelpRequested(args, "RENAME"); }
 void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
-void DOS_Shell::CMD_TYPE(char* args) { HelpRequested(args, "TYPE"); }
 
