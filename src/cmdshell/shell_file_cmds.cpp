@@ -1,4 +1,4 @@
-// TYPE and REN.
+// TYPE, REN, MD and RD.
 #include <cstring>
 #include <string>
 
@@ -62,4 +62,28 @@ void DOS_Shell::CMD_RENAME(char* args) {
         full_new = std::string(full_old, last ? static_cast<size_t>(last - full_old + 1) : 0) + new_name;
     }
     if (!DOS_Rename(full_old, full_new.c_str())) Print(MSG_Lookup("SHELL_CMD_RENAME_ERROR"), old_name);
+}
+
+namespace {
+
+// MD and RD: the whole text is the directory; a switch is refused.
+void MakeOrRemoveDir(DOS_Shell& shell, char* args, bool (*op)(const char*), const char* error) {
+    char* text = SkipLeadingBlanks(args);
+    if (char* slash = FirstSlashSwitch(text)) {
+        shell.Print(MSG_Lookup("SHELL_ILLEGAL_SWITCH"), slash);
+        return;
+    }
+    if (!op(text)) shell.Print(MSG_Lookup(error), text);
+}
+
+}  // namespace
+
+void DOS_Shell::CMD_MKDIR(char* args) {
+    if (HelpRequested(args, "MKDIR")) return;
+    MakeOrRemoveDir(*this, args, DOS_MakeDir, "SHELL_CMD_MKDIR_ERROR");
+}
+
+void DOS_Shell::CMD_RMDIR(char* args) {
+    if (HelpRequested(args, "RMDIR")) return;
+    MakeOrRemoveDir(*this, args, DOS_RemoveDir, "SHELL_CMD_RMDIR_ERROR");
 }

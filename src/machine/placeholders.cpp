@@ -157,7 +157,5 @@ void DOS_Shell::CMD_ATTRIB(char* args) { HelpRequested(args, "ATTRIB"); }
 void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
 void DOS_Shell::CMD_DELETE(char* args) { HelpRequested(args, "DELETE"); }
 void DOS_Shell::CMD_HELP(char* args) { HelpRequested(args, "HELP"); }
-void DOS_Shell::CMD_MKDIR(char* args) { HelpRequested(args, "MKDIR"); }
-void DOS_Shell::CMD_RMDIR(char* args) { HelpRequested(args, "RMDIR"); }
 void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
 

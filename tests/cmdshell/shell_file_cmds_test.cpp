@@ -1,4 +1,4 @@
-// TYPE and REN as command lines of the shell.
+// TYPE, REN, MD and RD as command lines of the shell.
 #include "cmdshell/shell_test_support.h"
 
 namespace {
@@ -52,6 +52,19 @@ TEST_F(ShellTest, RenameCases) {
     EXPECT_EQ(Run("REN NONE.TXT N.TXT"), "Unable to rename: NONE.TXT.\r\n");
     EXPECT_EQ(Run("REN X.TXT W.TXT"), "");
     EXPECT_EQ(drive->files["W.TXT"].data, "x");
+}
+
+TEST_F(ShellTest, MakeAndRemoveDirectory) {
+    EXPECT_EQ(Run("MD NEW"), "");
+    EXPECT_TRUE(drive->dirs.count("NEW"));
+    EXPECT_EQ(Run("MD NEW"), "Unable to make: NEW.\r\n");
+    EXPECT_EQ(Run("MD /X NEW2"), "Illegal switch: /X.\r\n");
+    EXPECT_FALSE(drive->dirs.count("NEW2"));
+    EXPECT_EQ(Run("RD /S NEW"), "Illegal switch: /S.\r\n");
+    EXPECT_TRUE(drive->dirs.count("NEW"));
+    EXPECT_EQ(Run("RD  NEW"), "");
+    EXPECT_FALSE(drive->dirs.count("NEW"));
+    EXPECT_EQ(Run("RD NEW"), "Unable to remove: NEW.\r\n");
 }
 
 }  // namespace
