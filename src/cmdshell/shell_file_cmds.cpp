@@ -1,4 +1,4 @@
-// TYPE, REN, MD and RD.
+// TYPE, REN, MD, RD and ATTRIB.
 #include <cstring>
 #include <string>
 
@@ -87,3 +87,6 @@ void DOS_Shell::CMD_RMDIR(char* args) {
     if (HelpRequested(args, "RMDIR")) return;
     MakeOrRemoveDir(*this, args, DOS_RemoveDir, "SHELL_CMD_RMDIR_ERROR");
 }
+
+// Kept for batch files that call it: it answers "/?" and changes no attribute.
+void DOS_Shell::CMD_ATTRIB(char* args) { HelpRequested(args, "ATTRIB"); }

@@ -67,4 +67,13 @@ TEST_F(ShellTest, MakeAndRemoveDirectory) {
     EXPECT_EQ(Run("RD NEW"), "Unable to remove: NEW.\r\n");
 }
 
+TEST_F(ShellTest, AttribOnlyAnswersHelp) {
+    drive->files["R.TXT"].attr = DOS_ATTR_ARCHIVE;
+    EXPECT_EQ(Run("ATTRIB +R R.TXT"), "");
+    EXPECT_EQ(drive->files["R.TXT"].attr, DOS_ATTR_ARCHIVE);
+    const std::string help = Run("ATTRIB /?");
+    EXPECT_EQ(help.rfind("Does nothing. Provided for compatibility.\r\n", 0), 0u) << help;
+    EXPECT_EQ(help.substr(help.size() - 8), "ATTRIB\r\n") << help;
+}
+
 }  // namespace
