@@ -156,6 +156,7 @@ void SHELL_RegisterMessages() {
     MSG_Register("SHELL_CMD_TYPE_HELP_LONG", "TYPE [drive:][path][filename]\n");
     MSG_Register("SHELL_CMD_REM_HELP", "Add comments in a batch file.\n");
     MSG_Register("SHELL_CMD_REM_HELP_LONG", "REM [comment]\n");
+    MSG_Register("SHELL_CMD_RENAME_ERROR", "Unable to rename: %s.\n");
     MSG_Register("SHELL_CMD_NO_WILD", "This is a simple version of the command, no wildcards allowed!\n");
     MSG_Register("SHELL_CMD_RENAME_HELP", "Renames one or more files.\n");
     MSG_Register("SHELL_CMD_RENAME_HELP_LONG", "RENAME [drive:][path]filename1 filename2.\nREN [drive:][path]filename1 filename2.\n\nNote that you can not specify a new drive or path for your destination file.\n");

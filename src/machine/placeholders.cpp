@@ -124,13 +124,8 @@ void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
 // Shell commands built by the file-commands issue: until then each answers only "/?".
 void DOS_Shell::CMD_DIR(char* args) { HelpRequested(args, "DIR"); }
 void DOS_Shell::CMD_CHDIR(char* args) { HelpRequested(args, "CHDIR"); }
-void DOS_Shell::CMD_ATTRIB(char* args) { HelpRequested(args, "ATTRIB"); }
 void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
 void DOS_Shell::CMD_DELETE(char* args) { HelpRequested(args, "DELETE"); }
 void DOS_Shell::CMD_HELP(char* args) { HelpRequested(args, "HELP"); }
-void DOS_Shell::CMD_MKDIR(char* args) { HelpRequested(args, "MKDIR"); }
-void DOS_Shell::CMD_RMDIR(char* args) { HelpRequested(args, "RMDIR"); }
-void DOS_Shell::CMD_RENAME(char* args) { HelpRequested(args, "RENAME"); }
 void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
-void DOS_Shell::CMD_TYPE(char* args) { HelpRequested(args, "TYPE"); }
 
