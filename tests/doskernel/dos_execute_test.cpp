@@ -20,6 +20,7 @@
 #include "machine/callback.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/guest_run.h"
 
 namespace {
 
@@ -59,22 +60,6 @@ protected:
     ScratchDir dir;
 };
 
-// Runs the guest until it halts with interrupts off.
-bool RunUntilStopped(double max_ms) {
-    const double until = PIC_CurrentMs() + max_ms;
-    while (PIC_CurrentMs() < until) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        const int32_t r = cpu_core_run();
-        if (r < 0) return false;
-        if (r > 0) CALLBACK_Dispatch(static_cast<uint32_t>(r));
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
-    }
-    return false;
-}
-
 TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {
     dir.WriteFile("CHILD.COM", GuestBinary("child_com.bin"));
     dir.WriteFile("CHILD.EXE", GuestBinary("child_exe.bin"));
@@ -92,7 +77,7 @@ TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, PSP, 0x100, 0);
     cpu_core_run = CoreNormal_Run;
-    ASSERT_TRUE(RunUntilStopped(3000)) << "the parent did not come back to its end";
+    ASSERT_TRUE(RunGuestUntilHalt(3000)) << "the parent did not come back to its end";
     const uint32_t r = (PSP << 4) + 0x300;
     ASSERT_EQ(W(r), 0x600d) << "error " << W(r);
     EXPECT_EQ(W(r + 2), 0x0021) << "the COM's return code, normal end";

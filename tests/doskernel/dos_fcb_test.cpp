@@ -24,6 +24,7 @@
 #include "machine/callback.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/guest_run.h"
 
 namespace {
 
@@ -436,18 +437,7 @@ bool RunGuest(const char* program) {
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, psp, 0x100, 0);
     cpu_core_run = CoreNormal_Run;
-    const double until = PIC_CurrentMs() + 2000;
-    while (PIC_CurrentMs() < until) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        const int32_t ret = cpu_core_run();
-        if (ret < 0) return false;
-        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
-    }
-    return false;
+    return RunGuestUntilHalt(2000);
 }
 
 TEST_F(FcbTest, AnFcbProgramKeepsItsFilesOnAHostDirectory) {

@@ -16,6 +16,7 @@
 #include "doskernel/dos.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/guest_run.h"
 
 namespace {
 
@@ -40,22 +41,6 @@ bool LoadCom(const char* name) {
     return true;
 }
 
-// Runs the guest, its DOS calls included, until it halts with interrupts off.
-bool RunUntilStopped(double max_ms) {
-    const double until = PIC_CurrentMs() + max_ms;
-    while (PIC_CurrentMs() < until) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        const int32_t r = cpu_core_run();
-        if (r < 0) return false;
-        if (r > 0) CALLBACK_Dispatch(static_cast<uint32_t>(r));
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
-    }
-    return false;
-}
-
 uint16_t Word(uint32_t offset) { return MEMORY_ReadWord((PROGRAM_SEGMENT << 4) + offset); }
 uint32_t Dword(uint32_t offset) { return MEMORY_ReadDword((PROGRAM_SEGMENT << 4) + offset); }
 std::string Text(uint32_t offset, size_t max) {
@@ -71,7 +56,7 @@ TEST(DosGuest, ProgramReadsAndListsDriveZ) {
     VDRIVE_AddFile("OTHER.COM", reinterpret_cast<const uint8_t*>(kText), 4);
     VDRIVE_AddFile("ZDTEST.TXT", reinterpret_cast<const uint8_t*>(kText), sizeof(kText) - 1);
     ASSERT_TRUE(LoadCom("zdrive_files.bin"));
-    ASSERT_TRUE(RunUntilStopped(2000));
+    ASSERT_TRUE(RunGuestUntilHalt(2000));
     ASSERT_EQ(Word(0x300), 0x600d) << "error " << Word(0x300);
     EXPECT_EQ(Word(0x302), sizeof(kText) - 1);
     EXPECT_EQ(Text(0x320, 64), kText);

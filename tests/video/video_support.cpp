@@ -154,21 +154,6 @@ bool LoadGuestProgram(const std::string& name) {
     return true;
 }
 
-bool RunGuestUntilHalt(double ms) {
-    const double until = PIC_CurrentMs() + ms;
-    while (PIC_CurrentMs() < until) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        const int32_t ret = cpu_core_run();
-        if (ret < 0) return false;
-        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
-    }
-    return false;
-}
-
 std::string WriteFramePng(const SinkFrame& frame, const std::string& name) {
     const std::string path = name + ".png";
     std::FILE* f = std::fopen(path.c_str(), "wb");

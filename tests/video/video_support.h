@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/builder.h"
+#include "processor/guest_run.h"
 
 // One 64-byte record of the video parameter tables: columns, rows - 1, cell height, page
 // length, sequencer 1-4, miscellaneous output, CRTC 00h-18h, attribute 00h-13h, graphics 0-8.
@@ -57,9 +58,6 @@ std::array<uint8_t, 3> From565(uint16_t v);
 // real mode on the normal core.
 constexpr uint32_t GUEST_LOAD_ADDRESS = 0x7C00;
 bool LoadGuestProgram(const std::string& name);
-// Runs the started program, its callbacks included, until it halts with interrupts off (true)
-// or ms of emulated time have passed or the core gave up (false).
-bool RunGuestUntilHalt(double ms);
 
 // RGB of one pixel of a recorded frame: 16-bit frames hold RGB565, 8-bit frames palette indices.
 std::array<uint8_t, 3> PixelRgb(const SinkFrame& frame, uint64_t x, uint64_t y);

@@ -1,0 +1,23 @@
+// Runs the machine's current core as the run loop would, callbacks included, until the guest
+// halts with interrupts off (true), the core stops the run, or ms of emulated time pass (false).
+#pragma once
+#include <cstdint>
+
+#include "chipset/pic.h"
+#include "machine/callback.h"
+#include "processor/cpu.h"
+
+inline bool RunGuestUntilHalt(double ms) {
+    const double until = PIC_CurrentMs() + ms;
+    while (PIC_CurrentMs() < until) {
+        if (cycles_left_slice <= 0) {
+            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
+            continue;
+        }
+        const int32_t ret = cpu_core_run();
+        if (ret < 0) return false;
+        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
+        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
+    }
+    return false;
+}
