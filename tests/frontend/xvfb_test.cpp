@@ -104,9 +104,18 @@ TEST_F(XvfbTest, StartupPictureAndTheCloseRequest) {
     std::string first;
     EXPECT_EQ(WaitForPicture(*x_, window_, 640, 400, ExpectedPicture(), first), 0u) << first;
 
-    // A close request during the picture ends only the picture: the window turns black and stays.
+    // A close request during the picture ends only the picture: the machine's own screen (the
+    // shell's text mode) takes the window, and velmor goes on.
     ASSERT_TRUE(x_->RequestClose(window_));
-    EXPECT_EQ(WaitForPicture(*x_, window_, 640, 400, std::vector<uint8_t>(GFX_PICTURE_BYTES, 0), first), 0u) << first;
+    const std::vector<uint8_t> picture = ExpectedPicture();
+    bool gone = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+         !gone && std::chrono::steady_clock::now() < deadline;) {
+        const Screenshot shot = TakeScreenshot(x_->display(), window_);
+        gone = shot.width > 0 && ScreenshotMismatches(shot, 640, 400, picture, first, 0, {0, 0, 0}) > 1000;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the start-up picture stays after the close request";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(velmor_.Running()) << velmor_.Output();
     // The next one ends velmor.
