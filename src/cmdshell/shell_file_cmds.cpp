@@ -1,9 +1,12 @@
-// TYPE, REN, MD, RD and ATTRIB.
+// HELP, CD, DEL, TYPE, REN, MD, RD and ATTRIB.
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drives.h"
 #include "machine/host.h"
@@ -90,3 +93,112 @@ void DOS_Shell::CMD_RMDIR(char* args) {
 
 // Kept for batch files that call it: it answers "/?" and changes no attribute.
 void DOS_Shell::CMD_ATTRIB(char* args) { HelpRequested(args, "ATTRIB"); }
+
+void DOS_Shell::CMD_HELP(char* args) {
+    if (HelpRequested(args, "HELP")) return;
+    const bool all = TakeSlashSwitch(args, "ALL");
+    if (!all) Print("%s", MSG_Lookup("SHELL_CMD_HELP"));
+    unsigned listed = 0;
+    for (const ShellCommand* c = ShellCommandTable; c->name; ++c) {
+        if (!all && c->hidden) continue;
+        Print("<\033[34;1m%-8s\033[0m> %s", c->name, MSG_Lookup(c->help));
+        if (++listed % 22 == 0) {
+            char empty[1] = {0};
+            CMD_PAUSE(empty);
+        }
+    }
+}
+
+void DOS_Shell::CMD_CHDIR(char* args) {
+    if (HelpRequested(args, "CHDIR")) return;
+    char* text = SkipLeadingBlanks(args);
+    const uint8_t drive = DOS_CurrentDrive();
+    if (*text == '\0') {
+        char dir[DOS_PATHLENGTH] = {};
+        DOS_GetCurrentDir(static_cast<uint8_t>(drive + 1), dir);
+        Print("%c:\\%s\n", 'A' + drive, dir);
+        return;
+    }
+    if (std::strlen(text) == 2 && text[1] == ':') {
+        Print(MSG_Lookup("SHELL_CMD_CHDIR_HINT"), std::toupper(static_cast<unsigned char>(text[0])));
+        return;
+    }
+    if (DOS_ChangeDir(text)) return;
+
+    // A long or spaced name is most likely meant as its short alias.
+    std::string hint = text;
+    std::string slash;
+    if (hint[0] == '\\' || hint[0] == '/') {
+        slash = hint.substr(0, 1);
+        hint.erase(0, 1);
+    }
+    hint = hint.substr(0, hint.find_first_of("\\/"));
+    if (const size_t dot = hint.rfind('.'); dot != std::string::npos) hint.resize(dot);
+    if (const size_t blank = hint.find(' '); blank != std::string::npos) {
+        hint.resize(blank);
+        if (hint.size() > 6) hint.resize(6);
+        Print(MSG_Lookup("SHELL_CMD_CHDIR_HINT_2"), (slash + hint + "~1").c_str());
+    } else if (hint.size() > 8) {
+        hint.resize(6);
+        Print(MSG_Lookup("SHELL_CMD_CHDIR_HINT_2"), (slash + hint + "~1").c_str());
+    } else if (drive == 25) {
+        Print("%s", MSG_Lookup("SHELL_CMD_CHDIR_HINT_3"));
+    } else {
+        Print(MSG_Lookup("SHELL_CMD_CHDIR_ERROR"), text);
+    }
+}
+
+// "." is every file; ".TXT" is every .TXT file.
+static std::string ExpandDotPattern(const char* pattern) {
+    if (std::strcmp(pattern, ".") == 0) return "*.*";
+    if (pattern[0] == '.' && pattern[1] != '.' && pattern[1] != '\\') return std::string("*") + pattern;
+    return pattern;
+}
+
+void DOS_Shell::CMD_DELETE(char* args) {
+    if (HelpRequested(args, "DELETE")) return;
+    const uint32_t saved_dta = DOS_CurrentDta();
+    DOS_SetCurrentDta(dos.tables.temp_dta);
+    struct RestoreDta {
+        uint32_t dta;
+        ~RestoreDta() { DOS_SetCurrentDta(dta); }
+    } restore{saved_dta};
+
+    char* text = SkipLeadingBlanks(args);
+    if (char* slash = FirstSlashSwitch(text)) {
+        Print(MSG_Lookup("SHELL_ILLEGAL_SWITCH"), slash);
+        return;
+    }
+    const std::string pattern = ExpandDotPattern(TrimBoth(text));
+    char full[DOS_PATHLENGTH + 3];
+    if (!DOS_TrueName(pattern.c_str(), full)) {
+        Print("%s", MSG_Lookup("SHELL_ILLEGAL_PATH"));
+        return;
+    }
+    if (!DOS_FindFirst(pattern.c_str(), 0xFFF7)) {
+        Print(MSG_Lookup("SHELL_CMD_DEL_ERROR"), pattern.c_str());
+        return;
+    }
+    const uint32_t temp = dos.tables.temp_dta;
+    const DiskTransferArea dta(((temp >> 16) << 4) + (temp & 0xFFFF));
+    char name[13] = {};
+    uint32_t size = 0;
+    uint16_t date = 0, time = 0;
+    uint8_t attributes = 0;
+    dta.GetResult(name, &size, &date, &time, &attributes);
+    // A bare directory name finds only the directory itself; with no confirmation asked, its
+    // files are not deleted and the name is refused.
+    if ((attributes & DOS_ATTR_DIRECTORY) && !std::strpbrk(pattern.c_str(), "*?") &&
+        std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        Print(MSG_Lookup("SHELL_CMD_DEL_ERROR"), pattern.c_str());
+        return;
+    }
+    const char* last = std::strrchr(full, '\\');
+    const std::string dir(full, last ? static_cast<size_t>(last - full + 1) : 0);
+    do {
+        dta.GetResult(name, &size, &date, &time, &attributes);
+        if (attributes & (DOS_ATTR_READ_ONLY | DOS_ATTR_DIRECTORY)) continue;
+        const std::string target = dir + name;
+        if (!DOS_DeleteFile(target.c_str())) Print(MSG_Lookup("SHELL_CMD_DEL_ERROR"), target.c_str());
+    } while (DOS_FindNext());
+}

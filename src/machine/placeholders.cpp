@@ -122,10 +122,6 @@ void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
 
 // Shell commands built by the file-commands issue: until then each answers only "/?".
-void DOS_Shell::CMD_DIR(char* args) { HelpRequested(args, "DIR"); }
-void DOS_Shell::CMD_CHDIR(char* args) { HelpRequested(args, "CHDIR"); }
 void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
-void DOS_Shell::CMD_DELETE(char* args) { HelpRequested(args, "DELETE"); }
-void DOS_Shell::CMD_HELP(char* args) { HelpRequested(args, "HELP"); }
 void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
 

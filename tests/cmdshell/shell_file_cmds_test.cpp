@@ -1,5 +1,9 @@
-// TYPE, REN, MD and RD as command lines of the shell.
+// HELP, CD, DEL, TYPE, REN, MD and RD as command lines of the shell.
 #include "cmdshell/shell_test_support.h"
+
+#include <cstdio>
+
+#include "machine/messages.h"
 
 namespace {
 
@@ -74,6 +78,127 @@ TEST_F(ShellTest, AttribOnlyAnswersHelp) {
     const std::string help = Run("ATTRIB /?");
     EXPECT_EQ(help.rfind("Does nothing. Provided for compatibility.\r\n", 0), 0u) << help;
     EXPECT_EQ(help.substr(help.size() - 8), "ATTRIB\r\n") << help;
+}
+
+TEST_F(ShellTest, HelpListsCommands) {
+    const std::string intro = "If you want a list of all supported commands type \033[33;1mhelp /all\033[0m .\r\n"
+                              "A short list of the most often used commands:\r\n";
+    const std::string shown = Run("HELP");
+    ASSERT_EQ(shown.rfind(intro, 0), 0u) << shown;
+    // The eleven commands everybody uses, each bright blue in eight columns.
+    std::string expected = intro;
+    for (const char* name : {"DIR", "CD", "CLS", "COPY", "DEL", "EXIT", "MD", "RD", "REN", "TYPE", "VER"}) {
+        const ShellCommand* c = SHELL_FindCommand(name);
+        ASSERT_NE(c, nullptr) << name;
+        char line[128];
+        std::snprintf(line, sizeof(line), "<\033[34;1m%-8s\033[0m> ", name);
+        std::string help = MSG_Lookup(c->help);
+        help.replace(help.size() - 1, 1, "\r\n");
+        expected += line + help;
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_NE(shown.find("<\033[34;1mCD      \033[0m> Displays/changes the current directory.\r\n"), std::string::npos);
+
+    // /ALL lists everything and pauses once, after the 22nd line, taking one key.
+    Type({Key('x'), Key('y')});
+    const std::string all = Run("HELP /ALL");
+    EXPECT_EQ(all.find("If you want"), std::string::npos);
+    const size_t pause = all.find("Press any key to continue.\r\n");
+    ASSERT_NE(pause, std::string::npos) << all;
+    EXPECT_EQ(all.find("Press any key", pause + 1), std::string::npos) << "one pause only";
+    size_t before = 0, lines = 0;
+    for (size_t at = 0; (at = all.find("\r\n", at)) != std::string::npos; at += 2) {
+        ++lines;
+        if (at < pause) ++before;
+    }
+    EXPECT_EQ(before, 22u);
+    EXPECT_EQ(lines, 33u);   // 32 commands and the pause
+    EXPECT_EQ(Edit({kEnter}), "y");
+}
+
+TEST_F(ShellTest, ChdirCases) {
+    drive->dirs = {"GAMES"};
+    EXPECT_EQ(Run("CD"), "C:\\\r\n");
+    EXPECT_EQ(Run("CD GAMES"), "");
+    EXPECT_EQ(Run("CD"), "C:\\GAMES\r\n");
+    EXPECT_EQ(Run("CHDIR"), "C:\\GAMES\r\n");
+    // A bare drive only hints and changes nothing.
+    kernel.Mount(3);
+    EXPECT_EQ(Run("CD d:"), "To change to different drive type \033[31mD:\033[0m\r\n");
+    EXPECT_EQ(DOS_CurrentDrive(), 2);
+    EXPECT_EQ(Run("CD .."), "");
+    EXPECT_EQ(Run("CD"), "C:\\\r\n");
+
+    struct Case {
+        const char* line;
+        const char* output;
+    } cases[] = {
+        {"CD long name", "directoryname is longer than 8 characters and/or contains spaces.\r\nTry \033[31mcd long~1\033[0m\r\n"},
+        {"CD \\verylongname", "directoryname is longer than 8 characters and/or contains spaces.\r\nTry \033[31mcd \\verylo~1\033[0m\r\n"},
+        {"CD \\longername x", "directoryname is longer than 8 characters and/or contains spaces.\r\nTry \033[31mcd \\longer~1\033[0m\r\n"},
+        {"CD NONE", "Unable to change to: NONE.\r\n"},
+        {"CD NONE.DIR\\SUB", "Unable to change to: NONE.DIR\\SUB.\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Run(c.line), c.output) << c.line;
+    EXPECT_EQ(Run("CD"), "C:\\\r\n");
+
+    const std::string help = Run("CD /?");
+    EXPECT_EQ(help, "Displays/changes the current directory.\r\n\r\nCHDIR [drive:][path]\r\nCHDIR [..]\r\n"
+                    "CD [drive:][path]\r\nCD [..]\r\n\r\n  ..   Specifies that you want to change to the parent "
+                    "directory.\r\n\r\nType CD drive: to display the current directory in the specified drive.\r\n"
+                    "Type CD without parameters to display the current drive and directory.\r\n");
+}
+
+TEST_F(ShellTest, ChdirOnZHintsAtMountedDrives) {
+    kernel.Mount(25);
+    ASSERT_TRUE(DOS_SwitchDrive(25));
+    EXPECT_EQ(Run("CD GAMES"), "You are still on drive Z:, change to a mounted drive with \033[31mC:\033[0m.\r\n");
+}
+
+TEST_F(ShellTest, DeleteCases) {
+    drive->dirs = {"SUB"};
+    drive->files["A.TXT"].data = "a";
+    drive->files["B.TXT"].data = "b";
+    drive->files["C.DOC"].data = "c";
+    drive->files["R.TXT"].attr = DOS_ATTR_READ_ONLY;
+    drive->files["SUB\\IN.TXT"].data = "in";
+    drive->files["SUB\\KEEP.DOC"].data = "k";
+    // The directory's own entry, as a search of a real drive lists it.
+    drive->files["SUB"].attr = DOS_ATTR_DIRECTORY;
+    const uint32_t caller_dta = DOS_CurrentDta();
+
+    // ".TXT" means every .TXT file; read-only files stay without a word.
+    EXPECT_EQ(Run("DEL .TXT"), "");
+    EXPECT_FALSE(drive->files.count("A.TXT"));
+    EXPECT_FALSE(drive->files.count("B.TXT"));
+    EXPECT_TRUE(drive->files.count("R.TXT"));
+    EXPECT_TRUE(drive->files.count("C.DOC"));
+    EXPECT_EQ(DOS_CurrentDta(), caller_dta);
+
+    EXPECT_EQ(Run("DEL NONE.TXT"), "Unable to delete: NONE.TXT.\r\n");
+    EXPECT_EQ(Run("DEL /Q C.DOC"), "Illegal switch: /Q.\r\n");
+    EXPECT_TRUE(drive->files.count("C.DOC"));
+    EXPECT_EQ(DOS_CurrentDta(), caller_dta);
+
+    // A directory's name is refused; its files stay.
+    EXPECT_EQ(Run("DEL SUB"), "Unable to delete: SUB.\r\n");
+    EXPECT_TRUE(drive->files.count("SUB\\IN.TXT"));
+    EXPECT_TRUE(drive->dirs.count("SUB"));
+    EXPECT_TRUE(drive->files.count("SUB"));
+
+    // A path deletes in that directory, and "." in the current one is everything.
+    EXPECT_EQ(Run("ERASE SUB\\*.TXT"), "");
+    EXPECT_FALSE(drive->files.count("SUB\\IN.TXT"));
+    EXPECT_TRUE(drive->files.count("SUB\\KEEP.DOC"));
+    EXPECT_EQ(Run("CD SUB"), "");
+    EXPECT_EQ(Run("DELETE ."), "");
+    EXPECT_FALSE(drive->files.count("SUB\\KEEP.DOC"));
+    EXPECT_TRUE(drive->files.count("C.DOC"));
+    EXPECT_TRUE(drive->files.count("R.TXT"));
+    EXPECT_EQ(DOS_CurrentDta(), caller_dta);
+
+    const std::string help = Run("DEL /?");
+    EXPECT_EQ(help, "Removes one or more files.\r\n\r\nDELETE\r\n");
 }
 
 }  // namespace

@@ -149,10 +149,10 @@ bool MemoryDrive::RenameEntry(const char* old_path, const char* new_path) {
 }
 
 bool MemoryDrive::SpaceInfo(uint16_t* bps, uint8_t* spc, uint16_t* total, uint16_t* free_clusters) {
-    *bps = 512;
-    *spc = 8;
+    *bps = space_bps;
+    *spc = space_spc;
     *total = 1000;
-    *free_clusters = 500;
+    *free_clusters = space_free;
     return true;
 }
 

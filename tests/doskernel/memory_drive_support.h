@@ -33,6 +33,10 @@ public:
     bool SetAttributes(const char* path, uint16_t attributes) override;
     bool RenameEntry(const char* old_path, const char* new_path) override;
     bool SpaceInfo(uint16_t* bps, uint8_t* spc, uint16_t* total, uint16_t* free_clusters) override;
+    // What SpaceInfo reports.
+    uint16_t space_bps = 512;
+    uint8_t space_spc = 8;
+    uint16_t space_free = 500;
     bool HasFile(const char* path) override { return files.count(path) != 0; }
     bool StatFile(const char*, FileStatRecord*) override { return false; }
     uint8_t MediaId() override { return 0xf8; }
