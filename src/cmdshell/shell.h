@@ -83,6 +83,20 @@ private:
 };
 
 using ShellCommandHandler = void (DOS_Shell::*)(char* args);
+// Points the DTA at the kernel's spare one for a command's search and puts the caller's back
+// however the command ends.
+class ShellSearchDta {
+public:
+    ShellSearchDta();
+    ~ShellSearchDta();
+    ShellSearchDta(const ShellSearchDta&) = delete;
+    ShellSearchDta& operator=(const ShellSearchDta&) = delete;
+    uint32_t Linear() const;   // the spare DTA's address
+
+private:
+    uint32_t saved_;
+};
+
 struct ShellCommand {
     const char* name;
     uint32_t hidden;   // 1: listed only by HELP /ALL

@@ -67,14 +67,8 @@ void DOS_Shell::CMD_DIR(char* args) {
     if (char* last = std::strrchr(full, '\\')) last[1] = '\0';
     if (!bare) Print(MSG_Lookup("SHELL_CMD_DIR_INTRO"), full);
 
-    const uint32_t saved_dta = DOS_CurrentDta();
-    DOS_SetCurrentDta(dos.tables.temp_dta);
-    struct RestoreDta {
-        uint32_t dta;
-        ~RestoreDta() { DOS_SetCurrentDta(dta); }
-    } restore{saved_dta};
-    const uint32_t temp = dos.tables.temp_dta;
-    const DiskTransferArea dta(((temp >> 16) << 4) + (temp & 0xFFFF));
+    const ShellSearchDta search;
+    const DiskTransferArea dta(search.Linear());
     if (!DOS_FindFirst(pattern.c_str(), 0xFFF7)) {
         if (!bare) Print(MSG_Lookup("SHELL_CMD_FILE_NOT_FOUND"), pattern.c_str());
         return;

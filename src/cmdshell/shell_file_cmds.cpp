@@ -157,12 +157,7 @@ static std::string ExpandDotPattern(const char* pattern) {
 
 void DOS_Shell::CMD_DELETE(char* args) {
     if (HelpRequested(args, "DELETE")) return;
-    const uint32_t saved_dta = DOS_CurrentDta();
-    DOS_SetCurrentDta(dos.tables.temp_dta);
-    struct RestoreDta {
-        uint32_t dta;
-        ~RestoreDta() { DOS_SetCurrentDta(dta); }
-    } restore{saved_dta};
+    const ShellSearchDta search;
 
     char* text = SkipLeadingBlanks(args);
     if (char* slash = FirstSlashSwitch(text)) {
@@ -179,8 +174,7 @@ void DOS_Shell::CMD_DELETE(char* args) {
         Print(MSG_Lookup("SHELL_CMD_DEL_ERROR"), pattern.c_str());
         return;
     }
-    const uint32_t temp = dos.tables.temp_dta;
-    const DiskTransferArea dta(((temp >> 16) << 4) + (temp & 0xFFFF));
+    const DiskTransferArea dta(search.Linear());
     char name[13] = {};
     uint32_t size = 0;
     uint16_t date = 0, time = 0;
@@ -201,4 +195,11 @@ void DOS_Shell::CMD_DELETE(char* args) {
         const std::string target = dir + name;
         if (!DOS_DeleteFile(target.c_str())) Print(MSG_Lookup("SHELL_CMD_DEL_ERROR"), target.c_str());
     } while (DOS_FindNext());
+}
+
+ShellSearchDta::ShellSearchDta() : saved_(DOS_CurrentDta()) { DOS_SetCurrentDta(dos.tables.temp_dta); }
+ShellSearchDta::~ShellSearchDta() { DOS_SetCurrentDta(saved_); }
+uint32_t ShellSearchDta::Linear() const {
+    const uint32_t far = dos.tables.temp_dta;
+    return ((far >> 16) << 4) + (far & 0xFFFF);
 }
