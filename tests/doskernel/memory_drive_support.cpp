@@ -173,6 +173,7 @@ DosFixture::~DosFixture() = default;
 
 MemoryDrive* DosFixture::Mount(unsigned letter) {
     auto* d = new MemoryDrive();
+    delete DriveTable[letter];   // the drive it replaces (Z:'s, say), with nothing open on it
     DriveTable[letter] = d;
     return d;
 }
