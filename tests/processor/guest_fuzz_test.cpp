@@ -279,6 +279,10 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
                 MACHINE_Run();
                 EXPECT_TRUE(cpu_core_run == CPU_HaltRun) << core << ": the port sweep did not finish";
             } catch (const char* text) {
+                // Programming a device the emulation refuses (the 8259's unsupported modes) ends
+                // the program with its message, as for the generated programs below.
+                EXPECT_GT(std::strlen(text), 1u) << core << ": port sweep";
+                EXPECT_EQ(text[std::strlen(text) - 1], '\n') << core << ": port sweep";
                 machine.reset();
                 machine = FuzzMachine(core, gen);
             }

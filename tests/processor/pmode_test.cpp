@@ -75,7 +75,8 @@ TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
 TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
     PmMachine m;
     const std::string message = FatalMessage([&] { m.Run("pm_doublefault"); });
-    EXPECT_NE(message.find("triple fault"), std::string::npos) << message;
+    EXPECT_EQ(message, "CPU: triple fault: exception 13 (error code 42) while delivering a double fault at "
+                       "0008:000010CB\n");
     EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();   // the double fault was delivered first
     // Nothing was pushed by the deliveries that failed.
     EXPECT_EQ(guest_regs.esp, MEMORY_ReadDword(0x520));
@@ -157,7 +158,7 @@ TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
     // A null stack segment is a case the emulation ends on.
     CPU_SetGDT(0x37, GDT);
     const std::string message = FatalMessage([] { CPU_SetSegGeneral(SEG_SS, 0); });
-    EXPECT_NE(message.find("Stack segment zero"), std::string::npos) << message;
+    EXPECT_EQ(message, "CPU_SetSegGeneral: Stack segment zero\n");
 }
 
 TEST(ProtectedModeOps, HardwareInterruptsIgnoreTheGateDplSoftwareOnesDoNot) {
@@ -280,7 +281,7 @@ TEST(ProtectedModeOps, UnhandledTaskSwitchesEndTheProgram) {
         CpuMachine m;
         EnterFlatProtectedMode();
         const std::string message = FatalMessage(c.act);
-        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_EQ(message, std::string(c.message) + "\n");
     }
 }
 
@@ -296,7 +297,8 @@ TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
     CPU_WriteControlRegister(3, kDirectory);
     CPU_WriteControlRegister(0, 0x80000001);
     const std::string message = FatalMessage([] { CPU_RaiseException(EXC_GP, 0); });
-    EXPECT_NE(message.find("triple fault: exception 14"), std::string::npos) << message;
+    EXPECT_EQ(message, "CPU: triple fault: exception 14 (error code 0) while delivering a double fault at "
+                       "0008:00001000\n");
     EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
     // Three page faults were being delivered: the #GP's, the page fault's and the double fault's.
     EXPECT_EQ(paging_state.fault_count, 3u);
