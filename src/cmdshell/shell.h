@@ -103,6 +103,9 @@ struct ShellCommand {
     ShellCommandHandler handler;
     const char* help;
 };
+// DEL's and DIR's pattern: "." is every file, ".TXT" every .TXT file; others are unchanged.
+std::string ExpandDotPattern(const char* pattern);
+
 extern const ShellCommand ShellCommandTable[];   // ends with a null name
 const ShellCommand* SHELL_FindCommand(const char* word);
 

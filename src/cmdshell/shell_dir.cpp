@@ -20,13 +20,6 @@ std::string FormatThousands(uint64_t value) {
     return digits;
 }
 
-std::string ExpandDot(const std::string& pattern) {
-    if (pattern == ".") return "*.*";
-    if (pattern.size() > 0 && pattern[0] == '.' && !(pattern.size() > 1 && (pattern[1] == '.' || pattern[1] == '\\')))
-        return "*" + pattern;
-    return pattern;
-}
-
 }  // namespace
 
 void DOS_Shell::CMD_DIR(char* args) {
@@ -52,7 +45,7 @@ void DOS_Shell::CMD_DIR(char* args) {
     std::string pattern = TrimBoth(line);
     if (pattern.empty()) pattern = "*.*";
     else if (pattern.back() == ':' || pattern.back() == '\\') pattern += "*.*";
-    pattern = ExpandDot(pattern);
+    pattern = ExpandDotPattern(pattern.c_str());
     uint16_t attributes = 0;
     if (!std::strpbrk(pattern.c_str(), "*?") && DOS_GetFileAttributes(pattern.c_str(), &attributes) &&
         (attributes & DOS_ATTR_DIRECTORY))

@@ -148,8 +148,7 @@ void DOS_Shell::CMD_CHDIR(char* args) {
     }
 }
 
-// "." is every file; ".TXT" is every .TXT file.
-static std::string ExpandDotPattern(const char* pattern) {
+std::string ExpandDotPattern(const char* pattern) {
     if (std::strcmp(pattern, ".") == 0) return "*.*";
     if (pattern[0] == '.' && pattern[1] != '.' && pattern[1] != '\\') return std::string("*") + pattern;
     return pattern;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
@@ -50,7 +52,11 @@ void ParseGeometry(const std::string& text, MountGeometry& g) {
 
 class MOUNT final : public Program {
 public:
-    void Execute() override;
+    void Execute() override {
+        UseLongCommandLine();
+        Run();
+    }
+    void Run();
 
 private:
     void ListDrives();
@@ -94,8 +100,7 @@ void MOUNT::ListCdroms() {
     }
 }
 
-void MOUNT::Execute() {
-    UseLongCommandLine();
+void MOUNT::Run() {
     if (cmd->Count() == 0) {
         ListDrives();
         return;
@@ -195,3 +200,11 @@ MountGeometry MOUNT_GeometryFor(const std::string& type, bool has_free_size, int
 }
 
 void MOUNT_Make(Program** out) { *out = new MOUNT; }
+
+void MOUNT_RunArgs(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"MOUNT"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    MOUNT mount;
+    mount.cmd = std::make_unique<CmdArgs>(static_cast<int>(argv.size()), argv.data());
+    mount.Run();
+}

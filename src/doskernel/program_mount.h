@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct MountGeometry {
     uint16_t bytes_per_sector = 0;
@@ -16,3 +17,7 @@ struct MountGeometry {
 // size_text null: no "-size". Free clusters from "-freesize" never exceed the total.
 MountGeometry MOUNT_GeometryFor(const std::string& type, bool has_free_size, int32_t free_size,
                                 const char* size_text);
+
+// MOUNT with these arguments as its command line, for host code that mounts on the user's behalf:
+// each argument stays one argument whatever characters it holds.
+void MOUNT_RunArgs(const std::vector<std::string>& args);

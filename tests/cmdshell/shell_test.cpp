@@ -344,3 +344,51 @@ TEST(Shell, RedirectedInputEndsASecondaryShell) {
 }
 
 }  // namespace
+
+// SUBST mounts the host directory behind a directory of a host-directory drive. The host path
+// reaches MOUNT as one argument, so quotes and '>' in a host name stay part of the name.
+TEST(Shell, SubstMountsTheHostDirectoryBehindADosDirectory) {
+    const std::string failure =
+        "SUBST failed. You either made an error in your commandline or the target drive is already used.\r\n"
+        "It's only possible to use SUBST on Local drives";
+    ShellRun run(
+        "C:\n"
+        "subst x: c:\\tools > s1.txt\n"
+        "type x:\\a.txt > out1.txt\n"
+        "echo new> x:\\new.txt\n"
+        "subst y C:\\A_B_C~1> s2.txt\n"
+        "type y:\\f.txt > out2.txt\n"
+        "subst w: /d > nodel.txt\n"
+        "subst c: \\tools > f1.txt\n"
+        "subst 1: \\tools > f2.txt\n"
+        "subst vv \\tools > f3.txt\n"
+        "subst v: > f4.txt\n"
+        "subst v: z:\\ > f5.txt\n"
+        "subst v: q:\\ > f6.txt\n"
+        "subst v: c:\\tools extra > f7.txt\n"
+        "exit\n");
+    run.dir.MakeDir("tools");
+    run.dir.Write("tools/a.txt", "tool\r\n");
+    run.dir.MakeDir("a\"b>c");
+    run.dir.Write("a\"b>c/f.txt", "odd\r\n");
+    DriveTable[2]->FlushCache();   // C: read its root when it was mounted
+    run.Run();
+
+    EXPECT_EQ(run.dir.Read("OUT1.TXT"), "tool\r\n");
+    EXPECT_EQ(run.dir.Read("tools/NEW.TXT"), "new\r\n");
+    EXPECT_NE(run.dir.Read("S1.TXT").find("Drive X is mounted as"), std::string::npos) << run.dir.Read("S1.TXT");
+    EXPECT_NE(run.dir.Read("S1.TXT").find(run.dir.Path() + "tools/"), std::string::npos) << run.dir.Read("S1.TXT");
+    EXPECT_EQ(run.dir.Read("OUT2.TXT"), "odd\r\n");
+    EXPECT_NE(run.dir.Read("S2.TXT").find(run.dir.Path() + "a\"b>c/"), std::string::npos) << run.dir.Read("S2.TXT");
+    EXPECT_EQ(run.dir.Read("NODEL.TXT"), "Removing drive not supported. Doing nothing.\r\n");
+    // An existing or impossible letter, a wrong argument count, a drive that is no host directory,
+    // or no drive at all: the one failure text, and nothing mounted.
+    for (const char* f : {"F1.TXT", "F2.TXT", "F3.TXT", "F4.TXT", "F5.TXT", "F6.TXT", "F7.TXT"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(run.dir.Read(f), failure);
+    }
+    EXPECT_EQ(DriveTable['V' - 'A'], nullptr);
+    EXPECT_EQ(DriveTable['W' - 'A'], nullptr);
+    ASSERT_NE(DriveTable['X' - 'A'], nullptr);
+    ASSERT_NE(DriveTable['Y' - 'A'], nullptr);
+}
