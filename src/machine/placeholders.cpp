@@ -122,6 +122,5 @@ void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
 
 // Shell commands built by the file-commands issue: until then each answers only "/?".
-void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
 void DOS_Shell::CMD_SUBST(char* args) { HelpRequested(args, "SUBST"); }
 
