@@ -215,7 +215,8 @@ protected:
     }
     void TearDown() override {
         ShellTest::TearDown();
-        std::filesystem::remove_all(dir_);
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
     void Write(const std::string& name, const std::string& bytes) {
         std::ofstream(dir_ + name, std::ios::binary) << bytes;
