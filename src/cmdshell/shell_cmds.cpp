@@ -130,6 +130,7 @@ void SHELL_RegisterMessages() {
     MSG_Register("SHELL_CMD_PAUSE_HELP", "Waits for 1 keystroke to continue.\n");
     MSG_Register("SHELL_CMD_COPY_FAILURE", "Copy failure : %s.\n");
     MSG_Register("SHELL_CMD_COPY_SUCCESS", "   %d File(s) copied.\n");
+    MSG_Register("SHELL_CMD_COPY_ONTO_ITSELF", "File %s cannot be copied onto itself.\n");
     MSG_Register("SHELL_CMD_SUBST_NO_REMOVE", "Removing drive not supported. Doing nothing.\n");
     MSG_Register("SHELL_CMD_SUBST_FAILURE", "SUBST failed. You either made an error in your commandline or the target drive is already used.\nIt's only possible to use SUBST on Local drives");
     MSG_Register("SHELL_STARTUP_BEGIN", StartupText("SHELL_STARTUP_BEGIN").c_str());

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bios/diskimage.h"
-#include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_files.h"
@@ -120,7 +119,3 @@ void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
 void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
 void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }
-
-// Shell commands built by the file-commands issue: until then each answers only "/?".
-void DOS_Shell::CMD_COPY(char* args) { HelpRequested(args, "COPY"); }
-

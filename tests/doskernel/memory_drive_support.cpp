@@ -19,6 +19,7 @@ class MemoryFile final : public DOS_File {
 public:
     MemoryFile(MemoryDrive* drive, std::string path) : drive_(drive), path_(std::move(path)) { open = true; }
     bool Read(uint8_t* data, uint16_t* size) override {
+        if (path_ == drive_->unreadable) return false;
         const std::string& d = drive_->files[path_].data;
         uint16_t n = static_cast<uint16_t>(std::min<size_t>(*size, d.size() - std::min(d.size(), pos_)));
         memcpy(data, d.data() + pos_, n);
@@ -28,6 +29,12 @@ public:
     }
     bool Write(const uint8_t* data, uint16_t* size) override {
         std::string& d = drive_->files[path_].data;
+        if (*size == 0) {
+            d.resize(pos_);   // writing nothing cuts the file here
+            return true;
+        }
+        const size_t room = drive_->file_size_limit - std::min(drive_->file_size_limit, pos_);
+        *size = static_cast<uint16_t>(std::min<size_t>(*size, room));
         if (d.size() < pos_ + *size) d.resize(pos_ + *size);
         memcpy(d.data() + pos_, data, *size);
         pos_ += *size;
@@ -96,12 +103,22 @@ bool MemoryDrive::IsDirectory(const char* path) { return path[0] == 0 || dirs.co
 bool MemoryDrive::SearchFirst(const char* dir, DiskTransferArea& dta, bool) {
     listing_.clear();
     listing_pos_ = 0;
+    listing_dir_ = dir;
     for (const auto& f : files)
         if (Parent(f.first) == dir) listing_.push_back(f.first);
     return SearchNext(dta);
 }
 
 bool MemoryDrive::SearchNext(DiskTransferArea& dta) {
+    if (live_listing && listing_pos_ > 0) {
+        // What follows the last name found, as the directory holds it now.
+        const std::string last = listing_[listing_pos_ - 1];
+        listing_.clear();
+        for (auto it = files.upper_bound(last); it != files.end(); ++it)
+            if (Parent(it->first) == listing_dir_) listing_.push_back(it->first);
+        listing_.insert(listing_.begin(), last);
+        listing_pos_ = 1;
+    }
     uint8_t attr = 0;
     char pattern[13];
     dta.GetSearchParams(&attr, pattern);
@@ -109,7 +126,9 @@ bool MemoryDrive::SearchNext(DiskTransferArea& dta) {
         const std::string& path = listing_[listing_pos_++];
         std::string name = path.substr(path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
         if (!DOS_WildcardMatch(name.c_str(), pattern)) continue;
-        const Entry& e = files[path];
+        auto found = files.find(path);
+        if (found == files.end()) continue;   // deleted since the search began
+        const Entry& e = found->second;
         dta.SetResult(name.c_str(), static_cast<uint32_t>(e.data.size()), e.date, e.time,
                       static_cast<uint8_t>(e.attr));
         return true;

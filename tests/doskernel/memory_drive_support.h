@@ -1,6 +1,7 @@
 // Test fixtures for the DOS file layer: a machine with the kernel's tables and a current PSP, and
 // a drive held in host memory whose files and directories a test lays out and inspects.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -49,12 +50,19 @@ public:
     // Every name in this directory is reported as existing (a directory full of names).
     std::string every_name_exists_in = "-";
     int creates = 0;
+    // A full disk: files stop growing at this size, so writes past it stop short.
+    size_t file_size_limit = SIZE_MAX;
+    // Reads of this file fail (a bad sector).
+    std::string unreadable = "-";
+    // Searches see files made after they began (as a FAT directory does), not a snapshot.
+    bool live_listing = false;
     int dismount_refusal = 0;
 
 private:
     bool* alive_;
     std::vector<std::string> listing_;
     size_t listing_pos_ = 0;
+    std::string listing_dir_;
 };
 
 // Takes the machine's own files (its programs and AUTOEXEC.BAT) off Z:, so that a listing holds a
