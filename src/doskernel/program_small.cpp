@@ -202,8 +202,11 @@ void LOADFIX::Execute() {
         args += ' ';
     }
     {
+        // A batch file runs to its end here, as under COMMAND /C: the shell goes with LOADFIX.
         DOS_Shell shell;
         shell.RunProgram(name.c_str(), args.c_str());
+        shell.RunBatchToEnd();
+        while (shell.batch) delete shell.batch;
     }
     DOS_FreeBlock(segment);
     Print(MSG_Lookup("PROGRAM_LOADFIX_DEALLOC"), static_cast<int>(kb));

@@ -122,6 +122,7 @@ TEST(Mem, UpperMemoryBlocksAndTheChainLeftAsFound) {
 
 TEST(Loadfix, AllocatesForTheOwner40hAndFreesAgain) {
     SmallProgramRun run(kNoMemoryManagers);
+    run.dir.WriteFile("REPORT.BAT", "@echo off\r\nmcb\r\necho batch done\r\n");
     run.Run({
         "mcb > before.txt",
         "loadfix > alloc.txt",
@@ -130,6 +131,8 @@ TEST(Loadfix, AllocatesForTheOwner40hAndFreesAgain) {
         "mcb > after.txt",
         "loadfix -128 mcb > run.txt",
         "mcb > ran.txt",
+        "loadfix -1 report.bat > bat.txt",
+        "mcb > batran.txt",
     });
     const McbReport before = ParseReport(run.Read("BEFORE.TXT"));
     EXPECT_EQ(before.owned, "0040 0010\r\n");   // the kernel's own reserved block
@@ -158,6 +161,12 @@ TEST(Loadfix, AllocatesForTheOwner40hAndFreesAgain) {
     const McbReport ran = ParseReport(run.Read("RAN.TXT"));
     EXPECT_EQ(ran.owned, "");
     EXPECT_EQ(ran.free, after.free);
+
+    // A batch file runs to its end inside the 1 KB's lifetime.
+    const std::string bat = run.Read("BAT.TXT");
+    EXPECT_EQ(bat.rfind("1 kb allocated.\r\n", 0), 0u) << bat;
+    EXPECT_NE(bat.find("\r\n0040 0040\r\nbatch done\r\n1 kb freed.\r\n"), std::string::npos) << bat;
+    EXPECT_EQ(ParseReport(run.Read("BATRAN.TXT")).owned, "");
 }
 
 // A size whose paragraphs do not fit in 16 bits is refused, not wrapped to a small block; the
