@@ -14,11 +14,16 @@
 
 #include "chipset/memory.h"
 #include "cmdshell/shell.h"
+#include "doskernel/dos.h"
+#include "doskernel/dos_devices.h"
 #include "doskernel/dos_memory.h"
 #include "doskernel/hostdir_support.h"
 #include "machine/builder.h"
+#include "machine/callback.h"
 #include "machine/messages.h"
 #include "machine/programs.h"
+#include "processor/cpu.h"
+#include "processor/guest_reg_access.h"
 
 namespace {
 
@@ -93,6 +98,88 @@ TEST(Mem, WithoutMemoryManagersOnlyTheConventionalLine) {
     EXPECT_EQ(run.Read("MEM.TXT"), std::string("\n") + line);
     // What MEM looked at it gave back.
     EXPECT_EQ(run.Read("AGAIN.TXT"), run.Read("MEM.TXT"));
+}
+
+// Stand-ins that answer as the memory managers do, so MEM's questions to them are seen: the XMS
+// entry found through INT 2Fh 4310h answering function 08h, and INT 67h 42h behind an EMMXXXX0
+// device.
+namespace managers {
+using namespace guest_reg;
+CallbackHook* xms_entry = nullptr;
+CallbackHook* ems_vector = nullptr;
+uint16_t xms_bl = 0;
+
+bool Multiplex() {
+    if (AX() == 0x4300) {
+        SetAL(0x80);
+        return true;
+    }
+    if (AX() == 0x4310) {
+        CPU_SetSegGeneral(SEG_ES, CB_SEG);
+        SetBX(static_cast<uint16_t>(CALLBACK_StubOffset(xms_entry->Number())));
+        return true;
+    }
+    return false;
+}
+uintptr_t XmsEntry() {
+    if (AH() == 0x08) {
+        SetAX(15000);
+        SetDX(15360);
+        SetBL(static_cast<uint8_t>(xms_bl));
+    }
+    return 0;
+}
+uintptr_t Ems() {
+    if (AH() == 0x42) {
+        SetAH(0);
+        SetBX(0x100);
+        SetDX(0x200);
+    }
+    return 0;
+}
+class EmmDevice final : public device_NUL {
+public:
+    EmmDevice() { SetName("EMMXXXX0"); }
+};
+
+void Install() {
+    DOS_AddInt2fHandler(&Multiplex);
+    xms_entry = new CallbackHook;
+    xms_entry->Install(&XmsEntry, STUB_FAR_RET, "test XMS entry");
+    ems_vector = new CallbackHook;
+    ems_vector->Install(&Ems, STUB_INT_RET, "test EMS");
+    ems_vector->HookRealVector(0x67);
+    DOS_RegisterDevice(new EmmDevice);
+}
+void Remove() {
+    DOS_RemoveInt2fHandler(&Multiplex);
+    delete xms_entry;
+    delete ems_vector;
+    DOS_File probe;
+    probe.SetName("EMMXXXX0");
+    DOS_UnregisterDevice(&probe);
+}
+}  // namespace managers
+
+TEST(Mem, AsksTheMemoryManagersThatAnswer) {
+    struct Case {
+        uint16_t bl;
+        const char* extended;
+    };
+    // XMS reports a failure in BL; then its line is left out.
+    for (const Case c : {Case{0, "     15360 Kb free extended memory\r\n"}, Case{0xA0, ""}}) {
+        SCOPED_TRACE(c.bl);
+        managers::xms_bl = c.bl;
+        SmallProgramRun run(kNoMemoryManagers);
+        run.before_shell = &managers::Install;
+        run.Run({"mem > mem.txt", "mcb > free.txt"});
+        managers::Remove();
+        char line[80];
+        std::snprintf(line, sizeof(line), "%10u Kb free conventional memory\r\n",
+                      ParseReport(run.Read("FREE.TXT")).free / 64);
+        EXPECT_EQ(run.Read("MEM.TXT"),
+                  std::string("\n") + line + c.extended + "      4096 Kb free expanded memory\r\n");
+    }
 }
 
 // Upper memory comes from the kernel's upper chain, which the XMS driver has the kernel build at
