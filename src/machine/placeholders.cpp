@@ -112,10 +112,6 @@ public:
     void Execute() override {}
 };
 }  // namespace
-void MEM_Make(Program** out) { *out = new NotBuiltProgram; }
-void LOADFIX_Make(Program** out) { *out = new NotBuiltProgram; }
-void RESCAN_Make(Program** out) { *out = new NotBuiltProgram; }
-void INTRO_Make(Program** out) { *out = new NotBuiltProgram; }
 void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
 void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

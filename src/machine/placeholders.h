@@ -102,10 +102,6 @@ void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port
 
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
-void MEM_Make(Program** out);
-void LOADFIX_Make(Program** out);
-void RESCAN_Make(Program** out);
-void INTRO_Make(Program** out);
 void BOOT_Make(Program** out);
 void IMGMOUNT_Make(Program** out);
 void KEYB_Make(Program** out);
