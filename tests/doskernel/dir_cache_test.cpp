@@ -75,7 +75,7 @@ protected:
         return host;
     }
 
-    ScratchDir dir, elsewhere;
+    HostScratchDir dir, elsewhere;
     DirectoryCache cache;
 };
 
@@ -187,7 +187,7 @@ TEST(DirCacheTildeNames, ALiteralTildeNameAndAGeneratedOneNeverCollide) {
                                 {"Long File Name.txt", "longfi~1.txt"}};
     for (const auto& order : orders) {
         SCOPED_TRACE(order[0]);
-        ScratchDir dir;
+        HostScratchDir dir;
         dir.WriteFile(order[0], "first");
         DirectoryCache cache;
         cache.SetRoot(dir.Path());
@@ -204,7 +204,7 @@ TEST(DirCacheTildeNames, ALiteralTildeNameAndAGeneratedOneNeverCollide) {
 }
 
 TEST(DirCacheLongPaths, HostPathsLongerThanOldBuffersAndBeyondTheHostLimit) {
-    ScratchDir dir;
+    HostScratchDir dir;
     std::string base = dir.Path();
     while (base.size() < 300) {
         base += std::string(60, 'b') + "/";

@@ -57,7 +57,7 @@ protected:
     }
     uint32_t Block(unsigned offset) const { return MEMORY_ReadDword(KernelFixture::DataLinear(static_cast<uint16_t>(offset))); }
     KernelFixture k;
-    ScratchDir dir;
+    HostScratchDir dir;
 };
 
 TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {

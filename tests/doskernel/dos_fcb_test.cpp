@@ -46,17 +46,17 @@ protected:
         DOS_SelectDrive(DRIVE_C);
         k_.Int21({.ax = 0x1a00, .dx = DTA});
     }
-    void MountHost(uint8_t letter, const ScratchDir& dir) {
+    void MountHost(uint8_t letter, const HostScratchDir& dir) {
         DriveTable[letter] = new localDrive(dir.Path().c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
     }
     // A normal FCB at an offset of the data segment: drive byte, 8.3 name as "NAME    EXT".
     // Host files made while the drive is mounted: its directory cache learns of them.
-    void Write(const ScratchDir& dir, const std::string& name, const std::string& bytes) {
+    void Write(const HostScratchDir& dir, const std::string& name, const std::string& bytes) {
         dir.WriteFile(name, bytes);
         for (DOS_Drive* d : DriveTable)
             if (d) d->FlushCache();
     }
-    void MakeDir(const ScratchDir& dir, const std::string& name) {
+    void MakeDir(const HostScratchDir& dir, const std::string& name) {
         dir.MakeDir(name);
         for (DOS_Drive* d : DriveTable)
             if (d) d->FlushCache();
@@ -91,7 +91,7 @@ protected:
         ASSERT_EQ(Al(0x0f00, at), 0) << name11;
     }
 
-    ScratchDir c_, d_;
+    HostScratchDir c_, d_;
     KernelFixture k_;
     DosRegs last_;
 };

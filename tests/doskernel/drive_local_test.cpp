@@ -84,7 +84,7 @@ protected:
         return DOS_CloseHandle(h) && ok;
     }
 
-    ScratchDir dir;
+    HostScratchDir dir;
     DosFixture dos;
     localDrive* drive = nullptr;
 };

@@ -14,7 +14,7 @@ namespace {
 int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 }  // namespace
 
-ScratchDir::ScratchDir() {
+HostScratchDir::HostScratchDir() {
     char tmpl[] = "/tmp/velmor-hostdir-XXXXXX";
     const char* made = mkdtemp(tmpl);
     if (!made) ADD_FAILURE() << "mkdtemp failed";
@@ -22,17 +22,17 @@ ScratchDir::ScratchDir() {
     path_ += '/';
 }
 
-ScratchDir::~ScratchDir() {
+HostScratchDir::~HostScratchDir() {
     nftw(path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-void ScratchDir::WriteFile(const std::string& relative, const std::string& bytes) const {
+void HostScratchDir::WriteFile(const std::string& relative, const std::string& bytes) const {
     std::ofstream out(path_ + relative, std::ios::binary);
     out << bytes;
     if (!out) ADD_FAILURE() << "cannot write " << relative;
 }
 
-std::string ScratchDir::ReadFile(const std::string& relative) const {
+std::string HostScratchDir::ReadFile(const std::string& relative) const {
     std::ifstream in(path_ + relative, std::ios::binary);
     if (!in) return "<missing>";
     std::stringstream s;
@@ -40,11 +40,11 @@ std::string ScratchDir::ReadFile(const std::string& relative) const {
     return s.str();
 }
 
-bool ScratchDir::Exists(const std::string& relative) const {
+bool HostScratchDir::Exists(const std::string& relative) const {
     struct stat st;
     return lstat((path_ + relative).c_str(), &st) == 0;
 }
 
-void ScratchDir::MakeDir(const std::string& relative) const {
+void HostScratchDir::MakeDir(const std::string& relative) const {
     if (mkdir((path_ + relative).c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << relative;
 }

@@ -3,12 +3,12 @@
 #pragma once
 #include <string>
 
-class ScratchDir {
+class HostScratchDir {
 public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+    HostScratchDir();
+    ~HostScratchDir();
+    HostScratchDir(const HostScratchDir&) = delete;
+    HostScratchDir& operator=(const HostScratchDir&) = delete;
 
     const std::string& Path() const { return path_; }   // ends in "/"
     void WriteFile(const std::string& relative, const std::string& bytes) const;

@@ -62,7 +62,7 @@ public:
     }
     std::string Read(const std::string& name) const { return dir.ReadFile(name); }
 
-    ScratchDir dir;
+    HostScratchDir dir;
     void (*before_shell)() = nullptr;
 
 private:
