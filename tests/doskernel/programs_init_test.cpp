@@ -2,6 +2,10 @@
 // their message texts, of which a language file's earlier text wins.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "doskernel/dos_files.h"
 #include "doskernel/programs_init.h"
 #include "machine/config_support.h"
@@ -37,6 +41,35 @@ TEST(ProgramsInit, FilesInOrderAndMessagesUnlessAlreadyGiven) {
                             "PROGRAM_INTRO_SPECIAL", "PROGRAM_IMGMOUNT_SPECIFY2", "PROGRAM_MEM_UPPER",
                             "PROGRAM_LOADFIX_DEALLOCALL", "PROGRAM_RESCAN_SUCCESS"}) {
         EXPECT_STRNE(MSG_Lookup(key), MSG_NOT_FOUND) << key;
+    }
+}
+
+// The mount example boxes are drawn with line characters: every line of a box, colour codes
+// taken out, is as wide as its top edge.
+TEST(ProgramsInit, MountExampleBoxesAreClosed) {
+    GuestProcess guest("");
+    for (const char* key : {"PROGRAM_INTRO_MOUNT_WINDOWS", "PROGRAM_INTRO_MOUNT_OTHER"}) {
+        SCOPED_TRACE(key);
+        std::vector<std::string> lines(1);
+        for (const char* c = MSG_Lookup(key); *c; ++c) {
+            if (*c == '\033') {
+                while (*c && !std::isalpha(static_cast<unsigned char>(*c))) ++c;
+                if (!*c) break;
+            } else if (*c == '\n') {
+                lines.emplace_back();
+            } else {
+                lines.back() += *c;
+            }
+        }
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_TRUE(lines.back().empty());
+        lines.pop_back();
+        EXPECT_EQ(static_cast<uint8_t>(lines.front().front()), 0xC9);
+        EXPECT_EQ(static_cast<uint8_t>(lines.back().back()), 0xBC);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.size(), lines.front().size()) << line;
+            EXPECT_LE(line.size(), 80u);
+        }
     }
 }
 
