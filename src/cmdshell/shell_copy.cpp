@@ -101,6 +101,25 @@ std::string SubstituteWildcards(const std::string& target, const char* entry) {
 
 bool HasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
+// Whether a part of a join, a name or a pattern, stands for the target file. A pattern is
+// searched through the DTA, so no other search may be under way.
+bool JoinPartNames(const std::string& part, const std::string& target, const DiskTransferArea& dta) {
+    if (!HasWildcard(part)) return SameFile(part.c_str(), target.c_str());
+    char full[DOS_PATHLENGTH + 3];
+    if (!DOS_TrueName(part.c_str(), full) || !DOS_FindFirst(part.c_str(), SEARCH_ALL_BUT_LABELS)) return false;
+    if (char* last = std::strrchr(full, '\\')) last[1] = '\0';
+    char entry[13] = {};
+    uint32_t size = 0;
+    uint16_t date = 0, time = 0;
+    uint8_t attributes = 0;
+    do {
+        dta.GetResult(entry, &size, &date, &time, &attributes);
+        if (!(attributes & DOS_ATTR_DIRECTORY) && SameFile((std::string(full) + entry).c_str(), target.c_str()))
+            return true;
+    } while (DOS_FindNext());
+    return false;
+}
+
 }  // namespace
 
 void DOS_Shell::CMD_COPY(char* args) {
@@ -191,95 +210,112 @@ void DOS_Shell::CMD_COPY(char* args) {
             if (attributes & DOS_ATTR_DIRECTORY) target_path += '\\';
         }
 
-        if (!DOS_FindFirst(source.name.c_str(), SEARCH_ALL_BUT_LABELS)) {
-            Print(MSG_Lookup("SHELL_CMD_FILE_NOT_FOUND"), source.name.c_str());
-            return;
-        }
+        // One plain target file: a later part of the join that names it, directly or through a
+        // pattern, would be emptied before it is read.
+        const bool target_plain = !target_wild && target_path.back() != '\\';
         bool skip_group = false;
-        do {
-            dta.GetResult(entry, &size, &date, &time, &attributes);
-            if (attributes & DOS_ATTR_DIRECTORY) continue;
-            const std::string source_file = source_dir + entry;
-            std::string target_file = target_path;
-            if (target_path.back() == '\\') target_file += entry;
-            else if (target_wild) target_file = SubstituteWildcards(target_path, entry);
-            const bool append = previous.concat;
+        // (When the first part is the target itself, the rest is appended to it.)
+        if (!previous.concat && source.concat && target_plain && !JoinPartNames(source.name, target_path, dta)) {
+            const std::string* reads_target = nullptr;
+            for (size_t j = i + 1; j < sources.size() && sources[j - 1].concat && !reads_target; ++j) {
+                if (JoinPartNames(sources[j].name, target_path, dta)) reads_target = &sources[j].name;
+            }
+            if (reads_target) {
+                Print(MSG_Lookup("SHELL_CMD_COPY_ONTO_ITSELF"), reads_target->c_str());
+                skip_group = true;
+            }
+        }
+        if (!skip_group) {
+            if (!DOS_FindFirst(source.name.c_str(), SEARCH_ALL_BUT_LABELS)) {
+                Print(MSG_Lookup("SHELL_CMD_FILE_NOT_FOUND"), source.name.c_str());
+                return;
+            }
+            do {
+                dta.GetResult(entry, &size, &date, &time, &attributes);
+                if (attributes & DOS_ATTR_DIRECTORY) continue;
+                const std::string source_file = source_dir + entry;
+                std::string target_file = target_path;
+                if (target_path.back() == '\\') target_file += entry;
+                else if (target_wild) target_file = SubstituteWildcards(target_path, entry);
+                const bool append = previous.concat;
 
-            if (SameFile(source_file.c_str(), target_file.c_str())) {
-                // COPY A+B A appends B to A, as COPY A+B does.
-                if (!append && source.concat) {
-                    target_is_ours = false;
+                if (SameFile(source_file.c_str(), target_file.c_str())) {
+                    // COPY A+B A appends B to A, as COPY A+B does.
+                    if (!append && source.concat) {
+                        target_is_ours = false;
+                        continue;
+                    }
+                    Print(MSG_Lookup("SHELL_CMD_COPY_ONTO_ITSELF"), entry);
                     continue;
                 }
-                Print(MSG_Lookup("SHELL_CMD_COPY_ONTO_ITSELF"), entry);
-                continue;
-            }
-            if (!append && source.concat) {
-                // COPY A+B B would empty B before reading it.
-                for (size_t j = i + 1; j < sources.size() && sources[j - 1].concat; ++j) {
-                    if (HasWildcard(sources[j].name) || !SameFile(sources[j].name.c_str(), target_file.c_str()))
-                        continue;
-                    Print(MSG_Lookup("SHELL_CMD_COPY_ONTO_ITSELF"), sources[j].name.c_str());
-                    skip_group = true;
-                    break;
+                if (!append && source.concat && !target_plain) {
+                    // COPY A+B B would empty B before reading it. (A pattern among the later parts is
+                    // checked before the search when the target is one plain file.)
+                    for (size_t j = i + 1; j < sources.size() && sources[j - 1].concat; ++j) {
+                        if (HasWildcard(sources[j].name) || !SameFile(sources[j].name.c_str(), target_file.c_str()))
+                            continue;
+                        Print(MSG_Lookup("SHELL_CMD_COPY_ONTO_ITSELF"), sources[j].name.c_str());
+                        skip_group = true;
+                        break;
+                    }
+                    if (skip_group) break;
                 }
-                if (skip_group) break;
-            }
 
-            uint16_t in = 0, out = 0;
-            if (!DOS_OpenPath(source_file.c_str(), 0, &in)) {
-                Print(MSG_Lookup("SHELL_CMD_COPY_FAILURE"), source.name.c_str());
-                continue;
-            }
-            uint32_t old_end = 0;
-            bool opened = false;
-            if (!append) {
-                opened = DOS_CreatePath(target_file.c_str(), 0, &out);
-            } else if (DOS_OpenPath(target_file.c_str(), 2, &out)) {
-                opened = DOS_SeekHandle(out, &old_end, 2);
-                if (!opened) DOS_CloseHandle(out);
-            }
-            if (!opened) {
+                uint16_t in = 0, out = 0;
+                if (!DOS_OpenPath(source_file.c_str(), 0, &in)) {
+                    Print(MSG_Lookup("SHELL_CMD_COPY_FAILURE"), source.name.c_str());
+                    continue;
+                }
+                uint32_t old_end = 0;
+                bool opened = false;
+                if (!append) {
+                    opened = DOS_CreatePath(target_file.c_str(), 0, &out);
+                } else if (DOS_OpenPath(target_file.c_str(), 2, &out)) {
+                    opened = DOS_SeekHandle(out, &old_end, 2);
+                    if (!opened) DOS_CloseHandle(out);
+                }
+                if (!opened) {
+                    DOS_CloseHandle(in);
+                    Print(MSG_Lookup("SHELL_CMD_COPY_FAILURE"), target_file.c_str());
+                    continue;
+                }
+                if (!append) target_is_ours = true;
+
+                bool read_failed = false, write_failed = false;
+                while (true) {
+                    uint16_t got = COPY_PIECE;
+                    if (!DOS_ReadHandle(in, copy_buffer, &got)) {
+                        read_failed = true;
+                        break;
+                    }
+                    uint16_t put = got;
+                    if (got > 0 && (!DOS_WriteHandle(out, copy_buffer, &put) || put != got)) {
+                        write_failed = true;
+                        break;
+                    }
+                    if (got < COPY_PIECE) break;
+                }
+                // Data the host still buffers may yet be refused (a full disk).
+                if (!read_failed && !write_failed && !DOS_FlushHandle(out)) write_failed = true;
+                DOS_File* out_file = DOS_FileOfHandle(out);
+                const bool device = out_file && (out_file->DeviceInfo() & DEVICE_INFO_IS_DEVICE);
+                if ((read_failed || write_failed) && !device && append && !target_is_ours) {
+                    // Appending to a file that was there before: give it back its old length.
+                    uint32_t at = old_end;
+                    uint16_t none = 0;
+                    if (DOS_SeekHandle(out, &at, 0)) DOS_WriteHandle(out, copy_buffer, &none);
+                }
                 DOS_CloseHandle(in);
-                Print(MSG_Lookup("SHELL_CMD_COPY_FAILURE"), target_file.c_str());
-                continue;
-            }
-            if (!append) target_is_ours = true;
-
-            bool read_failed = false, write_failed = false;
-            while (true) {
-                uint16_t got = COPY_PIECE;
-                if (!DOS_ReadHandle(in, copy_buffer, &got)) {
-                    read_failed = true;
-                    break;
+                DOS_CloseHandle(out);
+                if (read_failed || write_failed) {
+                    if (!device && (!append || target_is_ours)) DOS_DeleteFile(target_file.c_str());
+                    Print(MSG_Lookup("SHELL_CMD_COPY_FAILURE"), read_failed ? source.name.c_str() : target_file.c_str());
+                    continue;
                 }
-                uint16_t put = got;
-                if (got > 0 && (!DOS_WriteHandle(out, copy_buffer, &put) || put != got)) {
-                    write_failed = true;
-                    break;
-                }
-                if (got < COPY_PIECE) break;
-            }
-            // Data the host still buffers may yet be refused (a full disk).
-            if (!read_failed && !write_failed && !DOS_FlushHandle(out)) write_failed = true;
-            DOS_File* out_file = DOS_FileOfHandle(out);
-            const bool device = out_file && (out_file->DeviceInfo() & DEVICE_INFO_IS_DEVICE);
-            if ((read_failed || write_failed) && !device && append && !target_is_ours) {
-                // Appending to a file that was there before: give it back its old length.
-                uint32_t at = old_end;
-                uint16_t none = 0;
-                if (DOS_SeekHandle(out, &at, 0)) DOS_WriteHandle(out, copy_buffer, &none);
-            }
-            DOS_CloseHandle(in);
-            DOS_CloseHandle(out);
-            if (read_failed || write_failed) {
-                if (!device && (!append || target_is_ours)) DOS_DeleteFile(target_file.c_str());
-                Print(MSG_Lookup("SHELL_CMD_COPY_FAILURE"), read_failed ? source.name.c_str() : target_file.c_str());
-                continue;
-            }
-            Print(" %s\n", entry);
-            if (!source.concat) ++copied;
-        } while (DOS_FindNext());
+                Print(" %s\n", entry);
+                if (!source.concat) ++copied;
+            } while (DOS_FindNext());
+        }
 
         if (skip_group) {
             // The rest of the concatenation would only append to a target never made.

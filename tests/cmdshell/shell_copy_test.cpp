@@ -126,6 +126,10 @@ TEST_F(CopyTest, NeverEmptiesItsOwnSource) {
          {{"A.TXT", "alphabravo"}}},
         // A later part of a join being the target: it would be emptied before it is read.
         {"COPY A.TXT+B.TXT B.TXT", "File B.TXT cannot be copied onto itself.\r\n   0 File(s) copied.\r\n", {}},
+        // ... also when a pattern stands for it; the first part being the target is an append.
+        {"COPY A.TXT+*.TXT B.TXT", "File *.TXT cannot be copied onto itself.\r\n   0 File(s) copied.\r\n", {}},
+        {"COPY A.TXT+*.TXT A.TXT", "File A.TXT cannot be copied onto itself.\r\n B.TXT\r\n   1 File(s) copied.\r\n",
+         {{"A.TXT", "alphabravo"}}},
     };
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.line);
