@@ -1,6 +1,7 @@
 // The first prompt as a user meets it: velmor started with a host directory in a real window
 // (Xvfb, SDL's x11 driver), a program's name typed with xdotool, and the program's line and the
-// typed command then seen in a screenshot, drawn with the 8x16 ROM font in the text colours.
+// typed command then seen in a screenshot, drawn with the 8x16 ROM font in the text colours; then
+// a typed COPY whose summary shows and whose file lands in the host directory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +70,7 @@ int RowShowing(const Screenshot& shot, const std::string& text, bool blanks_afte
     return -1;
 }
 
-TEST(ShellWindow, ATypedProgramNameRunsTheProgramFromTheHostDirectory) {
+TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
     if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
     XServer x;
     if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
@@ -105,6 +108,24 @@ TEST(ShellWindow, ATypedProgramNameRunsTheProgramFromTheHostDirectory) {
     ASSERT_GE(output, 1) << "the program's line is not in the window\n" << velmor.Output();
     const Screenshot shot = TakeScreenshot(x.display(), window);
     EXPECT_TRUE(RowShows(shot, output - 1, "C:\\>hello")) << "the typed command stands above its output";
+
+    // A typed COPY joins two files into a new one on the host directory.
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 'copy hello.com+hello.com twice.com'"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    std::string hello;
+    {
+        std::ifstream in(dos.path + "/HELLO.COM", std::ios::binary);
+        hello.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(hello.empty());
+    int copied = -1;
+    for (auto deadline = until(WAIT_MS); copied < 0 && std::chrono::steady_clock::now() < deadline;) {
+        copied = RowShowing(TakeScreenshot(x.display(), window), "   1 File(s) copied.");
+        if (copied < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(copied, 0) << "no COPY summary in the window\n" << velmor.Output();
+    std::ifstream twice(dos.path + "/TWICE.COM", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(twice), {}), hello + hello);
 
     ASSERT_TRUE(x.RequestClose(window));
     int status = 0;
