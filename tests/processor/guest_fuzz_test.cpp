@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,27 @@ constexpr uint32_t kPassesPerProgram = 200;   // loop passes; a slice is at most
 enum class Kind { RandomBytes, Prefixed, ProtectedMode, PortIo, HugeRep, TrapStep, Count };
 const char* const kKindNames[] = {"random bytes", "prefixed stream", "protected mode", "port I/O", "huge REP",
                                   "trap stepping"};
+
+// The fatal exits guest code may reach: the CPU and interrupt-controller cases the emulation
+// ends the program for, each as its whole message.
+bool IsIntendedFatal(const char* text) {
+    static const std::regex kIntended[] = {
+        std::regex("CPU: triple fault: exception [0-9]+ \\(error code [0-9A-F]+\\) while delivering a double "
+                   "fault at [0-9A-F]{4}:[0-9A-F]{8}\n"),
+        std::regex("Illegal descriptor type [0-9A-F]+ for int [0-9A-F]+\n"),
+        std::regex("(JMP Illegal|IRET:Illegal|RET from illegal) descriptor type [0-9A-F]+\n"),
+        std::regex("IRET from pmode to v86 with CPL!=0\n"),
+        std::regex("Illegal GRP4 Call [2-7]\n"),
+        std::regex("CPU:(66:)?0F:BA:Illegal subfunction [0-9A-F]+\n"),
+        std::regex("CPU_SetSegGeneral: Stack segment (zero|beyond limits|with invalid privileges)\n"),
+        std::regex("PIC: (4 byte interval|level triggered mode|8080/8085 mode|poll command) not handled\n"),
+        std::regex("PIC:ICW4: [0-9a-f]+, 8085 mode not handled\n"),
+        std::regex("rotate mode not supported\n"),
+    };
+    for (const std::regex& form : kIntended)
+        if (std::regex_match(text, form)) return true;
+    return false;
+}
 
 // Ports of every device the machine has, and of some it does not.
 const uint16_t kDevicePorts[] = {0x00, 0x01, 0x04, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0x0F, 0x20, 0x21, 0x40,
@@ -275,17 +297,10 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
             Prepare({0xBA, 0x00, 0x00, in_out, out, 0x42, 0x75, 0xFB, 0xF4}, Kind::PortIo, gen);
             MACHINE_SetLoop(BoundedLoop);
             passes_left = 4000;
-            try {
-                MACHINE_Run();
-                EXPECT_TRUE(cpu_core_run == CPU_HaltRun) << core << ": the port sweep did not finish";
-            } catch (const char* text) {
-                // Programming a device the emulation refuses (the 8259's unsupported modes) ends
-                // the program with its message, as for the generated programs below.
-                EXPECT_GT(std::strlen(text), 1u) << core << ": port sweep";
-                EXPECT_EQ(text[std::strlen(text) - 1], '\n') << core << ": port sweep";
-                machine.reset();
-                machine = FuzzMachine(core, gen);
-            }
+            // Writing back what was read programs no device into a refused mode: a fatal exit
+            // here fails the test.
+            MACHINE_Run();
+            EXPECT_TRUE(cpu_core_run == CPU_HaltRun) << core << ": the port sweep did not finish";
         }
         for (unsigned n = 0; n < kPrograms; ++n) {
             const Kind kind = static_cast<Kind>(n % static_cast<unsigned>(Kind::Count));
@@ -301,8 +316,7 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
                 else ++t.left;   // the loop ended it (a callback or a stop)
             } catch (const char* text) {
                 ++t.fatal;
-                EXPECT_GT(std::strlen(text), 1u) << core << ", program " << n;
-                EXPECT_EQ(text[std::strlen(text) - 1], '\n') << core << ", program " << n;
+                EXPECT_TRUE(IsIntendedFatal(text)) << core << ", program " << n << ": " << text;
                 // The real program ends here; the next one gets a machine built afresh.
                 machine.reset();
                 machine = FuzzMachine(core, gen);
