@@ -43,12 +43,8 @@ struct HostIdentity {
 
 // The host file behind a DOS name on a host-directory drive.
 bool HostIdentityOf(const char* name, HostIdentity* id) {
-    char path[DOS_PATHLENGTH];
-    uint8_t drive = 0;
-    if (!DOS_ResolvePath(name, path, &drive)) return false;
-    auto* local = dynamic_cast<localDrive*>(DriveTable[drive]);
     std::string host;
-    if (!local || !local->HostPathOf(path, host)) return false;
+    if (!LOCALDRIVE_HostPathOfName(name, host)) return false;
     struct stat st {};
     if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     id->device = st.st_dev;

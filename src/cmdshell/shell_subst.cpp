@@ -13,20 +13,6 @@
 #include "machine/host.h"
 #include "machine/messages.h"
 
-namespace {
-
-// The host directory behind a DOS directory, or false when the name does not resolve onto a
-// host-directory drive.
-bool HostDirectoryOf(const std::string& dos_dir, std::string& host) {
-    char resolved[DOS_PATHLENGTH] = {};
-    uint8_t drive = 0;
-    if (!DOS_ResolvePath(dos_dir.c_str(), resolved, &drive) || drive >= DOS_DRIVES) return false;
-    auto* local = dynamic_cast<localDrive*>(DriveTable[drive]);
-    return local && local->HostPathOf(resolved, host);
-}
-
-}  // namespace
-
 void DOS_Shell::CMD_SUBST(char* args) {
     if (HelpRequested(args, "SUBST")) return;
     const CmdArgs words("", SkipLeadingBlanks(args));
@@ -43,7 +29,7 @@ void DOS_Shell::CMD_SUBST(char* args) {
     std::string host;
     const bool letter_ok = (letter_arg.size() == 1 || letter_arg[1] == ':') && letter >= 'A' && letter <= 'Z' &&
                            !DriveTable[letter - 'A'];
-    if (!letter_ok || !HostDirectoryOf(dir, host)) {
+    if (!letter_ok || !LOCALDRIVE_HostPathOfName(dir.c_str(), host)) {
         Print("%s", MSG_Lookup("SHELL_CMD_SUBST_FAILURE"));
         return;
     }

@@ -325,6 +325,14 @@ FILE* localDrive::OpenHostFile(const char* path, const char* mode) {
 
 bool localDrive::HostPathOf(const char* path, std::string& host) { return HostPath(path, host); }
 
+bool LOCALDRIVE_HostPathOfName(const char* name, std::string& host) {
+    char path[DOS_PATHLENGTH] = {};
+    uint8_t drive = 0;
+    if (!DOS_ResolvePath(name, path, &drive) || drive >= DOS_DRIVES) return false;
+    auto* local = dynamic_cast<localDrive*>(DriveTable[drive]);
+    return local && local->HostPathOf(path, host);
+}
+
 bool localDrive::SearchFirst(const char* dir, DiskTransferArea& dta, bool fcb_search) {
     std::string search = CachePath(dir);
     if (media_id_ == LOCALDRIVE_MEDIA_FLOPPY) FlushCache();

@@ -99,3 +99,7 @@ private:
 // DOS date and time of a host time stamp, clamped to what they can hold (1980 to 2107); false
 // when the host cannot give its local time.
 bool LOCALDRIVE_DosDateTime(int64_t host_time, uint16_t* date, uint16_t* time);
+
+// The host path behind a DOS name (made canonical first) when it lies on a host-directory drive;
+// false for a name that does not resolve or lies on another kind of drive.
+bool LOCALDRIVE_HostPathOfName(const char* name, std::string& host);
