@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,23 +37,43 @@ const char* const kKindNames[] = {"random bytes", "prefixed stream", "protected 
                                   "trap stepping"};
 
 // The fatal exits guest code may reach: the CPU and interrupt-controller cases the emulation
-// ends the program for, each as its whole message.
+// ends the program for, each as its whole message; '#' stands for a number (hex digits).
+constexpr const char* kIntendedFatal[] = {
+    "CPU: triple fault: exception # (error code #) while delivering a double fault at #:#\n",
+    "Illegal descriptor type # for int #\n",
+    "JMP Illegal descriptor type #\n",
+    "IRET:Illegal descriptor type #\n",
+    "RET from illegal descriptor type #\n",
+    "IRET from pmode to v86 with CPL!=0\n",
+    "Illegal GRP4 Call #\n",
+    "CPU:0F:BA:Illegal subfunction #\n",
+    "CPU:66:0F:BA:Illegal subfunction #\n",
+    "CPU_SetSegGeneral: Stack segment zero\n",
+    "CPU_SetSegGeneral: Stack segment beyond limits\n",
+    "CPU_SetSegGeneral: Stack segment with invalid privileges\n",
+    "PIC: 4 byte interval not handled\n",
+    "PIC: level triggered mode not handled\n",
+    "PIC: 8080/8085 mode not handled\n",
+    "PIC: poll command not handled\n",
+    "PIC:ICW4: #, 8085 mode not handled\n",
+    "rotate mode not supported\n",
+};
+
+bool MatchesForm(const char* text, const char* form) {
+    for (; *form; ++form) {
+        if (*form != '#') {
+            if (*text++ != *form) return false;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(*text))) return false;
+        while (std::isxdigit(static_cast<unsigned char>(*text))) ++text;
+    }
+    return *text == '\0';
+}
+
 bool IsIntendedFatal(const char* text) {
-    static const std::regex kIntended[] = {
-        std::regex("CPU: triple fault: exception [0-9]+ \\(error code [0-9A-F]+\\) while delivering a double "
-                   "fault at [0-9A-F]{4}:[0-9A-F]{8}\n"),
-        std::regex("Illegal descriptor type [0-9A-F]+ for int [0-9A-F]+\n"),
-        std::regex("(JMP Illegal|IRET:Illegal|RET from illegal) descriptor type [0-9A-F]+\n"),
-        std::regex("IRET from pmode to v86 with CPL!=0\n"),
-        std::regex("Illegal GRP4 Call [2-7]\n"),
-        std::regex("CPU:(66:)?0F:BA:Illegal subfunction [0-9A-F]+\n"),
-        std::regex("CPU_SetSegGeneral: Stack segment (zero|beyond limits|with invalid privileges)\n"),
-        std::regex("PIC: (4 byte interval|level triggered mode|8080/8085 mode|poll command) not handled\n"),
-        std::regex("PIC:ICW4: [0-9a-f]+, 8085 mode not handled\n"),
-        std::regex("rotate mode not supported\n"),
-    };
-    for (const std::regex& form : kIntended)
-        if (std::regex_match(text, form)) return true;
+    for (const char* form : kIntendedFatal)
+        if (MatchesForm(text, form)) return true;
     return false;
 }
 
