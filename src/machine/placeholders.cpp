@@ -106,5 +106,4 @@ public:
     void Execute() override {}
 };
 }  // namespace
-void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

@@ -97,5 +97,4 @@ void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, m
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
-void BOOT_Make(Program** out);
 void KEYB_Make(Program** out);
