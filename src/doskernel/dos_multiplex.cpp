@@ -11,6 +11,7 @@
 #include "doskernel/dos_memory.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos_regs.h"
+#include "doskernel/drive_fat.h"
 #include "machine/callback.h"
 #include "machine/placeholders.h"
 
@@ -211,7 +212,8 @@ uintptr_t AbsoluteDisk(bool write) {
         SetLiveCarry(true);
         return 0;
     }
-    if (write) {
+    auto* fat = DriveTable[drive]->Kind() == DriveKind::Fat ? dynamic_cast<fatDrive*>(DriveTable[drive]) : nullptr;
+    if (write && !fat) {
         SetAX(0x0300);
         SetLiveCarry(true);
         return 0;
@@ -226,6 +228,23 @@ uintptr_t AbsoluteDisk(bool write) {
     }
     uint8_t sector[512];
     for (uint32_t i = 0; i < count; ++i) {
+        if (fat) {
+            // Real sectors of the volume; past its end: sector not found.
+            bool ok;
+            if (write) {
+                MEMORY_CopyToHost(buffer + i * 512, sector, 512);
+                ok = fat->WriteVolumeSector(start + i, sector);
+            } else {
+                ok = fat->ReadVolumeSector(start + i, sector);
+                if (ok) MEMORY_CopyFromHost(buffer + i * 512, sector, 512);
+            }
+            if (!ok) {
+                SetAX(0x0408);
+                SetLiveCarry(true);
+                return 0;
+            }
+            continue;
+        }
         SyntheticSector(drive, start + i, sector);
         MEMORY_CopyFromHost(buffer + i * 512, sector, 512);
     }
