@@ -101,4 +101,23 @@ inline uint64_t MakeHardDisk(const std::string& path, unsigned cylinders, const 
     return 63 * 512;
 }
 
+// mtools on an image, or on the partition at that byte offset.
+inline ShellResult Mtools(const std::string& tool, const std::string& image, uint64_t offset, const std::string& args) {
+    const std::string target = offset ? image + "@@" + std::to_string(offset) : image;
+    return Shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + tool + " -i " + target + " " + args);
+}
+
+// fsck.fat -n on the volume; a hard disk's partition at that byte offset is cut out with dd into
+// the scratch file first.
+inline ShellResult CheckVolume(const std::string& image, uint64_t offset, const std::string& scratch) {
+    std::string volume = image;
+    if (offset) {
+        volume = scratch;
+        const ShellResult cut = Shell("dd if=" + image + " of=" + volume + " bs=512 skip=" +
+                                      std::to_string(offset / 512) + " status=none");
+        if (cut.status != 0) return cut;
+    }
+    return Shell("fsck.fat -n " + volume);
+}
+
 }  // namespace disk_support
