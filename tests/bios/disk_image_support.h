@@ -81,6 +81,14 @@ inline void WriteAt(const std::string& path, uint64_t offset, const std::vector<
     close(fd);
 }
 
+// Boot code behind the formatter's BPB: every byte of the 512-byte sector but 03h-3Dh (the BPB
+// and the FAT12/FAT16 extension) goes into the image at that offset.
+inline void PutBehindBpb(const std::string& image, uint64_t offset, const std::vector<uint8_t>& code) {
+    ASSERT_EQ(code.size(), 512u);
+    WriteAt(image, offset, {code.begin(), code.begin() + 3});
+    WriteAt(image, offset + 0x3E, {code.begin() + 0x3E, code.end()});
+}
+
 // A formatted 1.44 MB floppy.
 inline void MakeFloppy(const std::string& path, const std::string& extra = "") {
     const ShellResult r = Shell("mkfs.fat -C " + extra + " " + path + " 1440");

@@ -16,59 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "frontend/x11_support.h"
-#include "video/bios/fonts.h"
+#include "cmdshell/window_support.h"
 
 namespace {
 
-constexpr int WAIT_MS = 15000;
-constexpr int COLUMNS = 80, ROWS = 25, CELL_W = 8, CELL_H = 16;   // the default SVGA machine's mode 3
-constexpr int WIDTH = COLUMNS * CELL_W, HEIGHT = ROWS * CELL_H;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/velmor-window-XXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-bool Xdotool(const std::string& display, const std::string& args) {
-    return std::system(("DISPLAY=" + display + " timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Whether text row `row` of the screenshot shows `text` from column 0, light grey on black
-// (attribute 07h), and (with blanks_after) nothing after it.
-bool RowShows(const Screenshot& shot, int row, const std::string& text, bool blanks_after = true) {
-    if (shot.width != WIDTH || shot.height != HEIGHT) return false;
-    const int columns = blanks_after ? COLUMNS : static_cast<int>(text.size());
-    for (int column = 0; column < columns; ++column) {
-        const uint8_t ch = column < static_cast<int>(text.size()) ? static_cast<uint8_t>(text[column]) : ' ';
-        for (int line = 0; line < CELL_H; ++line) {
-            const uint8_t bits = INT10_Font8x16[ch * CELL_H + line];
-            for (int dot = 0; dot < CELL_W; ++dot) {
-                const bool lit = (bits >> (7 - dot)) & 1;
-                const uint8_t* p = shot.At(column * CELL_W + dot, row * CELL_H + line);
-                for (int k = 0; k < 3; ++k) {
-                    // DAC level 2Ah of 3Fh for grey, shown at 8 bits; any depth the output keeps.
-                    const int want = lit ? 0xAA : 0x00;
-                    if (std::abs(int(p[k]) - want) > 8) return false;
-                }
-            }
-        }
-    }
-    return true;
-}
-
-int RowShowing(const Screenshot& shot, const std::string& text, bool blanks_after = true) {
-    for (int row = 0; row < ROWS; ++row)
-        if (RowShows(shot, row, text, blanks_after)) return row;
-    return -1;
-}
+using namespace window_support;
 
 TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
     if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";

@@ -115,14 +115,6 @@ TEST_F(BootTest, AStoppedBootLeavesTheFloppySlotsAsTheyWere) {
     EXPECT_EQ(guest_.Output().rfind("This command boots Velmor", 0), 0u);
 }
 
-// Boot code behind the formatter's BPB: every byte of the sector but 03h-3Dh (the BPB and the
-// FAT16 extension) goes into the image at that offset.
-void PutBehindBpb(const std::string& image, uint64_t offset, const std::vector<uint8_t>& code) {
-    ASSERT_EQ(code.size(), 512u);
-    WriteAt(image, offset, {code.begin(), code.begin() + 3});
-    WriteAt(image, offset + 0x3E, {code.begin() + 0x3E, code.end()});
-}
-
 uint16_t WordSum(const std::vector<uint8_t>& bytes, size_t count) {
     uint16_t sum = 0;
     for (size_t i = 0; i + 1 < count; i += 2) sum = static_cast<uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
