@@ -7,6 +7,7 @@
 bits 16
 org 0x7C00
 cpu 386
+%include "doskernel/boot/boot.inc"
 
 BPB_SPC      equ 0x7C0D
 BPB_RESERVED equ 0x7C0E
@@ -20,19 +21,7 @@ BPB_DRIVE    equ 0x7C24
 BUFFER       equ 0x1000          ; one sector at 0000:1000h
 LOAD_SEGMENT equ 0x2000
 
-    jmp short start
-    nop
-    times 0x3E - ($ - $$) db 0    ; the BPB
-
-start:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov sp, 0x7C00
-    sti
-    cld
+    BOOT_SECTOR_START
     mov [BPB_DRIVE], dl
     ; first FAT sector, root directory and data area, all absolute
     mov eax, [BPB_HIDDEN]
@@ -144,18 +133,10 @@ read_lba:
     ret
 .failed:
     mov si, read_error
-fail:
-    lodsb
-    test al, al
-    jz .end
-    mov ah, 0x0E
-    mov bx, 0x0007
-    int 0x10
     jmp fail
-.end:
-    mov ax, 0x4C13
-    int 0x21
-    hlt
+
+    PRINT_ROUTINE
+    FAIL_ROUTINE
 
 name:       db "STAGE   BIN"
 missing:    db "No STAGE.BIN", 13, 10, 0

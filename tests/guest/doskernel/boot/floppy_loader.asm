@@ -1,11 +1,11 @@
-; A floppy boot sector as a DOS loader is one: its code sits behind the BPB that the formatter
-; wrote (the test keeps the image's bytes 03h-3Dh), and it loads a second stage of STAGE_SECTORS
-; sectors from STAGE_LBA to 2000:0000 through INT 13h, one sector at a time, turning each linear
-; sector into cylinder, head and sector with the BPB's geometry; then it jumps there with the
-; boot drive in DL. A failed read prints a line and ends through INT 21h 4Ch with code 13h (the
-; tests' stand-in DOS is still behind vector 21h).
+; A floppy boot sector as a DOS loader is one: its code sits behind the formatter's BPB, and it
+; loads a second stage of STAGE_SECTORS sectors from STAGE_LBA to 2000:0000 through INT 13h, one
+; sector at a time, turning each linear sector into cylinder, head and sector with the BPB's
+; geometry; then it jumps there with the boot drive in DL. A read that fails three times prints
+; a line and ends with code 13h.
 bits 16
 org 0x7C00
+%include "doskernel/boot/boot.inc"
 
 STAGE_LBA     equ 16          ; crosses the end of track 0 (18 sectors) into head 1
 STAGE_SECTORS equ 5
@@ -13,17 +13,7 @@ STAGE_SEGMENT equ 0x2000
 BPB_SPT       equ 0x7C18
 BPB_HEADS     equ 0x7C1A
 
-    jmp short start
-    nop
-    times 0x3E - ($ - $$) db 0    ; the BPB
-
-start:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov ss, ax
-    mov sp, 0x7C00
-    sti
+    BOOT_SECTOR_START
     mov [drive], dl
     mov ax, STAGE_SEGMENT
     mov es, ax
@@ -34,6 +24,7 @@ start:
     push ax
     push cx
     call read_lba
+    mov si, failed
     jc fail
     pop cx
     pop ax
@@ -69,20 +60,8 @@ read_lba:
 .done:
     ret
 
-fail:
-    mov si, failed
-.print:
-    lodsb
-    test al, al
-    jz .end
-    mov ah, 0x0E
-    mov bx, 0x0007
-    int 0x10
-    jmp .print
-.end:
-    mov ax, 0x4C13
-    int 0x21
-    hlt
+    PRINT_ROUTINE
+    FAIL_ROUTINE
 
 drive:  db 0
 failed: db "Loader: disk read failed", 13, 10, 0

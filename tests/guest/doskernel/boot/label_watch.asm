@@ -5,23 +5,12 @@
 ; INT 10h, so that a swapped floppy shows on the screen. It never ends.
 bits 16
 org 0x7C00
+%include "doskernel/boot/boot.inc"
 
 BUFFER   equ 0x0600
 LABEL_AT equ 0x2B               ; the volume label in a FAT12/FAT16 BPB
 
-    jmp short start
-    nop
-    times 0x3E - ($ - $$) db 0    ; the BPB
-
-start:
-    cli
-    xor ax, ax
-    mov ds, ax
-    mov es, ax
-    mov ss, ax
-    mov sp, 0x7C00
-    sti
-    cld
+    BOOT_SECTOR_START
 poll:
     mov bx, BUFFER
     mov ax, 0x0201
@@ -49,16 +38,7 @@ poll:
     hlt
     jmp poll
 
-print:
-    lodsb
-    test al, al
-    jz .done
-    mov ah, 0x0E
-    mov bx, 0x0007
-    int 0x10
-    jmp print
-.done:
-    ret
+    PRINT_ROUTINE
 
 holds:    db "Drive A: holds disk ", 0
 shown:    times 11 db 0

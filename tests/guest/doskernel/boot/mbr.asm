@@ -6,6 +6,7 @@
 ; failure prints a line and ends through INT 21h 4Ch with code 13h (the tests' stand-in DOS).
 bits 16
 org 0x0600
+%include "doskernel/boot/boot.inc"
 
 start:
     cli
@@ -57,18 +58,8 @@ moved:
     mov dl, [si]
     jmp 0:0x7C00
 
-fail:
-    lodsb
-    test al, al
-    jz .end
-    mov ah, 0x0E
-    mov bx, 0x0007
-    int 0x10
-    jmp fail
-.end:
-    mov ax, 0x4C13
-    int 0x21
-    hlt
+    PRINT_ROUTINE
+    FAIL_ROUTINE
 
 no_active:   db "MBR: no active partition", 13, 10, 0
 read_failed: db "MBR: error loading the partition's boot sector", 13, 10, 0

@@ -5,6 +5,7 @@
 ; 2Ah (13h when the write failed).
 bits 16
 org 0
+%include "doskernel/boot/boot.inc"
 
 STAGE_BYTES equ 5 * 512
 BUFFER_SEG  equ 0x3000
@@ -26,15 +27,7 @@ start:
     mov [drive], al
 
     mov si, message
-.print:
-    lodsb
-    test al, al
-    jz .printed
-    mov ah, 0x0E
-    mov bx, 0x0007
-    int 0x10
-    jmp .print
-.printed:
+    call print
     mov ax, BUFFER_SEG
     mov es, ax
     xor di, di
@@ -62,6 +55,8 @@ start:
     mov ah, 0x4C
     int 0x21
     hlt
+
+    PRINT_ROUTINE
 
 drive: db 0
 mark:  db "VELMOR STAGE RAN"
