@@ -84,6 +84,50 @@ std::string GuestProgram(const char* name) {
     return s.str();
 }
 
+// A debugger's children (PSPs of 26h made current with 50h) and a DOS 1.x program's (never made
+// current) end with INT 20h, 4Ch and 00h; the files they got from 26h are the parent's, which go
+// on working, and so do the shell's redirections afterwards.
+TEST(VelmorRun, ChildrenOfFunction26hLeaveTheirParentsFilesOpen) {
+    Host host;
+    host.Write("DBG.COM", GuestProgram("debugger_child.bin"));
+    host.Write("OLD.COM", GuestProgram("dos1_child.bin"));
+    host.Write("SCRIPT.TXT", "ONE\r\nTWO\r\n");
+    host.Write("RUN.BAT",
+               "@echo off\r\n"
+               "dbg < script.txt > out.txt\r\n"
+               "old > old.txt\r\n"
+               "dbg < script.txt > again.txt\r\n"
+               "type script.txt > later.txt\r\n");
+    int code = -1;
+    ASSERT_TRUE(host.Run({"-exit", host.Dos() + "/RUN.BAT"}, &code));
+    EXPECT_EQ(code, 0);
+    const std::string debugger = "ONE\r\nC20\r\nP20\r\nC4C\r\nP4C5\r\nC00\r\nP00\r\nTWO\r\nEND\r\n";
+    EXPECT_EQ(host.Read("OUT.TXT"), debugger);
+    EXPECT_EQ(host.Read("OLD.TXT"), "C1\r\nP1\r\nC2\r\nP2\r\n");
+    EXPECT_EQ(host.Read("AGAIN.TXT"), debugger);
+    EXPECT_EQ(host.Read("LATER.TXT"), "ONE\r\nTWO\r\n");
+    EXPECT_EQ(host.Read("DBG.COM"), GuestProgram("debugger_child.bin")) << "no output went into a program file";
+}
+
+// A shell's own redirection of a command: create, keep handle 1, put the file there, write,
+// put handle 1 back. The file gets every byte, and the standard output is the outer one again.
+TEST(VelmorRun, AProgramRedirectingItsOwnOutputKeepsEveryByte) {
+    Host host;
+    host.Write("REDIR.COM", GuestProgram("shell_redirect.bin"));
+    host.Write("RUN.BAT",
+               "@echo off\r\n"
+               "redir > outer.txt\r\n"
+               "type redir.txt > copy.txt\r\n");
+    int code = -1;
+    ASSERT_TRUE(host.Run({"-exit", host.Dos() + "/RUN.BAT"}, &code));
+    EXPECT_EQ(code, 0);
+    std::string listing;
+    for (char c = 'A'; c < 'A' + 24; ++c) listing += std::string(1, c) + " one line of the listing: forty bytes\r\n";
+    EXPECT_EQ(host.Read("REDIR.TXT"), listing);
+    EXPECT_EQ(host.Read("OUTER.TXT"), "BACK\r\n");
+    EXPECT_EQ(host.Read("COPY.TXT"), listing);
+}
+
 TEST(VelmorRun, ABatchFileArgumentRunsFromItsDirectoryAsC) {
     Host host;
     host.Write("TAIL.COM", GuestProgram("tail_writer.bin"));
