@@ -4,6 +4,7 @@
 ; this program writes to its own standard output and reads its standard input. Its output:
 ;   the first 5 input bytes, "C20", "P20", "C4C", "P4C5", "C00", "P00", the next 5 input bytes,
 ;   "END", each line ending in CR LF; "BAD" where the current PSP is not this one again.
+%include "cmdshell/child_psp.inc"
         org 100h
         cld
         call copy_input
@@ -52,35 +53,16 @@ write:  mov ah, 40h
 
 ; The child code at SI (CX bytes) run in a PSP 64 KB above this one.
 run_child:
-        mov ax, cs
-        add ax, 1000h
-        mov [child], ax
-        push cx
-        mov ah, 26h
-        mov dx, [child]
-        int 21h
-        pop cx
-        mov es, [child]
-        mov di, 100h
-        rep movsb
+        MAKE_CHILD
         mov word [es:0Ah], back
         mov [es:0Ch], cs
         push cs
         pop es
-        mov [saved_sp], sp
         mov ah, 50h
         mov bx, [child]
         int 21h
-        push word [child]
-        push word 100h
-        retf
-back:   cli
-        mov ax, cs
-        mov ss, ax
-        mov sp, [cs:saved_sp]
-        sti
-        mov ds, ax
-        mov es, ax
+        ENTER_CHILD
+back:   CHILD_RETURNED
         mov ah, 62h
         int 21h
         mov ax, cs
@@ -134,6 +116,5 @@ p4c     db 'P4C?', 13, 10
 p00     db 'P00', 13, 10
 pend    db 'END', 13, 10
 bad     db 'BAD', 13, 10
-child   dw 0
-saved_sp dw 0
+        CHILD_DATA
 buffer  times 5 db 0

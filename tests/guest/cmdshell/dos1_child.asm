@@ -2,6 +2,7 @@
 ; it current, jumps into it; the child prints with 09h and ends with INT 20h, a second one with
 ; INT 21h 00h. The parent prints after each return and ends with INT 20h. Its output:
 ;   "C1", "P1", "C2", "P2", each line ending in CR LF.
+%include "cmdshell/child_psp.inc"
         org 100h
         cld
         mov ax, 2522h
@@ -26,30 +27,11 @@ say:    mov ah, 40h
         ret
 
 run_child:
-        mov ax, cs
-        add ax, 1000h
-        mov [child], ax
-        push cx
-        mov ah, 26h
-        mov dx, [child]
-        int 21h
-        pop cx
-        mov es, [child]
-        mov di, 100h
-        rep movsb
+        MAKE_CHILD
         push cs
         pop es
-        mov [saved_sp], sp
-        push word [child]
-        push word 100h
-        retf
-back:   cli
-        mov ax, cs
-        mov ss, ax
-        mov sp, [cs:saved_sp]
-        sti
-        mov ds, ax
-        mov es, ax
+        ENTER_CHILD
+back:   CHILD_RETURNED
         ret
 
 child1:
@@ -75,5 +57,4 @@ child2_end:
 
 p1      db 'P1', 13, 10
 p2      db 'P2', 13, 10
-child   dw 0
-saved_sp dw 0
+        CHILD_DATA
