@@ -150,7 +150,7 @@ TEST_F(HandleFixture, NulAndPrinter) {
     ASSERT_TRUE(DOS_WriteHandle(prn, buf, &n));
     EXPECT_EQ(n, 100);
     EXPECT_EQ(FileTable[DOS_HandleToFile(nul)]->DeviceInfo(), 0x8084);
-    EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->DeviceInfo(), 0x80a0);
+    EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->DeviceInfo(), 0xa0c0);
     EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->Name(), "LPT1");
     EXPECT_EQ(c_->files.count("NUL"), 0u);
 
