@@ -225,7 +225,7 @@ bool localDrive::RemoveFile(const char* path) {
         }
         if (!matched || unlink(host.c_str()) != 0) return false;
     }
-    dircache.ForgetDirectory(CachePath(path), true);
+    dircache.NoteRemovedFile(CachePath(path));
     return true;
 }
 
