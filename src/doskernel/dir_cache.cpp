@@ -349,29 +349,31 @@ void DirectoryCache::ForgetDirectory(const std::string& path, bool parent) {
     dir->listed = false;
 }
 
-void DirectoryCache::NoteNewFile(const std::string& path, bool check) {
+DirCacheEntry* DirectoryCache::ParentOf(const std::string& path, std::string& name) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos) return nullptr;
     std::string host;
     bool fits = true;
     DirCacheEntry* dir = WalkToDirectory(path.substr(0, slash + 1), host, fits);
     // In a directory the cache does not know yet, the reached node is some ancestor.
-    if (!dir || !fits || !last_complete_) return;
-    const std::string name = path.substr(slash + 1);
-    if (name.empty()) return;
+    if (!dir || !fits || !last_complete_) return nullptr;
+    name = path.substr(slash + 1);
+    return dir;
+}
+
+void DirectoryCache::NoteNewFile(const std::string& path, bool check) {
+    std::string name;
+    DirCacheEntry* dir = ParentOf(path, name);
+    if (!dir || name.empty()) return;
     if (check && FindChild(dir, name.c_str())) return;
     InsertChild(dir, name.c_str(), false);
     ForgetLastWalk();
 }
 
 void DirectoryCache::NoteRemovedFile(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    std::string host;
-    bool fits = true;
-    DirCacheEntry* dir = WalkToDirectory(path.substr(0, slash + 1), host, fits);
-    if (!dir || !fits || !last_complete_) return;
-    std::string name = path.substr(slash + 1);
+    std::string name;
+    DirCacheEntry* dir = ParentOf(path, name);
+    if (!dir) return;
     DropTrailingDot(name);
     const auto it = dir->by_short_name.find(name);
     if (it == dir->by_short_name.end() || dir->children[it->second]->is_directory) return;

@@ -113,6 +113,9 @@ private:
     };
 
     DirCacheEntry* WalkToDirectory(const std::string& path, std::string& host, bool& fits);
+    // The cached directory holding the last component of a path, and that component; null when
+    // the walk does not reach it.
+    DirCacheEntry* ParentOf(const std::string& path, std::string& name);
     void ReadHostListing(DirCacheEntry* dir, const std::string& host_dir);
     void InsertChild(DirCacheEntry* dir, const char* host_name, bool is_directory);
     void MakeShortName(DirCacheEntry* dir, DirCacheEntry* entry);
