@@ -68,7 +68,7 @@ void DOS_Shell::CMD_DIR(char* args) {
     }
 
     unsigned files = 0, dirs = 0, wide_entries = 0, shown = 0;
-    uint32_t bytes = 0;
+    uint64_t bytes = 0;   // files of FFFFFFFFh bytes each add up past 32 bits
     const unsigned page = wide ? 110 : 22;
     do {
         char name[13] = {};
