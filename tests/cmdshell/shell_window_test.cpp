@@ -80,32 +80,49 @@ int WaitForRow(const XServer& x, unsigned long window, const std::string& text, 
     }
 }
 
-// velmor started on the host directory `dos` in a window of `x`.
-Child StartInWindow(const XServer& x, const TempDir& home, const TempDir& dos) {
-    return Spawn({VELMOR_BINARY, dos.path},
-                 {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                  "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                 home.path, home.path + "/velmor.out");
-}
+// velmor run as root on a host directory with one guest program, in a window of its own X server.
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
+        if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
+        ASSERT_FALSE(home.path.empty());
+        ASSERT_FALSE(dos.path.empty());
+    }
+    void TearDown() override {
+        if (velmor.pid > 0 && velmor.Running()) velmor.Kill();
+    }
+    // Starts velmor with `program` (a guest binary) in its directory as `name`, and waits for the
+    // prompt on C: (it comes once the start-up lines have run; the cursor blinks after it).
+    void Start(const std::string& program, const std::string& name) {
+        std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/" + program, dos.path + "/" + name);
+        velmor = Spawn({VELMOR_BINARY, dos.path},
+                       {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                        "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
+                       home.path, home.path + "/velmor.out");
+        window = x.WaitForWindow("Velmor", WAIT_MS);
+        ASSERT_NE(window, 0u) << velmor.Output();
+        ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "no C:\\> prompt in the window\n" << velmor.Output();
+        ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+    }
+    // The window's close button ends velmor with status 0.
+    void Close() {
+        ASSERT_TRUE(x.RequestClose(window));
+        int status = 0;
+        ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+    }
 
-TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
-    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
     XServer x;
-    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
     TempDir home, dos;
-    ASSERT_FALSE(home.path.empty());
-    ASSERT_FALSE(dos.path.empty());
-    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/hello.bin", dos.path + "/HELLO.COM");
+    Child velmor;
+    unsigned long window = 0;
+};
 
-    Child velmor = StartInWindow(x, home, dos);
-    const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
-    ASSERT_NE(window, 0u) << velmor.Output();
-
-    // The prompt on C: comes once the start-up lines have run (the cursor blinks after it).
-    ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "no C:\\> prompt in the window\n" << velmor.Output();
-
-    ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+TEST_F(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
+    Start("hello.bin", "HELLO.COM");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 hello"));
     ASSERT_TRUE(Xdotool(x.display(), "key Return"));
 
@@ -127,28 +144,15 @@ TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
     std::ifstream twice(dos.path + "/TWICE.COM", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(twice), {}), hello + hello);
 
-    ASSERT_TRUE(x.RequestClose(window));
-    int status = 0;
-    ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+    Close();
 }
 
 // Keys typed in the window reach each console input function as DOS gives them: Ctrl-J and
 // Ctrl-Enter (both LF) in a line read only start a new screen line; the character functions get
 // the LF itself. The oracle is what the probe program recorded (see input_probe.asm).
-TEST(ShellWindow, TypedKeysReachEachConsoleInputFunction) {
-    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
-    XServer x;
-    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    TempDir home, dos;
-    ASSERT_FALSE(home.path.empty());
-    ASSERT_FALSE(dos.path.empty());
-    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/input_probe.bin", dos.path + "/PROBE.COM");
-    Child velmor = StartInWindow(x, home, dos);
-    const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
-    ASSERT_NE(window, 0u) << velmor.Output();
-    ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "no C:\\> prompt in the window\n" << velmor.Output();
-    ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+TEST_F(ShellWindow, TypedKeysReachEachConsoleInputFunction) {
+    Start("input_probe.bin", "PROBE.COM");
+    if (HasFatalFailure()) return;
 
     const auto recorded = [&] {
         std::ifstream in(dos.path + "/GOT.TXT", std::ios::binary);
@@ -186,10 +190,7 @@ TEST(ShellWindow, TypedKeysReachEachConsoleInputFunction) {
         }
     }
 
-    ASSERT_TRUE(x.RequestClose(window));
-    int status = 0;
-    ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+    Close();
 }
 
 }  // namespace

@@ -3,12 +3,9 @@
 ; character functions), A (0Ah), C (0Ch then 0Ah), K (0Ch then 08h), F (3Fh of up to 64 bytes
 ; from handle 0). Records: the character functions the byte in AL; 0Ah the count byte, the
 ; characters and the byte after them (the CR); 3Fh the count read (FFh on an error) and the bytes.
+%include "cmdshell/dos.inc"
         org 100h
-        mov ah, 3Ch
-        xor cx, cx
-        mov dx, fname
-        int 21h
-        jc fail
+        create_file fname, fail
         mov [output], ax
         cmp byte [84h], 'X'     ; closed after the create, so that GOT.TXT is not handle 0
         jne start
