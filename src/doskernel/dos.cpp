@@ -92,9 +92,9 @@ void ShortenSlice() {
 
 constexpr uint8_t CTRL_Z = 0x1a;
 
-// Bytes taken from standard input since the last yield. A redirected file feeds the console
-// functions without running guest code, so a long line ends the emulated millisecond on its own
-// account: four cycles a byte, as 3Fh charges.
+// Bytes taken from standard input since the machine last ran. A redirected file feeds the console
+// functions without any guest code running, so they count four cycles a byte (as 3Fh charges)
+// and run the machine idle once a millisecond's worth is taken.
 int32_t input_bytes_unyielded = 0;
 
 void YieldAfterInputByte() {
@@ -103,8 +103,9 @@ void YieldAfterInputByte() {
     CALLBACK_RunIdle();   // host events are pumped, a quit request is seen
 }
 
-// The one place the console functions (01h-0Ch) take a character from standard input. False at
-// the end of input: a redirected file or device that has no more, or no standard input at all.
+// The one place the console functions (01h-0Ch) take a character from standard input, so checks
+// on the next key belong here. False at the end of input: a redirected file or device that has
+// no more, or no standard input at all.
 bool ReadConsoleChar(uint8_t* c) {
     uint16_t n = 1;
     const bool got = DOS_ReadHandle(0, c, &n) && n == 1;
