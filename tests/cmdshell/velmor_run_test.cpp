@@ -43,9 +43,10 @@ public:
     }
     // Runs the program to its end; false when it had not ended after `seconds`. Bounded, it runs
     // with its own standard input closed and may write no host file over 1 MB (a longer write
-    // fails instead of killing it). With term_after_ms it gets SIGTERM that long after its start.
+    // fails instead of killing it). With term_once it gets SIGTERM once the file of that name has
+    // appeared in the DOS directory, and `*ended_after` tells how long it took from there to end.
     bool Run(const std::vector<std::string>& args, int* code, int seconds = 20, bool bounded = false,
-             int term_after_ms = -1) const {
+             const char* term_once = nullptr, std::chrono::milliseconds* ended_after = nullptr) const {
         const pid_t pid = fork();
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
@@ -71,13 +72,14 @@ public:
             execve(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
-        const auto start = std::chrono::steady_clock::now();
-        const auto deadline = start + std::chrono::seconds(seconds);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::chrono::steady_clock::time_point termed;
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (term_after_ms >= 0 && std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(term_after_ms)) {
+            if (term_once && std::filesystem::exists(Dos() + "/" + term_once)) {
                 kill(pid, SIGTERM);
-                term_after_ms = -1;
+                termed = std::chrono::steady_clock::now();
+                term_once = nullptr;
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
@@ -87,6 +89,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended_after)
+            *ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - termed);
         return true;
     }
 
@@ -232,23 +236,21 @@ TEST(VelmorRun, InputThatEndsEndsEveryReader) {
 // A console function waiting for its line's end runs the machine between rounds, so a quit
 // request ends velmor: 0Ah waiting for a key that never comes, and 0Ah taking in a line of 256 MB
 // of zeros (every byte past the buffer rings the bell into NUL) that host code alone would
-// take minutes over.
+// take minutes over. SIGTERM comes once the program has created its GOT.TXT, so it is in 0Ah.
 TEST(VelmorRun, AQuitRequestEndsAWaitForConsoleInput) {
     for (const char* command : {"probe A1 > nul", "probe A1 < zeros.dat > nul"}) {
         SCOPED_TRACE(command);
         Host host;
         host.Write("PROBE.COM", GuestProgram("input_probe.bin"));
-        std::filesystem::resize_file([&] {
-            host.Write("ZEROS.DAT", "");
-            return host.Dos() + "/ZEROS.DAT";
-        }(), 256u << 20);
+        host.Write("ZEROS.DAT", "");
+        std::filesystem::resize_file(host.Dos() + "/ZEROS.DAT", 256u << 20);
         int code = -1;
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::milliseconds took{};
         ASSERT_TRUE(host.Run({"-c", "mount c \"" + host.Dos() + "\"", "-c", "c:", "-c", command, "-c", "exit"}, &code,
-                             5, true, 1000))
+                             10, true, "GOT.TXT", &took))
             << "velmor did not end on SIGTERM";
         EXPECT_EQ(code, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(host.Read("GOT.TXT"), "") << "the program was still waiting when the quit came";
     }
 }
