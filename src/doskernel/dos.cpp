@@ -9,6 +9,7 @@
 
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos_break.h"
 #include "doskernel/dos_con.h"
 #include "doskernel/dos_execute.h"
 #include "doskernel/dos_fcb.h"
@@ -257,9 +258,14 @@ namespace {
 void Int21Function(uint8_t ah) {
     char name[DOS_PATHLENGTH + 256];
     switch (ah) {
-    case 0x00:
-        DOS_EndProgram(MEMORY_ReadWord(SegPhys(SEG_SS, static_cast<uint16_t>(SP() + 2))), false, 0);
+    case 0x00: {
+        // The shell's INT 23h is the INT 20h at the start of the root PSP: naming the root, which
+        // never ends, ends the program that is running.
+        uint16_t psp = MEMORY_ReadWord(SegPhys(SEG_SS, static_cast<uint16_t>(SP() + 2)));
+        if (psp == ProgramSegmentPrefix::RootSegment()) psp = DOS_CurrentPsp();
+        DOS_EndProgram(psp, false, 0);
         return;
+    }
     case 0x01:
         dos.echo = true;
         SetAL(ReadStdin());
@@ -799,7 +805,9 @@ uintptr_t DOS_Int21Dispatch() {
         // No program yet (segment 0): the field would land in the interrupt vectors.
         if (psp) ProgramSegmentPrefix(psp).SetSavedStack(RealPtr(Seg(SEG_SS), static_cast<uint16_t>(SP() - 18)));
     }
-    Int21Function(ah);
+    const DosBreakCall call;
+    if (!call.CheckAtEntry(ah)) Int21Function(ah);
+    call.Finish();
     return 0;
 }
 
@@ -824,9 +832,11 @@ DOS::DOS(Section* sec) : Module_base(sec) {
         hooks_[i].Install(table[i].handler, table[i].kind, table[i].label);
         hooks_[i].HookRealVector(table[i].vector);
     }
+    DOS_BreakInit(hooks_[1].RealPointer());
 }
 
 DOS::~DOS() {
+    DOS_BreakShutdown();
     DOS_MiscShutdown();
     DOS_MemoryShutdown();
     DOS_FilesShutdown();
