@@ -110,7 +110,9 @@ void BufferedInput() {
     // The capacity counts the CR: capacity - 1 characters and then only Enter.
     uint8_t count = 0;
     for (;;) {
+        if (DOS_BreakCheck()) return;
         const uint8_t c = ReadStdin();
+        if (DOS_BreakOnByte(c)) return;
         if (c == 0x08) {
             if (count) {
                 WriteStdout(0x08);
@@ -266,12 +268,17 @@ void Int21Function(uint8_t ah) {
         DOS_EndProgram(psp, false, 0);
         return;
     }
-    case 0x01:
+    case 0x01: {
+        if (DOS_BreakCheck()) return;
         dos.echo = true;
-        SetAL(ReadStdin());
+        const uint8_t c = ReadStdin();
         dos.echo = false;
+        if (DOS_BreakOnByte(c)) return;
+        SetAL(c);
         return;
+    }
     case 0x02:
+        if (DOS_BreakCheck()) return;
         WriteStdout(DL());
         SetAL(DL());
         return;
@@ -293,11 +300,21 @@ void Int21Function(uint8_t ah) {
             SetAL(DL());
         }
         return;
-    case 0x07:
-    case 0x08: SetAL(ReadStdin()); return;
-    case 0x09: WriteDollarString(); return;
+    case 0x07: SetAL(ReadStdin()); return;
+    case 0x08: {
+        if (DOS_BreakCheck()) return;
+        const uint8_t c = ReadStdin();
+        if (DOS_BreakOnByte(c)) return;
+        SetAL(c);
+        return;
+    }
+    case 0x09:
+        if (DOS_BreakCheck()) return;
+        WriteDollarString();
+        return;
     case 0x0a: BufferedInput(); return;
     case 0x0b:
+        if (DOS_BreakCheck()) return;
         guest_regs.eip += 2;
         SetAL(DOS_StdinReady() ? 0xff : 0);
         return;

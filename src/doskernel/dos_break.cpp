@@ -7,6 +7,7 @@
 #include "doskernel/dos_break.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "bios/bios_keyboard.h"
@@ -75,7 +76,8 @@ bool StdinIsConsole() {
 void PrintBreak() {
     static const uint8_t text[] = {'^', 'C', '\r', '\n'};
     uint16_t n = sizeof(text);
-    if (DOS_Device* con = DOS_DeviceAt(0)) con->Write(text, &n);
+    const uint8_t slot = DOS_LookupDevice("CON");
+    if (DOS_Device* con = slot == DOS_NO_DEVICE ? nullptr : DOS_DeviceAt(slot)) con->Write(text, &n);
 }
 
 // Ctrl-Break reported, or a Ctrl-C next in the keyboard buffer: taken, and "^C" printed.
@@ -111,7 +113,9 @@ void DOS_BreakInit(uint32_t int21_entry) {
         0xEA, static_cast<uint8_t>(int21_entry), static_cast<uint8_t>(int21_entry >> 8),   // JMP FAR
         static_cast<uint8_t>(int21_entry >> 16), static_cast<uint8_t>(int21_entry >> 24),
     };
-    MEMORY_CopyFromHost(CALLBACK_StubPhys(number), stub, sizeof(stub));
+    // The F000 segment is ROM to guest writes.
+    const uint32_t at = CALLBACK_StubPhys(number);
+    if (at + sizeof(stub) <= MEMORY_PageCount() * 4096u) std::memcpy(GuestMemoryBase + at, stub, sizeof(stub));
 }
 
 void DOS_BreakShutdown() {
@@ -133,6 +137,12 @@ bool DOS_BreakOnByte(uint8_t byte) {
     PrintBreak();
     call_broken = true;
     return true;
+}
+
+bool DOS_TakeCtrlBreak() {
+    const bool seen = ctrl_break_seen;
+    ctrl_break_seen = false;
+    return seen;
 }
 
 DosBreakCall::DosBreakCall()
@@ -176,6 +186,7 @@ void DosBreakCall::Finish() const {
     MEMORY_WriteWord(SegPhys(SEG_SS, static_cast<uint16_t>(sp + 4)), flags);
     guest_regs.esp = (esp_ & 0xFFFF0000u) | sp;
     RememberIssued(Seg(SEG_SS), caller_sp);
+
 }
 
 bool DOS_BreakPoll() {

@@ -19,6 +19,9 @@ bool DOS_BreakCheck();
 // The same after a console read: the byte read is a Ctrl-C typed at the console.
 bool DOS_BreakOnByte(uint8_t byte);
 
+// For the console device: true once after a Ctrl-Break, which its read then delivers as Ctrl-C.
+bool DOS_TakeCtrlBreak();
+
 // The dispatcher's side of one INT 21h call: the caller's registers as at entry, put back for the
 // INT 23h of a break that a check took during the call.
 class DosBreakCall {
