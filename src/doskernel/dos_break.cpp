@@ -145,13 +145,7 @@ bool DOS_TakeCtrlBreak() {
     return seen;
 }
 
-DosBreakCall::DosBreakCall()
-    : eax_(guest_regs.eax), ebx_(guest_regs.ebx), ecx_(guest_regs.ecx), edx_(guest_regs.edx),
-      esi_(guest_regs.esi), edi_(guest_regs.edi), ebp_(guest_regs.ebp), esp_(guest_regs.esp),
-      eip_(guest_regs.eip), ds_(guest_segs.selector[SEG_DS]), es_(guest_segs.selector[SEG_ES]),
-      ds_base_(guest_segs.base[SEG_DS]), es_base_(guest_segs.base[SEG_ES]) {
-    call_broken = false;
-}
+DosBreakCall::DosBreakCall() : esp_(guest_regs.esp), eip_(guest_regs.eip) { call_broken = false; }
 
 bool DosBreakCall::CheckAtEntry(uint8_t ah) const {
     // The console functions check for themselves (06h and 07h never); ending a program, the
@@ -165,18 +159,8 @@ void DosBreakCall::Finish() const {
     call_broken = false;
     // Only a real-mode or V86 caller has the interrupt frame the stubs work with.
     if (!hooks || (cpu_state.pmode && !(guest_regs.flags & FLAG_VM))) return;
-    guest_regs.eax = eax_;
-    guest_regs.ebx = ebx_;
-    guest_regs.ecx = ecx_;
-    guest_regs.edx = edx_;
-    guest_regs.esi = esi_;
-    guest_regs.edi = edi_;
-    guest_regs.ebp = ebp_;
+    regs_.Restore();
     guest_regs.eip = eip_;
-    guest_segs.selector[SEG_DS] = ds_;
-    guest_segs.base[SEG_DS] = ds_base_;
-    guest_segs.selector[SEG_ES] = es_;
-    guest_segs.base[SEG_ES] = es_base_;
     // A frame for the INT 21h stub's IRET, into our stub, carry clear as the handler expects.
     const uint16_t caller_sp = static_cast<uint16_t>(esp_);
     const uint16_t sp = static_cast<uint16_t>(caller_sp - 6);

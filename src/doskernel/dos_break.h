@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+#include "doskernel/dos_regs.h"
+
 // Hooks INT 1Bh and writes the INT 23h stub, whose restart enters the kernel's INT 21h stub at
 // the far pointer int21_entry. The shutdown gives the vector back.
 void DOS_BreakInit(uint32_t int21_entry);
@@ -35,9 +37,8 @@ public:
     void Finish() const;
 
 private:
-    uint32_t eax_, ebx_, ecx_, edx_, esi_, edi_, ebp_, esp_, eip_;
-    uint64_t ds_, es_;
-    uint32_t ds_base_, es_base_;
+    dosk::GuestRegsSnapshot regs_;
+    uint32_t esp_, eip_;
 };
 
 // For host commands that run long (the shell's TYPE and DIR): lets the machine run now and then so

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,20 +71,33 @@ int RowShowing(const Screenshot& shot, const std::string& text, bool blanks_afte
     return -1;
 }
 
-TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
-    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
-    XServer x;
-    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
+// A real X server, a home and a host directory for velmor; velmor itself started by Start.
+class ShellWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
+        server = std::make_unique<XServer>();
+        if (server->display().empty()) GTEST_SKIP() << "no X server could start: " << server->why();
+        ASSERT_FALSE(home.path.empty());
+        ASSERT_FALSE(dos.path.empty());
+    }
+    // velmor on the host directory in a window of the server.
+    Child Start() const {
+        return Spawn({VELMOR_BINARY, dos.path},
+                     {"HOME=" + home.path, "DISPLAY=" + server->display(), "SDL_VIDEODRIVER=x11",
+                      "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                      "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
+                     home.path, home.path + "/velmor.out");
+    }
+    std::unique_ptr<XServer> server;
     TempDir home, dos;
-    ASSERT_FALSE(home.path.empty());
-    ASSERT_FALSE(dos.path.empty());
+};
+
+TEST_F(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
+    const XServer& x = *server;
     std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/hello.bin", dos.path + "/HELLO.COM");
 
-    Child velmor = Spawn({VELMOR_BINARY, dos.path},
-                         {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
-                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                          "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                         home.path, home.path + "/velmor.out");
+    Child velmor = Start();
     const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
     ASSERT_NE(window, 0u) << velmor.Output();
 
@@ -157,13 +171,8 @@ std::string RowText(const Screenshot& shot, int row) {
 
 // Ctrl-C typed while a program reads a line, and Ctrl-Break (Ctrl with Scroll Lock) during a long
 // TYPE: each shows "^C", stops what ran and gives the prompt back.
-TEST(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
-    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
-    XServer x;
-    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    TempDir home, dos;
-    ASSERT_FALSE(home.path.empty());
-    ASSERT_FALSE(dos.path.empty());
+TEST_F(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
+    const XServer& x = *server;
     std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/ask_name.bin", dos.path + "/ASK.COM");
     {
         std::ofstream big(dos.path + "/BIG.TXT", std::ios::binary);
@@ -174,11 +183,7 @@ TEST(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
         }
         big << "THE END\r\n";
     }
-    Child velmor = Spawn({VELMOR_BINARY, dos.path},
-                         {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
-                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                          "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                         home.path, home.path + "/velmor.out");
+    Child velmor = Start();
     const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
     ASSERT_NE(window, 0u) << velmor.Output();
     // The row showing text (whole, or as its start), or -1 once the time is up.
