@@ -91,11 +91,32 @@ void ShortenSlice() {
     }
 }
 
-uint8_t ReadStdin() {
-    uint8_t c = 0;
+constexpr uint8_t CTRL_Z = 0x1a;
+
+// Bytes taken from standard input since the last yield. A redirected file feeds the console
+// functions without running guest code, so a long line ends the emulated millisecond on its own
+// account: four cycles a byte, as 3Fh charges.
+int32_t input_bytes_unyielded = 0;
+
+void YieldAfterInputByte() {
+    if (++input_bytes_unyielded * 4 < cycles_per_ms) return;
+    input_bytes_unyielded = 0;
+    CALLBACK_RunIdle();   // host events are pumped, a quit request is seen
+}
+
+// The one place the console functions (01h-0Ch) take a character from standard input. False at
+// the end of input: a redirected file or device that has no more, or no standard input at all.
+bool ReadConsoleChar(uint8_t* c) {
     uint16_t n = 1;
-    DOS_ReadHandle(0, &c, &n);
-    return c;
+    const bool got = DOS_ReadHandle(0, c, &n) && n == 1;
+    YieldAfterInputByte();
+    return got;
+}
+
+// 01h, 06h, 07h and 08h: past the end of input they give ^Z, as DOS's character input does.
+uint8_t CharacterInput() {
+    uint8_t c = 0;
+    return ReadConsoleChar(&c) ? c : CTRL_Z;
 }
 
 void WriteStdout(uint8_t c) {
@@ -111,8 +132,19 @@ void BufferedInput() {
     uint8_t count = 0;
     for (;;) {
         if (DOS_BreakCheck()) return;
-        const uint8_t c = ReadStdin();
+        uint8_t c = 0;
+        if (!ReadConsoleChar(&c)) {
+            // Input has run out: the line so far is the answer, as if Enter ended it.
+            MEMORY_WriteByte(buf + 2 + count, 0x0d);
+            break;
+        }
         if (DOS_BreakOnByte(c)) return;
+        if (c == 0x0a) {
+            // Ctrl-J edits the screen, not the line: a new screen line, nothing stored. So the LF
+            // of a CR LF pair in a redirected script starts no line with it.
+            WriteStdout(0x0a);
+            continue;
+        }
         if (c == 0x08) {
             if (count) {
                 WriteStdout(0x08);
@@ -132,6 +164,15 @@ void BufferedInput() {
         ++count;
     }
     MEMORY_WriteByte(buf + 1, count);
+}
+
+// 0Ch: type-ahead is what a device holds; a redirected file has none, and its unread lines are
+// the program's input still to come.
+void FlushInput() {
+    DOS_File* in = DOS_FileOfHandle(0);
+    if (!in || !(in->DeviceInfo() & 0x8000)) return;
+    uint8_t c = 0;
+    while (DOS_StdinReady() && ReadConsoleChar(&c)) {}
 }
 
 void WriteDollarString() {
@@ -271,7 +312,7 @@ void Int21Function(uint8_t ah) {
     case 0x01: {
         if (DOS_BreakCheck()) return;
         dos.echo = true;
-        const uint8_t c = ReadStdin();
+        const uint8_t c = CharacterInput();
         dos.echo = false;
         if (DOS_BreakOnByte(c)) return;
         SetAL(c);
@@ -289,7 +330,7 @@ void Int21Function(uint8_t ah) {
         if (DL() == 0xff) {
             guest_regs.eip += 2;
             if (DOS_StdinReady()) {
-                SetAL(ReadStdin());
+                SetAL(CharacterInput());
                 CALLBACK_SetStackedZF(false);
             } else {
                 SetAL(0);
@@ -300,10 +341,10 @@ void Int21Function(uint8_t ah) {
             SetAL(DL());
         }
         return;
-    case 0x07: SetAL(ReadStdin()); return;
+    case 0x07: SetAL(CharacterInput()); return;
     case 0x08: {
         if (DOS_BreakCheck()) return;
-        const uint8_t c = ReadStdin();
+        const uint8_t c = CharacterInput();
         if (DOS_BreakOnByte(c)) return;
         SetAL(c);
         return;
@@ -319,7 +360,7 @@ void Int21Function(uint8_t ah) {
         SetAL(DOS_StdinReady() ? 0xff : 0);
         return;
     case 0x0c: {
-        while (DOS_StdinReady()) ReadStdin();
+        FlushInput();
         const uint8_t al = AL();
         if (al == 0x01 || al == 0x06 || al == 0x07 || al == 0x08 || al == 0x0a) {
             const uint8_t saved_ah = AH();

@@ -89,6 +89,17 @@ bool device_CON::Read(uint8_t* data, uint16_t* size) {
             *size = got;
             guest_regs.eax = saved_ax;
             return true;
+        case 0x0a:
+            if (count == 1) {
+                data[got++] = 0x0a;
+                break;
+            }
+            // In a line read Ctrl-J only starts a new screen line, as in DOS's buffered input.
+            if (dos.echo) {
+                INT10_TtyEmit(0x0d, 0x07);
+                INT10_TtyEmit(0x0a, 0x07);
+            }
+            continue;
         case 0x08:
             if (count == 1) {
                 data[got++] = 0x08;

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,13 +41,22 @@ public:
         s << in.rdbuf();
         return s.str();
     }
-    // Runs the program to its end; false when it had not ended after 20 seconds.
-    bool Run(const std::vector<std::string>& args, int* code) const {
+    // Runs the program to its end; false when it had not ended after `seconds`. Bounded, it runs
+    // with its own standard input closed and may write no host file over 1 MB (a longer write
+    // fails instead of killing it). With term_after_ms it gets SIGTERM that long after its start.
+    bool Run(const std::vector<std::string>& args, int* code, int seconds = 20, bool bounded = false,
+             int term_after_ms = -1) const {
         const pid_t pid = fork();
         if (pid == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
+            if (bounded) {
+                close(0);
+                const rlimit one_mb = {MAX_HOST_FILE, MAX_HOST_FILE};
+                setrlimit(RLIMIT_FSIZE, &one_mb);
+                signal(SIGXFSZ, SIG_IGN);
+            }
             if (chdir(root_.c_str()) != 0) _exit(126);
             std::vector<std::string> env = {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy",
                                             "SDL_AUDIODRIVER=dummy", "VLM_TEST_STARTUP_PICTURE_MS=0",
@@ -59,9 +71,14 @@ public:
             execve(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(seconds);
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (term_after_ms >= 0 && std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(term_after_ms)) {
+                kill(pid, SIGTERM);
+                term_after_ms = -1;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -72,6 +89,16 @@ public:
         *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return true;
     }
+
+    // The largest host file in the mounted directory.
+    uintmax_t LargestFile() const {
+        uintmax_t largest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Dos()))
+            largest = std::max(largest, entry.file_size());
+        return largest;
+    }
+
+    static constexpr rlim_t MAX_HOST_FILE = 1 << 20;
 
 private:
     std::string root_;
@@ -171,6 +198,101 @@ TEST(VelmorRun, CtrlCReachesTheProgramsBreakHandler) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(host.Read("LOG.TXT"), log);
     EXPECT_EQ(host.Read("OUT.TXT"), out) << "each call's output once; \"^C\" goes to the screen";
+}
+
+// Every way a program's input can run out, and the devices that never give a byte: velmor ends
+// within seconds, writes no host file over 1 MB, and the probe program records what each call of
+// its input function gave (INPUT_PROBE.COM's records: the byte for 01h, 07h and 08h; the count,
+// characters and CR for 0Ah; the count and bytes for 3Fh, FFh for a failed read).
+TEST(VelmorRun, InputThatEndsEndsEveryReader) {
+    const std::string crlf = "ab\r\ncd\r\n", lf = "ab\ncd\n", cr = "ab\rcd\r";
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+    const struct Case {
+        const char* command;
+        std::string input;                    // IN.TXT
+        std::optional<std::string> got;       // GOT.TXT afterwards
+        std::optional<std::string> echoed;    // OUT.TXT afterwards
+    } cases[] = {
+        // CR LF: the LF starts no line for 0Ah; the character functions see every byte, then ^Z.
+        {"probe 19 < in.txt > out.txt", crlf, crlf + "\x1a", std::nullopt},
+        {"probe 79 < in.txt > out.txt", crlf, crlf + "\x1a", std::nullopt},
+        {"probe 89 < in.txt > out.txt", crlf, crlf + "\x1a", std::nullopt},
+        {"probe A4 < in.txt > out.txt", crlf, std::string("\x02" "ab\r\x02" "cd\r\0\r\0\r", 12), crlf},
+        {"probe F3 < in.txt > out.txt", crlf, std::string("\x08") + crlf + std::string("\0\0", 2), std::nullopt},
+        // 0Ch flushes nothing of a file: the script's lines stay the program's input.
+        {"probe C3 < in.txt > out.txt", crlf, std::string("\x02" "ab\r\x02" "cd\r\0\r", 10), std::nullopt},
+        {"probe K3 < in.txt > out.txt", "ab", "ab\x1a", std::nullopt},
+        // LF alone neither ends a line nor is stored; CR alone ends one.
+        {"probe A2 < in.txt > out.txt", lf, std::string("\x04" "abcd\r\0\r", 8), "ab\ncd\n"},
+        {"probe 17 < in.txt > out.txt", lf, lf + "\x1a", std::nullopt},
+        {"probe A3 < in.txt > out.txt", cr, std::string("\x02" "ab\r\x02" "cd\r\0\r", 10), "ab\rcd\r"},
+        {"probe 77 < in.txt > out.txt", cr, cr + "\x1a", std::nullopt},
+        // A line longer than the buffer rings the bell for the rest, then ends with the input.
+        {"probe A2 < in.txt > out.txt", alphabet,
+         std::string("\x13") + alphabet.substr(0, 19) + std::string("\r\0\r", 3),
+         alphabet.substr(0, 19) + std::string(7, '\x07')},
+        // NUL as input, and no standard input at all (the program closes handle 0).
+        {"probe A2 < nul > out.txt", "", std::string("\0\r\0\r", 4), std::nullopt},
+        {"probe C2 < nul > out.txt", "", std::string("\0\r\0\r", 4), std::nullopt},
+        {"probe K2 < nul > out.txt", "", "\x1a\x1a", std::nullopt},
+        {"probe 82 < nul > out.txt", "", "\x1a\x1a", std::nullopt},
+        {"probe F2 < nul > out.txt", "", std::string("\0\0", 2), std::nullopt},
+        {"probe A2X > out.txt", "", std::string("\0\r\0\r", 4), std::nullopt},
+        {"probe 12X > out.txt", "", "\x1a\x1a", std::nullopt},
+        {"probe C1X > out.txt", "", std::string("\0\r", 2), std::nullopt},
+        {"probe F2X > out.txt", "", "\xff\xff", std::nullopt},
+        // NUL and the printer read nothing: COPY makes an empty file, TYPE prints nothing, and a
+        // shell fed from NUL ends as at the end of a file.
+        {"copy nul got.txt", "", "", std::nullopt},
+        {"type nul > out.txt", "", std::nullopt, ""},
+        {"type lpt1 > out.txt", "", std::nullopt, ""},
+        {"type prn > out.txt", "", std::nullopt, ""},
+        {"command < nul > out.txt", "", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " with " + std::to_string(c.input.size()) + " input bytes");
+        Host host;
+        host.Write("PROBE.COM", GuestProgram("input_probe.bin"));
+        host.Write("IN.TXT", c.input);
+        int code = -1;
+        if (!host.Run({"-c", "mount c \"" + host.Dos() + "\"", "-c", "c:", "-c", c.command, "-c", "exit"}, &code, 5,
+                      true)) {
+            ADD_FAILURE() << "velmor did not end";
+            continue;
+        }
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(host.LargestFile(), Host::MAX_HOST_FILE);
+        if (c.got) {
+            EXPECT_EQ(host.Read("GOT.TXT"), *c.got);
+        }
+        if (c.echoed) {
+            EXPECT_EQ(host.Read("OUT.TXT"), *c.echoed);
+        }
+    }
+}
+
+// A console function waiting for its line's end runs the machine between rounds, so a quit
+// request ends velmor: 0Ah waiting for a key that never comes, and 0Ah taking in a line of 256 MB
+// of zeros (every byte past the buffer rings the bell into NUL) that host code alone would
+// take minutes over.
+TEST(VelmorRun, AQuitRequestEndsAWaitForConsoleInput) {
+    for (const char* command : {"probe A1 > nul", "probe A1 < zeros.dat > nul"}) {
+        SCOPED_TRACE(command);
+        Host host;
+        host.Write("PROBE.COM", GuestProgram("input_probe.bin"));
+        std::filesystem::resize_file([&] {
+            host.Write("ZEROS.DAT", "");
+            return host.Dos() + "/ZEROS.DAT";
+        }(), 256u << 20);
+        int code = -1;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(host.Run({"-c", "mount c \"" + host.Dos() + "\"", "-c", "c:", "-c", command, "-c", "exit"}, &code,
+                             5, true, 1000))
+            << "velmor did not end on SIGTERM";
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(host.Read("GOT.TXT"), "") << "the program was still waiting when the quit came";
+    }
 }
 
 }  // namespace
