@@ -9,6 +9,7 @@
 
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos_break.h"
 #include "doskernel/dos_con.h"
 #include "doskernel/dos_execute.h"
 #include "doskernel/dos_fcb.h"
@@ -131,12 +132,14 @@ void BufferedInput() {
     // The capacity counts the CR: capacity - 1 characters and then only Enter.
     uint8_t count = 0;
     for (;;) {
+        if (DOS_BreakCheck()) return;
         uint8_t c = 0;
         if (!ReadConsoleChar(&c)) {
             // Input has run out: the line so far is the answer, as if Enter ended it.
             MEMORY_WriteByte(buf + 2 + count, 0x0d);
             break;
         }
+        if (DOS_BreakOnByte(c)) return;
         if (c == 0x0a) {
             // Ctrl-J edits the screen, not the line: a new screen line, nothing stored. So the LF
             // of a CR LF pair in a redirected script starts no line with it.
@@ -299,15 +302,25 @@ namespace {
 void Int21Function(uint8_t ah) {
     char name[DOS_PATHLENGTH + 256];
     switch (ah) {
-    case 0x00:
-        DOS_EndProgram(MEMORY_ReadWord(SegPhys(SEG_SS, static_cast<uint16_t>(SP() + 2))), false, 0);
+    case 0x00: {
+        // The shell's INT 23h is the INT 20h at the start of the root PSP: naming the root, which
+        // never ends, ends the program that is running.
+        uint16_t psp = MEMORY_ReadWord(SegPhys(SEG_SS, static_cast<uint16_t>(SP() + 2)));
+        if (psp == ProgramSegmentPrefix::RootSegment()) psp = DOS_CurrentPsp();
+        DOS_EndProgram(psp, false, 0);
         return;
-    case 0x01:
+    }
+    case 0x01: {
+        if (DOS_BreakCheck()) return;
         dos.echo = true;
-        SetAL(CharacterInput());
+        const uint8_t c = CharacterInput();
         dos.echo = false;
+        if (DOS_BreakOnByte(c)) return;
+        SetAL(c);
         return;
+    }
     case 0x02:
+        if (DOS_BreakCheck()) return;
         WriteStdout(DL());
         SetAL(DL());
         return;
@@ -329,11 +342,21 @@ void Int21Function(uint8_t ah) {
             SetAL(DL());
         }
         return;
-    case 0x07:
-    case 0x08: SetAL(CharacterInput()); return;
-    case 0x09: WriteDollarString(); return;
+    case 0x07: SetAL(CharacterInput()); return;
+    case 0x08: {
+        if (DOS_BreakCheck()) return;
+        const uint8_t c = CharacterInput();
+        if (DOS_BreakOnByte(c)) return;
+        SetAL(c);
+        return;
+    }
+    case 0x09:
+        if (DOS_BreakCheck()) return;
+        WriteDollarString();
+        return;
     case 0x0a: BufferedInput(); return;
     case 0x0b:
+        if (DOS_BreakCheck()) return;
         guest_regs.eip += 2;
         SetAL(DOS_StdinReady() ? 0xff : 0);
         return;
@@ -841,7 +864,9 @@ uintptr_t DOS_Int21Dispatch() {
         // No program yet (segment 0): the field would land in the interrupt vectors.
         if (psp) ProgramSegmentPrefix(psp).SetSavedStack(RealPtr(Seg(SEG_SS), static_cast<uint16_t>(SP() - 18)));
     }
-    Int21Function(ah);
+    const DosBreakCall call;
+    if (!call.CheckAtEntry(ah)) Int21Function(ah);
+    call.Finish();
     return 0;
 }
 
@@ -866,9 +891,11 @@ DOS::DOS(Section* sec) : Module_base(sec) {
         hooks_[i].Install(table[i].handler, table[i].kind, table[i].label);
         hooks_[i].HookRealVector(table[i].vector);
     }
+    DOS_BreakInit(hooks_[1].RealPointer());
 }
 
 DOS::~DOS() {
+    DOS_BreakShutdown();
     DOS_MiscShutdown();
     DOS_MemoryShutdown();
     DOS_FilesShutdown();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "doskernel/drive_local.h"
+#include "machine/callback.h"
 #include "machine/messages.h"
 
 namespace {
@@ -27,6 +28,24 @@ TEST_F(ShellTest, TypeCopiesWholeFilesInTurn) {
     Run("TYPE B.TXT A.TXT > OUT.TXT");
     ASSERT_TRUE(drive->files.count("OUT.TXT"));
     EXPECT_EQ(drive->files["OUT.TXT"].data, std::string("two\r\none\r\n\x1a" "after", 16));
+}
+
+TEST_F(ShellTest, TypeAndDirStopAtABreak) {
+    drive->files["A.TXT"].data = "one\r\n";
+    drive->files["B.TXT"].data = "two\r\n";
+    ASSERT_TRUE(BIOS_PushKeyWord(0x2E03));   // Ctrl-C typed ahead
+    EXPECT_EQ(Run("TYPE A.TXT B.TXT"), "") << "not one byte, and not the second file";
+    EXPECT_EQ(KernelFixture::Row(0), "^C");
+    EXPECT_EQ(Run("TYPE A.TXT"), "one\r\n") << "the break was taken once";
+
+    // Ctrl-Break, as the keyboard BIOS reports it through INT 1Bh, stops DIR before its entries.
+    const uint32_t vector = MEMORY_ReadDword(4 * 0x1B);
+    ASSERT_EQ(vector >> 16, CB_SEG);
+    ASSERT_TRUE(BIOS_PushKeyWord(0x0000));
+    callback_handlers[((vector & 0xFFFF) - CB_BASE) / CB_SIZE]();
+    EXPECT_EQ(Run("DIR"), "Directory of C:\\.\r\n");
+    EXPECT_EQ(KernelFixture::Row(1), "^C");
+    EXPECT_EQ(MEMORY_ReadWord(0x41A), MEMORY_ReadWord(0x41C)) << "the word 0000h went with it";
 }
 
 TEST_F(ShellTest, RenameCases) {

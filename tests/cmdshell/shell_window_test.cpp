@@ -193,4 +193,92 @@ TEST_F(ShellWindow, TypedKeysReachEachConsoleInputFunction) {
     Close();
 }
 
+// The text of a screen row, each cell read back by its 8x16 glyph in light grey on black; a cell
+// that matches no printable character reads as '?'.
+std::string RowText(const Screenshot& shot, int row) {
+    std::string text;
+    if (shot.width != WIDTH || shot.height != HEIGHT) return text;
+    for (int column = 0; column < COLUMNS; ++column) {
+        char found = '?';
+        for (int ch = 0x20; ch < 0x7F && found == '?'; ++ch) {
+            bool same = true;
+            for (int line = 0; line < CELL_H && same; ++line) {
+                const uint8_t bits = INT10_Font8x16[ch * CELL_H + line];
+                for (int dot = 0; dot < CELL_W && same; ++dot)
+                    same = ((bits >> (7 - dot)) & 1) == (shot.At(column * CELL_W + dot, row * CELL_H + line)[0] > 0x55);
+            }
+            if (same) found = static_cast<char>(ch);
+        }
+        text += found;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// Ctrl-C typed while a program reads a line, and Ctrl-Break (Ctrl with Scroll Lock) during a long
+// TYPE: each shows "^C", stops what ran and gives the prompt back.
+TEST_F(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
+    {
+        std::ofstream big(dos.path + "/BIG.TXT", std::ios::binary);
+        char line[32];
+        for (int i = 0; i < 400000; ++i) {
+            std::snprintf(line, sizeof(line), "line %06d\r\n", i);
+            big << line;
+        }
+        big << "THE END\r\n";
+    }
+    Start("ask_name.bin", "ASK.COM");
+    if (HasFatalFailure()) return;
+    // The row showing text (whole, or as its start), or -1 once the time is up.
+    const auto wait_for = [&](const std::string& text, bool whole) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+             std::chrono::steady_clock::now() < deadline;) {
+            const Screenshot shot = TakeScreenshot(x.display(), window);
+            for (int row = 0; row < ROWS; ++row) {
+                const std::string shown = RowText(shot, row);
+                if (whole ? shown == text : shown.rfind(text, 0) == 0) return row;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    };
+
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 ask"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    ASSERT_GE(wait_for("Name?", false), 0) << velmor.Output();
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 Bob"));
+    ASSERT_TRUE(Xdotool(x.display(), "key ctrl+c"));
+    const int broke = wait_for("Name? Bob^C", true);
+    ASSERT_GE(broke, 0) << "no ^C after the typed name\n" << velmor.Output();
+    // The shell's handler ended the program: no greeting, the prompt below.
+    bool prompt_after = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+         !prompt_after && std::chrono::steady_clock::now() < deadline;) {
+        prompt_after = RowText(TakeScreenshot(x.display(), window), broke + 2).rfind("C:\\>", 0) == 0;
+        if (!prompt_after) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(prompt_after) << "no prompt after the ^C";
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 'type big.txt'"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    ASSERT_GE(wait_for("line 0", false), 0) << "TYPE shows no line\n" << velmor.Output();
+    ASSERT_TRUE(Xdotool(x.display(), "key ctrl+Scroll_Lock"));
+    int stopped = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+         stopped < 0 && std::chrono::steady_clock::now() < deadline;) {
+        const Screenshot shot = TakeScreenshot(x.display(), window);
+        for (int row = 0; row + 1 < ROWS && stopped < 0; ++row) {
+            const std::string shown = RowText(shot, row);
+            if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "^C") == 0 &&
+                RowText(shot, row + 2).rfind("C:\\>", 0) == 0)
+                stopped = row;
+            EXPECT_EQ(shown.find("THE END"), std::string::npos) << "TYPE ran to the end";
+            EXPECT_EQ(shown.find("Hello"), std::string::npos) << "the program went on after Ctrl-C";
+        }
+        if (stopped < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(stopped, 0) << "no ^C and prompt after Ctrl-Break\n" << velmor.Output();
+
+    Close();
+}
+
 }  // namespace

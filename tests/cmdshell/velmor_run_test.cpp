@@ -250,6 +250,48 @@ TEST(VelmorRun, SecureModeRefusesMountingFromTheBatchFile) {
     EXPECT_EQ(host.Read("LOG.TXT"), "This operation is not permitted in secure mode.\r\n");
 }
 
+// Ctrl-C met by buffered input (0Ah), a printed character (02h) and a handle write (40h), with
+// BREAK on or off and standard input from the console or a file; the program's INT 23h returns
+// with IRET or RETF, or it has none and the shell's ends it. Each line of the log: the case, "H"
+// per INT 23h, "+" and the line read when the call came back, then E when the program ended by
+// itself (code 1) or 0 when the break ended it.
+TEST(VelmorRun, CtrlCReachesTheProgramsBreakHandler) {
+    struct Case { const char* args; bool redirected; const char* log; const char* out; };
+    const Case cases[] = {
+        {"A0I", false, "A0I H+abE", "ab\r"},   // the call restarts and reads the line
+        {"A0I", true, "A0I +cdE", "cd\r"},     // a file is read: the console is not looked at
+        {"A1I", true, "A1I H+cdE", "cd\r"},    // unless BREAK is on
+        {"A0R", false, "A0R H0", ""},           // RETF with carry: the program ends with code 0
+        {"A0N", false, "A0N 0", ""},            // the shell's handler ends it
+        {"P0I", false, "P0I H+E", "x"},
+        {"P0I", true, "P0I +E", "x"},
+        {"P1I", true, "P1I H+E", "x"},
+        {"P0C", false, "P0C H+E", "x"},          // RETF with carry clear restarts
+        {"P0N", false, "P0N 0", ""},
+        {"W0I", false, "W0I +E", "w"},           // a handle write checks only under BREAK ON
+        {"W1I", false, "W1I H+E", "w"},
+        {"W1R", false, "W1R H0", ""},
+        {"W1I", true, "W1I H+E", "w"},
+        {"W0I", true, "W0I +E", "w"},
+    };
+    Host host;
+    host.Write("BRK.COM", GuestProgram("break_probe.bin"));
+    host.Write("IN.TXT", "cd\r\n");
+    std::string batch = "@echo off\r\n", log, out;
+    for (const Case& c : cases) {
+        batch += std::string("brk ") + c.args + (c.redirected ? " < in.txt" : "") + " >> out.txt\r\n";
+        batch += "if errorlevel 1 echo E>> log.txt\r\nif not errorlevel 1 echo 0>> log.txt\r\n";
+        log += std::string(c.log) + "\r\n";
+        out += c.out;
+    }
+    host.Write("RUN.BAT", batch);
+    int code = -1;
+    ASSERT_TRUE(host.Run({"-exit", host.Dos() + "/RUN.BAT"}, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(host.Read("LOG.TXT"), log);
+    EXPECT_EQ(host.Read("OUT.TXT"), out) << "each call's output once; \"^C\" goes to the screen";
+}
+
 // Every way a program's input can run out, and the devices that never give a byte: velmor ends
 // within seconds, writes no host file over 1 MB, and the probe program records what each call of
 // its input function gave (INPUT_PROBE.COM's records: the byte for 01h, 07h and 08h; the count,
