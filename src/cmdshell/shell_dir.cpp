@@ -10,6 +10,7 @@
 #include "doskernel/drives.h"
 #include "machine/host.h"
 #include "machine/messages.h"
+#include "machine/runloop.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void DOS_Shell::CMD_DIR(char* args) {
     uint32_t bytes = 0;
     const unsigned page = wide ? 110 : 22;
     do {
+        MACHINE_Yield();
         char name[13] = {};
         uint32_t size = 0;
         uint16_t date = 0, time = 0;
