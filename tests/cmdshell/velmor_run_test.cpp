@@ -39,10 +39,11 @@ public:
         return s.str();
     }
     // Runs the program to its end; false when it had not ended after 20 seconds.
-    bool Run(const std::vector<std::string>& args, int* code) const {
+    bool Run(const std::vector<std::string>& args, int* code, std::string* log = nullptr) const {
+        const std::string log_path = root_ + "/velmor.out";
         const pid_t pid = fork();
         if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
+            const int null = log ? open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
             if (chdir(root_.c_str()) != 0) _exit(126);
@@ -70,6 +71,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (log) {
+            std::ifstream in(log_path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            *log = text.str();
+        }
         return true;
     }
 
@@ -121,6 +128,28 @@ TEST(VelmorRun, ElevenCommandsAreTakenAndTheTwelfthDropped) {
     std::string expected;
     for (int i = 2; i <= 11; ++i) expected += std::to_string(i) + "\r\n";
     EXPECT_EQ(host.Read("LOG.TXT"), expected);
+}
+
+// Every command that does not run says so in the log, by its text: the -c options past the
+// eleventh, and the part of a line after '|'.
+TEST(VelmorRun, CommandsNotRunAreLogged) {
+    Host host;
+    host.Write("RUN.BAT", "echo one | sort> C:\\log.txt\r\n");
+    // Those after the twelfth stay on the command line, so the batch file comes first.
+    std::vector<std::string> args = {host.Dos() + "/RUN.BAT", "-exit"};
+    for (int i = 1; i <= 11; ++i) args.insert(args.end(), {"-c", "rem " + std::to_string(i)});
+    args.insert(args.end(), {"-c", "echo twelve", "-c", "echo thirteen", "-c", "exit"});
+    int code = -1;
+    std::string log;
+    ASSERT_TRUE(host.Run(args, &code, &log));
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(log.find("AUTOEXEC: only 11 -c commands are run, not: echo twelve\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("AUTOEXEC: only 11 -c commands are run, not: echo thirteen\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("AUTOEXEC: only 11 -c commands are run, not: exit\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not: rem"), std::string::npos) << log;
+    // The first command ran, its output redirection taken from the cut part.
+    EXPECT_EQ(host.Read("LOG.TXT"), "one\r\n");
+    EXPECT_NE(log.find("SHELL:Pipes are not supported, not run: | sort> C:\\log.txt\n"), std::string::npos) << log;
 }
 
 TEST(VelmorRun, SecureModeRefusesMountingFromTheBatchFile) {
