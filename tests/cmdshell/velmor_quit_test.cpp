@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmdshell/velmor_exec_support.h"
 #include "frontend/x11_support.h"
 
 namespace {
@@ -173,6 +174,21 @@ bool Xdotool(const std::string& display, const std::string& args) {
     return std::system(("DISPLAY=" + display + " timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::vector<std::string> PlainEnvironment(const Scratch& s) {
+    return {"HOME=" + s.root + "/home", "SDL_AUDIODRIVER=dummy", "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin"};
+}
+
+// In a forked child: velmor without a window, its output dropped.
+[[noreturn]] void ExecHeadless(const Scratch& s, const std::vector<std::string>& args) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(s.root.c_str()) != 0) _exit(126);
+    std::vector<std::string> env = PlainEnvironment(s);
+    env.push_back("SDL_VIDEODRIVER=dummy");
+    ExecVelmor(args, env);
+}
+
 // The program started as a user would, with the file-size limit set and SIGXFSZ ignored, so a
 // write past the limit fails instead of ending the program.
 pid_t StartVelmor(const Scratch& s, const std::vector<std::string>& env_extra) {
@@ -189,20 +205,11 @@ pid_t StartVelmor(const Scratch& s, const std::vector<std::string>& env_extra) {
     const struct rlimit limit = {kFileLimit, kFileLimit};
     setrlimit(RLIMIT_FSIZE, &limit);
     if (chdir(s.root.c_str()) != 0) _exit(126);
-    std::vector<std::string> env = {"HOME=" + s.root + "/home", "SDL_AUDIODRIVER=dummy",
-                                    "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin",
-                                    "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"};
+    // The suppressions of X's own allocations come first: the first of two equal names wins.
+    std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"};
     env.insert(env.end(), env_extra.begin(), env_extra.end());
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-    std::vector<std::string> argv = {VELMOR_BINARY, s.Dos("RUN.BAT")};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    for (auto& e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
+    for (const std::string& e : PlainEnvironment(s)) env.push_back(e);
+    ExecVelmor({s.Dos("RUN.BAT")}, env);
 }
 
 // Waits for the end up to ms; the status, or nothing (the program is then killed).
@@ -293,22 +300,7 @@ TEST(VelmorNesting, CommandCOfItselfStopsAtTheBound) {
     if (pid == 0) {
         const struct rlimit stack = {4u << 20, 4u << 20};
         setrlimit(RLIMIT_STACK, &stack);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (chdir(s.root.c_str()) != 0) _exit(126);
-        std::vector<std::string> env = {"HOME=" + s.root + "/home", "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                        "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin"};
-        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-        std::vector<std::string> argv = {VELMOR_BINARY, "-exit", s.Dos("RUN.BAT")};
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        for (auto& e : env) cenv.push_back(e.data());
-        cargv.push_back(nullptr);
-        cenv.push_back(nullptr);
-        execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
+        ExecHeadless(s, {"-exit", s.Dos("RUN.BAT")});
     }
     int status = 0;
     ASSERT_TRUE(WaitEnd(pid, 60000, status)) << "the chain did not end";
@@ -346,22 +338,7 @@ TEST(VelmorStartUp, AQuitSignalAtStartUpEndsTheRunCleanly) {
                 if (after_ms == 0) raise(sig);
                 signal(SIGINT, SIG_DFL);
                 signal(SIGTERM, SIG_DFL);
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                if (chdir(s.root.c_str()) != 0) _exit(126);
-                std::vector<std::string> env = {"HOME=" + s.root + "/home", "SDL_VIDEODRIVER=dummy",
-                                                "SDL_AUDIODRIVER=dummy", "VLM_TEST_STARTUP_PICTURE_MS=0"};
-                for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-                    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-                std::vector<std::string> argv = {VELMOR_BINARY, s.Dos()};
-                std::vector<char*> cargv, cenv;
-                for (auto& a : argv) cargv.push_back(a.data());
-                for (auto& e : env) cenv.push_back(e.data());
-                cargv.push_back(nullptr);
-                cenv.push_back(nullptr);
-                execve(cargv[0], cargv.data(), cenv.data());
-                _exit(127);
+                ExecHeadless(s, {s.Dos()});
             }
             sigprocmask(SIG_SETMASK, &before, nullptr);
             if (after_ms > 0) {

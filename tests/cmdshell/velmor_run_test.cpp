@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmdshell/velmor_exec_support.h"
+
 namespace {
 
 class Host {
@@ -50,15 +52,7 @@ public:
             std::vector<std::string> env = {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy",
                                             "SDL_AUDIODRIVER=dummy", "VLM_TEST_STARTUP_PICTURE_MS=0",
                                             "PATH=/usr/bin:/bin"};
-            std::vector<std::string> argv = {VELMOR_BINARY};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> cargv, cenv;
-            for (auto& a : argv) cargv.push_back(a.data());
-            for (auto& e : env) cenv.push_back(e.data());
-            cargv.push_back(nullptr);
-            cenv.push_back(nullptr);
-            execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
+            ExecVelmor(args, env);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         int status = 0;
