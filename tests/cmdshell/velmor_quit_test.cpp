@@ -324,6 +324,12 @@ TEST(VelmorNesting, CommandCOfItselfStopsAtTheBound) {
 // quit path every time. Until the kernel and the loader have started the program (some ms, more
 // on a busy machine) none of its code runs, so a signal sent that early waits, blocked across
 // exec, for the program to start, as a starter that sends one so early must have it.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kBeforeOwnCodeMs = 50;   // the sanitizer's runtime starts first, and takes longer
+#else
+constexpr int kBeforeOwnCodeMs = 10;
+#endif
+
 TEST(VelmorStartUp, AQuitSignalAtStartUpEndsTheRunCleanly) {
     if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
     for (int sig : {SIGTERM, SIGINT}) {
@@ -331,7 +337,7 @@ TEST(VelmorStartUp, AQuitSignalAtStartUpEndsTheRunCleanly) {
             Scratch s;
             sigset_t set, before;
             sigemptyset(&set);
-            if (after_ms <= 10) sigaddset(&set, sig);
+            if (after_ms <= kBeforeOwnCodeMs) sigaddset(&set, sig);
             sigprocmask(SIG_BLOCK, &set, &before);
             const pid_t pid = fork();
             if (pid == 0) {
