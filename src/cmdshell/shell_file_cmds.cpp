@@ -12,6 +12,7 @@
 #include "doskernel/drives.h"
 #include "machine/host.h"
 #include "machine/messages.h"
+#include "machine/runloop.h"
 
 void DOS_Shell::CMD_TYPE(char* args) {
     if (HelpRequested(args, "TYPE")) return;
@@ -194,6 +195,7 @@ void DOS_Shell::CMD_DELETE(char* args) {
     const char* last = std::strrchr(full, '\\');
     const std::string dir(full, last ? static_cast<size_t>(last - full + 1) : 0);
     do {
+        MACHINE_Yield();
         dta.GetResult(name, &size, &date, &time, &attributes);
         if (attributes & (DOS_ATTR_READ_ONLY | DOS_ATTR_DIRECTORY)) continue;
         const std::string target = dir + name;

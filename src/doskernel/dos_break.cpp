@@ -6,7 +6,6 @@
 // returned, jumps to the kernel's INT 21h stub to run the call again, or 4Ch in its place.
 #include "doskernel/dos_break.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "doskernel/dos_files.h"
 #include "doskernel/dos_regs.h"
 #include "machine/callback.h"
+#include "machine/runloop.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
 
@@ -174,14 +174,8 @@ void DosBreakCall::Finish() const {
 }
 
 bool DOS_BreakPoll() {
-    // Host commands run no guest code of their own: every few milliseconds the machine runs a
-    // moment, so the keyboard's interrupts come in.
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point last_run;
-    const Clock::time_point now = Clock::now();
-    if (now - last_run >= std::chrono::milliseconds(10)) {
-        last_run = now;
-        CALLBACK_RunIdle();
-    }
+    // Host commands run no guest code of their own: the machine runs a moment now and then, so
+    // the keyboard's interrupts come in.
+    MACHINE_Yield();
     return TakeConsoleBreak();
 }

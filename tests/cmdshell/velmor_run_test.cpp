@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmdshell/velmor_exec_support.h"
+
 namespace {
 
 class Host {
@@ -46,11 +48,14 @@ public:
     // with its own standard input closed and may write no host file over 1 MB (a longer write
     // fails instead of killing it). With term_once it gets SIGTERM once the file of that name has
     // appeared in the DOS directory, and `*ended_after` tells how long it took from there to end.
+    // With `log`, what it printed comes back there.
     bool Run(const std::vector<std::string>& args, int* code, int seconds = 20, bool bounded = false,
-             const char* term_once = nullptr, std::chrono::milliseconds* ended_after = nullptr) const {
+             const char* term_once = nullptr, std::chrono::milliseconds* ended_after = nullptr,
+             std::string* log = nullptr) const {
+        const std::string log_path = root_ + "/velmor.out";
         const pid_t pid = fork();
         if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
+            const int null = log ? open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
             if (bounded) {
@@ -63,15 +68,7 @@ public:
             std::vector<std::string> env = {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy",
                                             "SDL_AUDIODRIVER=dummy", "VLM_TEST_STARTUP_PICTURE_MS=0",
                                             "PATH=/usr/bin:/bin"};
-            std::vector<std::string> argv = {VELMOR_BINARY};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> cargv, cenv;
-            for (auto& a : argv) cargv.push_back(a.data());
-            for (auto& e : env) cenv.push_back(e.data());
-            cargv.push_back(nullptr);
-            cenv.push_back(nullptr);
-            execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
+            ExecVelmor(args, env);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::chrono::steady_clock::time_point termed;
@@ -92,6 +89,12 @@ public:
         *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (ended_after)
             *ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - termed);
+        if (log) {
+            std::ifstream in(log_path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            *log = text.str();
+        }
         return true;
     }
 
@@ -240,6 +243,28 @@ TEST(VelmorRun, ElevenCommandsAreTakenAndTheTwelfthDropped) {
     std::string expected;
     for (int i = 2; i <= 11; ++i) expected += std::to_string(i) + "\r\n";
     EXPECT_EQ(host.Read("LOG.TXT"), expected);
+}
+
+// Every command that does not run says so in the log, by its text: the -c options past the
+// eleventh, and the part of a line after '|'.
+TEST(VelmorRun, CommandsNotRunAreLogged) {
+    Host host;
+    host.Write("RUN.BAT", "echo one | sort> C:\\log.txt\r\n");
+    // Those after the twelfth stay on the command line, so the batch file comes first.
+    std::vector<std::string> args = {host.Dos() + "/RUN.BAT", "-exit"};
+    for (int i = 1; i <= 11; ++i) args.insert(args.end(), {"-c", "rem " + std::to_string(i)});
+    args.insert(args.end(), {"-c", "echo twelve", "-c", "echo thirteen", "-c", "exit"});
+    int code = -1;
+    std::string log;
+    ASSERT_TRUE(host.Run(args, &code, 20, false, nullptr, nullptr, &log));
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(log.find("AUTOEXEC: only 11 -c commands are run, not: echo twelve\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("AUTOEXEC: only 11 -c commands are run, not: echo thirteen\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("AUTOEXEC: only 11 -c commands are run, not: exit\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not: rem"), std::string::npos) << log;
+    // The first command ran, its output redirection taken from the cut part.
+    EXPECT_EQ(host.Read("LOG.TXT"), "one\r\n");
+    EXPECT_NE(log.find("SHELL:Pipes are not supported, not run: | sort> C:\\log.txt\n"), std::string::npos) << log;
 }
 
 TEST(VelmorRun, SecureModeRefusesMountingFromTheBatchFile) {

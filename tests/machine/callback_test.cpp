@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
+#include "chipset/pic.h"
 #include "machine/callback.h"
 #include "machine/fake_core_support.h"
 #include "machine/runloop.h"
@@ -274,3 +275,33 @@ TEST_F(CallbackTest, ABadCallbackNumberIsSkippedWithOneLogLine) {
 }
 
 }  // namespace
+
+// A host loop's yield: free while the host clock stands or guest code has pumped the events
+// since; once a host millisecond has passed without that, one run into the next emulated
+// millisecond, which pumps them, with the guest's code pointer as it was.
+TEST_F(CallbackTest, YieldRunsTheMachineOncePerHostMillisecond) {
+    fake_core::Jump(0x1234, 0x5678);
+    frozen_clock = 100;
+    MACHINE_Yield();   // the first call only notes the clock
+    const uint32_t pumps = loop_pump_count;
+    const uint64_t ms = PIC_MsTicks;
+    for (int i = 0; i < 1000; ++i) MACHINE_Yield();
+    EXPECT_EQ(loop_pump_count, pumps) << "the clock stood still";
+    frozen_clock = 101;
+    MACHINE_Yield();
+    EXPECT_GT(loop_pump_count, pumps);
+    EXPECT_EQ(PIC_MsTicks, ms + 1) << "the rest of the millisecond went to the host's work";
+    EXPECT_EQ(guest_segs.selector[SEG_CS], 0x1234u);
+    EXPECT_EQ(guest_regs.eip, 0x5678u);
+    const uint32_t after = loop_pump_count;
+    MACHINE_Yield();
+    EXPECT_EQ(loop_pump_count, after);
+    // Guest code that ran meanwhile pumped by itself: the next yield need not.
+    ++frozen_clock;
+    cycles_banked = 0;
+    CALLBACK_RunIdle();
+    const uint32_t guest_pumps = loop_pump_count;
+    ASSERT_GT(guest_pumps, after);
+    MACHINE_Yield();
+    EXPECT_EQ(loop_pump_count, guest_pumps);
+}
