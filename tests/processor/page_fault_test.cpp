@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/cpu_support.h"
 
 namespace {
@@ -123,8 +124,8 @@ TEST(PageFault, ANestedDeliveryBeyondSixteenIsServedWithoutTheGuest) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
-// ENTER reads the frame pointers first, then moves ESP, then stores: the handler of a fault on
-// a read pushes its frame below ESP and clobbers nothing of the frame ENTER builds.
+// ENTER reads the frame pointers before it changes anything: the handler of a fault on a read
+// pushes its frame below ESP, and ENTER builds its own frame there afterwards.
 TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
     PagedMachine m;
     PagedMachine::Pte(0x20, 0);
@@ -213,25 +214,28 @@ std::vector<uint8_t> Kernel(const char* name) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
 }
 
-// The demand-paging kernel on each CPU type: its handler maps pages on demand, at ring 0 and
-// ring 3, and every faulting access completes once.
-TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuType) {
-    for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
-        SCOPED_TRACE(type);
-        CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
-        cpu_arch_type = type;
-        MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
-        MACHINE_StartRunLoop();
-        const std::vector<uint8_t> code = Kernel("pm_paging");
-        ASSERT_FALSE(code.empty());
-        m.Code(code, CpuMachine::CODE);
-        const bool halted = CpuMachine::RunToHalt(200);
-        MACHINE_SetDefaultHostClock();
-        ASSERT_TRUE(halted);
-        EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "
-                                               << std::hex << MEMORY_ReadDword(0x508);
-        EXPECT_EQ(paging_state.fault_count, 0u);
-        EXPECT_EQ(cpu_state.mpl, 3u);
+// The demand-paging kernel on each CPU type and core: its handler maps pages on demand, at
+// ring 0 and ring 3, and every faulting access completes once.
+TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
+    for (const CoreRunFn core : {CoreNormal_Run, CoreFull_Run}) {
+        for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
+            SCOPED_TRACE(testing::Message() << (core == CoreFull_Run ? "full" : "normal") << " core, type " << type);
+            CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
+            cpu_arch_type = type;
+            MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+            MACHINE_StartRunLoop();
+            const std::vector<uint8_t> code = Kernel("pm_paging");
+            ASSERT_FALSE(code.empty());
+            m.Code(code, CpuMachine::CODE);
+            cpu_core_run = core;
+            const bool halted = CpuMachine::RunToHalt(200);
+            MACHINE_SetDefaultHostClock();
+            ASSERT_TRUE(halted) << "failed check " << MEMORY_ReadDword(0x500);
+            EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "
+                                                   << std::hex << MEMORY_ReadDword(0x508);
+            EXPECT_EQ(paging_state.fault_count, 0u);
+            EXPECT_EQ(cpu_state.mpl, 3u);
+        }
     }
 }
 
