@@ -19,9 +19,9 @@
 namespace {
 
 constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
-constexpr uint32_t COUNT = 0x1010, SEEN_IP = 0x1012, SEEN_CS = 0x1014, SEEN_FLAGS = 0x1016, SEEN_CR2 = 0x1018,
-                   NEW_PTE = 0x101C, AFTER_FLAGS = 0x1020;
-enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY };
+constexpr uint32_t COUNT = 0x1020, SEEN_IP = 0x1022, SEEN_CS = 0x1024, SEEN_FLAGS = 0x1026, SEEN_CR2 = 0x1028,
+                   NEW_PTE = 0x102C, AFTER_FLAGS = 0x1030, SEEN_SP = 0x1032, SEEN_BP = 0x1034;
+enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP };
 
 uint32_t frozen_ms = 0;
 uint32_t FrozenTicks() { return frozen_ms; }
@@ -145,6 +145,32 @@ TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
     EXPECT_EQ(Phys16(0x27FF8), 0x7FFE);   // the new frame
     EXPECT_EQ(guest_regs.ebp, 0x7FFEu);
     EXPECT_EQ(guest_regs.esp, 0x7FF4u);
+}
+
+// ENTER whose stores run into a page that is not present: the page is readied before anything
+// changes, so the handler finds SP, BP and the stack as they were and pushes its frame where
+// ENTER's goes; afterwards ENTER builds the whole frame.
+TEST(PageFault, EnterFaultingOnItsStoresChangesNothingBeforeTheHandler) {
+    PagedMachine m;
+    PagedMachine::Pte(0x20, 0);
+    SetPhys32(NEW_PTE, 0x20007);
+    for (uint32_t i = 1; i <= 9; ++i) SetPhys16(0x21100 - 2 * i, static_cast<uint16_t>(0x1110 + i));
+    CPU_SetSegGeneral(SEG_SS, 0x2000);
+    guest_regs.esp = 0x1014;
+    guest_regs.ebp = 0x1100;
+    PagedMachine::Start(ENTER_DEEP);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x20FFEu);   // the first store on the missing page
+    EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(ENTER_DEEP));
+    EXPECT_EQ(Phys16(SEEN_SP), 0x1014);
+    EXPECT_EQ(Phys16(SEEN_BP), 0x1100);
+    EXPECT_EQ(Phys16(0x21012), 0x1100);   // the old BP
+    for (uint32_t i = 1; i <= 9; ++i) EXPECT_EQ(Phys16(0x21012 - 2 * i), 0x1110 + i) << "copy " << i;
+    EXPECT_EQ(Phys16(0x20FFE), 0x1012);   // the new frame pointer
+    EXPECT_EQ(guest_regs.ebp, 0x1012u);
+    EXPECT_EQ(guest_regs.esp, 0x0FFEu);
+    EXPECT_EQ(paging_state.fault_count, 0u);
 }
 
 // A fault in the middle of a repeated copy: the handler runs, stepped one instruction at a time,
