@@ -124,19 +124,25 @@ TEST(PageFault, ANestedDeliveryBeyondSixteenIsServedWithoutTheGuest) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
+// Runs an ENTER piece on stack segment 2000h, whose first page (SS:0000-0FFF) is not present
+// until the handler maps it; true when it halted.
+bool RunEnter(Piece p, uint32_t sp, uint32_t bp) {
+    PagedMachine::Pte(0x20, 0);
+    SetPhys32(NEW_PTE, 0x20007);
+    CPU_SetSegGeneral(SEG_SS, 0x2000);
+    guest_regs.esp = sp;
+    guest_regs.ebp = bp;
+    PagedMachine::Start(p);
+    return CpuMachine::RunToHalt();
+}
+
 // ENTER reads the frame pointers before it changes anything: the handler of a fault on a read
 // pushes its frame below ESP, and ENTER builds its own frame there afterwards.
 TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
     PagedMachine m;
-    PagedMachine::Pte(0x20, 0);
-    SetPhys32(NEW_PTE, 0x20007);
-    SetPhys16(0x21000, 0x1111);   // SS 2000h: BP - 2 = 1000h
+    SetPhys16(0x21000, 0x1111);   // BP - 2 = 1000h
     SetPhys16(0x20FFE, 0xBEEF);   // BP - 4 = 0FFEh, on the page that is not present
-    CPU_SetSegGeneral(SEG_SS, 0x2000);
-    guest_regs.esp = 0x8000;
-    guest_regs.ebp = 0x1002;
-    PagedMachine::Start(ENTER_COPY);
-    ASSERT_TRUE(CpuMachine::RunToHalt());
+    ASSERT_TRUE(RunEnter(ENTER_COPY, 0x8000, 0x1002));
     EXPECT_EQ(Phys16(COUNT), 1);
     EXPECT_EQ(Phys32(SEEN_CR2), 0x20FFEu);
     EXPECT_EQ(Phys16(0x27FFE), 0x1002);   // the old BP
@@ -152,14 +158,8 @@ TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
 // ENTER's goes; afterwards ENTER builds the whole frame.
 TEST(PageFault, EnterFaultingOnItsStoresChangesNothingBeforeTheHandler) {
     PagedMachine m;
-    PagedMachine::Pte(0x20, 0);
-    SetPhys32(NEW_PTE, 0x20007);
     for (uint32_t i = 1; i <= 9; ++i) SetPhys16(0x21100 - 2 * i, static_cast<uint16_t>(0x1110 + i));
-    CPU_SetSegGeneral(SEG_SS, 0x2000);
-    guest_regs.esp = 0x1014;
-    guest_regs.ebp = 0x1100;
-    PagedMachine::Start(ENTER_DEEP);
-    ASSERT_TRUE(CpuMachine::RunToHalt());
+    ASSERT_TRUE(RunEnter(ENTER_DEEP, 0x1014, 0x1100));
     EXPECT_EQ(Phys16(COUNT), 1);
     EXPECT_EQ(Phys32(SEEN_CR2), 0x20FFEu);   // the first store on the missing page
     EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(ENTER_DEEP));
