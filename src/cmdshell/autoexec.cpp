@@ -15,6 +15,7 @@
 #include "doskernel/dos_files.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/drive_virtual.h"
+#include "frontend/log.h"
 #include "machine/callback.h"
 #include "machine/config.h"
 #include "machine/host.h"
@@ -142,7 +143,14 @@ AUTOEXEC::AUTOEXEC(Section* sec) : Module_base(sec) {
         unsigned taken = 0;
         while (cmd->ValueAfter("-c", value, true)) {
             if (taken < 11) holders_[1 + taken].Install(value);
+            else GFX_PrintLog("AUTOEXEC: only 11 -c commands are run, not: %s", value.c_str());
             if (++taken >= 12) break;
+        }
+        // Those after the twelfth stay on the command line; they are not run either.
+        bool after_c = false;
+        for (const std::string& word : cmd->Args()) {
+            if (after_c) GFX_PrintLog("AUTOEXEC: only 11 -c commands are run, not: %s", word.c_str());
+            after_c = strcasecmp(word.c_str(), "-c") == 0 && !after_c;
         }
     }
     const bool addexit = cmd && cmd->HasSwitch("-exit", true);

@@ -44,6 +44,7 @@ struct Redirection {
     std::string input, output;
     bool has_input = false, has_output = false, append = false;
     unsigned pipes = 0;
+    std::string cut;   // the text from the first '|' on, as typed
 };
 
 // Takes the redirections out of the line; a '|' ends the command text there.
@@ -82,6 +83,7 @@ Redirection SplitRedirection(char* line) {
             r.output = take_name(" \t<|");
             r.has_output = true;
         } else if (c == '|') {
+            if (r.pipes == 0) r.cut = in;
             ++r.pipes;
             *out++ = 0;
             ++in;
@@ -108,12 +110,24 @@ bool HasExtension(const std::string& name, const char* ext) {
 
 char found_path[84];   // FindInPath's result; the next search overwrites it
 
+// Batch files that CALL each other are kept in host memory; DOS too runs out of room for them.
+constexpr unsigned kMaxCalledBatchFiles = 4096;
+
+unsigned BatchDepth(const BatchFile* batch) {
+    unsigned depth = 0;
+    for (; batch && depth <= kMaxCalledBatchFiles; batch = batch->enclosing) ++depth;
+    return depth;
+}
+
 }  // namespace
 
 DOS_Shell* RootShell = nullptr;
 
 DOS_Shell::DOS_Shell() = default;
-DOS_Shell::~DOS_Shell() = default;
+// A shell may end in the middle of its batch files (a fatal error, a quit request unwinding).
+DOS_Shell::~DOS_Shell() {
+    while (batch) delete batch;
+}
 
 void SHELL_MakeShell(Program** out) { *out = new DOS_Shell; }
 
@@ -128,11 +142,15 @@ void DOS_Shell::SyntaxError() { Print("%s", MSG_Lookup("SHELL_SYNTAXERROR")); }
 
 bool DOS_Shell::InputAtEnd() {
     DOS_File* file = DOS_FileOfHandle(input_handle);
-    if (!file || (file->DeviceInfo() & 0x80)) return false;
+    if (!file) return false;
+    const uint16_t info = file->DeviceInfo();
+    // The console waits for keys; other devices (NUL, a printer) end when a read gives nothing.
+    if ((info & 0x80) && (info & 0x01)) return false;
     uint8_t probe = 0;
     uint16_t count = 1;
     if (!DOS_ReadHandle(input_handle, &probe, &count)) return true;
     if (count == 0) return true;
+    if (info & 0x80) return false;
     uint32_t back = 0xFFFFFFFFu;   // one byte back from the current position
     DOS_SeekHandle(input_handle, &back, 1);
     return false;
@@ -150,7 +168,6 @@ void DOS_Shell::Execute() {
         temp.echo = echo;
         temp.ProcessLine(line);
         temp.RunBatchToEnd();
-        while (temp.batch) delete temp.batch;
         return;
     }
     Print(MSG_Lookup("SHELL_STARTUP_BEGIN"), VELMOR_VERSION);
@@ -166,6 +183,7 @@ void DOS_Shell::Execute() {
     }
     char line[SHELL_LINE_SIZE];
     while (!exit) {
+        MACHINE_Yield();
         if (batch) {
             if (batch->NextLine(line)) {
                 if (echo && line[0] != '@') {
@@ -193,12 +211,12 @@ void DOS_Shell::Execute() {
         ProcessLine(line);
         if (echo && !(batch && batch != before)) PrintRaw("\r\n");
     }
-    while (batch) delete batch;
 }
 
 void DOS_Shell::RunBatchToEnd() {
     char line[SHELL_LINE_SIZE] = {};
     while (batch && !exit) {
+        MACHINE_Yield();
         if (!batch->NextLine(line)) return;
         if (echo && line[0] != '@') {
             PrintPrompt();
@@ -214,6 +232,8 @@ void DOS_Shell::ProcessLine(char* line) {
     Trim(line);
     Redirection r = SplitRedirection(line);
     if (r.pipes > 1) GFX_PrintLog("SHELL:Multiple command on 1 line not supported");
+    // Only the first command runs; the user finds in the log what did not.
+    if (r.pipes > 0) GFX_PrintLog("SHELL:Pipes are not supported, not run: %s", r.cut.c_str());
     bool had_in = true, had_out = true;
     if (r.has_input || r.has_output) {
         had_in = HandleOpen(0);
@@ -343,6 +363,10 @@ bool DOS_Shell::RunProgram(const char* name, const char* rest) {
 
 bool DOS_Shell::StartBatch(const char* found, const char* invoked, const char* args) {
     const bool saved = echo;
+    if (batch && call && BatchDepth(batch) >= kMaxCalledBatchFiles) {
+        Print("%s", MSG_Lookup("SHELL_EXECUTE_NO_MEMORY"));
+        return true;
+    }
     if (batch && !call) delete batch;
     BatchFile::Open(this, found, invoked, args);   // on failure it has said so; the line is handled
     echo = saved;
@@ -394,6 +418,9 @@ void DOS_Shell::StartExecutable(const char* found, const char* args) {
     CPU_SetSegGeneral(SEG_ES, ss);
     guest_regs.flags &= ~FLAG_IF;
     CALLBACK_RunRealInt(0x21);
+    // The one load failure the user is told of: the shells nest no deeper.
+    if ((guest_regs.flags & FLAG_CF) && static_cast<uint16_t>(guest_regs.eax) == 8)
+        Print("%s", MSG_Lookup("SHELL_EXECUTE_NO_MEMORY"));
     CPU_SetSegGeneral(SEG_DS, static_cast<uint32_t>(saved_ds));
     CPU_SetSegGeneral(SEG_ES, static_cast<uint32_t>(saved_es));
     guest_regs.eax = saved_eax;

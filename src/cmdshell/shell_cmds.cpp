@@ -126,6 +126,7 @@ void SHELL_RegisterMessages() {
     MSG_Register("SHELL_CMD_DIR_BYTES_FREE", "%5d Dir(s)  %17s Bytes free.\n");
     MSG_Register("SHELL_EXECUTE_DRIVE_NOT_FOUND", "Drive %c does not exist!\nYou must \033[31mmount\033[0m it first. Type \033[1;33mintro\033[0m or \033[1;33mintro mount\033[0m for more information.\n");
     MSG_Register("SHELL_EXECUTE_ILLEGAL_COMMAND", "Illegal command: %s.\n");
+    MSG_Register("SHELL_EXECUTE_NO_MEMORY", "Insufficient memory\n");
     MSG_Register("SHELL_CMD_PAUSE", "Press any key to continue.\n");
     MSG_Register("SHELL_CMD_PAUSE_HELP", "Waits for 1 keystroke to continue.\n");
     MSG_Register("SHELL_CMD_COPY_FAILURE", "Copy failure : %s.\n");

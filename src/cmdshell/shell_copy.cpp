@@ -20,6 +20,7 @@
 #include "doskernel/drives.h"
 #include "machine/host.h"
 #include "machine/messages.h"
+#include "machine/runloop.h"
 
 namespace {
 
@@ -279,6 +280,7 @@ void DOS_Shell::CMD_COPY(char* args) {
 
                 bool read_failed = false, write_failed = false;
                 while (true) {
+                    MACHINE_Yield();
                     uint16_t got = COPY_PIECE;
                     if (!DOS_ReadHandle(in, copy_buffer, &got)) {
                         read_failed = true;

@@ -6,11 +6,13 @@
 
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_break.h"
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drives.h"
 #include "machine/host.h"
 #include "machine/messages.h"
+#include "machine/runloop.h"
 
 void DOS_Shell::CMD_TYPE(char* args) {
     if (HelpRequested(args, "TYPE")) return;
@@ -26,8 +28,12 @@ void DOS_Shell::CMD_TYPE(char* args) {
             Print(MSG_Lookup("SHELL_CMD_FILE_NOT_FOUND"), word);
             return;
         }
-        // No end-of-file character is honoured: the whole file goes out.
+        // No end-of-file character is honoured: the whole file goes out, unless a break stops it.
         while (true) {
+            if (DOS_BreakPoll()) {
+                DOS_CloseHandle(handle);
+                return;
+            }
             uint8_t c = 0;
             uint16_t n = 1;
             if (!DOS_ReadHandle(handle, &c, &n) || n == 0) break;
@@ -189,6 +195,7 @@ void DOS_Shell::CMD_DELETE(char* args) {
     const char* last = std::strrchr(full, '\\');
     const std::string dir(full, last ? static_cast<size_t>(last - full + 1) : 0);
     do {
+        MACHINE_Yield();
         dta.GetResult(name, &size, &date, &time, &attributes);
         if (attributes & (DOS_ATTR_READ_ONLY | DOS_ATTR_DIRECTORY)) continue;
         const std::string target = dir + name;

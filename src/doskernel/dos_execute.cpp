@@ -171,6 +171,9 @@ bool DOS_ExecProgram(const char* name, uint32_t block_pointer, uint8_t mode_in) 
     block.Load(block_linear);
     const uint8_t mode = mode_in & 0x7f;
     if (mode != MODE_LOAD_RUN && mode != MODE_LOAD && mode != MODE_OVERLAY) return Fail(ERR_FORMAT);
+    // A program started from host code runs in a nested run of the machine on the host's stack
+    // (a shell that starts a shell, and so on); at the bound it is refused as if memory ran out.
+    if (mode != MODE_OVERLAY && machine_run_depth >= machine_run_depth_limit) return Fail(ERR_MEMORY);
 
     ProgramFile file;
     if (!file.Open(name)) return Fail(ERR_NOT_FOUND);

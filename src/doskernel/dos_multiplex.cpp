@@ -19,6 +19,8 @@ using namespace dosk;
 
 namespace {
 
+constexpr uint16_t DEVICE_INFO_DEVICE = 0x8000;
+
 std::vector<MultiplexHandler> multiplex_handlers;
 uint32_t int2f_number = 0, int2a_number = 0;
 
@@ -35,11 +37,14 @@ void WriteSftEntry(unsigned n) {
     MEMORY_WriteByte(entry, file ? static_cast<uint8_t>(file->refs) : 0);
     if (!file) return;
     const uint8_t index = DOS_HandleToFile(static_cast<uint16_t>(n));
-    if (index >= DOS_FILES) {
+    const uint16_t info = file->DeviceInfo();
+    // A device's entry names its header, where a program that drives it finds the entries.
+    const bool device = info & DEVICE_INFO_DEVICE;
+    if (index >= DOS_FILES || device) {
         MEMORY_WriteWord(entry + 0x02, 2);
         MEMORY_WriteByte(entry + 0x04, 0);
-        MEMORY_WriteWord(entry + 0x05, file->DeviceInfo());
-        MEMORY_WriteDword(entry + 0x07, 0);
+        MEMORY_WriteWord(entry + 0x05, info);
+        MEMORY_WriteDword(entry + 0x07, device ? DOS_DeviceHeader(file->Name().c_str()) : 0);
         for (uint32_t o : {0x0du, 0x0fu, 0x11u, 0x15u}) MEMORY_WriteWord(entry + o, 0);
     } else {
         // Every field comes from the file table entry asked for, not from the handle's file.

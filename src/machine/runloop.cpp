@@ -20,6 +20,8 @@ int32_t svga_card = CARD_NONE;
 LoopFunction machine_loop = MACHINE_DefaultLoop;
 uint32_t loop_pass_count = 0;
 uint32_t machine_run_depth = 0;
+uint32_t loop_pump_count = 0;
+uint32_t machine_run_depth_limit = MACHINE_MAX_RUN_DEPTH;
 uint32_t ticks_remain = 0;
 uint32_t ticks_last = 0;
 uint32_t ticks_added = 0;
@@ -45,6 +47,10 @@ uint32_t SteadyTicks() {
 void SteadySleep() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 MACHINE_HostClock host_clock{SteadyTicks, SteadySleep};
+
+// What the last yield saw: the pump count and the host clock then.
+uint32_t yield_seen_pumps = 0;
+uint32_t yield_seen_ms = 0;
 
 inline int32_t ClampToInt32(int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -98,6 +104,7 @@ uintptr_t MACHINE_DefaultLoop() {
         if (r == 0) return 0;
         return CALLBACK_Dispatch(static_cast<uint32_t>(r));
     }
+    ++loop_pump_count;
     GFX_PumpEvents();
     if (ticks_remain > 0) {
         PIC_AdvanceTick();
@@ -106,6 +113,23 @@ uintptr_t MACHINE_DefaultLoop() {
     }
     Synchronise();
     return 0;
+}
+
+void MACHINE_Yield() {
+    const uint32_t now = host_clock.ticks_ms();
+    if (loop_pump_count != yield_seen_pumps) {
+        // Guest code ran in between and pumped the events itself.
+        yield_seen_pumps = loop_pump_count;
+        yield_seen_ms = now;
+        return;
+    }
+    if (now == yield_seen_ms) return;
+    // With the millisecond's cycles gone the first pass pumps; the idle stub then ends the run.
+    cycles_left_slice = 0;
+    cycles_banked = 0;
+    CALLBACK_RunIdle();
+    yield_seen_pumps = loop_pump_count;
+    yield_seen_ms = host_clock.ticks_ms();
 }
 
 void MACHINE_SetLoop(LoopFunction loop) { machine_loop = loop; }
@@ -191,6 +215,7 @@ void MACHINE_ResetProcessState() {
     MACHINE_SetDefaultHostClock();
     machine_loop = MACHINE_DefaultLoop;
     loop_pass_count = 0;   // the card poll falls on the same passes as in a fresh process
+    loop_pump_count = yield_seen_pumps = yield_seen_ms = 0;
     ticks_remain = ticks_last = ticks_added = 0;
     sync_scheduled_ms = 0;
     sync_done_ms = 0;

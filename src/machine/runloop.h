@@ -20,6 +20,11 @@ extern int32_t svga_card;
 extern LoopFunction machine_loop;
 extern uint32_t loop_pass_count;
 extern uint32_t machine_run_depth;   // MACHINE_Run calls in progress (runs nest)
+extern uint32_t loop_pump_count;
+// Programs are started only below this depth of runs (each shell nests one on the host's stack);
+// lower where the host's stack is smaller than the one start-up reserves.
+inline constexpr uint32_t MACHINE_MAX_RUN_DEPTH = 32;
+extern uint32_t machine_run_depth_limit;     // host event pumps so far (one per emulated millisecond)
 extern uint32_t ticks_remain;        // emulated ms still to start before the next synchronisation
 extern uint32_t ticks_last;          // host ms at the last synchronisation that saw the clock move
 extern uint32_t ticks_added;         // emulated ms the last synchronisation granted
@@ -31,6 +36,13 @@ extern bool autoadjust_before_fast_forward;
 uintptr_t MACHINE_Run();
 uintptr_t MACHINE_DefaultLoop();
 void MACHINE_SetLoop(LoopFunction loop);
+
+// For host loops that may run long without running guest code (the shell's and a batch file's
+// loops, a command's pass over many files): once a host millisecond has gone by with no event
+// pump, the rest of the current emulated millisecond is given up to the host's work and the
+// machine runs into the next one, so host events are pumped and a quit request ends the run
+// (it throws from the pump). Otherwise it costs one read of the host clock.
+void MACHINE_Yield();
 void MACHINE_SetDefaultLoop();
 
 // Parts of the machine section's init: the loop's timing starts first, the speed-lock hot key

@@ -3,17 +3,19 @@
 // section runs its init functions. The configuration object is a local of VELMOR_Main, so a fatal
 // error unwinds through it and tears every module down, newest first, before it is logged.
 //
-// Ctrl-C and SIGTERM end start-up the way a quit request of the window does: the handler only
-// notes the signal, and between the steps a noted signal throws the quit integer, so that the
+// Ctrl-C and SIGTERM end start-up the way a quit request of the window does: the handler, in
+// place before the program's static set-up runs (main's preinit entry), only notes the signal, and between the steps a noted signal throws the quit integer, so that the
 // modules go newest first and no file is left half-written. SDL, once started, turns both signals
 // into its quit event itself when it finds no handler in place, so they are handed over to it for
 // the event pump that runs after start-up, and its pending quit event counts from then on.
 #include "machine/startup.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "machine/cmdargs.h"
 #include "machine/config.h"
 #include "machine/host.h"
+#include "machine/runloop.h"
 #include "frontend/sdl_mapper.h"
 #include "machine/version.h"
 
@@ -61,9 +64,12 @@ void MaskQuitSignals(int how) {
     sigprocmask(how, &set, nullptr);
 }
 
+bool quit_signals_caught = false;
+
 // From here on a signal is noted, also one that was pending (blocked by the starting process).
 void CatchQuitSignals() {
-    quit_signal = 0;
+    if (quit_signals_caught) return;
+    quit_signals_caught = true;
     for (int i = 0; i < 2; ++i) {
         struct sigaction inherited = {};
         sigaction(kQuitSignals[i], nullptr, &inherited);
@@ -81,6 +87,24 @@ bool QuitRequested() {
 // Between two steps of start-up: a noted quit takes the quit path.
 void EndWhenQuitRequested() {
     if (QuitRequested()) throw 0;
+}
+
+// Every shell nests a run of the machine on the host's stack; the deepest nesting allowed needs
+// this much, also in the sanitizer build. A smaller limit is raised to it where the hard limit
+// allows; where it does not, fewer runs may nest.
+constexpr rlim_t kHostStackBytes = 4u << 20;
+
+void ReserveHostStack() {
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kHostStackBytes)
+        return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kHostStackBytes : std::min(kHostStackBytes, limit.rlim_max);
+    if (wanted > limit.rlim_cur) {
+        limit.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_STACK, &limit) != 0) getrlimit(RLIMIT_STACK, &limit);
+    }
+    if (limit.rlim_cur < kHostStackBytes)
+        machine_run_depth_limit = static_cast<uint32_t>(MACHINE_MAX_RUN_DEPTH * limit.rlim_cur / kHostStackBytes);
 }
 
 std::string UserConfigPath(bool create_dir) {
@@ -280,8 +304,11 @@ void STARTUP_EraseMapperFile() {
                   "Please reset configuration as well and delete the velmor.conf.");
 }
 
+void STARTUP_CatchQuitSignals() { CatchQuitSignals(); }
+
 int VELMOR_Main(int argc, char** argv, char** envp) {
     CatchQuitSignals();
+    ReserveHostStack();
     try {
         if (Run(argc, argv, envp) == Outcome::ShowVersion) {
             the_config = nullptr;

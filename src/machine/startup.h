@@ -2,6 +2,9 @@
 // options, SDL, configuration files, section initialisation, the start function, teardown.
 #pragma once
 
+// Installs the quit-signal handlers once; main has it run before any static set-up.
+void STARTUP_CatchQuitSignals();
+
 // The program's body; main only forwards to it. Returns the process exit code.
 int VELMOR_Main(int argc, char** argv, char** envp);
 

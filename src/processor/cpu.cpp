@@ -98,8 +98,11 @@ void CPU_PushDword(uint32_t value) { Push<uint32_t>(value); }
 uint16_t CPU_PopWord() { return Pop<uint16_t>(); }
 uint32_t CPU_PopDword() { return Pop<uint32_t>(); }
 
-// All reads come first, then ESP takes its final value, then the stores: a page fault on any
-// of them runs a handler that pushes its frame below the new ESP, clear of the frame being built.
+// The frame pointers are read and every page the frame is written to is readied before
+// anything changes, so a page fault on any of them finds ESP, EBP and the stack as they were
+// (a handler at the same level pushes its own frame right where this one goes). A handler can
+// take away a page readied before its own: the pages are readied again until a round passes
+// without a fault. The locals below the frame are not touched.
 void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level) {
     const uint32_t mask = cpu_state.stack.mask, notmask = cpu_state.stack.notmask;
     const uint32_t ss = guest_segs.base[SEG_SS];
@@ -113,17 +116,26 @@ void CPU_InsnENTER(bool op32, uint32_t frame_bytes, uint32_t level) {
         bp -= size;
         copied[i] = op32 ? MEMORY_ReadDword(ss + (bp & mask)) : MEMORY_ReadWord(ss + (bp & mask));
     }
-    const uint32_t frame = op32 ? (notmask & guest_regs.esp) | ((sp - 4) & mask) : (guest_regs.esp - 2) & 0xFFFF;
     const uint32_t pushes = 1 + copies + (level ? 1 : 0);
-    guest_regs.esp = (guest_regs.esp & notmask) | ((sp - size * pushes - frame_bytes) & mask);
+    const auto slot_at = [&](uint32_t slot) { return ss + ((sp - size * slot) & mask); };
+    for (unsigned round = 0; round < 4; ++round) {
+        bool faulted = false;
+        for (uint32_t slot = 1; slot <= pushes; ++slot) {
+            const uint32_t at = slot_at(slot);
+            faulted |= PAGING_ProbeStore(at);
+            if (((at + size - 1) ^ at) >> 12) faulted |= PAGING_ProbeStore(at + size - 1);
+        }
+        if (!faulted) break;
+    }
     const auto store = [&](uint32_t slot, uint32_t value) {
-        const uint32_t at = ss + ((sp - size * slot) & mask);
-        if (op32) MEMORY_WriteDword(at, value);
-        else MEMORY_WriteWord(at, value & 0xFFFF);
+        if (op32) MEMORY_WriteDword(slot_at(slot), value);
+        else MEMORY_WriteWord(slot_at(slot), value & 0xFFFF);
     };
+    const uint32_t frame = op32 ? (notmask & guest_regs.esp) | ((sp - 4) & mask) : (guest_regs.esp - 2) & 0xFFFF;
     store(1, guest_regs.ebp);
     for (uint32_t i = 0; i < copies; ++i) store(2 + i, copied[i]);
     if (level) store(2 + copies, frame);
+    guest_regs.esp = (guest_regs.esp & notmask) | ((sp - size * pushes - frame_bytes) & mask);
     guest_regs.ebp = op32 ? frame : (guest_regs.ebp & 0xFFFF0000) | frame;
 }
 

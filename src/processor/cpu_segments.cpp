@@ -86,11 +86,14 @@ bool CPU_SetSegGeneral(SegIndex seg, uint32_t selector) {
     return false;
 }
 
+// ESP advances under the size of the stack the value was read from, also when a POP SS loads
+// a stack of the other size.
 bool CPU_PopSegment(SegIndex seg, bool op32) {
-    const uint16_t v = MEMORY_ReadWord(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
+    const uint32_t esp = guest_regs.esp;
+    const uint16_t v = MEMORY_ReadWord(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask));
+    const uint32_t next = (esp & cpu_state.stack.notmask) | ((esp + (op32 ? 4 : 2)) & cpu_state.stack.mask);
     if (CPU_SetSegGeneral(seg, v)) return true;
-    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) |
-                     ((guest_regs.esp + (op32 ? 4 : 2)) & cpu_state.stack.mask);
+    guest_regs.esp = next;
     return false;
 }
 

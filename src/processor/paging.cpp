@@ -49,6 +49,7 @@ uint64_t TableEntryAddress(uint32_t pde, uint32_t linear) {
 // ---- page faults ----
 
 bool fault_overflow_logged = false;   // once per process
+uint64_t faults_delivered = 0;        // handed to the guest, for the probes
 
 // CPL and MPL together: a user access is one at level 3 outside the CPU's own accesses to
 // system structures; the U bit of a not-present code is set for every level above 0.
@@ -175,11 +176,11 @@ void LinkedStore(uint32_t a, T v) {
 }
 
 // The first touch with paging on: walk, deliver the faults, set the accessed and dirty bits,
-// link under the rules above and complete the access. A protection fault's handler may give
-// the page a new frame or new rights: both entries are read again afterwards and the access
-// completes under what they now say. When they still refuse it, the access completes once
-// without a link, so the next one faults again.
-template <typename T, bool kStore>
+// link under the rules above and complete the access (a probe links only). A protection
+// fault's handler may give the page a new frame or new rights: both entries are read again
+// afterwards and the access completes under what they now say. When they still refuse it, the
+// access completes once without a link, so the next one faults again.
+template <typename T, bool kStore, bool kAccess = true>
 T PagedTouch(uint32_t a, T value) {
     const uint32_t page = a >> 12;
     const uint32_t missing_code = UserBit() | (kStore ? 2 : 0);
@@ -202,8 +203,11 @@ T PagedTouch(uint32_t a, T value) {
         return LinkedLoad<T>(a);
     }
     PAGING_InstallPage(page, frame);
-    if constexpr (kStore) LinkedStore<T>(a, value);
-    else result = LinkedLoad<T>(a);
+    if constexpr (kStore) {
+        if constexpr (kAccess) LinkedStore<T>(a, value);
+    } else {
+        result = LinkedLoad<T>(a);
+    }
     if (mode == LINK_FULL) return result;
     UnlinkIfLast(page);
     if (kStore && mode == LINK_USER_READ_ONLY && ReadOnlyLinkable(frame)) PAGING_InstallPageReadOnly(page, frame);
@@ -283,6 +287,22 @@ private:
     }
 };
 
+// A user store to a page linked read-only for user mode: the walk, the protection fault, and
+// the link to the frame the entries then name. False when a fault could not be delivered;
+// refused when the entries still refuse the store, which then unlinks the page after it.
+bool LinkUserStore(uint32_t a, bool& refused) {
+    Entries e;
+    if (!FetchEntries(a, 6, e)) return false;
+    refused = true;
+    if (RaiseFault(a, e.pte_at, 7)) {
+        if (!FetchEntries(a, 6, e)) return false;
+        ModeFor(e, true, refused);
+    }
+    MarkEntries(e, true);
+    PAGING_InstallPage(a >> 12, e.pte >> 12);
+    return true;
+}
+
 // The write handler of a page linked read-only for user mode (paging on only). Supervisor
 // stores go through the read pointer and keep the link; a user store is a protection fault,
 // after which the page is linked to the frame and with the rights its entries then name.
@@ -304,15 +324,8 @@ private:
             ThroughReadPointer(a, v);
             return;
         }
-        Entries e;
-        if (!FetchEntries(a, 6, e)) return;
         bool refused = true;
-        if (RaiseFault(a, e.pte_at, 7)) {
-            if (!FetchEntries(a, 6, e)) return;
-            ModeFor(e, true, refused);
-        }
-        MarkEntries(e, true);
-        PAGING_InstallPage(a >> 12, e.pte >> 12);
+        if (!LinkUserStore(a, refused)) return;
         LinkedStore<T>(a, v);
         if (refused) UnlinkIfLast(a >> 12);
     }
@@ -451,6 +464,20 @@ bool PAGING_PrimePage(uint32_t linear_address) {
     return true;
 }
 
+bool PAGING_ProbeStore(uint32_t linear) {
+    const uint32_t page = linear >> 12;
+    if (!paging_state.enabled || paging_state.write_host[page]) return false;
+    const PageHandler* handler = paging_state.write_handler[page];
+    const uint64_t before = faults_delivered;
+    if (handler == &init_handler) {
+        PagedTouch<uint8_t, true, false>(linear, 0);
+    } else if (handler == &init_user_ro_handler && UserAccess()) {
+        bool refused = true;
+        if (LinkUserStore(linear, refused) && refused) UnlinkIfLast(page);
+    }
+    return faults_delivered != before;
+}
+
 bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t error_code) {
     if (paging_state.fault_count >= PAGING_FAULT_QUEUE_SIZE) return false;
     paging_state.cr2 = linear;
@@ -463,6 +490,7 @@ bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t err
     CPU_RaiseException(EXC_PF, error_code);
     MACHINE_Run();
     --paging_state.fault_count;
+    ++faults_delivered;
     cpu_core_run = saved_core;
     lazy_flags = saved_flags;
     return true;

@@ -67,6 +67,9 @@ void PAGING_SetEnabled(bool on);
 bool PAGING_IsEnabled();
 bool PAGING_TranslatePage(uint32_t& page);   // no side effects; false when not present
 bool PAGING_PrimePage(uint32_t linear_address);
+// Readies the page for a store at linear without storing: delivers the page faults the store
+// would raise and links the page as the store would. True when a fault was delivered.
+bool PAGING_ProbeStore(uint32_t linear);
 
 // Page faults are delivered in the middle of the access that raises them: the guest's handler
 // for exception 14 runs nested on the fault core, one instruction a step, until it has made the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
+#include "chipset/pic.h"
 #include "machine/callback.h"
 #include "machine/fake_core_support.h"
 #include "machine/runloop.h"
@@ -145,7 +146,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
         if ((v >= 0x08 && v <= 0x0A) || (v >= 0x11 && v <= 0x1C && v != 0x1B) || v == 0x70 || v == 0x71)
             continue;   // the system BIOS's
         if (v == 0x41 || v == 0x46) continue;   // the disk BIOS's parameter tables
-        if ((v >= 0x20 && v <= 0x2A && v != 0x22 && v != 0x23 && v != 0x24) || v == 0x2F) continue;   // the DOS kernel's
+        if ((v >= 0x20 && v <= 0x2A && v != 0x22 && v != 0x23 && v != 0x24) || v == 0x2F || v == 0x1B) continue;   // the DOS kernel's
         if (v >= 1 && v <= 4) EXPECT_EQ(got, 0x00700008u);   // the DOS kernel's handler that does nothing
         else if (v == 0x0E) EXPECT_EQ(got, second_default);
         else if (v <= 0x5F || (v >= 0x66 && v <= 0x6F)) EXPECT_EQ(got, first_default);
@@ -156,7 +157,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
     EXPECT_STREQ(CALLBACK_Label(10), "Int 13 Bios disk");
     EXPECT_EQ(CALLBACK_Label(11), nullptr);   // a parameter table's room
     EXPECT_EQ(CALLBACK_Label(24), std::string("Int 10 video"));
-    EXPECT_EQ(CALLBACK_AllocateSlot(), 36u);   // the first callback after the programs', both BIOSes' and the DOS kernel's eleven
+    EXPECT_EQ(CALLBACK_AllocateSlot(), 38u);   // the first callback after the programs', both BIOSes' and the DOS kernel's thirteen
 }
 
 TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
@@ -166,23 +167,23 @@ TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
         CallbackHook a, b;
         a.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "a");
         b.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "b");
-        EXPECT_EQ(a.Number(), 36u);   // the first free number after the standard set-up
-        EXPECT_EQ(b.Number(), 37u);
+        EXPECT_EQ(a.Number(), 38u);   // the first free number after the standard set-up
+        EXPECT_EQ(b.Number(), 39u);
         a.HookRealVector(0x60);
         b.HookRealVector(0x61);
-        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF0001480u);
+        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF00014C0u);
         EXPECT_THROW(a.HookRealVector(0x62), const char*);
         EXPECT_THROW(a.InstallHandlerOnly(CALLBACK_DefaultHandler, "again"), const char*);
         MEMORY_WriteDword(4 * 0x61, 0xAAAABBBB);   // the guest took the vector over
     }
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0x12345678u);
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x61), 0xAAAABBBBu);
-    EXPECT_EQ(Bytes(CALLBACK_StubPhys(36), 16), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(CALLBACK_Label(36), nullptr);
-    EXPECT_EQ(callback_handlers[37], CALLBACK_IllegalHandler);
+    EXPECT_EQ(Bytes(CALLBACK_StubPhys(38), 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(CALLBACK_Label(38), nullptr);
+    EXPECT_EQ(callback_handlers[39], CALLBACK_IllegalHandler);
     CallbackHook c;
     c.InstallHandlerOnly(CALLBACK_StopHandler, "c");
-    EXPECT_EQ(c.Number(), 36u);
+    EXPECT_EQ(c.Number(), 38u);
 }
 
 // Handlers for the nested run: the outer one runs another guest interrupt from host code.
@@ -274,3 +275,33 @@ TEST_F(CallbackTest, ABadCallbackNumberIsSkippedWithOneLogLine) {
 }
 
 }  // namespace
+
+// A host loop's yield: free while the host clock stands or guest code has pumped the events
+// since; once a host millisecond has passed without that, one run into the next emulated
+// millisecond, which pumps them, with the guest's code pointer as it was.
+TEST_F(CallbackTest, YieldRunsTheMachineOncePerHostMillisecond) {
+    fake_core::Jump(0x1234, 0x5678);
+    frozen_clock = 100;
+    MACHINE_Yield();   // the first call only notes the clock
+    const uint32_t pumps = loop_pump_count;
+    const uint64_t ms = PIC_MsTicks;
+    for (int i = 0; i < 1000; ++i) MACHINE_Yield();
+    EXPECT_EQ(loop_pump_count, pumps) << "the clock stood still";
+    frozen_clock = 101;
+    MACHINE_Yield();
+    EXPECT_GT(loop_pump_count, pumps);
+    EXPECT_EQ(PIC_MsTicks, ms + 1) << "the rest of the millisecond went to the host's work";
+    EXPECT_EQ(guest_segs.selector[SEG_CS], 0x1234u);
+    EXPECT_EQ(guest_regs.eip, 0x5678u);
+    const uint32_t after = loop_pump_count;
+    MACHINE_Yield();
+    EXPECT_EQ(loop_pump_count, after);
+    // Guest code that ran meanwhile pumped by itself: the next yield need not.
+    ++frozen_clock;
+    cycles_banked = 0;
+    CALLBACK_RunIdle();
+    const uint32_t guest_pumps = loop_pump_count;
+    ASSERT_GT(guest_pumps, after);
+    MACHINE_Yield();
+    EXPECT_EQ(loop_pump_count, guest_pumps);
+}

@@ -89,4 +89,49 @@ TEST(CoreFull, ANestedStepKeepsTheInterruptedDecodeAndIgnoresTheTrapFlag) {
     EXPECT_EQ(cpu_core_run, CoreFull_Run);
 }
 
+// LEA, SGDT, SIDT, LGDT and LIDT with a register operand raise #UD at the instruction on both
+// cores, in both operand sizes: nothing uses the address of the memory operand before them.
+TEST(CoreFull, RegisterFormsOfAddressOnlyInstructionsRaiseInvalidOpcode) {
+    constexpr uint32_t HANDLER = 0x3000, STALE = 0x2000;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+    };
+    const Case cases[] = {
+        {"LEA AX,AX", {0x8D, 0xC0}},       {"SGDT AX", {0x0F, 0x01, 0xC0}}, {"SIDT AX", {0x0F, 0x01, 0xC8}},
+        {"LGDT AX", {0x0F, 0x01, 0xD0}},   {"LIDT AX", {0x0F, 0x01, 0xD8}},
+    };
+    for (const CoreRunFn core : {CoreNormal_Run, CoreFull_Run}) {
+        for (const Case& c : cases) {
+            for (const bool op32 : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (core == CoreFull_Run ? "full" : "normal") << " core, "
+                                                << (op32 ? "o32 " : "") << c.what);
+                CpuMachine m;
+                CpuMachine::Vector(EXC_UD, 0, HANDLER);
+                MEMORY_WriteByte(HANDLER, 0xF4);
+                // MOV [2000h],AX leaves its address behind, then the register form.
+                std::vector<uint8_t> code = {0x89, 0x06, STALE & 0xFF, STALE >> 8};
+                if (op32) code.push_back(0x66);
+                code.insert(code.end(), c.code.begin(), c.code.end());
+                code.push_back(0xF4);
+                m.Code(code);
+                for (uint32_t i = 0; i < 8; ++i) MEMORY_WriteByte(STALE + i, 0);
+                CPU_SetGDT(0x1234, 0x56789A);
+                guest_regs.eax = 0x11112222;
+                cpu_core_run = core;
+                ASSERT_TRUE(CpuMachine::RunToHalt(1));
+                EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
+                EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), CpuMachine::CODE + 4);
+                EXPECT_EQ(guest_regs.eax, 0x11112222u);
+                EXPECT_EQ(MEMORY_ReadDword(STALE), 0x2222u);
+                EXPECT_EQ(MEMORY_ReadDword(STALE + 4), 0u);
+                EXPECT_EQ(CPU_GetGDTLimit(), 0x1234u);
+                EXPECT_EQ(CPU_GetGDTBase(), 0x56789Au);
+                EXPECT_EQ(CPU_GetIDTLimit(), 0x3FFu);
+                EXPECT_EQ(CPU_GetIDTBase(), 0u);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "machine/runloop.h"
+#include "processor/core_full.h"
 #include "processor/cpu_support.h"
 
 namespace {
 
 constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
-constexpr uint32_t COUNT = 0x1010, SEEN_IP = 0x1012, SEEN_CS = 0x1014, SEEN_FLAGS = 0x1016, SEEN_CR2 = 0x1018,
-                   NEW_PTE = 0x101C, AFTER_FLAGS = 0x1020;
-enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY };
+constexpr uint32_t COUNT = 0x1020, SEEN_IP = 0x1022, SEEN_CS = 0x1024, SEEN_FLAGS = 0x1026, SEEN_CR2 = 0x1028,
+                   NEW_PTE = 0x102C, AFTER_FLAGS = 0x1030, SEEN_SP = 0x1032, SEEN_BP = 0x1034;
+enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP };
 
 uint32_t frozen_ms = 0;
 uint32_t FrozenTicks() { return frozen_ms; }
@@ -123,19 +124,25 @@ TEST(PageFault, ANestedDeliveryBeyondSixteenIsServedWithoutTheGuest) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
-// ENTER reads the frame pointers first, then moves ESP, then stores: the handler of a fault on
-// a read pushes its frame below ESP and clobbers nothing of the frame ENTER builds.
-TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
-    PagedMachine m;
+// Runs an ENTER piece on stack segment 2000h, whose first page (SS:0000-0FFF) is not present
+// until the handler maps it; true when it halted.
+bool RunEnter(Piece p, uint32_t sp, uint32_t bp) {
     PagedMachine::Pte(0x20, 0);
     SetPhys32(NEW_PTE, 0x20007);
-    SetPhys16(0x21000, 0x1111);   // SS 2000h: BP - 2 = 1000h
-    SetPhys16(0x20FFE, 0xBEEF);   // BP - 4 = 0FFEh, on the page that is not present
     CPU_SetSegGeneral(SEG_SS, 0x2000);
-    guest_regs.esp = 0x8000;
-    guest_regs.ebp = 0x1002;
-    PagedMachine::Start(ENTER_COPY);
-    ASSERT_TRUE(CpuMachine::RunToHalt());
+    guest_regs.esp = sp;
+    guest_regs.ebp = bp;
+    PagedMachine::Start(p);
+    return CpuMachine::RunToHalt();
+}
+
+// ENTER reads the frame pointers before it changes anything: the handler of a fault on a read
+// pushes its frame below ESP, and ENTER builds its own frame there afterwards.
+TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
+    PagedMachine m;
+    SetPhys16(0x21000, 0x1111);   // BP - 2 = 1000h
+    SetPhys16(0x20FFE, 0xBEEF);   // BP - 4 = 0FFEh, on the page that is not present
+    ASSERT_TRUE(RunEnter(ENTER_COPY, 0x8000, 0x1002));
     EXPECT_EQ(Phys16(COUNT), 1);
     EXPECT_EQ(Phys32(SEEN_CR2), 0x20FFEu);
     EXPECT_EQ(Phys16(0x27FFE), 0x1002);   // the old BP
@@ -144,6 +151,26 @@ TEST(PageFault, EnterFaultingInItsCopyLoopBuildsAnIntactFrame) {
     EXPECT_EQ(Phys16(0x27FF8), 0x7FFE);   // the new frame
     EXPECT_EQ(guest_regs.ebp, 0x7FFEu);
     EXPECT_EQ(guest_regs.esp, 0x7FF4u);
+}
+
+// ENTER whose stores run into a page that is not present: the page is readied before anything
+// changes, so the handler finds SP, BP and the stack as they were and pushes its frame where
+// ENTER's goes; afterwards ENTER builds the whole frame.
+TEST(PageFault, EnterFaultingOnItsStoresChangesNothingBeforeTheHandler) {
+    PagedMachine m;
+    for (uint32_t i = 1; i <= 9; ++i) SetPhys16(0x21100 - 2 * i, static_cast<uint16_t>(0x1110 + i));
+    ASSERT_TRUE(RunEnter(ENTER_DEEP, 0x1014, 0x1100));
+    EXPECT_EQ(Phys16(COUNT), 1);
+    EXPECT_EQ(Phys32(SEEN_CR2), 0x20FFEu);   // the first store on the missing page
+    EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(ENTER_DEEP));
+    EXPECT_EQ(Phys16(SEEN_SP), 0x1014);
+    EXPECT_EQ(Phys16(SEEN_BP), 0x1100);
+    EXPECT_EQ(Phys16(0x21012), 0x1100);   // the old BP
+    for (uint32_t i = 1; i <= 9; ++i) EXPECT_EQ(Phys16(0x21012 - 2 * i), 0x1110 + i) << "copy " << i;
+    EXPECT_EQ(Phys16(0x20FFE), 0x1012);   // the new frame pointer
+    EXPECT_EQ(guest_regs.ebp, 0x1012u);
+    EXPECT_EQ(guest_regs.esp, 0x0FFEu);
+    EXPECT_EQ(paging_state.fault_count, 0u);
 }
 
 // A fault in the middle of a repeated copy: the handler runs, stepped one instruction at a time,
@@ -213,25 +240,28 @@ std::vector<uint8_t> Kernel(const char* name) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
 }
 
-// The demand-paging kernel on each CPU type: its handler maps pages on demand, at ring 0 and
-// ring 3, and every faulting access completes once.
-TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuType) {
-    for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
-        SCOPED_TRACE(type);
-        CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
-        cpu_arch_type = type;
-        MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
-        MACHINE_StartRunLoop();
-        const std::vector<uint8_t> code = Kernel("pm_paging");
-        ASSERT_FALSE(code.empty());
-        m.Code(code, CpuMachine::CODE);
-        const bool halted = CpuMachine::RunToHalt(200);
-        MACHINE_SetDefaultHostClock();
-        ASSERT_TRUE(halted);
-        EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "
-                                               << std::hex << MEMORY_ReadDword(0x508);
-        EXPECT_EQ(paging_state.fault_count, 0u);
-        EXPECT_EQ(cpu_state.mpl, 3u);
+// The demand-paging kernel on each CPU type and core: its handler maps pages on demand, at
+// ring 0 and ring 3, and every faulting access completes once.
+TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
+    for (const CoreRunFn core : {CoreNormal_Run, CoreFull_Run}) {
+        for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
+            SCOPED_TRACE(testing::Message() << (core == CoreFull_Run ? "full" : "normal") << " core, type " << type);
+            CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
+            cpu_arch_type = type;
+            MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+            MACHINE_StartRunLoop();
+            const std::vector<uint8_t> code = Kernel("pm_paging");
+            ASSERT_FALSE(code.empty());
+            m.Code(code, CpuMachine::CODE);
+            cpu_core_run = core;
+            const bool halted = CpuMachine::RunToHalt(200);
+            MACHINE_SetDefaultHostClock();
+            ASSERT_TRUE(halted) << "failed check " << MEMORY_ReadDword(0x500);
+            EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "
+                                                   << std::hex << MEMORY_ReadDword(0x508);
+            EXPECT_EQ(paging_state.fault_count, 0u);
+            EXPECT_EQ(cpu_state.mpl, 3u);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "processor/core_full.h"
 #include "processor/cpu_support.h"
 
 namespace {
@@ -302,6 +303,160 @@ TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
     EXPECT_EQ(paging_state.cr2, IDT + EXC_DF * 8);   // the double fault's gate was being read
     // Three page faults were being delivered: the #GP's, the page fault's and the double fault's.
     EXPECT_EQ(paging_state.fault_count, 3u);
+}
+
+// The cores that run guest code in the tests below.
+struct CoreCase {
+    const char* name;
+    CoreRunFn run;
+};
+constexpr CoreCase kCores[] = {{"normal", CoreNormal_Run}, {"full", CoreFull_Run}};
+
+// Runs the bytes as one instruction at EIP at (the code segments here have base 0) on the core.
+void RunInstruction(CoreRunFn core, uint32_t at, std::initializer_list<uint8_t> bytes) {
+    uint32_t a = at;
+    for (uint8_t b : bytes) MEMORY_WriteByte(a++, b);
+    guest_regs.eip = at;
+    cpu_core_run = core;
+    CpuMachine::Run(1);
+}
+
+// POP SS advances ESP under the stack it pops from, also when the new stack has the other size;
+// a POP SS that faults leaves ESP where it was.
+TEST(ProtectedModeOps, PopSsAdvancesEspUnderTheOldStacksSize) {
+    struct Case {
+        const char* what;
+        uint32_t old_ss, esp, value;
+        std::initializer_list<uint8_t> code;   // and a HLT, which runs in the same step
+        uint32_t esp_after, ss_after;
+    };
+    const Case cases[] = {
+        {"o32 from a 16-bit to a 32-bit stack", 0x28, 0x2FFFC, 0x10, {0x17, 0xF4}, 0x20000, 0x10},
+        {"o16 from a 16-bit to a 32-bit stack", 0x28, 0x2FFFE, 0x10, {0x66, 0x17, 0xF4}, 0x20000, 0x10},
+        {"o32 from a 32-bit to a 16-bit stack", 0x10, 0x4FFFC, 0x28, {0x17, 0xF4}, 0x50000, 0x28},
+        {"o32 within a 16-bit stack", 0x28, 0x1234FFFC, 0x28, {0x17, 0xF4}, 0x12340000, 0x28},
+        {"a code selector", 0x28, 0x2FFFC, 0x08, {0x17, 0xF4}, 0x2FFFC, 0x28},
+    };
+    for (const CoreCase& core : kCores) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << core.name << " core, " << c.what);
+            CpuMachine m;
+            EnterFlatProtectedMode();
+            Put(IDT + EXC_GP * 8, Gate(0x08, 0x6000, 0x8E));
+            ASSERT_FALSE(CPU_SetSegGeneral(SEG_SS, c.old_ss));
+            guest_regs.esp = c.esp;
+            const uint32_t at = guest_segs.base[SEG_SS] + (c.esp & cpu_state.stack.mask);
+            MEMORY_WriteWord(at, c.value);
+            RunInstruction(core.run, 0x1000, c.code);
+            EXPECT_EQ(guest_segs.selector[SEG_SS], c.ss_after);
+            if (c.esp_after == c.esp) {
+                EXPECT_EQ(guest_regs.eip, 0x6000u);   // #GP(8), on the stack it was not popped from
+                EXPECT_EQ(guest_regs.esp, ((c.esp - 16) & 0xFFFF) | (c.esp & 0xFFFF0000));
+                EXPECT_EQ(MEMORY_ReadDword(at - 16), 0x08u);     // the error code
+                EXPECT_EQ(MEMORY_ReadDword(at - 12), 0x1000u);   // the POP's own address
+            } else {
+                EXPECT_EQ(guest_regs.esp, c.esp_after);
+                EXPECT_EQ(guest_regs.eip, 0x1000u + c.code.size());
+            }
+        }
+    }
+}
+
+// Far CALL through 286 and 386 call gates and INT n through their interrupt and trap gates, with
+// both operand sizes, at the same level and from ring 3, on each core; the RETF or IRET of the
+// gate's size in the handler brings the caller back. The frame takes the gate's size whatever
+// the operand size; a far CALL with 16-bit operands takes the low half of the gate's offset, and
+// every other transfer the whole offset, a 286 gate's included. A far JMP through any gate, and
+// a far CALL through an interrupt or trap gate, end the program.
+TEST(ProtectedModeOps, TransfersThroughEachGateKindAndOperandSize) {
+    struct Case {
+        const char* what;
+        uint32_t access;   // the gate's access byte, DPL 3
+        bool op32;
+        uint32_t eip;      // where the transfer lands
+    };
+    constexpr uint32_t kOffset = 0x25000;
+    const Case cases[] = {
+        {"286 call gate, o16", 0xE4, false, 0x5000},       {"286 call gate, o32", 0xE4, true, kOffset},
+        {"386 call gate, o16", 0xEC, false, 0x5000},       {"386 call gate, o32", 0xEC, true, kOffset},
+        {"286 interrupt gate, o16", 0xE6, false, kOffset}, {"286 interrupt gate, o32", 0xE6, true, kOffset},
+        {"286 trap gate, o16", 0xE7, false, kOffset},      {"286 trap gate, o32", 0xE7, true, kOffset},
+        {"386 interrupt gate, o16", 0xEE, false, kOffset}, {"386 interrupt gate, o32", 0xEE, true, kOffset},
+        {"386 trap gate, o16", 0xEF, false, kOffset},      {"386 trap gate, o32", 0xEF, true, kOffset},
+    };
+    for (const CoreCase& core : kCores) {
+        for (const Case& c : cases) {
+            for (const uint32_t cpl : {0u, 3u}) {
+                SCOPED_TRACE(testing::Message() << core.name << " core, " << c.what << ", from CPL " << cpl);
+                const uint32_t type = c.access & 0x1F;
+                const bool gate32 = (type & 8) != 0, call = (type & 7) == 4;
+                const uint32_t target = gate32 ? 0x08 : 0x38;
+                CpuMachine m;
+                EnterFlatProtectedMode();
+                Put(GDT + 0x38, Segment(0, 0xFFFFF, 0x9A, 0x0));   // 16-bit code
+                Put(GDT + 0x40, Gate(target, kOffset, c.access));
+                Put(IDT + 0x40 * 8, Gate(target, kOffset, c.access));
+                CPU_SetGDT(0x47, GDT);
+                if (cpl == 3) IretToRing3();
+                ASSERT_EQ(cpu_state.cpl, cpl);
+                guest_regs.flags |= FLAG_IF;
+                const uint32_t caller_cs = static_cast<uint32_t>(guest_segs.selector[SEG_CS]);
+                const uint32_t caller_eip = guest_regs.eip, caller_esp = guest_regs.esp;
+                const uint32_t caller_ss = static_cast<uint32_t>(guest_segs.selector[SEG_SS]);
+                const uint32_t caller_flags = static_cast<uint32_t>(LazyFlags_Materialize());
+                uint32_t length;
+                if (call) {
+                    if (c.op32) RunInstruction(core.run, caller_eip, {0x9A, 0, 0, 0, 0, 0x40, 0});
+                    else RunInstruction(core.run, caller_eip, {0x66, 0x9A, 0, 0, 0x40, 0});
+                    length = c.op32 ? 7 : 6;
+                } else {
+                    if (c.op32) RunInstruction(core.run, caller_eip, {0xCD, 0x40});
+                    else RunInstruction(core.run, caller_eip, {0x66, 0xCD, 0x40});
+                    length = c.op32 ? 2 : 3;
+                }
+                EXPECT_EQ(cpu_state.cpl, 0u);
+                EXPECT_EQ(guest_segs.selector[SEG_CS], target);
+                EXPECT_EQ(cpu_state.code_big, gate32);
+                EXPECT_EQ(guest_regs.eip, c.eip);
+                EXPECT_EQ(guest_segs.selector[SEG_SS], 0x10u);
+                EXPECT_EQ((guest_regs.flags & FLAG_IF) != 0, type != 6 && type != 14);
+                // The frame, from the new stack pointer up, in the gate's size.
+                std::vector<uint32_t> frame = {caller_eip + length, caller_cs};
+                if (!call) frame.push_back(gate32 ? caller_flags : caller_flags & 0xFFFF);
+                if (cpl == 3) frame.insert(frame.end(), {caller_esp, caller_ss});
+                const uint32_t width = gate32 ? 4 : 2;
+                const uint32_t top = cpl == 3 ? 0x9000 : caller_esp;
+                EXPECT_EQ(guest_regs.esp, top - width * frame.size());
+                for (uint32_t i = 0; i < frame.size(); ++i) {
+                    const uint32_t a = guest_regs.esp + width * i;
+                    EXPECT_EQ(gate32 ? MEMORY_ReadDword(a) : MEMORY_ReadWord(a), frame[i]) << "slot " << i;
+                }
+                // Back through RETF or IRET in the handler's own size.
+                RunInstruction(core.run, guest_regs.eip, {static_cast<uint8_t>(call ? 0xCB : 0xCF)});
+                EXPECT_EQ(cpu_state.cpl, cpl);
+                EXPECT_EQ(guest_segs.selector[SEG_CS], caller_cs);
+                EXPECT_EQ(guest_regs.eip, caller_eip + length);
+                EXPECT_TRUE(cpu_state.code_big);
+                EXPECT_EQ(guest_regs.esp, caller_esp);
+                EXPECT_EQ(guest_segs.selector[SEG_SS], caller_ss);
+                EXPECT_TRUE(guest_regs.flags & FLAG_IF);
+                if (cpl == 3) {
+                    EXPECT_EQ(guest_segs.selector[SEG_DS], 0u);   // ring-0 data is not kept
+                }
+                // A far JMP through the gate, and a far CALL through an interrupt or trap gate.
+                const std::string jmp = FatalMessage([&] {
+                    RunInstruction(core.run, caller_eip, {0x66, 0xEA, 0, 0, 0x40, 0});
+                });
+                EXPECT_EQ(jmp, "JMP Illegal descriptor type " + std::string(1, "0123456789ABCDEF"[type]) + "\n");
+                if (!call) {
+                    const std::string far_call = FatalMessage([&] {
+                        RunInstruction(core.run, caller_eip, {0x9A, 0, 0, 0, 0, 0x40, 0});
+                    });
+                    EXPECT_EQ(far_call, "CALL:Descriptor type " + std::string(1, "0123456789abcdef"[type]) + " unsupported\n");
+                }
+            }
+        }
+    }
 }
 
 // Word writes that reach port 300h, as the V86 monitor performs them.

@@ -9,6 +9,7 @@ table   equ  0x71000
 
 ; The test finds the entry points and handlers through this table at the start.
         dw   store_fault, nested, enter_copy, user_store, pf_handler, nest_handler, fault_at, rep_copy
+        dw   enter_deep
 
         align 16
 count:      dw 0                  ; handler entries
@@ -18,6 +19,8 @@ seen_flags: dw 0
 seen_cr2:   dd 0
 new_pte:    dd 0
 after_flags: dw 0
+seen_sp:    dw 0                  ; SP and BP of the interrupted code
+seen_bp:    dw 0
 
 ; CMP sets CF, SF and OF; the store to page 200h faults; the handler's frame holds those flags and
 ; the store's own address; afterwards the flags are still the CMP's and the next INC runs once.
@@ -39,6 +42,12 @@ nested: a32 mov al, [0x200000]
 ; which is not present.
 enter_copy:
         enter 4, 3
+        hlt
+
+; ENTER 0,10 with SP 20 bytes above a page that is not present: the last of its eleven
+; stores goes there, while the handler's frame stays on the page above.
+enter_deep:
+        enter 0, 10
         hlt
 
 ; A store to page 220h, which the test links read-only for user mode.
@@ -63,6 +72,10 @@ pf_handler:
         mov  [seen_cs], ax
         mov  ax, [bp + 6]
         mov  [seen_flags], ax
+        lea  ax, [bp + 8]
+        mov  [seen_sp], ax
+        mov  ax, [bp]
+        mov  [seen_bp], ax
         mov  eax, cr2
         mov  [seen_cr2], eax
         shr  eax, 12

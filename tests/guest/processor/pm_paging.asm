@@ -3,9 +3,12 @@
 ; pages that are not present (the store after an ADD whose flags the handler's frame and the
 ; code after the store both see), and ENTER whose frame-pointer copy faults. Ring 3: a segment
 ; load whose descriptor lies on a page that is not present (a supervisor access, error code 0),
-; a store to a read-only page that the handler gives a new writable frame, and a load of a
-; supervisor page (supervisor in both entries, so on every CPU type). The handler installs the table entry listed for each fault in turn (0: the
-; faulting page itself, user and writable) and logs the error code and CR2 of each fault.
+; a store to a read-only page that the handler gives a new writable frame, a load of a
+; supervisor page (supervisor in both entries, so on every CPU type), and ENTER whose frame
+; runs into a stack page that is not present (the handler, on the ring-0 stack, finds ESP, EBP
+; and the stack below ESP as they were). The handler installs the table entry listed for each
+; fault in turn (0: the faulting page itself, user and writable) and logs the error code and
+; CR2 of each fault.
 ; Result at 500h: 1 when every check passed, else the number of the failed check.
 %include "processor/pm.inc"
 
@@ -56,6 +59,7 @@ pm32:   FLAT_DATA STACK0
         mov  dword [TABLE + 0x302 * 4], 0
         mov  dword [TABLE + 0x303 * 4], 0
         mov  dword [TABLE + 0x301 * 4], 0x301005     ; user, read-only
+        mov  dword [TABLE + 0x306 * 4], 0
         mov  dword [DIRECTORY + 4], (TABLE + 0x1000) | 3   ; 4-8 MB: supervisor in both entries
         xor  eax, eax
         mov  ecx, 1024
@@ -130,13 +134,38 @@ ring3:  mov  ax, 0x33
         mov  dword [0x301040], 0xA5A5A5A5
         mov  eax, [0x405050]
         mov  [r3_eax], eax
+
+        ; ENTER 4, 2: the old EBP and the copied frame pointer go to page 307h, the new frame
+        ; pointer to page 306h, which is not present
+        mov  dword [0x307004], 0x5A5A5A5A
+        mov  dword [0x307000], 0x5A5A5A5A
+        mov  dword [0x3070FC], 0x77777777
+        mov  ebx, esp
+        mov  esp, 0x307008
+        mov  ebp, 0x307100
+t4:     enter 4, 2
+        mov  ecx, esp
+        mov  esp, ebx
+        EXPECT dword [count], 7, 50
+        EXPECT dword [log + 48], 6, 51      ; user store, not present
+        EXPECT dword [log + 52], 0x306FFC, 52
+        EXPECT dword [FAULT_EIP], ABS(t4), 53
+        EXPECT dword [seen_esp], 0x307008, 54
+        EXPECT dword [seen_ebp], 0x307100, 55
+        EXPECT dword [seen_below], 0x5A5A5A5A, 56
+        EXPECT dword [seen_below + 4], 0x5A5A5A5A, 57
+        EXPECT dword [0x307004], 0x307100, 58
+        EXPECT dword [0x307000], 0x77777777, 59
+        EXPECT dword [0x306FFC], 0x307004, 60
+        EXPECT ebp, 0x307004, 61
+        EXPECT ecx, 0x306FF8, 62
         int  0x30
 
 back0:  mov  esp, STACK0
         mov  ax, 0x10
         mov  ds, ax
         mov  es, ax
-        EXPECT dword [count], 6, 30
+        EXPECT dword [count], 7, 30
         EXPECT dword [log + 24], 0, 31      ; descriptor read: supervisor, not present
         EXPECT dword [log + 28], 0x30000, 32
         EXPECT word [r3_ds], 0x33, 33
@@ -169,6 +198,16 @@ pf_handler:
         mov  [FAULT_EIP], eax
         mov  eax, [esp + 24]
         mov  [FAULT_FLAGS], eax
+        test byte [esp + 20], 3
+        jz   .ring0
+        mov  [seen_ebp], ebp          ; from ring 3: what the interrupted code had
+        mov  eax, [esp + 28]
+        mov  [seen_esp], eax
+        mov  ebx, [eax - 4]
+        mov  [seen_below], ebx
+        mov  ebx, [eax - 8]
+        mov  [seen_below + 4], ebx
+.ring0:
         mov  ebx, [count]
         mov  eax, [esp + 12]
         mov  [log + ebx * 8], eax
@@ -203,6 +242,9 @@ maps:   dd 0x400007, 0x401007, 0, 0, 0x402007, 0x305007, 0, 0
 r3_ds:  dw 0
         align 4
 r3_eax: dd 0
+seen_esp:   dd 0
+seen_ebp:   dd 0
+seen_below: dd 0, 0                  ; the two dwords below the interrupted ESP
 
         GDT_FLAT
         GDT_RING3
