@@ -81,6 +81,14 @@ inline void WriteAt(const std::string& path, uint64_t offset, const std::vector<
     close(fd);
 }
 
+// Boot code behind the formatter's BPB: every byte of the 512-byte sector but 03h-3Dh (the BPB
+// and the FAT12/FAT16 extension) goes into the image at that offset.
+inline void PutBehindBpb(const std::string& image, uint64_t offset, const std::vector<uint8_t>& code) {
+    ASSERT_EQ(code.size(), 512u);
+    WriteAt(image, offset, {code.begin(), code.begin() + 3});
+    WriteAt(image, offset + 0x3E, {code.begin() + 0x3E, code.end()});
+}
+
 // A formatted 1.44 MB floppy.
 inline void MakeFloppy(const std::string& path, const std::string& extra = "") {
     const ShellResult r = Shell("mkfs.fat -C " + extra + " " + path + " 1440");
@@ -99,6 +107,25 @@ inline uint64_t MakeHardDisk(const std::string& path, unsigned cylinders, const 
     r = Shell("mkfs.fat -F 16 --offset 63 " + extra + " " + path + " " + std::to_string((sectors - 63) / 2));
     EXPECT_EQ(r.status, 0) << r.output;
     return 63 * 512;
+}
+
+// mtools on an image, or on the partition at that byte offset.
+inline ShellResult Mtools(const std::string& tool, const std::string& image, uint64_t offset, const std::string& args) {
+    const std::string target = offset ? image + "@@" + std::to_string(offset) : image;
+    return Shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + tool + " -i " + target + " " + args);
+}
+
+// fsck.fat -n on the volume; a hard disk's partition at that byte offset is cut out with dd into
+// the scratch file first.
+inline ShellResult CheckVolume(const std::string& image, uint64_t offset, const std::string& scratch) {
+    std::string volume = image;
+    if (offset) {
+        volume = scratch;
+        const ShellResult cut = Shell("dd if=" + image + " of=" + volume + " bs=512 skip=" +
+                                      std::to_string(offset / 512) + " status=none");
+        if (cut.status != 0) return cut;
+    }
+    return Shell("fsck.fat -n " + volume);
 }
 
 }  // namespace disk_support

@@ -68,20 +68,13 @@ protected:
     }
     // mtools on an image, or on the partition at that byte offset.
     std::string Mtools(const std::string& tool, const std::string& image, uint64_t offset, const std::string& args) {
-        const std::string target = offset ? image + "@@" + std::to_string(offset) : image;
-        const ShellResult r = Shell("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + tool + " -i " + target + " " + args);
+        const ShellResult r = disk_support::Mtools(tool, image, offset, args);
         EXPECT_EQ(r.status, 0) << tool << " " << args << ": " << r.output;
         return r.output;
     }
     // fsck.fat -n on the volume (cut out of a hard disk with dd).
     void ExpectClean(const std::string& image, uint64_t offset) {
-        std::string volume = image;
-        if (offset) {
-            volume = dir_.File("volume.bin");
-            ASSERT_EQ(Shell("dd if=" + image + " of=" + volume + " bs=512 skip=" + std::to_string(offset / 512) +
-                            " status=none").status, 0);
-        }
-        const ShellResult r = Shell("fsck.fat -n " + volume);
+        const ShellResult r = CheckVolume(image, offset, dir_.File("volume.bin"));
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output.find("Free cluster summary wrong"), std::string::npos) << r.output;
     }

@@ -1,6 +1,8 @@
 // BOOT run from its file as the guest runs it: a nasm boot sector that prints through INT 10h
 // and writes a marker sector through INT 13h, the swap list and its hot key, a BOOT stopped by a
-// missing image, and PCjr cartridges.
+// missing image, and PCjr cartridges. End to end, the paths a real DOS takes: a floppy loader
+// behind the formatter's BPB that loads a second stage, and a hard disk whose MBR loads its FAT16
+// partition's boot sector, which finds a file in the root directory and runs it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -111,6 +113,98 @@ TEST_F(BootTest, AStoppedBootLeavesTheFloppySlotsAsTheyWere) {
     EXPECT_EQ(sector, std::vector<uint8_t>(512, 0xA0));
     Boot("-l x");
     EXPECT_EQ(guest_.Output().rfind("This command boots Velmor", 0), 0u);
+}
+
+uint16_t WordSum(const std::vector<uint8_t>& bytes, size_t count) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < count; i += 2) sum = static_cast<uint16_t>(sum + (bytes[i] | bytes[i + 1] << 8));
+    return sum;
+}
+
+constexpr uint32_t STAGE_BYTES = 5 * 512;
+constexpr uint64_t STAGE_MARK_AT = 5 * 512;   // cylinder 0, head 0, sector 6 on both disks
+const char* const STAGE_LINE = "Second stage running from its last sector";
+
+// The second stage's marker sector: its text, the boot drive it was given, the sum of the bytes
+// it was loaded as.
+void ExpectStageMark(const std::string& image, uint8_t drive, const std::vector<uint8_t>& stage) {
+    const std::vector<uint8_t> mark = ReadAt(image, STAGE_MARK_AT, 512);
+    ASSERT_EQ(mark.size(), 512u);
+    EXPECT_EQ(std::string(mark.begin(), mark.begin() + 16), "VELMOR STAGE RAN");
+    EXPECT_EQ(mark[16] | mark[17] << 8, drive);
+    EXPECT_EQ(mark[18] | mark[19] << 8, WordSum(stage, STAGE_BYTES));
+}
+
+TEST_F(BootTest, AFloppyLoaderLoadsAndRunsItsSecondStageThroughInt13) {
+    const std::string floppy = dir_.File("loader.img");
+    MakeFloppy(floppy, "-R 24");   // reserved sectors 1-23 hold the second stage and its mark
+    const std::vector<uint8_t> stage = GuestFile("doskernel/boot/second_stage.bin");
+    ASSERT_EQ(stage.size(), STAGE_BYTES);
+    PutBehindBpb(floppy, 0, GuestFile("doskernel/boot/floppy_loader.bin"));
+    WriteAt(floppy, 16 * 512, stage);   // sectors 16-20: across the end of track 0 into head 1
+    EXPECT_EQ(Boot(floppy), 0x2A) << ScreenText();
+    EXPECT_NE(ScreenText().find(STAGE_LINE), std::string::npos) << ScreenText();
+    ExpectStageMark(floppy, 0x00, stage);
+    EXPECT_EQ(FileSize(floppy), 1474560u);
+    const ShellResult fsck = CheckVolume(floppy, 0, "");
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+// A hard disk of 20 x 1008 sectors: sfdisk's table with only entry 2 (type 06h, made active), a
+// FAT16 volume of 2-sector clusters whose BPB counts the 63 hidden sectors and the BIOS geometry,
+// the MBR's code in front of the table, the partition boot sector's behind the BPB, and STAGE.BIN
+// copied by mtools into clusters that are not contiguous.
+struct BootableHardDisk {
+    std::string path;
+    uint64_t offset = 0;
+    std::vector<uint8_t> stage;
+    explicit BootableHardDisk(const ImageDir& dir) : path(dir.File("hd.img")) {
+        offset = MakeHardDisk(path, 20, "-s 2 -h 63 -g 16/63");
+        ShellResult r = Shell("sfdisk --activate " + path + " 2");
+        EXPECT_EQ(r.status, 0) << r.output;
+        const std::vector<uint8_t> mbr = GuestFile("doskernel/boot/mbr.bin");
+        EXPECT_EQ(mbr.size(), 512u);
+        WriteAt(path, 0, {mbr.begin(), mbr.begin() + 0x1BE});
+        PutBehindBpb(path, offset, GuestFile("doskernel/boot/fat16_boot.bin"));
+        stage = GuestFile("doskernel/boot/second_stage.bin");
+        const std::string host = dir.File("stage.bin"), filler = dir.File("filler.bin");
+        WriteFile(host, stage);
+        WriteFile(filler, std::vector<uint8_t>(600, 0xF1));
+        for (const std::string& step : {"mcopy " + filler + " ::A.BIN", "mcopy " + filler + " ::B.BIN",
+                                        std::string("mdel ::A.BIN"), "mcopy " + host + " ::STAGE.BIN"}) {
+            const size_t blank = step.find(' ');
+            r = Mtools(step.substr(0, blank), path, offset, step.substr(blank + 1));
+            EXPECT_EQ(r.status, 0) << step << ": " << r.output;
+        }
+        r = Mtools("mshowfat", path, offset, "::STAGE.BIN");
+        EXPECT_NE(r.output.find("<2> <4-5>"), std::string::npos) << r.output;
+    }
+    static void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+        MakeSparse(path, 0);
+        WriteAt(path, 0, bytes);
+    }
+};
+
+TEST(BootHardDisk, TheMbrLoadsThePartitionBootSectorWhichRunsAFileOfTheRootDirectory) {
+    ImageDir dir;
+    const BootableHardDisk hd(dir);
+    const std::vector<uint8_t> table = ReadAt(hd.path, 0x1BE, 66);
+    // The disk attached as drive C: (autosized) and as BIOS disk 2 without a drive letter.
+    for (const std::string& attach : {"C " + hd.path, "2 " + hd.path + " -fs none"}) {
+        SCOPED_TRACE(attach);
+        WriteAt(hd.path, STAGE_MARK_AT, std::vector<uint8_t>(512, 0));
+        GuestProcess guest;
+        guest.Run("IMGMOUNT.COM", attach);
+        ASSERT_TRUE(DiskImageSlots[2]) << guest.Output();
+        guest.ClearOutput();
+        EXPECT_EQ(guest.Run("BOOT.COM", "-l c"), 0x2A) << ScreenText();
+        EXPECT_EQ(guest.Output(), "Booting from drive C...\r\n");
+        EXPECT_NE(ScreenText().find(STAGE_LINE), std::string::npos) << ScreenText();
+        ExpectStageMark(hd.path, 0x80, hd.stage);
+        EXPECT_EQ(ReadAt(hd.path, 0x1BE, 66), table);
+        const ShellResult fsck = CheckVolume(hd.path, hd.offset, dir.File("volume.bin"));
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+    }
 }
 
 class PcjrBootTest : public BootTest {

@@ -3,19 +3,12 @@
 ; with code 2Ah (the tests' stand-in DOS is still behind vector 21h).
 bits 16
 org 0x7C00
+%include "doskernel/boot/boot.inc"
 
 start:
     mov [entry_dx], dx
     mov si, message
-.print:
-    lodsb
-    test al, al
-    jz .printed
-    mov ah, 0x0E
-    mov bx, 0x0007
-    int 0x10
-    jmp .print
-.printed:
+    call print
     xor ax, ax
     mov es, ax
     mov bx, 0x7C00
@@ -30,6 +23,8 @@ start:
     mov ah, 0x4C
     int 0x21
     hlt
+
+    PRINT_ROUTINE
 
 message:  db "Booted from the image", 13, 10, 0
 marker:   db "VELMOR BOOT MARK"
