@@ -236,7 +236,7 @@ void Remainder(bool nearest) {
 // Values of 2^63 and more (and NaN and infinity) are integral already.
 double RoundToInteger(double v) {
     if (!(std::fabs(v) < TWO_63)) return v;
-    return std::trunc(FPU_Round(v, F().round));
+    return std::copysign(std::trunc(FPU_Round(v, F().round)), v);   // -0.3 rounds to -0
 }
 
 void Scale() {
