@@ -109,6 +109,17 @@ Frame Blank(uint16_t cw) {
     return f;
 }
 
+// A and B for the nearest-rounding host, B also as a float and as integers where it fits.
+Frame Operands(double a, double b) {
+    Frame f = Blank(ControlWord(2, 0));
+    Put(f, F_A, a);
+    Put(f, F_B, b);
+    Put(f, F_BF, static_cast<float>(b));
+    Put(f, F_BI32, static_cast<int32_t>(std::isfinite(b) ? b : 7));
+    Put(f, F_BI16, static_cast<int16_t>(std::isfinite(b) && std::fabs(b) < 30000 ? b : -9));
+    return f;
+}
+
 // C0, C2, C3 and TOP; C1 only where the case asks (the hardware's round-up indicator is not kept).
 constexpr uint16_t CODES = 0x7D00, CODES_C1 = 0x7F00;
 
@@ -264,12 +275,7 @@ TEST(Fpu, ArithmeticGivesTheRoundToNearestDoubleUnderEveryControlWord) {
     for (const X87Case& c : cases) {
         for (const auto& [a, b] : operands) {
             SCOPED_TRACE(testing::Message() << c.what << " with " << a << ", " << b);
-            Frame f = Blank(ControlWord(2, 0));
-            Put(f, F_A, a);
-            Put(f, F_B, b);
-            Put(f, F_BF, static_cast<float>(b));
-            Put(f, F_BI32, static_cast<int32_t>(std::isfinite(b) ? b : 7));
-            Put(f, F_BI16, static_cast<int16_t>(std::isfinite(b) && std::fabs(b) < 30000 ? b : -9));
+            Frame f = Operands(a, b);
             const Frame host = RunHost(c.host, f);
             for (unsigned pc : {0u, 2u, 3u})
                 for (unsigned rc = 0; rc < 4; ++rc) {
@@ -337,12 +343,7 @@ TEST(Fpu, ComparisonsAndFxamSetTheHostsCodes) {
     for (const X87Case& c : cases) {
         for (const auto& [a, b] : operands) {
             SCOPED_TRACE(testing::Message() << c.what << " with " << a << ", " << b);
-            Frame f = Blank(ControlWord(2, 0));
-            Put(f, F_A, a);
-            Put(f, F_B, b);
-            Put(f, F_BF, static_cast<float>(b));
-            Put(f, F_BI32, static_cast<int32_t>(std::isfinite(b) ? b : 0));
-            Put(f, F_BI16, static_cast<int16_t>(std::isfinite(b) ? b : 0));
+            Frame f = Operands(a, b);
             const Frame host = RunHost(c.host, f);
             ExpectSame(m.Run(c.bytes, f), host, CODES_C1);
         }
@@ -429,7 +430,8 @@ TEST(Fpu, SaveAndRestoreKeepEveryRegisterInBothForms) {
     Frame f = Blank(ControlWord(2, 1));
     for (unsigned i = 0; i < 8; ++i) Put(f, static_cast<uint8_t>(F_VALUES + 8 * i), values[i]);
 #define LOAD8 FLD64(0x80), FLD64(0x88), FLD64(0x90), FLD64(0x98), FLD64(0xA0), FLD64(0xA8), FLD64(0xB0), FLD64(0xB8)
-#define STORE8 FSTP64(0x80), FSTP64(0x88), FSTP64(0x90), FSTP64(0x98), FSTP64(0xA0), FSTP64(0xA8), FSTP64(0xB0), FSTP64(0xB8)
+#define STORE8 \
+    FSTP64(0x80), FSTP64(0x88), FSTP64(0x90), FSTP64(0x98), FSTP64(0xA0), FSTP64(0xA8), FSTP64(0xB0), FSTP64(0xB8)
     // The 16-bit form on the guest's 16-bit code; the host's operand-size prefix asks for it.
     const Frame host16 = RunHost(HOST87(LOAD8, 0x66, M(0xDD, 6, F_IMAGE)), f);
     const Frame host32 = RunHost(HOST87(LOAD8, M(0xDD, 6, F_IMAGE)), f);
