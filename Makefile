@@ -42,9 +42,10 @@ DATA ?= $(firstword $(wildcard ../shared/conformance/sst286-real ../../shared/co
 conformance: build
 	./$(BUILD)/tools/velmor-conformance $(DATA) --core $(or $(CORE),normal)
 
-# Guest instructions per second: the shipped workload (or BIN) on every core built (or on CORE).
+# Guest instructions per second: the shipped integer and floating-point workloads (or BIN) on
+# every core built (or on CORE).
 bench: build
-	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin) $(if $(CORE),--core $(CORE))
+	./$(BUILD)/bench/velmor-bench $(or $(BIN),$(BUILD)/bench/workload.bin $(BUILD)/bench/fpu_workload.bin) $(if $(CORE),--core $(CORE))
 
 # A ROM image run from the reset vector (or ARGS such as --start, --at, --cputype, --limit).
 romrun: build

@@ -2,9 +2,11 @@
 // many guest instructions per host second the core ran until the guest halted with interrupts
 // off, and the process's peak memory.
 //
-//   velmor-bench FILE [--core NAME] [--cycles N]
+//   velmor-bench FILE... [--core NAME] [--cycles N]
 //
-// Without --core it runs the binary once on every core built, each on a freshly built machine.
+// Without --core it runs each binary once on every core built, each on a freshly built machine;
+// with several files each one's figures follow a line with its name, so workloads are compared
+// in one run.
 // The machine is the program's own, from the builder with the configuration defaults (16 MB of
 // memory, ports, interrupt controllers, timer, CMOS, DMA, keyboard controller, game and serial
 // ports), without a window, BIOS or DOS:
@@ -100,11 +102,11 @@ namespace {
 struct Options {
     const CoreChoice* core = nullptr;   // null: every core
     int32_t cycles_per_ms = DEFAULT_CYCLES_PER_MS;
-    std::string file;
+    std::vector<std::string> files;
 };
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: velmor-bench FILE [--core NAME] [--cycles N]\n");
+    std::fprintf(stderr, "usage: velmor-bench FILE... [--core NAME] [--cycles N]\n");
     std::exit(EXIT_FAILURE);
 }
 
@@ -127,13 +129,13 @@ Options ParseOptions(int argc, char** argv) {
             const long n = std::strtol(argv[++i], &end, 10);
             if (*end || n < 1 || n > 100000000) Usage();
             o.cycles_per_ms = static_cast<int32_t>(n);
-        } else if (o.file.empty() && arg[0] != '-') {
-            o.file = arg;
+        } else if (arg[0] != '-') {
+            o.files.push_back(arg);
         } else {
             Usage();
         }
     }
-    if (o.file.empty()) Usage();
+    if (o.files.empty()) Usage();
     return o;
 }
 
@@ -190,28 +192,37 @@ Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<
     return {end == RUN_HALTED, instructions, elapsed.count()};
 }
 
+// Each core built (or the chosen one) on one binary; false when a run did not end in a halt.
+bool RunFile(const std::string& file, const Options& options) {
+    const std::vector<uint8_t> image = ReadImage(file);
+    if (options.files.size() > 1) std::printf("%s\n", file.c_str());
+    bool ok = true;
+    for (const CoreChoice& core : kCores) {
+        if (options.core && options.core != &core) continue;
+        const Result r = RunOnce(core, options.cycles_per_ms, image);
+        if (!r.halted) {
+            std::printf("%s: the run ended after %llu instructions without the guest halting\n", core.name,
+                        static_cast<unsigned long long>(r.instructions));
+            ok = false;
+            continue;
+        }
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%s: %llu instructions in %.3f s: %.1f million instructions per second, peak memory %.1f MB\n",
+                    core.name, static_cast<unsigned long long>(r.instructions), r.seconds,
+                    r.seconds > 0 ? r.instructions / r.seconds / 1e6 : 0.0, usage.ru_maxrss / 1024.0);
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
-    const std::vector<uint8_t> image = ReadImage(options.file);
     int status = EXIT_SUCCESS;
     try {
-        for (const CoreChoice& core : kCores) {
-            if (options.core && options.core != &core) continue;
-            const Result r = RunOnce(core, options.cycles_per_ms, image);
-            if (!r.halted) {
-                std::printf("%s: the run ended after %llu instructions without the guest halting\n", core.name,
-                            static_cast<unsigned long long>(r.instructions));
-                status = EXIT_FAILURE;
-                continue;
-            }
-            rusage usage{};
-            getrusage(RUSAGE_SELF, &usage);
-            std::printf("%s: %llu instructions in %.3f s: %.1f million instructions per second, peak memory %.1f MB\n",
-                        core.name, static_cast<unsigned long long>(r.instructions), r.seconds,
-                        r.seconds > 0 ? r.instructions / r.seconds / 1e6 : 0.0, usage.ru_maxrss / 1024.0);
-        }
+        for (const std::string& file : options.files)
+            if (!RunFile(file, options)) status = EXIT_FAILURE;
     } catch (const char* text) {
         std::printf("Exit to error: %s\n", text);
         return EXIT_FAILURE;

@@ -97,7 +97,7 @@ unsigned ProbePrinters() {
 
 uint16_t EquipmentWord(unsigned printers) {
     uint16_t w = 0;
-    if (FPU_Present()) w |= 0x0002;
+    w |= 0x0002;                                                 // maths coprocessor
     w |= 0x0004;                                                 // pointing device
     w |= (machine_kind == MK_HERCULES ? 3 : 2) << 4;             // initial video mode
     w |= 0x1000;                                                 // game port

@@ -24,24 +24,6 @@ void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
-void FPU_Create(Section*) {}
-bool FPU_Present() { return false; }
-void FPU_Esc0Reg(uint32_t) {}
-void FPU_Esc1Reg(uint32_t) {}
-void FPU_Esc2Reg(uint32_t) {}
-void FPU_Esc3Reg(uint32_t) {}
-void FPU_Esc4Reg(uint32_t) {}
-void FPU_Esc5Reg(uint32_t) {}
-void FPU_Esc6Reg(uint32_t) {}
-void FPU_Esc7Reg(uint32_t) {}
-void FPU_Esc0Mem(uint32_t, uint32_t) {}
-void FPU_Esc1Mem(uint32_t, uint32_t) {}
-void FPU_Esc2Mem(uint32_t, uint32_t) {}
-void FPU_Esc3Mem(uint32_t, uint32_t) {}
-void FPU_Esc4Mem(uint32_t, uint32_t) {}
-void FPU_Esc5Mem(uint32_t, uint32_t) {}
-void FPU_Esc6Mem(uint32_t, uint32_t) {}
-void FPU_Esc7Mem(uint32_t, uint32_t) {}
 namespace {
 // Until the chips' extended registers exist, their extended modes (S3 and Paradise from 54h,
 // Tseng from 18h) are refused.

@@ -22,26 +22,6 @@ void DYNREC_CacheInit(bool enable);
 void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
-void FPU_Create(Section*);
-bool FPU_Present();   // a coprocessor for the equipment word: none until the FPU exists
-// x87 escapes D8-DF: register forms get the ModRM byte, memory forms also the linear address.
-// Until the FPU exists they do nothing, as on a machine without a coprocessor.
-void FPU_Esc0Reg(uint32_t modrm);
-void FPU_Esc1Reg(uint32_t modrm);
-void FPU_Esc2Reg(uint32_t modrm);
-void FPU_Esc3Reg(uint32_t modrm);
-void FPU_Esc4Reg(uint32_t modrm);
-void FPU_Esc5Reg(uint32_t modrm);
-void FPU_Esc6Reg(uint32_t modrm);
-void FPU_Esc7Reg(uint32_t modrm);
-void FPU_Esc0Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc1Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc2Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc3Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
-void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
 // the SVGA chips: until their register files exist, each install sets only its memory size
 void S3_InstallHooks();
 void ET4000_InstallHooks();

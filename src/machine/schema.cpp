@@ -25,6 +25,7 @@
 #include "video/bios/int10.h"
 #include "video/vga.h"
 #include "processor/cpu.h"
+#include "processor/fpu.h"
 #include "processor/paging.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "machine/host.h"
 #include "machine/placeholders.h"
 #include "processor/core_support.h"
+#include "processor/fpu.h"
 
 namespace core {
 namespace {

@@ -34,9 +34,9 @@ std::string Text(uint32_t a, size_t n) {
 
 TEST(BiosStartUp, DataAreaRomAndVectors) {
     BiosMachine m;
-    // Equipment: no coprocessor while none is emulated, pointing device, 80x25 colour, game
+    // Equipment: maths coprocessor, pointing device, 80x25 colour, game
     // port, COM1 and COM2 (the default dummies), no printer found (reported as 3).
-    EXPECT_EQ(m.Word(0x410), 0x0004 | 0x0020 | 0x0400 | 0x1000 | 0xC000);
+    EXPECT_EQ(m.Word(0x410), 0x0002 | 0x0004 | 0x0020 | 0x0400 | 0x1000 | 0xC000);
     EXPECT_EQ(CmosRegister(0x14), m.Byte(0x410));
     EXPECT_EQ(m.Word(0x400), 0x3F8);
     EXPECT_EQ(m.Word(0x402), 0x2F8);
