@@ -515,22 +515,16 @@ bool device_EMM::IoctlRead(uint32_t buffer, uint16_t size, uint16_t* retcode) {
         MEMORY_WriteWord(s + 2, 0x019d);
         MEMORY_WriteWord(s + 4, 1);
         MEMORY_WriteDword(s + 6, 0);
-        for (unsigned i = 0; i < 56; ++i) {
-            const uint32_t r = s + 0x0a + i * 6;
-            MEMORY_WriteByte(r, 0x00);
+        // Records of {byte, byte, word, byte, byte}: 56 unused, then the four frame pages.
+        auto record = [](uint32_t r, uint8_t a, uint16_t w, uint8_t c, uint8_t d) {
+            MEMORY_WriteByte(r, a);
             MEMORY_WriteByte(r + 1, 0xff);
-            MEMORY_WriteWord(r + 2, 0xffff);
-            MEMORY_WriteByte(r + 4, 0xff);
-            MEMORY_WriteByte(r + 5, 0xaa);
-        }
-        for (unsigned i = 0; i < 4; ++i) {
-            const uint32_t r = s + 0x15a + i * 6;
-            MEMORY_WriteByte(r, 0x03);
-            MEMORY_WriteByte(r + 1, 0xff);
-            MEMORY_WriteWord(r + 2, 0x7fff);
-            MEMORY_WriteByte(r + 4, static_cast<uint8_t>(i));
-            MEMORY_WriteByte(r + 5, 0x00);
-        }
+            MEMORY_WriteWord(r + 2, w);
+            MEMORY_WriteByte(r + 4, c);
+            MEMORY_WriteByte(r + 5, d);
+        };
+        for (unsigned i = 0; i < 56; ++i) record(s + 0x0a + i * 6, 0x00, 0xffff, 0xff, 0xaa);
+        for (unsigned i = 0; i < 4; ++i) record(s + 0x15a + i * 6, 0x03, 0x7fff, static_cast<uint8_t>(i), 0x00);
         MEMORY_WriteByte(s + 0x18a, 0x74);
         MEMORY_WriteByte(s + 0x18b, 0x00);
         MEMORY_WriteByte(s + 0x18c, 0x01);

@@ -36,13 +36,11 @@ public:
         std::ofstream(Dos() + "/" + name, std::ios::binary) << bytes;
     }
     void Program(const std::string& name, const char* binary) const {
-        std::ifstream in(std::string(VELMOR_GUEST_DIR) + "/bios/" + binary, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        Write(name, s.str());
+        Write(name, FileText(std::string(VELMOR_GUEST_DIR) + "/bios/" + binary));
     }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(Dos() + "/" + name, std::ios::binary);
+    std::string Read(const std::string& name) const { return FileText(Dos() + "/" + name); }
+    static std::string FileText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
         if (!in) return "<missing>";
         std::ostringstream s;
         s << in.rdbuf();
@@ -74,12 +72,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (log) {
-            std::ifstream in(log_path, std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            *log = s.str();
-        }
+        if (log) *log = FileText(log_path);
         return true;
     }
 
