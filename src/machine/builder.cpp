@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bios/ems.h"
 #include "bridge/ldzelusb2.h"
 #include "chipset/cmos.h"
 #include "chipset/joystick.h"
@@ -52,6 +53,7 @@ void ResetProcessState() {
     VGA_ResetProcessState();
     INT10_ResetProcessState();
     DOS_KernelResetProcessState();
+    EMS_ResetProcessState();
     DOS_FilesResetProcessState();
     AUTOEXEC_ResetProcessState();
     MAPPER_ResetProcessState();

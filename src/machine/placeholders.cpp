@@ -67,8 +67,6 @@ void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
-void XMS_Create(Section*) {}
-void EMS_Create(Section*) {}
 void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}

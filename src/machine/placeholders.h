@@ -59,8 +59,6 @@ void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
 
 // section "dos"
-void XMS_Create(Section*);
-void EMS_Create(Section*);
 void KEYBLAYOUT_Create(Section*);
 void MSCDEX_Create(Section*);
 void CDIMAGE_Create(Section*);

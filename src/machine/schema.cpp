@@ -3,6 +3,8 @@
 #include "machine/schema.h"
 
 #include "bios/bios.h"
+#include "bios/ems.h"
+#include "bios/xms.h"
 #include "chipset/cmos.h"
 #include "chipset/dma.h"
 #include "chipset/joystick.h"

@@ -352,7 +352,7 @@ TEST(BiosBlockMove, AddressesOutsideGuestRamAreBounded) {
 }
 
 TEST(BiosServices, ExtendedMemoryIsHiddenWhileAManagerIsInstalled) {
-    BiosMachine m;   // 16 MB
+    BiosMachine m("[dos]\nxms=false\nems=false\n");   // 16 MB, no manager yet
     EXPECT_EQ(Int15(0x8800) & CF, 0u);
     EXPECT_EQ(m.AX(), 15 * 1024);
     BIOS_NoteMemoryManager(true);

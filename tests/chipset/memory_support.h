@@ -11,6 +11,7 @@
 
 struct TestMemory {
     explicit TestMemory(int32_t memsize_mb = 16)
-        : machine(MACHINE_Build("[velmor]\nmemsize=" + std::to_string(memsize_mb) + "\n")) {}
+        // Without the memory managers, whose blocks would come from the allocator under test.
+        : machine(MACHINE_Build("[velmor]\nmemsize=" + std::to_string(memsize_mb) + "\n[dos]\nxms=false\nems=false\n")) {}
     std::unique_ptr<MachineBuilder> machine;
 };

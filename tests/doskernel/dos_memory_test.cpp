@@ -31,7 +31,7 @@ void Put(uint16_t seg, uint8_t type, uint16_t owner, uint16_t size) {
 class DosMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        machine = MACHINE_Build();
+        machine = MACHINE_Build("[dos]\nxms=false\nems=false\n");   // the kernel's own chain
         DOS_SetCurrentPsp(OWNER);
     }
     std::unique_ptr<MachineBuilder> machine;

@@ -23,7 +23,7 @@ uint32_t Phys(uint32_t far) { return (far >> 16) * 16 + (far & 0xffff); }
 
 class Tables : public ::testing::Test {
 protected:
-    KernelFixture k_;
+    KernelFixture k_{"[dos]\nxms=false\nems=false\n"};   // the kernel without the managers
 };
 
 TEST_F(Tables, ListOfListsDevicesAndDataArea) {
