@@ -325,7 +325,9 @@ TEST(VelmorNesting, CommandCOfItselfStopsAtTheBound) {
 // on a busy machine) none of its code runs, so a signal sent that early waits, blocked across
 // exec, for the program to start, as a starter that sends one so early must have it.
 #ifdef __SANITIZE_ADDRESS__
-constexpr int kBeforeOwnCodeMs = 50;   // the sanitizer's runtime starts first, and takes longer
+// The sanitizer's runtime starts first and maps its shadow memory, over 100 ms on a busy machine:
+// this build checks the signal's clean end, the plain build also how early it is caught.
+constexpr int kBeforeOwnCodeMs = 100;
 #else
 constexpr int kBeforeOwnCodeMs = 10;
 #endif
