@@ -9,7 +9,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_s
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
-.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-vga render-bench romrun
+.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-vga bench-dir render-bench romrun
 
 all: build
 
@@ -71,3 +71,7 @@ render-bench: build
 # Guest REP STOSW rates into RAM and into mode 13h and mode X video memory.
 bench-vga: build
 	./$(BUILD)/bench/velmor-vga-bench
+
+# Reading, DIR and DEL of host directories of generated short names (or of COUNTS files).
+bench-dir: build
+	./$(BUILD)/bench/velmor-dir-bench $(COUNTS)

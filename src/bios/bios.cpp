@@ -10,6 +10,7 @@
 #include "bios/bios_data.h"
 #include "bios/bios_internal.h"
 #include "bios/bios_keyboard.h"
+#include "bios/diskimage.h"
 #include "chipset/cmos.h"
 #include "chipset/memory.h"
 #include "chipset/pic.h"
@@ -233,7 +234,7 @@ public:
         BDA_SetWord(bda::MEMORY_KB, machine_kind == MK_TANDY ? 608 : 640);
         if (machine_kind == MK_TANDY || machine_kind == MK_PCJR) BDA_SetWord(bda::PCJR_MEMORY_KB, 640);
         // 5.
-        BIOS_DiskInit();
+        BIOS_DiskInit(disk_);
         // 6.
         Hook(int14_, Int14Handler, STUB_STI_INT_RET, "Int 14 COM-port", 0x14);
         Hook(int15_, BIOS_Int15Handler, STUB_INT_RET, "Int 15 Bios", 0x15);
@@ -286,7 +287,9 @@ private:
         hook.HookRealVector(vector);
     }
 
-    CallbackHook irq0_, int11_, int12_, int14_, int15_;
+    CallbackHook irq0_, int11_, int12_;
+    BiosDiskHooks disk_;
+    CallbackHook int14_, int15_;
     BiosKeyboardHooks keyboard_;
     CallbackHook int17_, int1a_, int1c_, int70_, irq9_, reboot_, irq2_;
 };

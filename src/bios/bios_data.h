@@ -35,6 +35,7 @@ inline constexpr uint32_t MODE_SELECT = 0x465;
 inline constexpr uint32_t COLOUR_SELECT = 0x466;
 inline constexpr uint32_t TIMER_TICKS = 0x46C;      // dword: ticks since midnight
 inline constexpr uint32_t TIMER_MIDNIGHT = 0x470;   // non-zero once the tick count passed midnight
+inline constexpr uint32_t BREAK_FLAG = 0x471;       // bit 7 set by Ctrl-Break
 inline constexpr uint32_t HARD_DISK_COUNT = 0x475;
 inline constexpr uint32_t LPT_TIMEOUTS = 0x478;     // 3 bytes
 inline constexpr uint32_t COM_TIMEOUTS = 0x47C;     // 4 bytes, seconds

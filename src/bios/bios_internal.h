@@ -31,6 +31,10 @@ inline uint8_t AL() { return static_cast<uint8_t>(guest_regs.eax); }
 inline uint8_t AH() { return static_cast<uint8_t>(guest_regs.eax >> 8); }
 inline uint8_t BL() { return static_cast<uint8_t>(guest_regs.ebx); }
 inline uint8_t BH() { return static_cast<uint8_t>(guest_regs.ebx >> 8); }
+inline uint8_t CL() { return static_cast<uint8_t>(guest_regs.ecx); }
+inline uint8_t CH() { return static_cast<uint8_t>(guest_regs.ecx >> 8); }
+inline uint8_t DL() { return static_cast<uint8_t>(guest_regs.edx); }
+inline uint8_t DH() { return static_cast<uint8_t>(guest_regs.edx >> 8); }
 inline void SetLow16(uint32_t& r, uint16_t v) { r = (r & 0xFFFF0000u) | v; }
 inline void SetLow8(uint32_t& r, uint8_t v) { r = (r & 0xFFFFFF00u) | v; }
 inline void SetHigh8(uint32_t& r, uint8_t v) { r = (r & 0xFFFF00FFu) | static_cast<uint32_t>(v) << 8; }

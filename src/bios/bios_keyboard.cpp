@@ -212,6 +212,17 @@ void KeypadKey(uint8_t code, uint8_t& f1, uint8_t& f2, uint8_t f3) {
     }
 }
 
+// Ctrl-Break: the ring holds only the word 0000h, the break bit is set, and INT 1Bh tells DOS (or
+// a program that hooked it).
+void CtrlBreak() {
+    const Ring r = RingBounds();
+    BDA_SetWord(bda::KB_HEAD, r.start);
+    BDA_SetWord(bda::KB_TAIL, r.start);
+    BIOS_PushKeyWord(0x0000);
+    BDA_SetByte(bda::BREAK_FLAG, BDA_Byte(bda::BREAK_FLAG) | 0x80);
+    CALLBACK_RunRealInt(0x1B);
+}
+
 // Pause (E1 1D 45): waits, running the guest, until a key press clears the pause bit. True when
 // it paused, and then the IRQ's flag write-back is skipped.
 bool Pause(uint8_t f2_on_entry, uint8_t f3) {
@@ -262,6 +273,8 @@ uintptr_t BIOS_Irq1Handler() {
     if (KEYBLAYOUT_TranslateKey(code, f1, f2, f3)) return 0;
 
     const bool after_e0 = f3 & F3_E0, after_e1 = f3 & F3_E1;
+    // Scroll Lock or Pause with Ctrl held is Break (E0 46h is what the Pause key sends then).
+    const bool ctrl_break = (code == 0x46 && (f1 & F1_CTRL)) || (code == 0x45 && after_e1 && (f1 & F1_CTRL));
     switch (code) {
     case 0x1D:
         if (after_e1) break;
@@ -302,7 +315,9 @@ uintptr_t BIOS_Irq1Handler() {
         leds ^= LED_CAPS;
         break;
     case 0x45:
-        if (after_e1) {
+        if (ctrl_break) {
+            f3 &= ~F3_E1;
+        } else if (after_e1) {
             if (Pause(f2_on_entry, f3)) return 0;
             f3 = BDA_Byte(bda::KB_FLAGS3);
         } else {
@@ -318,8 +333,12 @@ uintptr_t BIOS_Irq1Handler() {
             f2 &= ~F2_NUM_KEY;
         }
         break;
-    case 0x46: f2 |= F2_SCROLL_KEY; break;
+    case 0x46:
+        if (!ctrl_break) f2 |= F2_SCROLL_KEY;
+        break;
     case 0xC6:
+        // The release of a Break (E0 C6h, or Scroll Lock pressed with Ctrl) toggles nothing.
+        if (after_e0 || !(f2 & F2_SCROLL_KEY)) break;
         f1 ^= F1_SCROLL;
         f2 &= ~F2_SCROLL_KEY;
         leds ^= LED_SCROLL;
@@ -350,6 +369,7 @@ uintptr_t BIOS_Irq1Handler() {
     BDA_SetByte(bda::KB_FLAGS2, f2);
     BDA_SetByte(bda::KB_FLAGS3, f3);
     BDA_SetByte(bda::KB_LEDS, leds);
+    if (ctrl_break) CtrlBreak();
     return 0;
 }
 

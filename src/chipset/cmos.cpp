@@ -104,8 +104,8 @@ uint32_t CMOS_ReadData(uint32_t /*port*/, uint32_t /*width*/) {
     case 0x0c:
         return ReadRegisterC();
     case 0x10: {
-        const DiskImage* a = DiskImageSlots[0];
-        const DiskImage* b = DiskImageSlots[1];
+        const DiskImage* a = DiskImageSlots[0].get();
+        const DiskImage* b = DiskImageSlots[1].get();
         return (a ? a->BiosFloppyType() << 4 : 0) | (b ? b->BiosFloppyType() & 0x0f : 0);
     }
     case 0x12:
@@ -117,8 +117,8 @@ uint32_t CMOS_ReadData(uint32_t /*port*/, uint32_t /*width*/) {
     case 0x39: case 0x3a:
         return 0;
     default:
-        if (r >= 0x1b && r <= 0x23) return HardDiskRegister(DiskImageSlots[2], r - 0x1b);
-        if (r >= 0x24 && r <= 0x2c) return HardDiskRegister(DiskImageSlots[3], r - 0x24);
+        if (r >= 0x1b && r <= 0x23) return HardDiskRegister(DiskImageSlots[2].get(), r - 0x1b);
+        if (r >= 0x24 && r <= 0x2c) return HardDiskRegister(DiskImageSlots[3].get(), r - 0x24);
         return cmos.regs[r];
     }
 }

@@ -128,11 +128,15 @@ void DOS_Shell::SyntaxError() { Print("%s", MSG_Lookup("SHELL_SYNTAXERROR")); }
 
 bool DOS_Shell::InputAtEnd() {
     DOS_File* file = DOS_FileOfHandle(input_handle);
-    if (!file || (file->DeviceInfo() & 0x80)) return false;
+    if (!file) return false;
+    const uint16_t info = file->DeviceInfo();
+    // The console waits for keys; other devices (NUL, a printer) end when a read gives nothing.
+    if ((info & 0x80) && (info & 0x01)) return false;
     uint8_t probe = 0;
     uint16_t count = 1;
     if (!DOS_ReadHandle(input_handle, &probe, &count)) return true;
     if (count == 0) return true;
+    if (info & 0x80) return false;
     uint32_t back = 0xFFFFFFFFu;   // one byte back from the current position
     DOS_SeekHandle(input_handle, &back, 1);
     return false;

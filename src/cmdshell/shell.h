@@ -76,7 +76,7 @@ public:
     bool is_root = false;                    // the first shell: end of input puts CON back
 
 private:
-    // End of file on a redirected handle 0 (a file, not a device).
+    // End of file on a redirected handle 0: a file, or a device other than the console.
     bool InputAtEnd();
     bool StartBatch(const char* found, const char* invoked, const char* args);
     void StartExecutable(const char* found, const char* args);

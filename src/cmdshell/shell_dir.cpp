@@ -5,6 +5,7 @@
 
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_break.h"
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drives.h"
@@ -71,9 +72,10 @@ void DOS_Shell::CMD_DIR(char* args) {
     }
 
     unsigned files = 0, dirs = 0, wide_entries = 0, shown = 0;
-    uint32_t bytes = 0;
+    uint64_t bytes = 0;   // files of FFFFFFFFh bytes each add up past 32 bits
     const unsigned page = wide ? 110 : 22;
     do {
+        if (DOS_BreakPoll()) return;
         char name[13] = {};
         uint32_t size = 0;
         uint16_t date = 0, time = 0;

@@ -6,6 +6,7 @@
 
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_break.h"
 #include "doskernel/dos_dta.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drives.h"
@@ -26,8 +27,12 @@ void DOS_Shell::CMD_TYPE(char* args) {
             Print(MSG_Lookup("SHELL_CMD_FILE_NOT_FOUND"), word);
             return;
         }
-        // No end-of-file character is honoured: the whole file goes out.
+        // No end-of-file character is honoured: the whole file goes out, unless a break stops it.
         while (true) {
+            if (DOS_BreakPoll()) {
+                DOS_CloseHandle(handle);
+                return;
+            }
             uint8_t c = 0;
             uint16_t n = 1;
             if (!DOS_ReadHandle(handle, &c, &n) || n == 0) break;

@@ -24,19 +24,6 @@ bool RefusedInDosName(unsigned char c) {
     return false;
 }
 
-// Sorted place of a short name: after every name that is not above it, so that equal names keep
-// the order in which they came.
-template <typename Vec, typename Get>
-size_t SortedPlace(const Vec& list, const char* short_name, Get get) {
-    size_t lo = 0, hi = list.size();   // the first entry above the name
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (CompareBytes(get(list[mid]), short_name) > 0) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
-}
-
 // Orders a generated short name against the name it is made from, on the part before the tilde.
 int CompareTildeName(const char* name, const char* short_name) {
     const char* tilde = std::strchr(short_name, '~');
@@ -50,8 +37,53 @@ int CompareTildeName(const char* name, const char* short_name) {
     return std::strncmp(name, short_name, n);
 }
 
+// Characters before the first "~" and the width of the part from it to the dot or the end.
+bool TildeParts(const char* short_name, size_t* c1, size_t* w) {
+    const char* tilde = std::strchr(short_name, '~');
+    if (!tilde) return false;
+    *c1 = static_cast<size_t>(tilde - short_name);
+    const char* dot = std::strchr(tilde, '.');
+    *w = dot ? static_cast<size_t>(dot - tilde) : std::strlen(tilde);
+    return true;
+}
+
+size_t FirstNotBelow(const std::vector<const TildeNames::Name*>& sorted, const char* short_name) {
+    return static_cast<size_t>(
+        std::lower_bound(sorted.begin(), sorted.end(), short_name,
+                         [](const TildeNames::Name* n, const char* s) { return CompareBytes(n->short_name, s) < 0; }) -
+        sorted.begin());
+}
+
+// The last of the consecutive names matching the name from index i on (which matches), as a
+// walk one name at a time finds it. Where the name agrees with the part before the tilde of the
+// name at i and holds no "~" right after it, every name that starts like that matches except
+// those whose "~N" part is narrower than the name's base needs: the walk jumps to the first of
+// those (or past the last name starting like that) at once.
+size_t EndOfMatchingRun(const TildeNames& g, const char* name, size_t i) {
+    const auto& sorted = g.sorted;
+    const char* dot = std::strchr(name, '.');
+    const size_t c2 = std::min<size_t>(8, dot ? static_cast<size_t>(dot - name) : std::strlen(name));
+    while (true) {
+        const char* s = sorted[i]->short_name;
+        size_t c1 = 0, w = 0, next = i + 1;
+        if (TildeParts(s, &c1, &w) && std::strncmp(name, s, c1) == 0 && name[c1] != '~') {
+            next = FirstNotBelow(sorted, (std::string(s, c1) + '\x7f').c_str());
+            for (size_t narrow = 2; c1 + narrow < c2; ++narrow) {
+                const std::string start = static_cast<char>(narrow) + std::string(s, c1 + 1);
+                const auto it = g.by_width.upper_bound(static_cast<char>(narrow) + std::string(s));
+                if (it != g.by_width.end() && it->compare(0, start.size(), start) == 0)
+                    next = std::min(next, FirstNotBelow(sorted, it->c_str() + 1));
+            }
+            i = std::max(i, next - 1);
+        }
+        if (next >= sorted.size() || CompareTildeName(name, sorted[next]->short_name) != 0) return i;
+        i = next;
+    }
+}
+
 uint32_t NextTildeNumber(const DirCacheEntry* dir, const char* name) {
-    const auto& gen = dir->generated;
+    if (!dir->generated) return 1;
+    const auto& gen = dir->generated->sorted;
     int lo = 0, hi = static_cast<int>(gen.size()) - 1, found = -1;
     while (lo <= hi) {
         const int mid = (lo + hi) / 2;
@@ -61,22 +93,41 @@ uint32_t NextTildeNumber(const DirCacheEntry* dir, const char* name) {
         else { found = mid; break; }
     }
     if (found < 0) return 1;
-    size_t i = static_cast<size_t>(found);
-    while (i + 1 < gen.size() && CompareTildeName(name, gen[i + 1]->short_name) == 0) ++i;
-    return gen[i]->tilde + 1;
+    return gen[EndOfMatchingRun(*dir->generated, name, static_cast<size_t>(found))]->tilde + 1;
+}
+
+void NoteGeneratedName(DirCacheEntry* dir, const DirCacheEntry* entry) {
+    if (!dir->generated) dir->generated = std::make_unique<TildeNames>();
+    TildeNames& g = *dir->generated;
+    TildeNames::Name& n = g.store.emplace_back();
+    std::memcpy(n.short_name, entry->short_name, sizeof(n.short_name));
+    n.tilde = entry->tilde;
+    // After every name that is not above it, so that equal names keep the order they came in.
+    const auto at = std::upper_bound(g.sorted.begin(), g.sorted.end(), n.short_name,
+                                     [](const char* s, const TildeNames::Name* e) { return CompareBytes(s, e->short_name) < 0; });
+    g.sorted.insert(at, &n);
+    size_t c1 = 0, w = 0;
+    if (TildeParts(n.short_name, &c1, &w) && w < 8) g.by_width.insert(static_cast<char>(w) + std::string(n.short_name));
 }
 
 DirCacheEntry* FindChild(DirCacheEntry* dir, const char* short_name) {
+    const auto it = dir->by_short_name.find(short_name);
+    return it == dir->by_short_name.end() ? nullptr : dir->children[it->second].get();
+}
+
+// The last child takes the place of the one removed.
+void RemoveChild(DirCacheEntry* dir, size_t index) {
     auto& c = dir->children;
-    size_t lo = 0, hi = c.size();
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const int r = CompareBytes(c[mid]->short_name, short_name);
-        if (r == 0) return c[mid].get();
-        if (r < 0) lo = mid + 1;
-        else hi = mid;
+    auto& names = dir->by_short_name;
+    if (const auto it = names.find(c[index]->short_name); it != names.end() && it->second == index)
+        names.erase(it);
+    const size_t last = c.size() - 1;
+    if (index != last) {
+        c[index] = std::move(c[last]);
+        if (const auto it = names.find(c[index]->short_name); it != names.end() && it->second == last)
+            it->second = index;
     }
-    return nullptr;
+    c.pop_back();
 }
 
 void DropTrailingDot(std::string& s) {
@@ -135,15 +186,9 @@ void DirectoryCache::InsertChild(DirCacheEntry* dir, const char* host_name, bool
     entry->host_name = host_name;
     entry->is_directory = is_directory;
     MakeShortName(dir, entry.get());
-    const size_t at = SortedPlace(dir->children, entry->short_name,
-                                  [](const std::unique_ptr<DirCacheEntry>& e) { return e->short_name; });
-    DirCacheEntry* raw = entry.get();
-    dir->children.insert(dir->children.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-    if (raw->tilde) {
-        const size_t g = SortedPlace(dir->generated, raw->short_name,
-                                     [](const DirCacheEntry* e) { return e->short_name; });
-        dir->generated.insert(dir->generated.begin() + static_cast<std::ptrdiff_t>(g), raw);
-    }
+    dir->by_short_name.emplace(entry->short_name, dir->children.size());
+    if (entry->tilde) NoteGeneratedName(dir, entry.get());
+    dir->children.push_back(std::move(entry));
 }
 
 void DirectoryCache::MakeShortName(DirCacheEntry* dir, DirCacheEntry* entry) {
@@ -214,23 +259,13 @@ void DirectoryCache::MakeShortName(DirCacheEntry* dir, DirCacheEntry* entry) {
     entry->tilde = std::min(n, LAST_TILDE);
 }
 
-int DirectoryCache::LookupShortName(DirCacheEntry* dir, std::string& name) {
-    if (!dir || dir->children.empty()) return -1;
+DirCacheEntry* DirectoryCache::LookupShortName(DirCacheEntry* dir, std::string& name) {
+    if (!dir || dir->children.empty()) return nullptr;
     std::string key = name;
     DropTrailingDot(key);
-    auto& c = dir->children;
-    size_t lo = 0, hi = c.size();
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const int r = CompareBytes(c[mid]->short_name, key.c_str());
-        if (r == 0) {
-            name = c[mid]->host_name;
-            return static_cast<int>(mid);
-        }
-        if (r < 0) lo = mid + 1;
-        else hi = mid;
-    }
-    return -1;
+    DirCacheEntry* child = FindChild(dir, key.c_str());
+    if (child) name = child->host_name;
+    return child;
 }
 
 DirCacheEntry* DirectoryCache::WalkToDirectory(const std::string& path, std::string& host, bool& fits) {
@@ -251,10 +286,9 @@ DirCacheEntry* DirectoryCache::WalkToDirectory(const std::string& path, std::str
         if (slash == std::string::npos) slash = rest.size();
         std::string comp = rest.substr(pos, slash - pos);
         if (!comp.empty()) {
-            const int at = mapping ? LookupShortName(node, comp) : -1;
+            DirCacheEntry* child = mapping ? LookupShortName(node, comp) : nullptr;
             host += comp;
-            if (at >= 0) {
-                DirCacheEntry* child = node->children[static_cast<size_t>(at)].get();
+            if (child) {
                 if (child->is_directory) {
                     node = child;
                     if (!node->listed) ReadHostListing(node, host);
@@ -309,24 +343,41 @@ void DirectoryCache::ForgetDirectory(const std::string& path, bool parent) {
     }
     ForgetLastWalk();
     if (!dir) return;
-    dir->generated.clear();
     dir->children.clear();
+    dir->by_short_name.clear();
+    dir->generated.reset();
     dir->listed = false;
 }
 
-void DirectoryCache::NoteNewFile(const std::string& path, bool check) {
+DirCacheEntry* DirectoryCache::ParentOf(const std::string& path, std::string& name) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
+    if (slash == std::string::npos) return nullptr;
     std::string host;
     bool fits = true;
     DirCacheEntry* dir = WalkToDirectory(path.substr(0, slash + 1), host, fits);
     // In a directory the cache does not know yet, the reached node is some ancestor.
-    if (!dir || !fits || !last_complete_) return;
-    const std::string name = path.substr(slash + 1);
-    if (name.empty()) return;
+    if (!dir || !fits || !last_complete_) return nullptr;
+    name = path.substr(slash + 1);
+    return dir;
+}
+
+void DirectoryCache::NoteNewFile(const std::string& path, bool check) {
+    std::string name;
+    DirCacheEntry* dir = ParentOf(path, name);
+    if (!dir || name.empty()) return;
     if (check && FindChild(dir, name.c_str())) return;
     InsertChild(dir, name.c_str(), false);
     ForgetLastWalk();
+}
+
+void DirectoryCache::NoteRemovedFile(const std::string& path) {
+    std::string name;
+    DirCacheEntry* dir = ParentOf(path, name);
+    if (!dir) return;
+    DropTrailingDot(name);
+    const auto it = dir->by_short_name.find(name);
+    if (it == dir->by_short_name.end() || dir->children[it->second]->is_directory) return;
+    RemoveChild(dir, it->second);
 }
 
 bool DirectoryCache::OpenListing(const std::string& path, NameFilter filter, const char* pattern,

@@ -9,15 +9,37 @@
 // directory and hold only characters the kernel's path resolution accepts, so every listed name
 // can be opened again. A root directory lists no "." or "..".
 //
+// Cost: reading a directory, looking a name up and taking a removed file out are constant work
+// per name (hash lookups, no scan of the directory), so a directory of tens of thousands of
+// generated names reads, lists and empties in time linear in its size. A file removed through
+// DOS leaves the other names as they were listed, so a search running over the directory (a
+// wildcard DEL) still finds every one of them.
+//
 // Snapshots: a search keeps only the names matching its pattern, in a numbered slot stamped with
 // a generation. When every slot is taken the least recently used one is given up alone; a search
 // that still asks for a slot that was given up or reused sees the end of its listing.
 // Emulation thread only.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+// The generated names of a directory, for picking the next "~N" number: sorted by short name
+// (byte-wise), and the ones whose "~N" part is short by its width, for jumping over the names
+// that count for a new one (see NextTildeNumber).
+struct TildeNames {
+    struct Name {
+        char short_name[13];
+        uint32_t tilde;
+    };
+    std::deque<Name> store;               // stays put while the lists grow
+    std::vector<const Name*> sorted;
+    std::set<std::string> by_width;       // the width as one char, then the short name
+};
 
 struct DirCacheEntry {
     std::string host_name;        // as the host lists it
@@ -25,8 +47,12 @@ struct DirCacheEntry {
     bool is_directory = false;
     bool listed = false;          // children read from the host
     uint32_t tilde = 0;           // N of a generated "~N" name, else 0
-    std::vector<std::unique_ptr<DirCacheEntry>> children;   // sorted by short name, byte-wise
-    std::vector<DirCacheEntry*> generated;                  // children with generated names, sorted
+    // In the order they came; listings are sorted when they are taken.
+    std::vector<std::unique_ptr<DirCacheEntry>> children;
+    std::unordered_map<std::string, size_t> by_short_name;   // index into children
+    // Generated names stay counted until the directory is read again, even when their file is
+    // removed through DOS.
+    std::unique_ptr<TildeNames> generated;
 };
 
 inline constexpr unsigned DIRCACHE_SNAPSHOTS = 2048;
@@ -64,6 +90,9 @@ public:
     // Records a file just created under the last component's name; with check set nothing
     // happens when the directory already lists that name.
     void NoteNewFile(const std::string& path, bool check);
+    // Takes a file just removed from the host out of its directory's listing; every other name
+    // stays as listed.
+    void NoteRemovedFile(const std::string& path);
 
     // The volume label, kept for every kind of drive. A label stored without allowing updates
     // (given at mount time) wins over later automatic ones.
@@ -84,10 +113,13 @@ private:
     };
 
     DirCacheEntry* WalkToDirectory(const std::string& path, std::string& host, bool& fits);
+    // The cached directory holding the last component of a path, and that component; null when
+    // the walk does not reach it.
+    DirCacheEntry* ParentOf(const std::string& path, std::string& name);
     void ReadHostListing(DirCacheEntry* dir, const std::string& host_dir);
     void InsertChild(DirCacheEntry* dir, const char* host_name, bool is_directory);
     void MakeShortName(DirCacheEntry* dir, DirCacheEntry* entry);
-    static int LookupShortName(DirCacheEntry* dir, std::string& name);
+    static DirCacheEntry* LookupShortName(DirCacheEntry* dir, std::string& name);
     void ForgetLastWalk();
 
     std::unique_ptr<DirCacheEntry> root_;

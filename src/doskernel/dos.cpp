@@ -9,6 +9,7 @@
 
 #include "chipset/ports.h"
 #include "chipset/serial/serialport.h"
+#include "doskernel/dos_break.h"
 #include "doskernel/dos_con.h"
 #include "doskernel/dos_execute.h"
 #include "doskernel/dos_fcb.h"
@@ -90,11 +91,33 @@ void ShortenSlice() {
     }
 }
 
-uint8_t ReadStdin() {
-    uint8_t c = 0;
+constexpr uint8_t CTRL_Z = 0x1a;
+
+// Bytes taken from standard input since the machine last ran. A redirected file feeds the console
+// functions without any guest code running, so they count four cycles a byte (as 3Fh charges)
+// and run the machine idle once a millisecond's worth is taken.
+int32_t input_bytes_unyielded = 0;
+
+void YieldAfterInputByte() {
+    if (++input_bytes_unyielded * 4 < cycles_per_ms) return;
+    input_bytes_unyielded = 0;
+    CALLBACK_RunIdle();   // host events are pumped, a quit request is seen
+}
+
+// The one place the console functions (01h-0Ch) take a character from standard input, so checks
+// on the next key belong here. False at the end of input: a redirected file or device that has
+// no more, or no standard input at all.
+bool ReadConsoleChar(uint8_t* c) {
     uint16_t n = 1;
-    DOS_ReadHandle(0, &c, &n);
-    return c;
+    const bool got = DOS_ReadHandle(0, c, &n) && n == 1;
+    YieldAfterInputByte();
+    return got;
+}
+
+// 01h, 06h, 07h and 08h: past the end of input they give ^Z, as DOS's character input does.
+uint8_t CharacterInput() {
+    uint8_t c = 0;
+    return ReadConsoleChar(&c) ? c : CTRL_Z;
 }
 
 void WriteStdout(uint8_t c) {
@@ -109,7 +132,20 @@ void BufferedInput() {
     // The capacity counts the CR: capacity - 1 characters and then only Enter.
     uint8_t count = 0;
     for (;;) {
-        const uint8_t c = ReadStdin();
+        if (DOS_BreakCheck()) return;
+        uint8_t c = 0;
+        if (!ReadConsoleChar(&c)) {
+            // Input has run out: the line so far is the answer, as if Enter ended it.
+            MEMORY_WriteByte(buf + 2 + count, 0x0d);
+            break;
+        }
+        if (DOS_BreakOnByte(c)) return;
+        if (c == 0x0a) {
+            // Ctrl-J edits the screen, not the line: a new screen line, nothing stored. So the LF
+            // of a CR LF pair in a redirected script starts no line with it.
+            WriteStdout(0x0a);
+            continue;
+        }
         if (c == 0x08) {
             if (count) {
                 WriteStdout(0x08);
@@ -129,6 +165,15 @@ void BufferedInput() {
         ++count;
     }
     MEMORY_WriteByte(buf + 1, count);
+}
+
+// 0Ch: type-ahead is what a device holds; a redirected file has none, and its unread lines are
+// the program's input still to come.
+void FlushInput() {
+    DOS_File* in = DOS_FileOfHandle(0);
+    if (!in || !(in->DeviceInfo() & 0x8000)) return;
+    uint8_t c = 0;
+    while (DOS_StdinReady() && ReadConsoleChar(&c)) {}
 }
 
 void WriteDollarString() {
@@ -257,15 +302,25 @@ namespace {
 void Int21Function(uint8_t ah) {
     char name[DOS_PATHLENGTH + 256];
     switch (ah) {
-    case 0x00:
-        DOS_EndProgram(MEMORY_ReadWord(SegPhys(SEG_SS, static_cast<uint16_t>(SP() + 2))), false, 0);
+    case 0x00: {
+        // The shell's INT 23h is the INT 20h at the start of the root PSP: naming the root, which
+        // never ends, ends the program that is running.
+        uint16_t psp = MEMORY_ReadWord(SegPhys(SEG_SS, static_cast<uint16_t>(SP() + 2)));
+        if (psp == ProgramSegmentPrefix::RootSegment()) psp = DOS_CurrentPsp();
+        DOS_EndProgram(psp, false, 0);
         return;
-    case 0x01:
+    }
+    case 0x01: {
+        if (DOS_BreakCheck()) return;
         dos.echo = true;
-        SetAL(ReadStdin());
+        const uint8_t c = CharacterInput();
         dos.echo = false;
+        if (DOS_BreakOnByte(c)) return;
+        SetAL(c);
         return;
+    }
     case 0x02:
+        if (DOS_BreakCheck()) return;
         WriteStdout(DL());
         SetAL(DL());
         return;
@@ -276,7 +331,7 @@ void Int21Function(uint8_t ah) {
         if (DL() == 0xff) {
             guest_regs.eip += 2;
             if (DOS_StdinReady()) {
-                SetAL(ReadStdin());
+                SetAL(CharacterInput());
                 CALLBACK_SetStackedZF(false);
             } else {
                 SetAL(0);
@@ -287,16 +342,26 @@ void Int21Function(uint8_t ah) {
             SetAL(DL());
         }
         return;
-    case 0x07:
-    case 0x08: SetAL(ReadStdin()); return;
-    case 0x09: WriteDollarString(); return;
+    case 0x07: SetAL(CharacterInput()); return;
+    case 0x08: {
+        if (DOS_BreakCheck()) return;
+        const uint8_t c = CharacterInput();
+        if (DOS_BreakOnByte(c)) return;
+        SetAL(c);
+        return;
+    }
+    case 0x09:
+        if (DOS_BreakCheck()) return;
+        WriteDollarString();
+        return;
     case 0x0a: BufferedInput(); return;
     case 0x0b:
+        if (DOS_BreakCheck()) return;
         guest_regs.eip += 2;
         SetAL(DOS_StdinReady() ? 0xff : 0);
         return;
     case 0x0c: {
-        while (DOS_StdinReady()) ReadStdin();
+        FlushInput();
         const uint8_t al = AL();
         if (al == 0x01 || al == 0x06 || al == 0x07 || al == 0x08 || al == 0x0a) {
             const uint8_t saved_ah = AH();
@@ -799,7 +864,9 @@ uintptr_t DOS_Int21Dispatch() {
         // No program yet (segment 0): the field would land in the interrupt vectors.
         if (psp) ProgramSegmentPrefix(psp).SetSavedStack(RealPtr(Seg(SEG_SS), static_cast<uint16_t>(SP() - 18)));
     }
-    Int21Function(ah);
+    const DosBreakCall call;
+    if (!call.CheckAtEntry(ah)) Int21Function(ah);
+    call.Finish();
     return 0;
 }
 
@@ -824,9 +891,11 @@ DOS::DOS(Section* sec) : Module_base(sec) {
         hooks_[i].Install(table[i].handler, table[i].kind, table[i].label);
         hooks_[i].HookRealVector(table[i].vector);
     }
+    DOS_BreakInit(hooks_[1].RealPointer());
 }
 
 DOS::~DOS() {
+    DOS_BreakShutdown();
     DOS_MiscShutdown();
     DOS_MemoryShutdown();
     DOS_FilesShutdown();

@@ -72,6 +72,8 @@ void DOS_ResetPrivateArea();
 void DOS_TablesInit();
 // Real-mode far pointer of system file table entry n (0-15) in its block, or 0 when there is none.
 uint32_t DOS_SftEntryPointer(unsigned n);
+// Real-mode far pointer of the character device header of that name in the device chain, or 0.
+uint32_t DOS_DeviceHeader(const char* name);
 void DOS_TablesShutdown();
 
 // INT 2Fh chain and the small interrupts (dos_multiplex.cpp).

@@ -4,6 +4,7 @@
 
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_break.h"
 #include "machine/callback.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
@@ -72,7 +73,10 @@ bool device_CON::Read(uint8_t* data, uint16_t* size) {
     while (got < count) {
         guest_regs.eax = (guest_regs.eax & ~0xFFFFu) | (extended_bios ? 0x1000u : 0u);
         CALLBACK_RunRealInt(0x16);
-        const uint8_t al = static_cast<uint8_t>(guest_regs.eax);
+        // The word 0000h that Ctrl-Break leaves is no key; it reads as Ctrl-C once DOS saw the break.
+        const bool ctrl_break = static_cast<uint16_t>(guest_regs.eax) == 0;
+        if (ctrl_break && !DOS_TakeCtrlBreak()) continue;
+        const uint8_t al = ctrl_break ? 0x03 : static_cast<uint8_t>(guest_regs.eax);
         const uint8_t ah = static_cast<uint8_t>(guest_regs.eax >> 8);
         switch (al) {
         case 0x0d:
@@ -85,6 +89,17 @@ bool device_CON::Read(uint8_t* data, uint16_t* size) {
             *size = got;
             guest_regs.eax = saved_ax;
             return true;
+        case 0x0a:
+            if (count == 1) {
+                data[got++] = 0x0a;
+                break;
+            }
+            // In a line read Ctrl-J only starts a new screen line, as in DOS's buffered input.
+            if (dos.echo) {
+                INT10_TtyEmit(0x0d, 0x07);
+                INT10_TtyEmit(0x0a, 0x07);
+            }
+            continue;
         case 0x08:
             if (count == 1) {
                 data[got++] = 0x08;
@@ -111,7 +126,8 @@ bool device_CON::Read(uint8_t* data, uint16_t* size) {
             data[got++] = al;
             break;
         }
-        if (dos.echo) INT10_TtyEmit(al, 0x07);
+        // A Ctrl-C shows as "^C" when DOS takes it as a break.
+        if (dos.echo && al != 0x03) INT10_TtyEmit(al, 0x07);
     }
     *size = got;
     guest_regs.eax = saved_ax;

@@ -188,8 +188,10 @@ bool DOS_Device::IoctlWrite(uint32_t buffer, uint16_t size, uint16_t* retcode) {
 
 // ---- NUL and LPT1 -----------------------------------------------------------------------------
 
-bool device_NUL::Read(uint8_t* data, uint16_t* size) {
-    memset(data, 0, *size);
+// Nothing ever comes from NUL or an absent printer: every read is at the end of the file, so
+// COPY and TYPE end and a program's input runs out instead of yielding zeros for ever.
+bool device_NUL::Read(uint8_t*, uint16_t* size) {
+    *size = 0;
     return true;
 }
 

@@ -116,7 +116,8 @@ public:
 class device_LPT1 final : public device_NUL {
 public:
     device_LPT1() { SetName("LPT1"); }
-    uint16_t DeviceInfo() override { return 0x80a0; }
+    // A printer as DOS opens it: output until busy from its header, not at end of input.
+    uint16_t DeviceInfo() override { return 0xa0c0; }
 };
 
 inline constexpr unsigned DOS_DEVICE_SLOTS = 10;

@@ -18,6 +18,10 @@ enum : uint32_t {
     FCB_SIZE = 0x10, FCB_DATE = 0x14, FCB_TIME = 0x16, FCB_HANDLE = 0x1b, FCB_RECORD = 0x20,
     FCB_RANDOM = 0x21,
 };
+// A search result is the drive byte followed by the 32-byte directory entry.
+enum : uint32_t {
+    ENTRY_ATTR = 0x0c, ENTRY_TIME = 0x17, ENTRY_DATE = 0x19, ENTRY_CLUSTER = 0x1b, ENTRY_SIZE = 0x1d,
+};
 constexpr uint8_t EXTENDED_MARK = 0xff;
 constexpr uint32_t EXTENDED_HEADER = 7, EXTENDED_ATTR = 6;
 constexpr uint32_t NORMAL_BYTES = 36, EXTENDED_BYTES = 43;
@@ -123,7 +127,7 @@ void SaveFindResult(const FileControlBlock& search) {
     FileControlBlock result(seg, off);
     result.SetName(static_cast<uint8_t>(search.EffectiveDrive() + 1), base, ext);
     if (result.Extended()) result.SetAttributes(attributes);
-    result.SetSizeDateTime(size, date, time);
+    result.SetFoundEntry(attributes, time, date, size);
 }
 
 template <typename Search>
@@ -223,6 +227,14 @@ void FileControlBlock::SetSizeDateTime(uint32_t size, uint16_t date, uint16_t ti
     MEMORY_WriteDword(base_ + FCB_SIZE, size);
     MEMORY_WriteWord(base_ + FCB_DATE, date);
     MEMORY_WriteWord(base_ + FCB_TIME, time);
+}
+
+void FileControlBlock::SetFoundEntry(uint8_t attributes, uint16_t time, uint16_t date, uint32_t size) {
+    MEMORY_WriteByte(base_ + ENTRY_ATTR, attributes);
+    MEMORY_WriteWord(base_ + ENTRY_TIME, time);
+    MEMORY_WriteWord(base_ + ENTRY_DATE, date);
+    MEMORY_WriteWord(base_ + ENTRY_CLUSTER, 0);   // the drives keep no clusters to show
+    MEMORY_WriteDword(base_ + ENTRY_SIZE, size);
 }
 
 uint16_t FileControlBlock::Block() const { return MEMORY_ReadWord(base_ + FCB_BLOCK); }

@@ -26,6 +26,9 @@ public:
     void GetNameBytes(char name[8], char ext[3]) const;
     uint32_t Size() const;
     void SetSizeDateTime(uint32_t size, uint16_t date, uint16_t time);
+    // A search result: the directory entry's attribute, time, date, first cluster (0) and size
+    // behind the drive byte and the name.
+    void SetFoundEntry(uint8_t attributes, uint16_t time, uint16_t date, uint32_t size);
     uint16_t Block() const;
     uint8_t Record() const;
     void SetRecord(uint16_t block, uint8_t record);

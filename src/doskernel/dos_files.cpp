@@ -159,7 +159,7 @@ bool DOS_CreatePath(const char* name, uint16_t attributes, uint16_t* handle) {
     if (entry < 0) return Fail(DOSERR_TOO_MANY_OPEN_FILES);
     const uint16_t psp_entry = CurrentPsp().FindFreeFileEntry();
     if (psp_entry == NO_ENTRY) return Fail(DOSERR_TOO_MANY_OPEN_FILES);
-    if (attributes & DOS_ATTR_DIRECTORY) return Fail(DOSERR_ACCESS_DENIED);
+    if ((attributes & DOS_ATTR_DIRECTORY) || IsDirectoryOrLabel(name)) return Fail(DOSERR_ACCESS_DENIED);
     DOS_Drive* d = DriveTable[drive];
     DOS_File* file = nullptr;
     if (!d->CreateFile(&file, fullname, attributes) || !file)

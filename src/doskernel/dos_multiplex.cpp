@@ -11,12 +11,15 @@
 #include "doskernel/dos_memory.h"
 #include "doskernel/dos_psp.h"
 #include "doskernel/dos_regs.h"
+#include "doskernel/drive_fat.h"
 #include "machine/callback.h"
 #include "machine/placeholders.h"
 
 using namespace dosk;
 
 namespace {
+
+constexpr uint16_t DEVICE_INFO_DEVICE = 0x8000;
 
 std::vector<MultiplexHandler> multiplex_handlers;
 uint32_t int2f_number = 0, int2a_number = 0;
@@ -34,11 +37,14 @@ void WriteSftEntry(unsigned n) {
     MEMORY_WriteByte(entry, file ? static_cast<uint8_t>(file->refs) : 0);
     if (!file) return;
     const uint8_t index = DOS_HandleToFile(static_cast<uint16_t>(n));
-    if (index >= DOS_FILES) {
+    const uint16_t info = file->DeviceInfo();
+    // A device's entry names its header, where a program that drives it finds the entries.
+    const bool device = info & DEVICE_INFO_DEVICE;
+    if (index >= DOS_FILES || device) {
         MEMORY_WriteWord(entry + 0x02, 2);
         MEMORY_WriteByte(entry + 0x04, 0);
-        MEMORY_WriteWord(entry + 0x05, file->DeviceInfo());
-        MEMORY_WriteDword(entry + 0x07, 0);
+        MEMORY_WriteWord(entry + 0x05, info);
+        MEMORY_WriteDword(entry + 0x07, device ? DOS_DeviceHeader(file->Name().c_str()) : 0);
         for (uint32_t o : {0x0du, 0x0fu, 0x11u, 0x15u}) MEMORY_WriteWord(entry + o, 0);
     } else {
         // Every field comes from the file table entry asked for, not from the handle's file.
@@ -211,7 +217,8 @@ uintptr_t AbsoluteDisk(bool write) {
         SetLiveCarry(true);
         return 0;
     }
-    if (write) {
+    auto* fat = DriveTable[drive]->Kind() == DriveKind::Fat ? dynamic_cast<fatDrive*>(DriveTable[drive]) : nullptr;
+    if (write && !fat) {
         SetAX(0x0300);
         SetLiveCarry(true);
         return 0;
@@ -226,6 +233,23 @@ uintptr_t AbsoluteDisk(bool write) {
     }
     uint8_t sector[512];
     for (uint32_t i = 0; i < count; ++i) {
+        if (fat) {
+            // Real sectors of the volume; past its end: sector not found.
+            bool ok;
+            if (write) {
+                MEMORY_CopyToHost(buffer + i * 512, sector, 512);
+                ok = fat->WriteVolumeSector(start + i, sector);
+            } else {
+                ok = fat->ReadVolumeSector(start + i, sector);
+                if (ok) MEMORY_CopyFromHost(buffer + i * 512, sector, 512);
+            }
+            if (!ok) {
+                SetAX(0x0408);
+                SetLiveCarry(true);
+                return 0;
+            }
+            continue;
+        }
         SyntheticSector(drive, start + i, sector);
         MEMORY_CopyFromHost(buffer + i * 512, sector, 512);
     }

@@ -84,11 +84,10 @@ void ProgramSegmentPrefix::CopyFileTable(const ProgramSegmentPrefix& source, boo
     const uint32_t to = TableLinear();
     for (uint32_t i = 0; i < PSP_DEFAULT_HANDLES; ++i) {
         uint8_t index = MEMORY_ReadByte(from + i);
-        if (child) {
-            DOS_File* f = index < DOS_FILES ? FileTable[index] : nullptr;
-            if (f && !(f->flags & DOS_OPEN_NO_INHERIT)) f->IncRef();
-            else index = PSP_FREE_HANDLE;
-        }
+        DOS_File* f = index < DOS_FILES ? FileTable[index] : nullptr;
+        // Each copy holds its own reference, so that the end of one PSP closes only its own.
+        if (f && !(child && (f->flags & DOS_OPEN_NO_INHERIT))) f->IncRef();
+        else index = PSP_FREE_HANDLE;
         MEMORY_WriteByte(to + i, index);
     }
 }

@@ -22,8 +22,8 @@ public:
     uint16_t HandleCount() const;
     uint16_t FindFreeFileEntry() const;                 // FFh when none
     uint16_t FindEntryByIndex(uint8_t index) const;     // FFh when none
-    // Entries 0-19 from another PSP. For a child only inheritable open files are taken (their
-    // reference counts raised); the others become free.
+    // Entries 0-19 from another PSP, each open file's reference count raised; entries naming no
+    // open file become free. For a child the files opened as not inherited become free too.
     void CopyFileTable(const ProgramSegmentPrefix& source, bool child);
     void CloseFiles();
 

@@ -1,7 +1,10 @@
-// The kernel's structures in guest memory: the list of lists, the file table blocks, the CON
-// header, the swappable data area, the current-directory structure and the character tables
+// The kernel's structures in guest memory: the list of lists, the file table blocks, the device
+// chain from NUL through CON to the serial and printer ports, the swappable data area, the current-directory structure and the character tables
 // in the private area. Programs read them; the kernel reads back only the swappable data
 // area's DTA, PSP and drive and the list of lists' memory fields.
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "doskernel/dos.h"
@@ -19,6 +22,26 @@ uint8_t country_table[34];
 uint32_t casemap_number = 0;    // callback of the case-map routine (0: none)
 
 uintptr_t DOS_CaseMapHandler() { return 0; }
+
+// The character devices every DOS links behind CON, in DOS's order. A program that calls their
+// driver itself (a print spooler) finds every request done, all output taken and nothing to
+// read, as the kernel's own NUL-like LPT1 answers.
+struct ChainDevice {
+    const char* name;
+    uint16_t attributes;
+};
+constexpr uint16_t ATTR_CHAR = 0x8000, ATTR_OUTPUT_UNTIL_BUSY = 0x2000, ATTR_IOCTL_QUERY = 0x0080,
+                   ATTR_GENERIC_IOCTL = 0x0040, ATTR_CLOCK = 0x0008;
+constexpr uint16_t ATTR_PRINTER = ATTR_CHAR | ATTR_OUTPUT_UNTIL_BUSY | ATTR_IOCTL_QUERY | ATTR_GENERIC_IOCTL;
+constexpr ChainDevice CHAIN_DEVICES[] = {
+    {"AUX", ATTR_CHAR},     {"PRN", ATTR_PRINTER},  {"CLOCK$", ATTR_CHAR | ATTR_CLOCK},
+    {"COM1", ATTR_CHAR},    {"LPT1", ATTR_PRINTER}, {"LPT2", ATTR_PRINTER},
+    {"LPT3", ATTR_PRINTER}, {"COM2", ATTR_CHAR},    {"COM3", ATTR_CHAR},
+    {"COM4", ATTR_CHAR},
+};
+constexpr uint16_t HEADER_BYTES = 18;
+constexpr unsigned CHAIN_LIMIT = 64;   // a guest may relink the chain into a loop
+constexpr uint32_t CHAIN_END = 0xffffffff;
 
 void Fill(uint32_t phys, uint8_t value, size_t count) {
     for (size_t i = 0; i < count; ++i) MEMORY_WriteByte(phys + static_cast<uint32_t>(i), value);
@@ -80,7 +103,66 @@ void BuildFileTables() {
     MEMORY_WriteWord(Phys(DOS_SFT2_SEG, 4), 0);
 }
 
+void PadName(const char* name, char out[8]) {
+    std::memset(out, ' ', 8);
+    std::memcpy(out, name, std::min<size_t>(std::strlen(name), 8));
+}
+
+// The drivers' code, behind the headers in their segment, with the request pointer after it:
+//   strategy:  mov [cs:R], bx / mov [cs:R+2], es / retf
+//   interrupt: push ds / push bx / lds bx, [cs:R] / mov word [bx+3], 0100h (done)
+//              cmp byte [bx+2], 4 / jne +5 / mov word [bx+12h], 0 (input: nothing read)
+//              cmp byte [bx+2], 5 / jne +4 / mov byte [bx+4], 3 (peek: busy, nothing waits)
+//              pop bx / pop ds / retf
+constexpr uint8_t DRIVER_CODE[] = {
+    0x2e, 0x89, 0x1e, 0, 0, 0x2e, 0x8c, 0x06, 0, 0, 0xcb,
+    0x1e, 0x53, 0x2e, 0xc5, 0x1e, 0, 0, 0xc7, 0x47, 0x03, 0x00, 0x01,
+    0x80, 0x7f, 0x02, 0x04, 0x75, 0x05, 0xc7, 0x47, 0x12, 0x00, 0x00,
+    0x80, 0x7f, 0x02, 0x05, 0x75, 0x04, 0xc6, 0x47, 0x04, 0x03,
+    0x5b, 0x1f, 0xcb,
+};
+constexpr uint16_t DRIVER_INTERRUPT = 11;
+constexpr uint16_t DRIVER_REQUEST_AT[] = {3, 8, 16};   // the code's references to R, R+2 and R
+
+// Behind the CON header, in a block of the private area.
+void BuildDeviceChain() {
+    constexpr unsigned count = sizeof(CHAIN_DEVICES) / sizeof(CHAIN_DEVICES[0]);
+    constexpr uint16_t code = count * HEADER_BYTES, request = code + sizeof(DRIVER_CODE);
+    const uint16_t seg = DOS_AllocPrivate((request + 4 + 15) / 16);
+    const uint32_t block = Phys(seg, 0);
+    for (uint16_t i = 0; i < sizeof(DRIVER_CODE); ++i) MEMORY_WriteByte(block + code + i, DRIVER_CODE[i]);
+    MEMORY_WriteWord(block + code + DRIVER_REQUEST_AT[0], request);
+    MEMORY_WriteWord(block + code + DRIVER_REQUEST_AT[1], request + 2);
+    MEMORY_WriteWord(block + code + DRIVER_REQUEST_AT[2], request);
+    MEMORY_WriteDword(block + request, 0);
+    for (unsigned i = 0; i < count; ++i) {
+        const uint32_t header = block + i * HEADER_BYTES;
+        const bool last = i + 1 == count;
+        MEMORY_WriteDword(header, last ? CHAIN_END : RealPtr(seg, static_cast<uint16_t>((i + 1) * HEADER_BYTES)));
+        MEMORY_WriteWord(header + 4, CHAIN_DEVICES[i].attributes);
+        MEMORY_WriteWord(header + 6, code);
+        MEMORY_WriteWord(header + 8, code + DRIVER_INTERRUPT);
+        char name[8];
+        PadName(CHAIN_DEVICES[i].name, name);
+        WriteText(header + 10, name, 8);
+    }
+    MEMORY_WriteDword(Phys(DOS_CONHDR_SEG, 0), RealPtr(seg, 0));
+}
+
 }  // namespace
+
+uint32_t DOS_DeviceHeader(const char* name) {
+    char want[8];
+    PadName(name, want);
+    uint32_t header = RealPtr(DOS_LOL_SEG, 0x48);
+    for (unsigned i = 0; i < CHAIN_LIMIT && (header & 0xffff) != 0xffff; ++i) {
+        char have[8];
+        MEMORY_CopyToHost(RealToPhys(header) + 10, have, 8);
+        if (strncasecmp(have, want, 8) == 0) return header;
+        header = MEMORY_ReadDword(RealToPhys(header));
+    }
+    return 0;
+}
 
 uint16_t DOS_AllocPrivate(uint16_t paragraphs) {
     if (static_cast<uint32_t>(next_private) + paragraphs >= DOS_PRIVATE_END)
@@ -165,6 +247,7 @@ void DOS_TablesInit() {
     MEMORY_WriteWord(Phys(DOS_LOL_SEG, 0x67), 50);
 
     BuildFileTables();
+    BuildDeviceChain();
 
     std::memset(country_table, 0, sizeof(country_table));
     country_table[0x02] = '$';

@@ -1,6 +1,7 @@
 #include "doskernel/drive_local.h"
 #include "doskernel/dos.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,13 @@ constexpr uint16_t OPEN_DATE_UNKNOWN = 1, OPEN_TIME_UNKNOWN = 1;
 constexpr uint8_t PIC_MASTER_MASK_PORT = 0x21;
 constexpr uint8_t PIC_CASCADE_BIT = 0x04;
 constexpr int RETRY_ROUNDS = 127;
+// DOS sizes and positions are 32 bits: a larger host file shows as this many bytes, and no read,
+// write or seek goes past it.
+constexpr int64_t DOS_FILE_LIMIT = 0xffffffff;
+
+uint32_t DosSize(off_t host_size) {
+    return static_cast<uint32_t>(std::min<int64_t>(host_size, DOS_FILE_LIMIT));
+}
 
 bool Fail(uint16_t code) {
     DOS_SetErrorCode(code);
@@ -225,7 +233,7 @@ bool localDrive::RemoveFile(const char* path) {
         }
         if (!matched || unlink(host.c_str()) != 0) return false;
     }
-    dircache.ForgetDirectory(CachePath(path), true);
+    dircache.NoteRemovedFile(CachePath(path));
     return true;
 }
 
@@ -305,7 +313,7 @@ bool localDrive::StatFile(const char* path, FileStatRecord* record) {
     if (!HostPath(path, host)) return false;
     struct stat st;
     if (stat(host.c_str(), &st) != 0) return false;
-    record->size = static_cast<uint32_t>(st.st_size);
+    record->size = DosSize(st.st_size);
     record->attr = S_ISDIR(st.st_mode) ? DOS_ATTR_DIRECTORY : DOS_ATTR_ARCHIVE;
     LOCALDRIVE_DosDateTime(st.st_mtime, &record->date, &record->time);
     return true;
@@ -383,7 +391,7 @@ bool localDrive::SearchNext(DiskTransferArea& dta) {
             date = SEARCH_DATE_UNKNOWN;
             time = SEARCH_TIME_UNKNOWN;
         }
-        dta.SetResult(name.c_str(), static_cast<uint32_t>(st.st_size), date, time,
+        dta.SetResult(name.c_str(), DosSize(st.st_size), date, time,
                       static_cast<uint8_t>(attr));
         return true;
     }
@@ -408,8 +416,10 @@ bool localFile::Read(uint8_t* data, uint16_t* size) {
     if (!stream_) return Fail(DOSERR_INVALID_HANDLE);
     if (last_ == LastAction::Write) fseek(stream_, ftell(stream_), SEEK_SET);
     last_ = LastAction::Read;
-    const size_t got = fread(data, 1, *size, stream_);
+    const size_t room = static_cast<size_t>(std::min<int64_t>(*size, DOS_FILE_LIMIT - position_));
+    const size_t got = fread(data, 1, room, stream_);
     if (ferror(stream_)) clearerr(stream_);
+    position_ += static_cast<int64_t>(got);
     *size = static_cast<uint16_t>(got);
     // Programs that mask the cascade line of the interrupt controllers count on a file read to
     // open it again.
@@ -429,31 +439,45 @@ bool localFile::Write(const uint8_t* data, uint16_t* size) {
             clearerr(stream_);
             return Fail(DOSERR_ACCESS_DENIED);
         }
-        const long at = ftell(stream_);
-        return at >= 0 && ftruncate(fileno(stream_), at) == 0;
+        // At the last position DOS can name, the file ends there for the guest: a larger host
+        // file stays whole.
+        if (position_ >= DOS_FILE_LIMIT) return true;
+        return ftruncate(fileno(stream_), position_) == 0;
     }
-    const size_t put = fwrite(data, 1, *size, stream_);
-    if (put < *size || ferror(stream_)) {
+    const size_t room = static_cast<size_t>(std::min<int64_t>(*size, DOS_FILE_LIMIT - position_));
+    const size_t put = room ? fwrite(data, 1, room, stream_) : 0;
+    if (put < room || ferror(stream_)) {
         clearerr(stream_);
         write_failed_ = true;
     }
+    position_ += static_cast<int64_t>(put);
     *size = static_cast<uint16_t>(put);
     return true;
 }
 
 bool localFile::Seek(uint32_t* position, uint32_t type) {
     if (!stream_) return Fail(DOSERR_INVALID_HANDLE);
-    int whence;
+    // From the start the offset is the whole 32-bit position; from the current position and the
+    // end it is signed. The end of a larger host file is the last position DOS can name.
+    int64_t target = 0;
     switch (type) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
+    case 0: target = *position; break;
+    case 1: target = position_ + static_cast<int32_t>(*position); break;
+    case 2: {
+        if (fseeko(stream_, 0, SEEK_END) != 0 || fseeko(stream_, position_, SEEK_SET) != 0) return false;
+        struct stat st;
+        if (fstat(fileno(stream_), &st) != 0) return false;
+        target = std::min<int64_t>(st.st_size, DOS_FILE_LIMIT) + static_cast<int32_t>(*position);
+        break;
+    }
     default: return false;
     }
-    const int32_t offset = static_cast<int32_t>(*position);
-    // A seek the host refuses (before the start of the file) leaves the position where it was.
-    if (fseek(stream_, offset, whence) != 0) return false;
-    *position = static_cast<uint32_t>(ftell(stream_));
+    // A seek before the start of the file leaves the position where it was.
+    if (target < 0) return false;
+    target = std::min(target, DOS_FILE_LIMIT);
+    if (fseeko(stream_, target, SEEK_SET) != 0) return false;
+    position_ = target;
+    *position = static_cast<uint32_t>(target);
     last_ = LastAction::None;
     return true;
 }

@@ -94,6 +94,7 @@ private:
     bool read_only_ = false;
     bool write_failed_ = false;   // an error the guest has not been told of yet
     LastAction last_ = LastAction::None;
+    int64_t position_ = 0;        // of the stream, at most the largest DOS position
 };
 
 // DOS date and time of a host time stamp, clamped to what they can hold (1980 to 2107); false

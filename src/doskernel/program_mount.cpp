@@ -34,16 +34,9 @@ constexpr uint8_t kMediaFixed = 0xF8;
 constexpr unsigned kDriveZ = 25;
 constexpr int64_t kMaxClusters = 65535;
 
-// Reads the numbers of a geometry text; missing ones stay 0.
 void ParseGeometry(const std::string& text, MountGeometry& g) {
-    int32_t values[4] = {0, 0, 0, 0};
-    size_t start = 0;
-    for (int i = 0; i < 4 && start <= text.size(); ++i) {
-        const size_t comma = text.find(',', start);
-        values[i] = static_cast<int32_t>(std::strtol(text.substr(start, comma - start).c_str(), nullptr, 10));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
+    int32_t values[4];
+    MOUNT_ParseNumbers(text, values);
     g.bytes_per_sector = static_cast<uint16_t>(values[0]);
     g.sectors_per_cluster = static_cast<uint8_t>(values[1]);
     g.total_clusters = static_cast<uint16_t>(values[2]);
@@ -180,6 +173,17 @@ void MOUNT::Run() {
 }
 
 }  // namespace
+
+void MOUNT_ParseNumbers(const std::string& text, int32_t values[4]) {
+    for (int i = 0; i < 4; ++i) values[i] = 0;
+    size_t start = 0;
+    for (int i = 0; i < 4 && start <= text.size(); ++i) {
+        const size_t comma = text.find(',', start);
+        values[i] = static_cast<int32_t>(std::strtol(text.substr(start, comma - start).c_str(), nullptr, 10));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+}
 
 MountGeometry MOUNT_GeometryFor(const std::string& type, bool has_free_size, int32_t free_size, const char* size_text) {
     MountGeometry g;

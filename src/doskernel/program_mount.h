@@ -14,6 +14,9 @@ struct MountGeometry {
     uint8_t media_id = 0;
 };
 
+// Up to four numbers of a geometry text separated by ','; missing ones are 0.
+void MOUNT_ParseNumbers(const std::string& text, int32_t values[4]);
+
 // size_text null: no "-size". Free clusters from "-freesize" never exceed the total.
 MountGeometry MOUNT_GeometryFor(const std::string& type, bool has_free_size, int32_t free_size,
                                 const char* size_text);

@@ -36,26 +36,13 @@ constexpr size_t LOADFIX_NAME_MAX = 127, LOADFIX_ARGS_MAX = 255;
 // code goes on after the callback with the registers it had.
 class GuestRegsSaved {
 public:
-    GuestRegsSaved()
-        : eax_(guest_regs.eax), ebx_(guest_regs.ebx), ecx_(guest_regs.ecx), edx_(guest_regs.edx),
-          esi_(guest_regs.esi), edi_(guest_regs.edi), ebp_(guest_regs.ebp), ds_(Seg(SEG_DS)), es_(Seg(SEG_ES)) {}
-    ~GuestRegsSaved() {
-        guest_regs.eax = eax_;
-        guest_regs.ebx = ebx_;
-        guest_regs.ecx = ecx_;
-        guest_regs.edx = edx_;
-        guest_regs.esi = esi_;
-        guest_regs.edi = edi_;
-        guest_regs.ebp = ebp_;
-        CPU_SetSegGeneral(SEG_DS, ds_);
-        CPU_SetSegGeneral(SEG_ES, es_);
-    }
+    GuestRegsSaved() = default;
+    ~GuestRegsSaved() { saved_.Restore(); }
     GuestRegsSaved(const GuestRegsSaved&) = delete;
     GuestRegsSaved& operator=(const GuestRegsSaved&) = delete;
 
 private:
-    uint32_t eax_, ebx_, ecx_, edx_, esi_, edi_, ebp_;
-    uint16_t ds_, es_;
+    GuestRegsSnapshot saved_;
 };
 
 uint16_t LargestFreeBlock() {

@@ -9,3 +9,5 @@ void DOS_ProgramsInit();
 
 // The programs' makers, in the order of their files on Z:.
 void MOUNT_Make(Program** out);
+void IMGMOUNT_Make(Program** out);
+void BOOT_Make(Program** out);

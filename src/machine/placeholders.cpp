@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "bios/diskimage.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_files.h"
@@ -83,7 +82,6 @@ void MOUSE_VideoModeChanged() {}
 void HERC_ApplyPalette() {}
 bool MOUSE_Ps2Enable(bool enable) { return !enable; }
 void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
-void BIOS_DiskInit() {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
@@ -101,10 +99,6 @@ void MOUSE_HostButtonUp(int) {}
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
 
-// No disk is ever attached until the disk BIOS exists.
-DiskImage* DiskImageSlots[DISK_SLOT_COUNT] = {nullptr, nullptr, nullptr, nullptr};
-uint8_t DiskImage::BiosFloppyType() const { return 0; }
-
 
 namespace {
 class NotBuiltProgram final : public Program {
@@ -112,6 +106,4 @@ public:
     void Execute() override {}
 };
 }  // namespace
-void BOOT_Make(Program** out) { *out = new NotBuiltProgram; }
-void IMGMOUNT_Make(Program** out) { *out = new NotBuiltProgram; }
 void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

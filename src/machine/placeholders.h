@@ -72,9 +72,8 @@ bool MOUSE_Ps2Enable(bool enable);
 void MOUSE_Ps2SetCallback(uint16_t segment, uint16_t offset);
 // The Hercules adapter's colours as its palette setting asks, after a mode set.
 void HERC_ApplyPalette();
-// Parts of the system BIOS's set-up that belong to other services: the disk BIOS, and the Tandy
-// DAC services (INT 1Ah 81h-85h; false while no DAC route exists, leaving the call unanswered).
-void BIOS_DiskInit();
+// The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah
+// 81h-85h; false while no DAC route exists, leaving the call unanswered).
 void BIOS_TandyDacSetup();
 void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
@@ -97,11 +96,5 @@ void MOUSE_HostButtonUp(int button);
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
 
-// The disk image slots (bios/diskimage.h) are declared where their module will live; their
-// bodies are here until then.
-
-
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
-void BOOT_Make(Program** out);
-void IMGMOUNT_Make(Program** out);
 void KEYB_Make(Program** out);

@@ -335,7 +335,7 @@ TEST_F(KeyboardBios, PauseHoldsTheMachineUntilTheNextKey) {
     EXPECT_EQ(TakeAll(), std::vector<uint16_t>{});
     MEMORY_WriteByte(0x418, 0);
 
-    // Ctrl+Pause is Break, not a pause.
+    // Ctrl+Pause is Break, not a pause: the word 0000h before the key typed after it.
     KEYBOARD_KeyEvent(KBD_lctrl, true);
     KEYBOARD_KeyEvent(KBD_pause, true);
     KEYBOARD_KeyEvent(KBD_pause, false);
@@ -343,7 +343,53 @@ TEST_F(KeyboardBios, PauseHoldsTheMachineUntilTheNextKey) {
     KEYBOARD_KeyEvent(KBD_a, false);
     KEYBOARD_KeyEvent(KBD_lctrl, false);
     BiosMachine::RunFor(20.0);
-    EXPECT_EQ(TakeAll(), std::vector<uint16_t>{0x1E01});
+    EXPECT_EQ(TakeAll(), (std::vector<uint16_t>{0x0000, 0x1E01}));
+}
+
+TEST_F(KeyboardBios, CtrlBreakEmptiesTheRingAndIssuesInt1b) {
+    // A program's INT 1Bh handler at 0000:0600 counts the calls in 0000:05F0.
+    const uint8_t handler[] = {0xFE, 0x06, 0xF0, 0x05, 0xCF};   // INC BYTE [05F0h]; IRET
+    for (unsigned i = 0; i < sizeof(handler); ++i) MEMORY_WriteByte(0x600 + i, handler[i]);
+    MEMORY_WriteDword(4 * 0x1B, 0x00000600);
+    struct Case { const char* what; std::vector<uint8_t> codes; bool brk; uint8_t flags1; };
+    const Case cases[] = {
+        {"Ctrl and Scroll Lock", {0x1D, 0x46, 0xC6, 0x9D}, true, 0x00},
+        {"Ctrl and the Break key", {0x1D, 0xE0, 0x46, 0xE0, 0xC6, 0x9D}, true, 0x00},
+        {"right Ctrl and Scroll Lock", {0xE0, 0x1D, 0x46, 0xC6, 0xE0, 0x9D}, true, 0x00},
+        {"Ctrl and Pause", {0x1D, 0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5, 0x9D}, true, 0x00},
+        {"Scroll Lock alone", {0x46, 0xC6}, false, 0x10},
+        {"Ctrl let go first", {0x1D, 0x9D, 0x46, 0xC6}, false, 0x10},
+        {"Ctrl let go before Scroll Lock", {0x1D, 0x46, 0x9D, 0xC6}, true, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetKeyboardState();
+        MEMORY_WriteByte(0x471, 0x00);
+        MEMORY_WriteByte(0x5F0, 0);
+        MEMORY_WriteByte(0x497, 0x10);
+        for (uint16_t w : {0x1E61, 0x3062}) BIOS_PushKeyWord(w);
+        for (uint8_t code : c.codes) Scan({code});
+        EXPECT_EQ(MEMORY_ReadByte(0x5F0), c.brk ? 1 : 0) << "INT 1Bh calls";
+        EXPECT_EQ(MEMORY_ReadByte(0x471), c.brk ? 0x80 : 0x00);
+        EXPECT_EQ(MEMORY_ReadByte(0x417), c.flags1) << "Scroll Lock toggles only without Break";
+        EXPECT_EQ(MEMORY_ReadByte(0x497), c.flags1 ? 0x11 : 0x10);
+        EXPECT_EQ(MEMORY_ReadByte(0x418), 0x00);
+        EXPECT_EQ(MEMORY_ReadWord(0x41A), 0x1E) << "the ring starts afresh";
+        EXPECT_EQ(TakeAll(), c.brk ? std::vector<uint16_t>{0x0000} : (std::vector<uint16_t>{0x1E61, 0x3062}));
+    }
+    // A Break during a pause ends it.
+    ResetKeyboardState();
+    KEYBOARD_KeyEvent(KBD_pause, true);
+    KEYBOARD_KeyEvent(KBD_pause, false);
+    KEYBOARD_KeyEvent(KBD_lctrl, true);
+    KEYBOARD_KeyEvent(KBD_pause, true);
+    KEYBOARD_KeyEvent(KBD_pause, false);
+    KEYBOARD_KeyEvent(KBD_lctrl, false);
+    MEMORY_WriteByte(0x5F0, 0);
+    BiosMachine::RunFor(20.0);
+    EXPECT_EQ(MEMORY_ReadByte(0x418) & 0x08, 0);
+    EXPECT_EQ(MEMORY_ReadByte(0x5F0), 1);
+    EXPECT_EQ(TakeAll(), std::vector<uint16_t>{0x0000});
 }
 
 TEST(KeyboardGuest, ThePcjrKeyboardInterruptReachesTheSameHandler) {

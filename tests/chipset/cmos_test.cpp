@@ -27,7 +27,7 @@ protected:
     void SetUp() override { CMOS_SetLocalTimeSource(FixedTime); }
     void TearDown() override {
         CMOS_SetLocalTimeSource(nullptr);
-        for (DiskImage*& slot : DiskImageSlots) slot = nullptr;
+        for (auto& slot : DiskImageSlots) slot.reset();
     }
     DeviceMachine machine;
 };
@@ -165,22 +165,19 @@ TEST_F(CmosTest, MemorySizeRegisters) {
 TEST_F(CmosTest, HardDiskRegistersFollowTheAttachedImages) {
     EXPECT_EQ(Read(0x12), 0x00);
     EXPECT_EQ(Read(0x1d), 0x00);
-    DiskImage disk80;
-    disk80.cylinders = 0x3a7;
-    disk80.heads = 16;
-    disk80.sectors = 63;
-    DiskImageSlots[2] = &disk80;
+    // Hard disks without a file: the registers need only the geometry.
+    auto disk80 = std::make_shared<DiskImage>(-1, "hd80", 0, true, false);
+    disk80->AssignGeometry(16, 0x3a7, 63, 512);
+    DiskImageSlots[2] = disk80;
     const struct { uint8_t reg, value; } with80[] = {
         {0x12, 0xf0}, {0x19, 0x2f}, {0x1a, 0x00}, {0x1b, 0xa7}, {0x1c, 0x03}, {0x1d, 16},
         {0x1e, 0xff}, {0x1f, 0xff}, {0x20, 0xc8}, {0x21, 0xa7}, {0x22, 0x03}, {0x23, 63},
         {0x24, 0x00}, {0x26, 0x00},
     };
     for (const auto& c : with80) EXPECT_EQ(Read(c.reg), c.value) << std::hex << int(c.reg);
-    DiskImage disk81;
-    disk81.cylinders = 306;
-    disk81.heads = 4;
-    disk81.sectors = 17;
-    DiskImageSlots[3] = &disk81;
+    auto disk81 = std::make_shared<DiskImage>(-1, "hd81", 0, true, false);
+    disk81->AssignGeometry(4, 306, 17, 512);
+    DiskImageSlots[3] = disk81;
     const struct { uint8_t reg, value; } with81[] = {
         {0x12, 0xff}, {0x1a, 0x2f}, {0x24, 0x32}, {0x25, 0x01}, {0x26, 4}, {0x27, 0xff},
         {0x28, 0xff}, {0x29, 0xc0}, {0x2a, 0x32}, {0x2b, 0x01}, {0x2c, 17},

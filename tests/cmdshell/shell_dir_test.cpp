@@ -1,6 +1,14 @@
 // DIR as a command line of the shell, its output compared with the listing users know.
 #include "cmdshell/shell_test_support.h"
 
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "doskernel/drive_local.h"
+
 namespace {
 
 using namespace shell_test;
@@ -87,6 +95,104 @@ TEST_F(DirTest, FreeBytesPastFourGigabytes) {
     drive->space_free = 65535;
     const std::string out = Run("DIR /AD");
     EXPECT_NE(out.find("    1 Dir(s)    547,599,974,400 Bytes free.\r\n"), std::string::npos) << out;
+}
+
+// Sparse host files of 5 GB and of 4 GB + 100 bytes on D:. DOS sizes are 32 bits: both show as
+// FFFFFFFFh bytes, reads and writes stop at that offset, and the host files keep their sizes and
+// the bytes beyond it.
+TEST_F(ShellTest, HostFilesOf4GBAndMoreShowAsTheLargestDosSizeAndEndThere) {
+    constexpr off_t kBig = off_t{5} << 30, kEdge = (off_t{4} << 30) + 100;
+    char tmpl[] = "/tmp/velmor-big-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    auto make = [&](const char* name, off_t size) {
+        const int fd = open((dir + name).c_str(), O_RDWR | O_CREAT, 0644);
+        bool ok = fd >= 0 && ftruncate(fd, size) == 0;
+        if (ok && size == kBig) {
+            ok = pwrite(fd, "0123456789ABCDEF", 16, 0xfffffff0) == 16 && pwrite(fd, "beyond", 6, 0x100000010) == 6;
+        }
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    if (!make("big.dat", kBig) || !make("edge.dat", kEdge)) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no sparse files of 5 GB here";
+    }
+    DriveTable[3] = new localDrive(dir.c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
+
+    const std::string listing = Run("DIR D:\\");
+    EXPECT_NE(listing.find("BIG      DAT      4,294,967,295 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("EDGE     DAT      4,294,967,295 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("    2 File(s)     8,589,934,590 Bytes."), std::string::npos) << listing;
+
+    // 4Eh and 4Fh put the size into the DTA.
+    const uint32_t dta = (static_cast<uint32_t>(DosFixture::PSP_SEGMENT) << 4) + 0x80;
+    KernelFixture::PutData(0, std::string("D:\\*.DAT") + '\0');
+    std::map<std::string, uint32_t> found;
+    DosRegs r;
+    r.ds = KernelFixture::DATA_SEG;
+    for (r.ax = 0x4e00; !kernel.Int21(r).cf; r.ax = 0x4f00) {
+        char name[13] = {};
+        for (unsigned i = 0; i < 12; ++i) name[i] = static_cast<char>(MEMORY_ReadByte(dta + 0x1e + i));
+        found[name] = MEMORY_ReadDword(dta + 0x1a);
+    }
+    EXPECT_EQ(found, (std::map<std::string, uint32_t>{{"BIG.DAT", 0xffffffff}, {"EDGE.DAT", 0xffffffff}}));
+
+    auto call = [&](uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+        DosRegs in;
+        in.ax = ax, in.bx = bx, in.cx = cx, in.dx = dx, in.ds = KernelFixture::DATA_SEG;
+        const DosRegs out = kernel.Int21(in);
+        EXPECT_FALSE(out.cf) << std::hex << ax;
+        return out;
+    };
+    auto seek = [&](uint16_t handle, uint8_t mode, uint32_t offset) {
+        const DosRegs out = call(static_cast<uint16_t>(0x4200 | mode), handle, static_cast<uint16_t>(offset >> 16),
+                                 static_cast<uint16_t>(offset));
+        return static_cast<uint32_t>(out.dx) << 16 | out.ax;
+    };
+    auto read = [&](uint16_t handle, uint16_t count) {
+        const DosRegs out = call(0x3f00, handle, count, 0x100);
+        std::string bytes;
+        for (unsigned i = 0; i < out.ax; ++i) bytes += static_cast<char>(MEMORY_ReadByte(KernelFixture::DataLinear(0x100) + i));
+        return bytes;
+    };
+    auto write = [&](uint16_t handle, const std::string& bytes) {
+        KernelFixture::PutData(0x100, bytes);
+        return call(0x4000, handle, static_cast<uint16_t>(bytes.size()), 0x100).ax;
+    };
+
+    KernelFixture::PutData(0, std::string("D:\\EDGE.DAT") + '\0');
+    const uint16_t edge = call(0x3d00, 0, 0, 0).ax;
+    EXPECT_EQ(seek(edge, 2, 0), 0xffffffffu);
+    call(0x3e00, edge, 0, 0);
+
+    KernelFixture::PutData(0, std::string("D:\\BIG.DAT") + '\0');
+    const uint16_t big = call(0x3d02, 0, 0, 0).ax;
+    EXPECT_EQ(seek(big, 2, 0), 0xffffffffu);
+    EXPECT_EQ(seek(big, 2, static_cast<uint32_t>(-15)), 0xfffffff0u);
+    EXPECT_EQ(read(big, 100), "0123456789ABCDE") << "the last byte DOS can read is at FFFFFFFEh";
+    EXPECT_EQ(read(big, 100), "");
+    EXPECT_EQ(write(big, "more"), 0);
+    EXPECT_EQ(write(big, ""), 0) << "no cut at the end DOS sees";
+    EXPECT_EQ(seek(big, 1, 0x7fffffff), 0xffffffffu);
+    EXPECT_EQ(seek(big, 0, 0xfffffff5), 0xfffffff5u) << "from the start the position is unsigned";
+    EXPECT_EQ(write(big, "abcdefghijklmnop"), 10);
+    EXPECT_EQ(seek(big, 1, 0), 0xffffffffu);
+    call(0x3e00, big, 0, 0);
+
+    struct stat st;
+    ASSERT_EQ(stat((dir + "big.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kBig);
+    ASSERT_EQ(stat((dir + "edge.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kEdge);
+    const int fd = open((dir + "big.dat").c_str(), O_RDONLY);
+    char tail[16] = {}, beyond[6] = {};
+    EXPECT_EQ(pread(fd, tail, 16, 0xfffffff0), 16);
+    EXPECT_EQ(pread(fd, beyond, 6, 0x100000010), 6);
+    close(fd);
+    EXPECT_EQ(std::string(tail, 16), "01234abcdefghijF");
+    EXPECT_EQ(std::string(beyond, 6), "beyond");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 #include "cmdshell/shell_test_support.h"
 
 #include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
 
+#include "doskernel/drive_local.h"
+#include "machine/callback.h"
 #include "machine/messages.h"
 
 namespace {
@@ -20,6 +28,24 @@ TEST_F(ShellTest, TypeCopiesWholeFilesInTurn) {
     Run("TYPE B.TXT A.TXT > OUT.TXT");
     ASSERT_TRUE(drive->files.count("OUT.TXT"));
     EXPECT_EQ(drive->files["OUT.TXT"].data, std::string("two\r\none\r\n\x1a" "after", 16));
+}
+
+TEST_F(ShellTest, TypeAndDirStopAtABreak) {
+    drive->files["A.TXT"].data = "one\r\n";
+    drive->files["B.TXT"].data = "two\r\n";
+    ASSERT_TRUE(BIOS_PushKeyWord(0x2E03));   // Ctrl-C typed ahead
+    EXPECT_EQ(Run("TYPE A.TXT B.TXT"), "") << "not one byte, and not the second file";
+    EXPECT_EQ(KernelFixture::Row(0), "^C");
+    EXPECT_EQ(Run("TYPE A.TXT"), "one\r\n") << "the break was taken once";
+
+    // Ctrl-Break, as the keyboard BIOS reports it through INT 1Bh, stops DIR before its entries.
+    const uint32_t vector = MEMORY_ReadDword(4 * 0x1B);
+    ASSERT_EQ(vector >> 16, CB_SEG);
+    ASSERT_TRUE(BIOS_PushKeyWord(0x0000));
+    callback_handlers[((vector & 0xFFFF) - CB_BASE) / CB_SIZE]();
+    EXPECT_EQ(Run("DIR"), "Directory of C:\\.\r\n");
+    EXPECT_EQ(KernelFixture::Row(1), "^C");
+    EXPECT_EQ(MEMORY_ReadWord(0x41A), MEMORY_ReadWord(0x41C)) << "the word 0000h went with it";
 }
 
 TEST_F(ShellTest, RenameCases) {
@@ -199,6 +225,59 @@ TEST_F(ShellTest, DeleteCases) {
 
     const std::string help = Run("DEL /?");
     EXPECT_EQ(help, "Removes one or more files.\r\n\r\nDELETE\r\n");
+}
+
+// A host directory of long names that all need generated short names, as D:. The names are
+// numbered in the host's listing order, so the test checks the set of names, not who got which.
+TEST_F(ShellTest, AHostDirectoryOfThousandsOfGeneratedNamesListsAndEmptiesWhole) {
+    constexpr int kFiles = 1100;
+    char tmpl[] = "/tmp/velmor-del-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    for (int i = 1; i <= kFiles; ++i) std::ofstream(dir + "Report of the year " + std::to_string(i) + ".text") << i;
+    std::ofstream(dir + "readme.txt") << "plain";
+    ASSERT_EQ(mkdir((dir + "Old reports").c_str(), 0755), 0);
+    std::ofstream(dir + "Old reports/kept.txt") << "below";
+    DriveTable[3] = new localDrive(dir.c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
+
+    auto listed = [&] {
+        std::istringstream lines(Run("DIR /B D:\\"));
+        std::set<std::string> names;
+        for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('\r')));
+        return names;
+    };
+    // Nine with one digit, then the base gives way to each further digit.
+    std::set<std::string> want = {"README.TXT", "OLDREP~1"};
+    for (int n = 1; n <= kFiles; ++n) {
+        const std::string digits = std::to_string(n);
+        want.insert(std::string("REPORT", 7 - digits.size()) + "~" + digits + ".TEX");
+    }
+    EXPECT_EQ(listed(), want);
+    // Every name leads to a file of its own.
+    std::set<std::string> contents;
+    for (const std::string& name : want) {
+        if (name == "OLDREP~1") continue;
+        std::string host;
+        ASSERT_TRUE(LOCALDRIVE_HostPathOfName(("D:\\" + name).c_str(), host)) << name;
+        std::ifstream in(host);
+        std::string text;
+        in >> text;
+        contents.insert(text);
+    }
+    EXPECT_EQ(contents.size(), want.size() - 1);
+
+    // Deleting some keeps the names of the others as they were listed.
+    EXPECT_EQ(Run("DEL D:\\REP~1*.TEX"), "");
+    for (int n = 1000; n <= kFiles; ++n) want.erase("REP~" + std::to_string(n) + ".TEX");
+    EXPECT_EQ(listed(), want);
+    EXPECT_EQ(Run("DEL D:\\*.*"), "");
+    EXPECT_EQ(listed(), (std::set<std::string>{"OLDREP~1"}));
+    // On the host every file is gone; the directory and what it holds stay.
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        left.insert(e.path().string().substr(dir.size()));
+    EXPECT_EQ(left, (std::set<std::string>{"Old reports", "Old reports/kept.txt"}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -70,41 +70,63 @@ int RowShowing(const Screenshot& shot, const std::string& text, bool blanks_afte
     return -1;
 }
 
-TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
-    if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
-    XServer x;
-    if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-    TempDir home, dos;
-    ASSERT_FALSE(home.path.empty());
-    ASSERT_FALSE(dos.path.empty());
-    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/hello.bin", dos.path + "/HELLO.COM");
-
-    Child velmor = Spawn({VELMOR_BINARY, dos.path},
-                         {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
-                          "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                          "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                         home.path, home.path + "/velmor.out");
-    const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
-    ASSERT_NE(window, 0u) << velmor.Output();
-
-    // The prompt on C: comes once the start-up lines have run (the cursor blinks after it).
-    const auto until = [](int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); };
-    int prompt = -1;
-    for (auto deadline = until(WAIT_MS); prompt < 0 && std::chrono::steady_clock::now() < deadline;) {
-        prompt = RowShowing(TakeScreenshot(x.display(), window), "C:\\>", false);
-        if (prompt < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The row that comes to show `text` within WAIT_MS; -1 when none did.
+int WaitForRow(const XServer& x, unsigned long window, const std::string& text, bool blanks_after = true) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (;;) {
+        const int row = RowShowing(TakeScreenshot(x.display(), window), text, blanks_after);
+        if (row >= 0 || std::chrono::steady_clock::now() >= deadline) return row;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_GE(prompt, 0) << "no C:\\> prompt in the window\n" << velmor.Output();
+}
 
-    ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+// velmor run as root on a host directory with one guest program, in a window of its own X server.
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
+        if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
+        ASSERT_FALSE(home.path.empty());
+        ASSERT_FALSE(dos.path.empty());
+    }
+    void TearDown() override {
+        if (velmor.pid > 0 && velmor.Running()) velmor.Kill();
+    }
+    // Starts velmor with `program` (a guest binary) in its directory as `name`, and waits for the
+    // prompt on C: (it comes once the start-up lines have run; the cursor blinks after it).
+    void Start(const std::string& program, const std::string& name) {
+        std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/" + program, dos.path + "/" + name);
+        velmor = Spawn({VELMOR_BINARY, dos.path},
+                       {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                        "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
+                       home.path, home.path + "/velmor.out");
+        window = x.WaitForWindow("Velmor", WAIT_MS);
+        ASSERT_NE(window, 0u) << velmor.Output();
+        ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "no C:\\> prompt in the window\n" << velmor.Output();
+        ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+    }
+    // The window's close button ends velmor with status 0.
+    void Close() {
+        ASSERT_TRUE(x.RequestClose(window));
+        int status = 0;
+        ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+    }
+
+    XServer x;
+    TempDir home, dos;
+    Child velmor;
+    unsigned long window = 0;
+};
+
+TEST_F(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
+    Start("hello.bin", "HELLO.COM");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 hello"));
     ASSERT_TRUE(Xdotool(x.display(), "key Return"));
 
-    int output = -1;
-    for (auto deadline = until(WAIT_MS); output < 0 && std::chrono::steady_clock::now() < deadline;) {
-        output = RowShowing(TakeScreenshot(x.display(), window), "Hello from a host directory!");
-        if (output < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const int output = WaitForRow(x, window, "Hello from a host directory!");
     ASSERT_GE(output, 1) << "the program's line is not in the window\n" << velmor.Output();
     const Screenshot shot = TakeScreenshot(x.display(), window);
     EXPECT_TRUE(RowShows(shot, output - 1, "C:\\>hello")) << "the typed command stands above its output";
@@ -118,19 +140,145 @@ TEST(ShellWindow, TypedCommandsRunAProgramAndCopyFilesInTheHostDirectory) {
         hello.assign(std::istreambuf_iterator<char>(in), {});
     }
     ASSERT_FALSE(hello.empty());
-    int copied = -1;
-    for (auto deadline = until(WAIT_MS); copied < 0 && std::chrono::steady_clock::now() < deadline;) {
-        copied = RowShowing(TakeScreenshot(x.display(), window), "   1 File(s) copied.");
-        if (copied < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GE(copied, 0) << "no COPY summary in the window\n" << velmor.Output();
+    ASSERT_GE(WaitForRow(x, window, "   1 File(s) copied."), 0) << "no COPY summary in the window\n" << velmor.Output();
     std::ifstream twice(dos.path + "/TWICE.COM", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(twice), {}), hello + hello);
 
-    ASSERT_TRUE(x.RequestClose(window));
-    int status = 0;
-    ASSERT_TRUE(velmor.Wait(WAIT_MS, status)) << velmor.Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
+    Close();
+}
+
+// Keys typed in the window reach each console input function as DOS gives them: Ctrl-J and
+// Ctrl-Enter (both LF) in a line read only start a new screen line; the character functions get
+// the LF itself. The oracle is what the probe program recorded (see input_probe.asm).
+TEST_F(ShellWindow, TypedKeysReachEachConsoleInputFunction) {
+    Start("input_probe.bin", "PROBE.COM");
+    if (HasFatalFailure()) return;
+
+    const auto recorded = [&] {
+        std::ifstream in(dos.path + "/GOT.TXT", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Each case records something the one before did not, so a stale file never passes.
+    const struct {
+        const char* command;
+        const char* keys;
+        std::string got;
+    } cases[] = {
+        {"probe A1", "a ctrl+j b ctrl+Return c Return", "\x03" "abc\r"},
+        {"probe 13", "x ctrl+j y", "x\ny"},
+        {"probe 73", "p ctrl+j q", "p\nq"},
+        {"probe 83", "s ctrl+j t", "s\nt"},
+        {"probe F1", "a ctrl+j b Return", "\x04" "ab\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(Xdotool(x.display(), std::string("type --delay 30 '") + c.command + "'"));
+        ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+        ASSERT_TRUE(Xdotool(x.display(), std::string("key --delay 50 ") + c.keys));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (recorded() != c.got && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(recorded(), c.got) << velmor.Output();
+        if (c.command[6] == 'A') {
+            // The line's echo: each LF went down a row, and nothing of it stands in the line.
+            const int row = WaitForRow(x, window, "C:\\>probe A1");
+            ASSERT_GE(row, 0);
+            const Screenshot shot = TakeScreenshot(x.display(), window);
+            EXPECT_TRUE(RowShows(shot, row + 1, "a"));
+            EXPECT_TRUE(RowShows(shot, row + 2, "b"));
+            EXPECT_TRUE(RowShows(shot, row + 3, "c"));
+        }
+    }
+
+    Close();
+}
+
+// The text of a screen row, each cell read back by its 8x16 glyph in light grey on black; a cell
+// that matches no printable character reads as '?'.
+std::string RowText(const Screenshot& shot, int row) {
+    std::string text;
+    if (shot.width != WIDTH || shot.height != HEIGHT) return text;
+    for (int column = 0; column < COLUMNS; ++column) {
+        char found = '?';
+        for (int ch = 0x20; ch < 0x7F && found == '?'; ++ch) {
+            bool same = true;
+            for (int line = 0; line < CELL_H && same; ++line) {
+                const uint8_t bits = INT10_Font8x16[ch * CELL_H + line];
+                for (int dot = 0; dot < CELL_W && same; ++dot)
+                    same = ((bits >> (7 - dot)) & 1) == (shot.At(column * CELL_W + dot, row * CELL_H + line)[0] > 0x55);
+            }
+            if (same) found = static_cast<char>(ch);
+        }
+        text += found;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// Ctrl-C typed while a program reads a line, and Ctrl-Break (Ctrl with Scroll Lock) during a long
+// TYPE: each shows "^C", stops what ran and gives the prompt back.
+TEST_F(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
+    {
+        std::ofstream big(dos.path + "/BIG.TXT", std::ios::binary);
+        char line[32];
+        for (int i = 0; i < 400000; ++i) {
+            std::snprintf(line, sizeof(line), "line %06d\r\n", i);
+            big << line;
+        }
+        big << "THE END\r\n";
+    }
+    Start("ask_name.bin", "ASK.COM");
+    if (HasFatalFailure()) return;
+    // The row showing text (whole, or as its start), or -1 once the time is up.
+    const auto wait_for = [&](const std::string& text, bool whole) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+             std::chrono::steady_clock::now() < deadline;) {
+            const Screenshot shot = TakeScreenshot(x.display(), window);
+            for (int row = 0; row < ROWS; ++row) {
+                const std::string shown = RowText(shot, row);
+                if (whole ? shown == text : shown.rfind(text, 0) == 0) return row;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    };
+
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 ask"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    ASSERT_GE(wait_for("Name?", false), 0) << velmor.Output();
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 Bob"));
+    ASSERT_TRUE(Xdotool(x.display(), "key ctrl+c"));
+    const int broke = wait_for("Name? Bob^C", true);
+    ASSERT_GE(broke, 0) << "no ^C after the typed name\n" << velmor.Output();
+    // The shell's handler ended the program: no greeting, the prompt below.
+    bool prompt_after = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+         !prompt_after && std::chrono::steady_clock::now() < deadline;) {
+        prompt_after = RowText(TakeScreenshot(x.display(), window), broke + 2).rfind("C:\\>", 0) == 0;
+        if (!prompt_after) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(prompt_after) << "no prompt after the ^C";
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 'type big.txt'"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    ASSERT_GE(wait_for("line 0", false), 0) << "TYPE shows no line\n" << velmor.Output();
+    ASSERT_TRUE(Xdotool(x.display(), "key ctrl+Scroll_Lock"));
+    int stopped = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+         stopped < 0 && std::chrono::steady_clock::now() < deadline;) {
+        const Screenshot shot = TakeScreenshot(x.display(), window);
+        for (int row = 0; row + 1 < ROWS && stopped < 0; ++row) {
+            const std::string shown = RowText(shot, row);
+            if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "^C") == 0 &&
+                RowText(shot, row + 2).rfind("C:\\>", 0) == 0)
+                stopped = row;
+            EXPECT_EQ(shown.find("THE END"), std::string::npos) << "TYPE ran to the end";
+            EXPECT_EQ(shown.find("Hello"), std::string::npos) << "the program went on after Ctrl-C";
+        }
+        if (stopped < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(stopped, 0) << "no ^C and prompt after Ctrl-Break\n" << velmor.Output();
+
+    Close();
 }
 
 }  // namespace

@@ -151,6 +151,22 @@ TEST_F(Console, ExtendedKeysAndLineEditing) {
     ASSERT_TRUE(DOS_ReadHandle(0, buf, &n));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ac\r\n");
 
+    // Ctrl-J in a line read only starts a new screen line (echoed as 3Fh echoes); a one-byte
+    // read takes it as it is.
+    Print("\033[2J");
+    k_.keys = {0x1e61, 0x240a, 0x3062, 0x1c0d, 0x240a};
+    dos.echo = true;
+    n = 128;
+    ASSERT_TRUE(DOS_ReadHandle(0, buf, &n));
+    dos.echo = false;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ab\r\n");
+    EXPECT_EQ(KernelFixture::Row(0), "a");
+    EXPECT_EQ(KernelFixture::Row(1), "b");
+    n = 1;
+    ASSERT_TRUE(DOS_ReadHandle(0, buf, &n));
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(buf[0], 0x0a);
+
     // An extended key in a longer read comes as both bytes; a grey key (E0h with a scan code) as
     // the same 00h and scan code, so that programs and the line editor see one Up key; E0h with
     // no scan code is the character E0h.

@@ -229,6 +229,26 @@ TEST_F(Dispatch, BufferedInputKeepsRoomForTheReturn) {
     EXPECT_EQ(got.substr(0, 3), "ab\r");
 }
 
+TEST_F(Dispatch, CtrlJInBufferedInputStartsAScreenLineAndIsNotStored) {
+    // Ctrl-J and Ctrl-Enter both give LF; neither ends the line, nor takes a place in it, even
+    // when the line is full.
+    KernelFixture::PutData(0x100, std::string("\x03\x00XXXX", 6));
+    k_.keys = {0x1e61, 0x240a, 0x3062, 0x1c0a, 0x1c0d};
+    DosRegs r;
+    r.ax = 0x0a00;
+    r.dx = 0x100;
+    k_.Int21(r);
+    EXPECT_TRUE(k_.keys.empty());
+    EXPECT_EQ(MEMORY_ReadByte(KernelFixture::DataLinear(0x101)), 2);
+    std::string got(4, '\0');
+    MEMORY_CopyToHost(KernelFixture::DataLinear(0x102), got.data(), 4);
+    EXPECT_EQ(got, "ab\rX");
+    EXPECT_EQ(KernelFixture::Row(0), "a");
+    EXPECT_EQ(KernelFixture::Row(1), "b");
+    EXPECT_EQ(KernelFixture::Row(2), "");
+    EXPECT_EQ(MEMORY_ReadByte(0x451), 2) << "the LF of the full line moved down once more";
+}
+
 TEST_F(Dispatch, StringOutputStopsAtDollarOrTheSegmentEnd) {
     KernelFixture::PutData(0x200, "Hello$World");
     DosRegs r;
@@ -384,8 +404,12 @@ TEST_F(Dispatch, ExtendedCountryInformation) {
 }
 
 TEST_F(Dispatch, HandleTransfersShortenTheSlice) {
-    uint16_t nul = 0;
+    // Reads from a file long enough for every count (NUL reads nothing); writes go to NUL.
+    MemoryDrive* c = k_.Mount(2);
+    c->files["BIG.DAT"] = {std::string(16384, 'x'), DOS_ATTR_ARCHIVE, 0, 0};
+    uint16_t nul = 0, big = 0;
     ASSERT_TRUE(DOS_OpenPath("NUL", 2, &nul));
+    ASSERT_TRUE(DOS_OpenPath("C:\\BIG.DAT", 0, &big));
     const struct { uint16_t count; int32_t slice, left; int64_t removed; } cases[] = {
         {0, 3000, 3000, 0}, {100, 3000, 2600, 400}, {16384, 3000, 5, 3000}, {749, 3000, 5, 3000},
         {748, 3000, 8, 2992},
@@ -396,8 +420,10 @@ TEST_F(Dispatch, HandleTransfersShortenTheSlice) {
             cycles_left_slice = c.slice;
             io_delay_removed = 0;
             DosRegs r;
+            uint32_t start = 0;
+            ASSERT_TRUE(DOS_SeekHandle(big, &start, 0));
             r.ax = ah;
-            r.bx = nul;
+            r.bx = ah == 0x3f00 ? big : nul;
             r.cx = c.count;
             r.dx = 0;
             r = k_.Int21(r);
@@ -499,6 +525,50 @@ TEST_F(DispatchFiles, HandleCallsAnswerInTheRegisters) {
     r = Call(0x4302, 0, 0, 0x100);
     EXPECT_TRUE(r.cf);
     EXPECT_EQ(r.ax, 1);
+}
+
+TEST_F(DispatchFiles, RedirectedInputEndsForEveryConsoleFunction) {
+    // A script with CR LF line ends and a last line without one, made standard input.
+    c_->files["IN.TXT"] = {"ab\r\ncd\r\nef", DOS_ATTR_ARCHIVE, 0, 0};
+    KernelFixture::PutData(0x160, std::string("C:\\IN.TXT\0", 10));
+    const uint16_t in = Call(0x3d00, 0, 0, 0x160).ax;
+    ASSERT_FALSE(Call(0x4600, in, 0, 0).cf);
+    auto line = [&](uint16_t ax) {
+        KernelFixture::PutData(0x200, std::string("\x10\x00????????", 10));
+        Call(ax, 0, 0, 0x200);
+        const uint8_t n = MEMORY_ReadByte(KernelFixture::DataLinear(0x201));
+        std::string got(n + 1u, '\0');
+        MEMORY_CopyToHost(KernelFixture::DataLinear(0x202), got.data(), got.size());
+        return got;
+    };
+    // 0Ch keeps a file's lines: it flushes only what a device holds typed ahead.
+    EXPECT_EQ(line(0x0c0a), "ab\r");
+    EXPECT_EQ(line(0x0a00), "cd\r") << "the LF after the CR starts no line";
+    EXPECT_EQ(line(0x0a00), "ef\r") << "the end of input ends the last line";
+    EXPECT_EQ(line(0x0a00), "\r");
+    EXPECT_EQ(KernelFixture::Row(0), "ab");
+    EXPECT_EQ(KernelFixture::Row(1), "cd");
+    EXPECT_EQ(KernelFixture::Row(2), "ef");
+    for (uint16_t ax : {0x0100, 0x0700, 0x0800, 0x0c08, 0x0c01}) {
+        SCOPED_TRACE(ax);
+        EXPECT_EQ(Call(ax, 0, 0, 0).ax & 0xff, 0x1a);
+    }
+    DosRegs r = Call(0x3f00, 0, 16, 0x200);
+    EXPECT_FALSE(r.cf);
+    EXPECT_EQ(r.ax, 0);
+    EXPECT_EQ(KernelFixture::Row(3), "") << "nothing echoed at the end";
+
+    // NUL as standard input ends at once; so does no standard input at all.
+    KernelFixture::PutData(0x160, std::string("NUL\0", 4));
+    const uint16_t nul = Call(0x3d00, 0, 0, 0x160).ax;
+    ASSERT_FALSE(Call(0x4600, nul, 0, 0).cf);
+    EXPECT_EQ(line(0x0c0a), "\r");
+    EXPECT_EQ(line(0x0a00), "\r");
+    EXPECT_EQ(Call(0x0800, 0, 0, 0).ax & 0xff, 0x1a);
+    ASSERT_FALSE(Call(0x3e00, 0, 0, 0).cf);
+    EXPECT_EQ(line(0x0a00), "\r");
+    EXPECT_EQ(Call(0x0100, 0, 0, 0).ax & 0xff, 0x1a);
+    EXPECT_EQ(k_.keys_asked, 0u) << "no end of input falls back to the keyboard";
 }
 
 TEST_F(DispatchFiles, FlushAndReadRunsTheNamedFunction) {

@@ -3,11 +3,14 @@
 // wildcards, the same name on two drives and two FCBs on one file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -271,7 +274,7 @@ TEST_F(FcbTest, SearchesGiveFcbsAtTheDta) {
     std::string found;
     for (uint8_t al = Al(0x1100); al == 0; al = Al(0x1200)) {
         EXPECT_EQ(Byte(DTA), DRIVE_C + 1);
-        found += Bytes(DTA + 1, 11) + "=" + std::to_string(Dword(DTA + 0x10)) + ";";
+        found += Bytes(DTA + 1, 11) + "=" + std::to_string(Dword(DTA + 0x1d)) + ";";
     }
     EXPECT_EQ(found.find("ONE     TXT=1;") != std::string::npos, true) << found;
     EXPECT_EQ(found.find("TWO     TXT=2;") != std::string::npos, true) << found;
@@ -292,6 +295,57 @@ TEST_F(FcbTest, SearchesGiveFcbsAtTheDta) {
     PutFcb(FCB, 0, "NOSUCH  ???");
     EXPECT_EQ(Al(0x1100), 0xff);
     EXPECT_EQ(Bytes(DTA, 43), std::string(43, 'q'));
+}
+
+// The result of an FCB search is the drive byte and the file's directory entry: attribute at
+// 0Ch, time at 17h, date at 19h, first cluster 0 at 1Bh, size at 1Dh; an extended search puts
+// FFh, five zeros and the attribute in front. Nothing past the cleared 36 or 43 bytes changes.
+TEST_F(FcbTest, SearchResultsHoldTheDirectoryEntry) {
+    struct tm when = {};
+    when.tm_year = 1994 - 1900;
+    when.tm_mon = 3 - 1;
+    when.tm_mday = 15;
+    when.tm_hour = 13;
+    when.tm_min = 45;
+    when.tm_sec = 20;
+    when.tm_isdst = -1;
+    const struct timespec stamp[2] = {{0, UTIME_OMIT}, {mktime(&when), 0}};
+    for (const char* name : {"report.dat", "report.dbt"}) {
+        Write(c_, name, std::string(70000, 'r'));
+        ASSERT_EQ(utimensat(AT_FDCWD, (c_.Path() + name).c_str(), stamp, 0), 0);
+    }
+    const uint16_t date = ((1994 - 1980) << 9) | (3 << 5) | 15, time = (13 << 11) | (45 << 5) | 10;
+    const uint32_t size = 70000;
+    auto entry = [&](const std::string& name11) {
+        std::string e(36, '\0');
+        e[0] = DRIVE_C + 1;
+        e.replace(1, 11, name11);
+        e[0x0c] = DOS_ATTR_ARCHIVE;
+        for (int i = 0; i < 2; ++i) e[0x17 + i] = static_cast<char>(time >> (8 * i));
+        for (int i = 0; i < 2; ++i) e[0x19 + i] = static_cast<char>(date >> (8 * i));
+        for (int i = 0; i < 4; ++i) e[0x1d + i] = static_cast<char>(size >> (8 * i));
+        return e;
+    };
+    const std::string beyond(8, 'q');
+
+    for (bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "extended" : "normal");
+        const std::string header = extended ? std::string("\xff\0\0\0\0\0", 6) + static_cast<char>(DOS_ATTR_ARCHIVE) : "";
+        if (extended) PutExtendedFcb(FCB, DOS_ATTR_HIDDEN, 0, "REPORT  D?T");
+        else PutFcb(FCB, 0, "REPORT  D?T");
+        const size_t n = header.size() + 36 + beyond.size();
+        std::vector<std::string> names;
+        for (uint16_t function : {0x1100, 0x1200}) {
+            MEMORY_CopyFromHost(KernelFixture::DataLinear(DTA), std::string(n, 'q').data(), n);
+            ASSERT_EQ(Al(function), 0) << std::hex << function;
+            const std::string name = Bytes(DTA + header.size() + 1, 11);
+            names.push_back(name);
+            EXPECT_EQ(Bytes(DTA, n), header + entry(name) + beyond) << std::hex << function;
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"REPORT  DAT", "REPORT  DBT"}));
+        EXPECT_EQ(Al(0x1200), 0xff);
+    }
 }
 
 TEST_F(FcbTest, DeleteAndRenameWithWildcards) {

@@ -141,16 +141,18 @@ TEST_F(HandleFixture, NulAndPrinter) {
     ASSERT_TRUE(DOS_OpenPath("\\DIR\\PRN.TXT", 1, &prn));
     uint8_t buf[100];
     memset(buf, 0x55, sizeof(buf));
-    uint16_t n = 5;
-    ASSERT_TRUE(DOS_ReadHandle(nul, buf, &n));
-    EXPECT_EQ(n, 5);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(buf[i], 0);
-    EXPECT_EQ(buf[5], 0x55);
-    n = 100;
+    // Both are always at their end: a read succeeds with nothing, so COPY and TYPE of them end.
+    for (uint16_t handle : {nul, prn}) {
+        uint16_t n = 5;
+        ASSERT_TRUE(DOS_ReadHandle(handle, buf, &n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(buf[0], 0x55);
+    }
+    uint16_t n = 100;
     ASSERT_TRUE(DOS_WriteHandle(prn, buf, &n));
     EXPECT_EQ(n, 100);
     EXPECT_EQ(FileTable[DOS_HandleToFile(nul)]->DeviceInfo(), 0x8084);
-    EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->DeviceInfo(), 0x80a0);
+    EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->DeviceInfo(), 0xa0c0);
     EXPECT_EQ(FileTable[DOS_HandleToFile(prn)]->Name(), "LPT1");
     EXPECT_EQ(c_->files.count("NUL"), 0u);
 

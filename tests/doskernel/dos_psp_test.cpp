@@ -81,12 +81,22 @@ TEST(ProgramSegmentPrefix, ChildrenInheritOnlyInheritableFiles) {
     EXPECT_EQ(a->refs, 2);
     EXPECT_EQ(b->refs, 1);
 
-    // Without the child flag every byte is copied as it stands.
+    // Without the child flag every open file is copied, not-inherited ones too, each with a
+    // reference of its own; an entry naming no open file becomes free.
+    parent.SetFileHandle(7, 100);
     ProgramSegmentPrefix copy(0x4000);
     copy.MakeNew(0x100);
     copy.CopyFileTable(parent, false);
     EXPECT_EQ(copy.FileHandle(private_handle), parent.FileHandle(private_handle));
+    EXPECT_EQ(copy.FileHandle(shared), parent.FileHandle(shared));
+    EXPECT_EQ(copy.FileHandle(7), 0xff);
+    EXPECT_EQ(a->refs, 3);
+    EXPECT_EQ(b->refs, 2);
+    copy.CloseFiles();
+    EXPECT_EQ(a->refs, 2);
     EXPECT_EQ(b->refs, 1);
+    EXPECT_TRUE(b->IsOpened());
+    parent.SetFileHandle(7, 0xff);
 
     // Closing the child's files leaves the parent's open.
     child.CloseFiles();

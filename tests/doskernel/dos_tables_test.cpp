@@ -42,7 +42,7 @@ TEST_F(Tables, ListOfListsDevicesAndDataArea) {
     EXPECT_EQ(MEMORY_ReadWord(0x800 + 0x04), 1);
     EXPECT_EQ(MEMORY_ReadWord(0x800 + 0x6b), MEMORY_PageCount() * 4 - 1024);
 
-    EXPECT_EQ(MEMORY_ReadDword(0xa00), 0xffffffffu) << "CON ends the chain";
+    EXPECT_EQ(Text(Phys(MEMORY_ReadDword(0xa00)) + 10, 8), "AUX     ") << "CON links to AUX";
     EXPECT_EQ(MEMORY_ReadWord(0xa04), 0x8013);
     EXPECT_EQ(Text(0xa0a, 8), "CON     ");
     for (uint32_t o : {0x0au, 0x1au, 0x2au}) EXPECT_EQ(Text(0xa80 + o, 4), "CON ");
@@ -97,7 +97,10 @@ TEST_F(Tables, PrivateAreaHoldsTheTablesInOrder) {
     EXPECT_EQ(dos.dpb_segment, 0xc838);
     EXPECT_EQ(MEMORY_ReadDword(0x800 + 0x6d), 0xc83a0000u) << "disk buffer header";
     EXPECT_EQ(MEMORY_ReadDword(0x800 + 0xcc), 0xc8400000u) << "second file table block";
-    EXPECT_EQ(DOS_AllocPrivate(2), 0xc840 + (6 + DOS_SFT_SECOND_COUNT * DOS_SFT_ENTRY_SIZE + 15) / 16);
+    // Then the device headers behind CON, with their drivers' code: 15 paragraphs.
+    const uint16_t chain = 0xc840 + (6 + DOS_SFT_SECOND_COUNT * DOS_SFT_ENTRY_SIZE + 15) / 16;
+    EXPECT_EQ(MEMORY_ReadDword(0xa00), static_cast<uint32_t>(chain) << 16);
+    EXPECT_EQ(DOS_AllocPrivate(2), chain + 15);
 
     EXPECT_EQ(MEMORY_ReadWord(0xc8340), 0xffff);
     EXPECT_EQ(MEMORY_ReadWord(0xc8344), 100);

@@ -142,18 +142,21 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
         SCOPED_TRACE(v);
         const uint32_t got = MEMORY_ReadDword(4 * v);
         if (v == 0x10 || v == 0x1D || v == 0x1F || v == 0x43) continue;   // the video BIOS's
-        if ((v >= 0x08 && v <= 0x0A) || (v >= 0x11 && v <= 0x1C && v != 0x13 && v != 0x1B) || v == 0x70 || v == 0x71)
+        if ((v >= 0x08 && v <= 0x0A) || (v >= 0x11 && v <= 0x1C && v != 0x1B) || v == 0x70 || v == 0x71)
             continue;   // the system BIOS's
-        if ((v >= 0x20 && v <= 0x2A && v != 0x22 && v != 0x23 && v != 0x24) || v == 0x2F) continue;   // the DOS kernel's
+        if (v == 0x41 || v == 0x46) continue;   // the disk BIOS's parameter tables
+        if ((v >= 0x20 && v <= 0x2A && v != 0x22 && v != 0x23 && v != 0x24) || v == 0x2F || v == 0x1B) continue;   // the DOS kernel's
         if (v >= 1 && v <= 4) EXPECT_EQ(got, 0x00700008u);   // the DOS kernel's handler that does nothing
         else if (v == 0x0E) EXPECT_EQ(got, second_default);
         else if (v <= 0x5F || (v >= 0x66 && v <= 0x6F)) EXPECT_EQ(got, first_default);
         else EXPECT_EQ(got, 0u);   // left for the BIOS and the guest
     }
     EXPECT_STREQ(CALLBACK_Label(6), "internal program");   // the machine's first module callback
-    EXPECT_STREQ(CALLBACK_Label(7), "IRQ 0 Clock");   // the system BIOS's fourteen
-    EXPECT_EQ(CALLBACK_Label(21), std::string("Int 10 video"));
-    EXPECT_EQ(CALLBACK_AllocateSlot(), 33u);   // the first callback after the programs', both BIOSes' and the DOS kernel's eleven
+    EXPECT_STREQ(CALLBACK_Label(7), "IRQ 0 Clock");   // the system BIOS's fourteen and the disk BIOS's three
+    EXPECT_STREQ(CALLBACK_Label(10), "Int 13 Bios disk");
+    EXPECT_EQ(CALLBACK_Label(11), nullptr);   // a parameter table's room
+    EXPECT_EQ(CALLBACK_Label(24), std::string("Int 10 video"));
+    EXPECT_EQ(CALLBACK_AllocateSlot(), 38u);   // the first callback after the programs', both BIOSes' and the DOS kernel's thirteen
 }
 
 TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
@@ -163,23 +166,23 @@ TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
         CallbackHook a, b;
         a.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "a");
         b.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "b");
-        EXPECT_EQ(a.Number(), 33u);   // the first free number after the standard set-up
-        EXPECT_EQ(b.Number(), 34u);
+        EXPECT_EQ(a.Number(), 38u);   // the first free number after the standard set-up
+        EXPECT_EQ(b.Number(), 39u);
         a.HookRealVector(0x60);
         b.HookRealVector(0x61);
-        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF0001420u);
+        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF00014C0u);
         EXPECT_THROW(a.HookRealVector(0x62), const char*);
         EXPECT_THROW(a.InstallHandlerOnly(CALLBACK_DefaultHandler, "again"), const char*);
         MEMORY_WriteDword(4 * 0x61, 0xAAAABBBB);   // the guest took the vector over
     }
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0x12345678u);
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x61), 0xAAAABBBBu);
-    EXPECT_EQ(Bytes(CALLBACK_StubPhys(33), 16), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(CALLBACK_Label(33), nullptr);
-    EXPECT_EQ(callback_handlers[34], CALLBACK_IllegalHandler);
+    EXPECT_EQ(Bytes(CALLBACK_StubPhys(38), 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(CALLBACK_Label(38), nullptr);
+    EXPECT_EQ(callback_handlers[39], CALLBACK_IllegalHandler);
     CallbackHook c;
     c.InstallHandlerOnly(CALLBACK_StopHandler, "c");
-    EXPECT_EQ(c.Number(), 33u);
+    EXPECT_EQ(c.Number(), 38u);
 }
 
 // Handlers for the nested run: the outer one runs another guest interrupt from host code.

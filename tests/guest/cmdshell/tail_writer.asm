@@ -1,11 +1,8 @@
 ; Writes its command tail, then the names of its two PSP FCBs (11 bytes each), into RESULT.TXT
 ; in the current directory and ends with code 7.
+%include "cmdshell/dos.inc"
         org 100h
-        mov ah, 3Ch
-        xor cx, cx
-        mov dx, fname
-        int 21h
-        jc fail
+        create_file fname, fail
         mov bx, ax
         xor cx, cx
         mov cl, [80h]
