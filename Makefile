@@ -9,7 +9,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_s
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
-.PHONY: all deps configure build run test test-sanitize clean conformance bench bench-vga bench-dir render-bench romrun
+.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-vga bench-dir render-bench romrun
 
 all: build
 
@@ -34,8 +34,22 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy $(SANITIZE_ENV) ctest --output-on-failure --timeout 600 -j $(JOBS)
 
+# The optimised build with each compiler, each in its own directory: -O3 brings warnings of its own.
+RELEASE_BUILDS = build-release-gcc build-release-clang
+build-release-gcc: RELEASE_CC = gcc
+build-release-gcc: RELEASE_CXX = g++
+build-release-clang: RELEASE_CC = clang
+build-release-clang: RELEASE_CXX = clang++
+.PHONY: $(RELEASE_BUILDS)
+
+build-release: $(RELEASE_BUILDS)
+
+$(RELEASE_BUILDS): deps
+	@CC=$(RELEASE_CC) CXX=$(RELEASE_CXX) cmake -S . -B $@ -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@cmake --build $@ -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(RELEASE_BUILDS)
 
 # Per-instruction tests recorded on real CPUs, replayed on one core.
 DATA ?= $(firstword $(wildcard ../shared/conformance/sst286-real ../../shared/conformance/sst286-real))

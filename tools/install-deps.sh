@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make
+  clang libclang-rt-dev                     # the second compiler and its sanitizer runtime
   libsdl1.2-dev
   libgtest-dev googletest
   nasm

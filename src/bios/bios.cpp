@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint32_t ROM_BASE = 0xF0000;
 constexpr uint16_t IRQ0_STUB = 0xFEA5;
-constexpr uint16_t IRQ1_STUB = 0xE987;
 constexpr uint16_t PLAIN_IRET = 0xFF53;
 constexpr uint16_t IRQ2_STUB = 0xFF55;
 constexpr uint16_t RESET_ENTRY = 0xFFF0;

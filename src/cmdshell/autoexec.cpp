@@ -55,7 +55,7 @@ std::string HostCwd() {
 // would end the quoted name. '%' is doubled; a path with '"' is not used.
 bool QuotedForBatch(const std::string& path, std::string& out) {
     if (path.find('"') != std::string::npos) return false;
-    out = "\"";
+    out.assign(1, '"');
     for (char c : path) {
         if (c == '%') out += '%';
         out += c;
@@ -174,7 +174,7 @@ AUTOEXEC::AUTOEXEC(Section* sec) : Module_base(sec) {
             if (path.find('/') == std::string::npos) path = HostCwd() + "/" + path;
             const size_t cut = path.rfind('/');
             std::string dir = path.substr(0, cut);
-            if (dir.empty()) dir = "/";
+            if (dir.empty()) dir.assign(1, '/');
             const std::string name = path.substr(cut + 1);
             std::string upper = name;
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -17,7 +17,7 @@ namespace {
 // 64 bits wide: free space on a large drive passes 4 GB.
 std::string FormatThousands(uint64_t value) {
     std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
     return digits;
 }
 
@@ -27,7 +27,10 @@ void DOS_Shell::CMD_DIR(char* args) {
     if (HelpRequested(args, "DIR")) return;
     std::string text = args;
     std::string dircmd;
-    if (GetEnvVar("DIRCMD", dircmd)) text += " " + dircmd.substr(dircmd.find('=') + 1);
+    if (GetEnvVar("DIRCMD", dircmd)) {
+        text += ' ';
+        text += dircmd.substr(dircmd.find('=') + 1);
+    }
     std::string buffer = text;
     buffer.resize(std::max<size_t>(buffer.size() + 1, 2));
     char* line = buffer.data();

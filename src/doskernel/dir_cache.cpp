@@ -228,7 +228,7 @@ void DirectoryCache::MakeShortName(DirCacheEntry* dir, DirCacheEntry* entry) {
             number_now = true;
         }
     }
-    if (work.empty()) { work = "_"; base_len = 1; must_number = true; }
+    if (work.empty()) { work.assign(1, '_'); base_len = 1; must_number = true; }
 
     if (!must_number && !number_now && base_len <= 8) {
         std::string plain = work.substr(0, 12);

@@ -71,7 +71,7 @@ TEST_F(DiskBiosTest, FloppyFormatsAnswerFunction08AndCmos) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.kb);
-        DiskImageSlots[0] = Floppy("f" + std::to_string(r.kb) + ".img", r.kb);
+        DiskImageSlots[0] = Floppy('f' + std::to_string(r.kb) + ".img", r.kb);
         ASSERT_TRUE(DiskImageSlots[0]);
         const Int13Result p = Int13(0x0800, 0, 0x0000);
         EXPECT_EQ(Cmos(0x10), r.type << 4);

@@ -77,7 +77,7 @@ TEST_F(DirTest, WideAndDircmd) {
 
 TEST_F(DirTest, PagedPausesAfterEveryTwentySecond) {
     drive->files.clear();
-    for (int i = 0; i < 23; ++i) drive->files["F" + std::to_string(i + 10) + ".TXT"].data = "1";
+    for (int i = 0; i < 23; ++i) drive->files['F' + std::to_string(i + 10) + ".TXT"].data.assign(1, '1');
     Type({Key('a'), Key('b')});
     const std::string out = Run("DIR /P /B");
     const size_t pause = out.find("Press any key to continue.\r\n");

@@ -99,7 +99,7 @@ TEST_F(MapperBindsTest, TwoKeysOnOneEventReleaseWithTheLast) {
 TEST_F(MapperBindsTest, AnalogueValueAgainstTheThreshold) {
     auto* key_a = new CKeyEvent("key_a", KBD_a);
     Bind(key_a, 'a');
-    CBindList& list = group_->lists['a'];
+    CBindList& list = group_->lists[int{'a'}];
     const struct {
         int64_t value;
         Keys delivered;

@@ -254,7 +254,7 @@ TEST_F(MapperEditorChTest, WholeScreenMatchesTheGoldenBitmap) {
         for (int x = 0; x < 640; ++x) {
             const uint8_t w = want[static_cast<size_t>(y) * 640 + x];
             if (At(x, y) != w && !bad++)
-                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(At(x, y)) +
+                first = '(' + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(At(x, y)) +
                         " not " + std::to_string(w);
         }
     EXPECT_EQ(bad, 0u) << first;

@@ -53,7 +53,7 @@ bool SameRects(const std::vector<SDL_Rect>& got, const std::vector<SDL_Rect>& wa
 std::string Describe(const std::vector<SDL_Rect>& rects) {
     std::string s;
     for (const SDL_Rect& r : rects)
-        s += "(" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
+        s += '(' + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
              std::to_string(r.h) + ") ";
     return s;
 }

@@ -54,7 +54,7 @@ class Scenario {
 public:
     Scenario(RenderHarness& h, const ModelScaler& s, uint64_t bpp, unsigned depth, bool direct, bool aspect,
              uint64_t width, uint64_t height, double ratio)
-        : h_(h), s_(s), frame_(width, height, bpp), previous_(width, height, bpp), aspect_(aspect), direct_(direct) {
+        : h_(h), s_(s), frame_(width, height, bpp), previous_(width, height, bpp) {
         fake_output.depth = depth;
         fake_output.direct = direct;
         fake_output.faults.clear();
@@ -184,7 +184,6 @@ private:
     std::vector<unsigned> rows_;
     uint64_t out_height_ = 0;
     unsigned depth_ = 32;
-    bool aspect_, direct_;
     std::set<uint64_t> diff_;
 };
 

@@ -108,7 +108,7 @@ XServer::XServer() {
         why_ = "Xvfb did not start";
         return;
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    display_ = ':' + number.substr(0, number.find('\n'));
     XSetErrorHandler(IgnoreXErrors);
     dpy_ = XOpenDisplay(display_.c_str());
     if (!dpy_) {
@@ -238,7 +238,7 @@ size_t ScreenshotMismatches(const Screenshot& shot, int width, int height, const
             for (int k = 0; k < 3; ++k) same = same && std::abs((got[k] >> low_bits[k]) - (w[k] >> low_bits[k])) <= tolerance;
             if (same) continue;
             if (!bad++)
-                first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
+                first = '(' + std::to_string(x) + "," + std::to_string(y) + ") is " + std::to_string(got[0]) + "," +
                         std::to_string(got[1]) + "," + std::to_string(got[2]) + " not " + std::to_string(w[0]) + "," +
                         std::to_string(w[1]) + "," + std::to_string(w[2]);
         }

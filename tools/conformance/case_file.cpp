@@ -147,7 +147,7 @@ public:
             return;
         }
         if (!in_case_) {
-            Error(line_, "\"" + Shown(key) + "\" outside a case");
+            Error(line_, '"' + Shown(key) + "\" outside a case");
             return;
         }
         if (broken_) {   // the case is dropped; its remaining lines are not checked

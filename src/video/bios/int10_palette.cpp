@@ -11,7 +11,7 @@ using namespace int10;
 
 namespace {
 
-constexpr uint32_t ATTR = 0x3C0, ATTR_READ = 0x3C1;
+constexpr uint32_t ATTR = 0x3C0;
 constexpr uint32_t PEL_MASK = 0x3C6, DAC_READ_INDEX = 0x3C7, DAC_WRITE_INDEX = 0x3C8, DAC_DATA = 0x3C9;
 
 // Tandy writes palette data to 3DEh, PCjr to the gate array's own port.

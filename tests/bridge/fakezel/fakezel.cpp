@@ -14,7 +14,6 @@ constexpr unsigned kLogMax = 1 << 16;
 constexpr unsigned kPortQuery = 0x80000;
 constexpr unsigned kPageQuery = 0x80010000;
 constexpr unsigned kLineQuery = 0x40000000;
-constexpr unsigned char kStatusLines[11] = {9, 3, 4, 5, 6, 7, 10, 11, 12, 14, 15};
 
 struct Card {
     unsigned      usb_port = kNoAdapter;
@@ -107,6 +106,7 @@ unsigned DisIrqDmaPoll(unsigned usbadr) {
 unsigned GetIrqDmaSts(unsigned usbadr) {
     Record(FZ_GETIRQDMASTS, usbadr);
     if (usbadr != card.usb_port) return 0;
+    static constexpr unsigned char kStatusLines[11] = {9, 3, 4, 5, 6, 7, 10, 11, 12, 14, 15};
     unsigned status = 0;
     for (unsigned j = 0; j < sizeof(kStatusLines); ++j)
         if (card.levels >> kStatusLines[j] & 1) status |= 1u << j;
