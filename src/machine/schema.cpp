@@ -3,6 +3,7 @@
 #include "machine/schema.h"
 
 #include "bios/bios.h"
+#include "bios/mouse.h"
 #include "chipset/cmos.h"
 #include "chipset/dma.h"
 #include "chipset/joystick.h"

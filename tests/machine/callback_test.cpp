@@ -146,6 +146,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
         if ((v >= 0x08 && v <= 0x0A) || (v >= 0x11 && v <= 0x1C && v != 0x1B) || v == 0x70 || v == 0x71)
             continue;   // the system BIOS's
         if (v == 0x41 || v == 0x46) continue;   // the disk BIOS's parameter tables
+        if (v == 0x33 || v == 0x74) continue;   // the mouse driver's
         if ((v >= 0x20 && v <= 0x2A && v != 0x22 && v != 0x23 && v != 0x24) || v == 0x2F || v == 0x1B) continue;   // the DOS kernel's
         if (v >= 1 && v <= 4) EXPECT_EQ(got, 0x00700008u);   // the DOS kernel's handler that does nothing
         else if (v == 0x0E) EXPECT_EQ(got, second_default);
@@ -157,7 +158,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
     EXPECT_STREQ(CALLBACK_Label(10), "Int 13 Bios disk");
     EXPECT_EQ(CALLBACK_Label(11), nullptr);   // a parameter table's room
     EXPECT_EQ(CALLBACK_Label(24), std::string("Int 10 video"));
-    EXPECT_EQ(CALLBACK_AllocateSlot(), 38u);   // the first callback after the programs', both BIOSes' and the DOS kernel's thirteen
+    EXPECT_EQ(CALLBACK_AllocateSlot(), 43u);   // the first callback after the programs', both BIOSes', the mouse driver's five and the DOS kernel's thirteen
 }
 
 TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
@@ -167,23 +168,23 @@ TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
         CallbackHook a, b;
         a.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "a");
         b.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "b");
-        EXPECT_EQ(a.Number(), 38u);   // the first free number after the standard set-up
-        EXPECT_EQ(b.Number(), 39u);
+        EXPECT_EQ(a.Number(), 43u);   // the first free number after the standard set-up
+        EXPECT_EQ(b.Number(), 44u);
         a.HookRealVector(0x60);
         b.HookRealVector(0x61);
-        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF00014C0u);
+        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF0001560u);
         EXPECT_THROW(a.HookRealVector(0x62), const char*);
         EXPECT_THROW(a.InstallHandlerOnly(CALLBACK_DefaultHandler, "again"), const char*);
         MEMORY_WriteDword(4 * 0x61, 0xAAAABBBB);   // the guest took the vector over
     }
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0x12345678u);
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x61), 0xAAAABBBBu);
-    EXPECT_EQ(Bytes(CALLBACK_StubPhys(38), 16), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(CALLBACK_Label(38), nullptr);
-    EXPECT_EQ(callback_handlers[39], CALLBACK_IllegalHandler);
+    EXPECT_EQ(Bytes(CALLBACK_StubPhys(43), 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(CALLBACK_Label(43), nullptr);
+    EXPECT_EQ(callback_handlers[44], CALLBACK_IllegalHandler);
     CallbackHook c;
     c.InstallHandlerOnly(CALLBACK_StopHandler, "c");
-    EXPECT_EQ(c.Number(), 38u);
+    EXPECT_EQ(c.Number(), 43u);
 }
 
 // Handlers for the nested run: the outer one runs another guest interrupt from host code.
