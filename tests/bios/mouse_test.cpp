@@ -450,26 +450,36 @@ std::vector<uint8_t> VgaRegisters() {
     return r;
 }
 
-TEST(MouseCursor, APlanarDrawLeavesTheProgramsRegisters) {
-    M m;
-    SetMode(0x12);
-    Int33(0x00);
-    INT10_PlotPixel(320, 240, 0, 9);
-    std::vector<uint8_t> before;
-    for (uint16_t y = 236; y < 260; ++y)
-        for (uint16_t x = 316; x < 340; ++x) {
-            uint8_t c = 0;
-            INT10_SamplePixel(x, y, 0, c);
-            before.push_back(c);
-        }
-    // The program's write mode 2, XOR, bit mask 3Ch, map mask 05h, sequencer index 4.
-    const uint8_t gc[][2] = {{3, 0x18}, {5, 0x02}, {8, 0x3C}, {1, 0x0F}};
+// Graphics controller 3 (rotate and function), 5 (mode), 8 (bit mask), 1 (enable set/reset),
+// and the sequencer's map mask.
+void SetPlanarRegisters(uint8_t rotate, uint8_t mode, uint8_t bit_mask, uint8_t set_reset_enable, uint8_t map_mask) {
+    const uint8_t gc[][2] = {{3, rotate}, {5, mode}, {8, bit_mask}, {1, set_reset_enable}};
     for (const auto& g : gc) {
         IO_WriteByte(0x3CE, g[0]);
         IO_WriteByte(0x3CF, g[1]);
     }
     IO_WriteByte(0x3C4, 2);
-    IO_WriteByte(0x3C5, 0x05);
+    IO_WriteByte(0x3C5, map_mask);
+}
+
+TEST(MouseCursor, APlanarDrawLeavesTheProgramsRegisters) {
+    M m;
+    SetMode(0x12);
+    Int33(0x00);
+    INT10_PlotPixel(320, 240, 0, 9);
+    const auto around = [] {
+        std::vector<uint8_t> v;
+        for (uint16_t y = 236; y < 260; ++y)
+            for (uint16_t x = 316; x < 340; ++x) {
+                uint8_t c = 0;
+                INT10_SamplePixel(x, y, 0, c);
+                v.push_back(c);
+            }
+        return v;
+    };
+    const std::vector<uint8_t> before = around();
+    // The program's write mode 2, XOR, bit mask 3Ch, map mask 05h, sequencer index 4.
+    SetPlanarRegisters(0x18, 0x02, 0x3C, 0x0F, 0x05);
     IO_WriteByte(0x3C4, 4);
     const std::vector<uint8_t> registers = VgaRegisters();
     Int33(0x01);
@@ -477,21 +487,8 @@ TEST(MouseCursor, APlanarDrawLeavesTheProgramsRegisters) {
     Int33(0x02);
     EXPECT_EQ(VgaRegisters(), registers);
     // Back to plain writes to look: every covered pixel is as it was.
-    const uint8_t plain[][2] = {{3, 0}, {5, 0}, {8, 0xFF}, {1, 0}};
-    for (const auto& g : plain) {
-        IO_WriteByte(0x3CE, g[0]);
-        IO_WriteByte(0x3CF, g[1]);
-    }
-    IO_WriteByte(0x3C4, 2);
-    IO_WriteByte(0x3C5, 0x0F);
-    std::vector<uint8_t> after;
-    for (uint16_t y = 236; y < 260; ++y)
-        for (uint16_t x = 316; x < 340; ++x) {
-            uint8_t c = 0;
-            INT10_SamplePixel(x, y, 0, c);
-            after.push_back(c);
-        }
-    EXPECT_EQ(after, before);
+    SetPlanarRegisters(0, 0, 0xFF, 0, 0x0F);
+    EXPECT_EQ(around(), before);
 }
 
 TEST(MouseCursor, TheTextCursorInvertsTheCellAndKeepsTheCharacter) {

@@ -1,11 +1,10 @@
 ; Resets the mouse driver and installs an event handler for every event type (mask 7Fh); each
 ; call of the handler appends AX, BX, CX, DX, SI and DI (six words) to the log at 0000:0600, the
 ; end of the log kept at 0000:05FE. Entered with a far call at 0000:7C00; returns far.
+%include "bios/event_log.inc"
         bits 16
         org  0x7c00
-        xor  ax, ax
-        mov  ds, ax
-        mov  word [0x5fe], 0x600
+        log_start
         int  0x33
         mov  [0x5fc], ax
         push cs
@@ -17,14 +16,7 @@
         retf
 
 handler:
-        push ds
-        push bx
-        push ax
-        xor  ax, ax
-        mov  ds, ax
-        mov  bx, [0x5fe]
-        cmp  bx, 0x600 + 12 * 64
-        jae  full
+        log_entry 12, full
         pop  ax
         mov  [bx], ax
         pop  ax

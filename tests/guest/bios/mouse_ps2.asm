@@ -2,11 +2,10 @@
 ; device (C200h, BH=1); the carry of each call goes to 0000:05FA and 0000:05FC. Each packet the
 ; callback gets appends status, xd and yd (three words) to the log at 0000:0600, the end of the
 ; log kept at 0000:05FE. Entered with a far call at 0000:7C00; returns far.
+%include "bios/event_log.inc"
         bits 16
         org  0x7c00
-        xor  ax, ax
-        mov  ds, ax
-        mov  word [0x5fe], 0x600
+        log_start
         push cs
         pop  es
         mov  bx, callback
@@ -25,14 +24,7 @@
 callback:
         push bp
         mov  bp, sp
-        push ds
-        push bx
-        push ax
-        xor  ax, ax
-        mov  ds, ax
-        mov  bx, [0x5fe]
-        cmp  bx, 0x600 + 6 * 64
-        jae  done
+        log_entry 6, done
         mov  ax, [bp + 12]
         mov  [bx], ax
         mov  ax, [bp + 10]
