@@ -89,20 +89,11 @@ void TimerEvent(uint64_t) {
 }
 
 void QueueEvent(uint8_t type) {
-    if (type == MOUSE_EV_MOVED) {
-        if (mouse.events >= MOUSE_QUEUE_SIZE) return;
-        if (mouse.events > 0) {   // merged: the waiting event will report the position then
-            MOUSE_DrawCursor();
-            return;
-        }
-        mouse.queue[0] = {type, mouse.buttons};
-        mouse.events = 1;
-    } else {
-        if (mouse.events >= MOUSE_QUEUE_SIZE) return;
-        std::memmove(&mouse.queue[1], &mouse.queue[0], mouse.events * sizeof(MouseEvent));
-        mouse.queue[0] = {type, mouse.buttons};
-        ++mouse.events;
-    }
+    // Lost beyond 32; motion merges while any event waits, which then reports the position.
+    if (mouse.events >= MOUSE_QUEUE_SIZE || (type == MOUSE_EV_MOVED && mouse.events > 0)) return;
+    std::memmove(&mouse.queue[1], &mouse.queue[0], mouse.events * sizeof(MouseEvent));
+    mouse.queue[0] = {type, mouse.buttons};
+    ++mouse.events;
     if (!mouse.timer_pending) {
         StartTimer();
         PIC_RaiseIRQ(MOUSE_IRQ);
@@ -186,10 +177,10 @@ private:
     unsigned at_ = 0;
 };
 
-// One field list serves both directions, so the layouts cannot drift apart.
-template <typename Io, typename S>
-void RecordFields(Io& io, S& s, auto&& u8, auto&& u16, auto&& f32, auto&& flag) {
-    (void)io;
+// One field list serves both directions, so the layouts cannot drift apart. It takes 265 of
+// the 496 bytes; the rest stays zero.
+template <typename S>
+void RecordFields(S& s, auto&& u8, auto&& u16, auto&& f32, auto&& flag) {
     u8(s.buttons);
     for (auto* a : {s.times_pressed, s.times_released, s.last_pressed_x, s.last_pressed_y, s.last_released_x,
                     s.last_released_y})
@@ -223,7 +214,7 @@ void SaveRecord(uint32_t address) {
     uint8_t buffer[MOUSE_RECORD_BYTES] = {};
     RecordWriter w(buffer);
     const MouseState& s = mouse;
-    RecordFields(w, s, [&](uint8_t v) { w.U8(v); }, [&](auto v) { w.U16(static_cast<uint16_t>(v)); },
+    RecordFields(s, [&](uint8_t v) { w.U8(v); }, [&](auto v) { w.U16(static_cast<uint16_t>(v)); },
                  [&](float v) { w.F32(v); }, [&](bool v) { w.Flag(v); });
     for (uint32_t i = 0; i < MOUSE_RECORD_BYTES; ++i) MEMORY_WriteByte(address + i, buffer[i]);
 }
@@ -235,7 +226,7 @@ void LoadRecord(uint32_t address) {
     for (uint32_t i = 0; i < MOUSE_RECORD_BYTES; ++i) buffer[i] = MEMORY_ReadByte(address + i);
     RecordReader r(buffer);
     MouseState& s = mouse;
-    RecordFields(r, s, [&](uint8_t& v) { v = r.U8(); },
+    RecordFields(s, [&](uint8_t& v) { v = r.U8(); },
                  [&](auto& v) { v = static_cast<std::remove_reference_t<decltype(v)>>(r.U16()); },
                  [&](float& v) { r.F32(v); }, [&](bool& v) { v = r.Flag(); });
     s.cursor.background = false;   // the screen under a cursor is never taken from the guest

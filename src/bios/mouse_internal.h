@@ -3,7 +3,7 @@
 #include <cstdint>
 
 struct MouseEvent {
-    uint8_t type;      // one bit of MOUSE_EV_*
+    uint8_t type;      // one bit: 01h moved, 02h/04h left, 08h/10h right, 20h/40h middle pressed/released
     uint8_t buttons;   // held when it was queued
 };
 

@@ -287,6 +287,22 @@ TEST(MouseHandler, EachQueuedEventReachesTheHandlerAtMostEveryFiveMilliseconds) 
     EXPECT_EQ(HandlerLog().size(), 7u);
 }
 
+TEST(MouseHandler, BeyondThirtyTwoWaitingEventsAreLost) {
+    M m;
+    M::LoadProgram("mouse_handler.bin", 0x7C00);
+    M::FarCall(0, 0x7C00);
+    for (int i = 0; i < 20; ++i) {
+        MOUSE_HostButtonDown(1);
+        MOUSE_HostButtonUp(1);
+    }
+    M::RunFor(300.0);
+    const std::vector<HandlerCall> calls = HandlerLog();
+    ASSERT_EQ(calls.size(), 32u);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].ax, i % 2 ? 0x10 : 0x08) << i;
+    Int33(0x05, 1);
+    EXPECT_EQ(M::BX(), 20);   // the counts go on
+}
+
 // ---- the PS/2 path of INT 15h C2h ----
 
 struct Packet { uint16_t status, xd, yd; };
