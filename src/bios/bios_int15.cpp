@@ -9,6 +9,7 @@
 
 #include "bios/bios_data.h"
 #include "bios/bios_internal.h"
+#include "bios/mouse.h"
 #include "chipset/joystick.h"
 #include "chipset/memory.h"
 #include "chipset/ports.h"

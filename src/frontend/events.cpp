@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "bios/mouse.h"
 #include "chipset/keyboard.h"
 #include "frontend/gfx.h"
 #include "frontend/sdl_mapper.h"

@@ -58,12 +58,7 @@ void GUS_Create(Section*) {}
 void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-// The mouse driver keeps one paragraph of the DOS private area for itself.
-void MOUSE_Create(Section*) { DOS_AllocPrivate(1); }
-void MOUSE_VideoModeChanged() {}
 void HERC_ApplyPalette() {}
-bool MOUSE_Ps2Enable(bool enable) { return !enable; }
-void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
@@ -71,10 +66,6 @@ void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
 bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
-
-void MOUSE_HostMoved(bool, float, float, float, float) {}
-void MOUSE_HostButtonDown(int) {}
-void MOUSE_HostButtonUp(int) {}
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}

@@ -43,13 +43,6 @@ void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 
 // section "joystick"
-void MOUSE_Create(Section*);
-// The mouse driver adapts its range and cursor to the mode in BIOS bytes 449h and 484h.
-void MOUSE_VideoModeChanged();
-// The PS/2 pointing-device entry of the mouse driver that INT 15h C2h uses: enabling fails
-// while no PS/2 callback is set (always, until the driver exists).
-bool MOUSE_Ps2Enable(bool enable);
-void MOUSE_Ps2SetCallback(uint16_t segment, uint16_t offset);
 // The Hercules adapter's colours as its palette setting asks, after a mode set.
 void HERC_ApplyPalette();
 // The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah
@@ -64,11 +57,6 @@ void MSCDEX_Create(Section*);
 void CDIMAGE_Create(Section*);
 // The keyboard layout sees every scan code first; true when it handled the key completely.
 bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
-// Host mouse for the guest's mouse driver: relative motion and the position within the picture
-// (0 to 1), both scaled by the sensitivity; buttons 0 left, 1 right, 2 middle.
-void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
-void MOUSE_HostButtonDown(int button);
-void MOUSE_HostButtonUp(int button);
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5

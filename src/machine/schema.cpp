@@ -4,6 +4,7 @@
 
 #include "bios/bios.h"
 #include "bios/ems.h"
+#include "bios/mouse.h"
 #include "bios/xms.h"
 #include "chipset/cmos.h"
 #include "chipset/dma.h"

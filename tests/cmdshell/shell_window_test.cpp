@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +170,74 @@ TEST_F(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
     }
     EXPECT_GE(stopped, 0) << "no ^C and prompt after Ctrl-Break\n" << velmor.Output();
 
+    Close();
+}
+
+// Whether a cell shows some character black on grey (attribute 70h): grey exactly where the
+// glyph is not lit.
+bool ShowsInverted(const Screenshot& shot, int column, int row) {
+    if (shot.width != WIDTH || shot.height != HEIGHT) return false;
+    for (int ch = 0; ch < 256; ++ch) {
+        bool same = true;
+        for (int line = 0; line < CELL_H && same; ++line) {
+            const uint8_t bits = INT10_Font8x16[ch * CELL_H + line];
+            for (int dot = 0; dot < CELL_W && same; ++dot) {
+                const int want = (bits >> (7 - dot)) & 1 ? 0x00 : 0xAA;
+                const uint8_t* p = shot.At(column * CELL_W + dot, row * CELL_H + line);
+                for (int k = 0; k < 3; ++k) same = same && std::abs(int(p[k]) - want) <= 8;
+            }
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// The pointer moved over the window without capture (autolock off) reaches a program through
+// INT 33h: the position in the driver's 640 x 200 of mode 3, whose 720 dots run ahead of the
+// 640-pixel picture, and the button; the cell under it shows inverted (attribute 70h).
+TEST_F(ShellWindow, ThePointerOverTheWindowReachesAProgramThroughInt33) {
+    {
+        std::ofstream conf(home.path + "/velmor.conf");
+        conf << "[sdl]\nautolock=false\n";
+    }
+    Start("mouse_probe.bin", "MPROBE.COM");
+    if (HasFatalFailure()) return;
+    const auto reported = [&] {
+        std::ifstream in(dos.path + "/MOUSE.DAT", std::ios::binary);
+        uint8_t b[6] = {};
+        if (!in.read(reinterpret_cast<char*>(b), 6)) return std::array<int, 3>{-1, -1, -1};
+        return std::array<int, 3>{b[0] | b[1] << 8, b[2] | b[3] << 8, b[4] | b[5] << 8};
+    };
+    const auto wait_for = [&](const std::array<int, 3>& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (reported() != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return reported();
+    };
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 mprobe"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    ASSERT_EQ(wait_for({320, 100, 0}), (std::array<int, 3>{320, 100, 0})) << "the centre after the reset";
+
+    const struct { int px, py; } places[] = {{300, 250}, {500, 328}, {639, 399}, {3, 395}, {420, 300}};
+    for (const auto& p : places) {
+        SCOPED_TRACE(std::to_string(p.px) + "," + std::to_string(p.py));
+        const int want_x = std::min(static_cast<int>(p.px / 639.0 * 720.0), 639);
+        const int want_y = std::min(static_cast<int>(p.py / 399.0 * 200.0), 199);
+        ASSERT_TRUE(Xdotool(x.display(), "mousemove --window " + std::to_string(window) + " " + std::to_string(p.px) +
+                                             " " + std::to_string(p.py)));
+        EXPECT_EQ(wait_for({want_x, want_y, 0}), (std::array<int, 3>{want_x, want_y, 0})) << velmor.Output();
+        const int column = want_x >> 3, row = want_y >> 3;
+        bool inverted = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        do inverted = ShowsInverted(TakeScreenshot(x.display(), window), column, row);
+        while (!inverted && std::chrono::steady_clock::now() < deadline);
+        EXPECT_TRUE(inverted) << "cell " << column << "," << row;
+    }
+    ASSERT_TRUE(Xdotool(x.display(), "mousedown 1"));
+    EXPECT_EQ(wait_for({473, 150, 1}), (std::array<int, 3>{473, 150, 1}));
+    ASSERT_TRUE(Xdotool(x.display(), "mouseup 1"));
+    EXPECT_EQ(wait_for({473, 150, 0}), (std::array<int, 3>{473, 150, 0}));
+    ASSERT_TRUE(Xdotool(x.display(), "key q"));
     Close();
 }
 

@@ -147,6 +147,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
             continue;   // the system BIOS's
         if (v == 0x41 || v == 0x46) continue;   // the disk BIOS's parameter tables
         if (v == 0x4B) continue;   // the EMS module's, there even with EMS off
+        if (v == 0x33 || v == 0x74) continue;   // the mouse driver's
         if ((v >= 0x20 && v <= 0x2A && v != 0x22 && v != 0x23 && v != 0x24) || v == 0x2F || v == 0x1B) continue;   // the DOS kernel's
         if (v >= 1 && v <= 4) EXPECT_EQ(got, 0x00700008u);   // the DOS kernel's handler that does nothing
         else if (v == 0x0E) EXPECT_EQ(got, second_default);
@@ -158,7 +159,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
     EXPECT_STREQ(CALLBACK_Label(10), "Int 13 Bios disk");
     EXPECT_EQ(CALLBACK_Label(11), nullptr);   // a parameter table's room
     EXPECT_EQ(CALLBACK_Label(24), std::string("Int 10 video"));
-    EXPECT_EQ(CALLBACK_AllocateSlot(), 39u);   // the first after the programs', both BIOSes', the DOS kernel's thirteen and INT 4Bh's
+    EXPECT_EQ(CALLBACK_AllocateSlot(), 44u);   // the first after the programs', both BIOSes', the mouse driver's five, the DOS kernel's thirteen and INT 4Bh's
 }
 
 TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
@@ -168,23 +169,23 @@ TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
         CallbackHook a, b;
         a.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "a");
         b.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "b");
-        EXPECT_EQ(a.Number(), 39u);   // the first free number after the standard set-up
-        EXPECT_EQ(b.Number(), 40u);
+        EXPECT_EQ(a.Number(), 44u);   // the first free number after the standard set-up
+        EXPECT_EQ(b.Number(), 45u);
         a.HookRealVector(0x60);
         b.HookRealVector(0x61);
-        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF00014E0u);
+        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF0001580u);
         EXPECT_THROW(a.HookRealVector(0x62), const char*);
         EXPECT_THROW(a.InstallHandlerOnly(CALLBACK_DefaultHandler, "again"), const char*);
         MEMORY_WriteDword(4 * 0x61, 0xAAAABBBB);   // the guest took the vector over
     }
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0x12345678u);
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x61), 0xAAAABBBBu);
-    EXPECT_EQ(Bytes(CALLBACK_StubPhys(39), 16), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(CALLBACK_Label(39), nullptr);
-    EXPECT_EQ(callback_handlers[40], CALLBACK_IllegalHandler);
+    EXPECT_EQ(Bytes(CALLBACK_StubPhys(44), 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(CALLBACK_Label(44), nullptr);
+    EXPECT_EQ(callback_handlers[45], CALLBACK_IllegalHandler);
     CallbackHook c;
     c.InstallHandlerOnly(CALLBACK_StopHandler, "c");
-    EXPECT_EQ(c.Number(), 39u);
+    EXPECT_EQ(c.Number(), 44u);
 }
 
 // Handlers for the nested run: the outer one runs another guest interrupt from host code.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "bios/mouse.h"
 #include "machine/placeholders.h"
 #include "video/bios/int10_local.h"
 #include "video/vesa_flags.h"
