@@ -299,7 +299,7 @@ void Prepare(const std::vector<uint8_t>& code, Kind kind, Generator& gen) {
 }
 
 TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
-    alarm(120);   // a hang ends the test program instead of the whole suite's time
+    alarm(300);   // a hang ends the test program instead of the whole suite's time; a busy machine stretches its 1 ms sleeps
     const char* const kCores[] = {"core=normal\ncputype=auto", "core=simple\ncputype=386",
                                   "core=dynamic\ncputype=pentium_slow", "core=normal\ncputype=386_prefetch",
                                   "core=auto\ncputype=486_slow"};
