@@ -79,7 +79,6 @@ void DISNEY_Create(Section*) {}
 // The mouse driver keeps one paragraph of the DOS private area for itself.
 void MOUSE_Create(Section*) { DOS_AllocPrivate(1); }
 void MOUSE_VideoModeChanged() {}
-void HERC_ApplyPalette() {}
 bool MOUSE_Ps2Enable(bool enable) { return !enable; }
 void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
 void BIOS_TandyDacSetup() {}

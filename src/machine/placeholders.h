@@ -70,8 +70,6 @@ void MOUSE_VideoModeChanged();
 // while no PS/2 callback is set (always, until the driver exists).
 bool MOUSE_Ps2Enable(bool enable);
 void MOUSE_Ps2SetCallback(uint16_t segment, uint16_t offset);
-// The Hercules adapter's colours as its palette setting asks, after a mode set.
-void HERC_ApplyPalette();
 // The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah
 // 81h-85h; false while no DAC route exists, leaving the call unanswered).
 void BIOS_TandyDacSetup();
