@@ -247,6 +247,7 @@ void HERC_WritePort(uint32_t port, uint32_t value, uint32_t) {
     const uint8_t v = static_cast<uint8_t>(value);
     if (port == 0x3BF) {
         a.herc.config = v;
+        VGA_MapVideoWindow();   // bit 1 opens the second 32 KB
         return;
     }
     if (port != 0x3B8) return;

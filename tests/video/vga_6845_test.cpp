@@ -3,6 +3,7 @@
 // light pen and retrace interrupt they give in emulated time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -281,6 +282,50 @@ TEST(M6845Tandy, GateArrayModeControlAndAddressRegisters) {
     VM::Out(0x3DA, 0x13);
     VM::Out(0x3DE, 0xF9);
     EXPECT_EQ(a.dac.attrMap[3], 0x09);
+}
+
+// The composite monitor's colour for nibble c at luminance step j: the colour select's RGB gains
+// (168 a bit, 87 more with intensity), the hue angle 50 or 35 degrees (palette bit) plus the
+// offset, and the YIQ colour of the nibble's phase pattern.
+std::array<uint8_t, 3> CompositeModel(uint8_t select, double hue, uint32_t c, uint32_t j) {
+    const double extra = (select & 8) ? 87 : 0;
+    const double gain[3] = {(select & 4 ? 168 : 0) + extra, (select & 2 ? 168 : 0) + extra, (select & 1 ? 168 : 0) + extra};
+    const double angle = ((select & 0x20 ? 35.0 : 50.0) + hue) * 0.017453239;
+    const double x = (((c >> 3) & 1) - double((c >> 1) & 1)) / 3, y = (((c >> 2) & 1) - double(c & 1)) / 3;
+    const double i = std::cos(angle) * x + std::sin(angle) * y, q = std::cos(angle) * y - std::sin(angle) * x;
+    const double luma = j * 0.25;
+    const double rgb[3] = {luma + 0.956 * i + 0.621 * q, luma - 0.272 * i - 0.647 * q, luma - 1.105 * i + 1.702 * q};
+    std::array<uint8_t, 3> out{};
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<uint8_t>(std::clamp(rgb[k], 0.0, 1.0) * gain[k]);
+    return out;
+}
+
+TEST(M6845Cga, CompositePaletteFollowsTheColourSelectAndHue) {
+    VM m("cga");
+    Settle();
+    struct { uint8_t select; double hue; } cases[] = {{0x0F, 0}, {0x2F, 0}, {0x0F, 10}, {0x06, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "select " << int(c.select) << " hue " << c.hue);
+        CGA_HueOffset = c.hue;   // where two presses of the hue key leave it
+        m.sink.palette = {};
+        VM::Out(0x3D8, 0x1A);
+        VM::Out(0x3D9, c.select);
+        EXPECT_EQ(CGA_CompositeSelect, c.select);
+        int lit = 0;
+        for (uint32_t j = 0; j < 5; ++j) {
+            for (uint32_t n = 0; n < 16; ++n) {
+                EXPECT_EQ(m.sink.palette[0x80 + 16 * j + n], CompositeModel(c.select, c.hue, n, j)) << j << " " << n;
+                lit += m.sink.palette[0x80 + 16 * j + n][0] != 0;
+            }
+        }
+        EXPECT_GT(lit, 0);
+    }
+    CGA_HueOffset = 0;
+    // Outside the composite kind the colour select leaves the palette alone.
+    VM::Out(0x3D8, 0x1E);
+    m.sink.palette = {};
+    VM::Out(0x3D9, 0x0F);
+    EXPECT_EQ(m.sink.palette[0xC0], (std::array<uint8_t, 3>{0, 0, 0}));
 }
 
 // ---- timing ----
