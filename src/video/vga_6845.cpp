@@ -26,6 +26,7 @@ constexpr double HUE_STEP_DEGREES = 5.0;
 constexpr double DEGREES_TO_RADIANS = 0.017453239;
 constexpr uint32_t HOTKEY_F11 = 10, HOTKEY_NO_MODS = 0, HOTKEY_MOD2 = 2;
 constexpr uint32_t TANDY_PAGE_BYTES = 16 * 1024;
+constexpr uint64_t PCJR_VIDEO_RAM_BYTES = 128 * 1024;
 
 VGA_AdapterState& A() { return VGA_Adapter; }
 
@@ -113,11 +114,16 @@ void CGA_WriteModePort(uint32_t port, uint32_t value, uint32_t) {
 
 // ---- Tandy and PCjr --------------------------------------------------------------------------
 
+// Unbanked addressing reads the whole memory the fetchers see: the adapter's own on Tandy, the
+// 128 KB of RAM the PCjr's pages lie in. The address wraps there, so no start address or row
+// count of the guest's can take a fetch outside it.
+uint64_t UnbankedMask() { return machine_kind == MK_PCJR ? PCJR_VIDEO_RAM_BYTES - 1 : A().memWrap - 1u; }
+
 void TANDY_UpdateAddressMask() {
     VGA_TandyRegs& t = A().tandy;
     if (t.gateReg5 & 0x01) {
         t.lineMask = 0;
-        t.addressMask = ~0ull;
+        t.addressMask = UnbankedMask();
         t.lineShift = 0;
         return;
     }
@@ -126,7 +132,7 @@ void TANDY_UpdateAddressMask() {
         t.lineShift = 13;
         t.addressMask = 0x1FFF;
     } else {
-        t.addressMask = ~0ull;
+        t.addressMask = UnbankedMask();
         t.lineShift = 0;
     }
 }

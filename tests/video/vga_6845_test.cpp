@@ -273,8 +273,18 @@ TEST(M6845Tandy, GateArrayModeControlAndAddressRegisters) {
     VM::Out(0x3DE, 0x01);   // linear addressing over the adapter's own memory
     EXPECT_EQ(a.tandy.lineMask, 0);
     EXPECT_EQ(a.tandy.lineShift, 0);
-    EXPECT_EQ(a.tandy.addressMask, ~0ull);
     EXPECT_EQ(a.tandy.drawBase, a.mem.base);
+    // Unbanked, a line that runs past the end of that memory goes on at its start, however far
+    // the start address and rows take it.
+    a.mem.base[a.memWrap - 2] = 0x12;
+    a.mem.base[a.memWrap - 1] = 0x34;
+    a.mem.base[0] = 0x56;
+    a.mem.base[1] = 0x78;
+    a.scan.fetchUnits = 2;
+    for (uint64_t lap : {0ull, 1ull, 5ull}) {
+        const uint8_t* px = VGA_FetchLine4bpp(lap * a.memWrap + a.memWrap - 2, 0);
+        EXPECT_EQ(std::vector<uint8_t>(px, px + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})) << lap;
+    }
     VM::Out(0x3DE, 0x00);   // the index stays 5
     EXPECT_EQ(a.tandy.addressMask, 0x1FFFu);
     EXPECT_NE(a.tandy.drawBase, a.mem.base);
@@ -282,6 +292,24 @@ TEST(M6845Tandy, GateArrayModeControlAndAddressRegisters) {
     VM::Out(0x3DA, 0x13);
     VM::Out(0x3DE, 0xF9);
     EXPECT_EQ(a.dac.attrMap[3], 0x09);
+}
+
+TEST(M6845Pcjr, GraphicsWithoutLineBanksStayInTheVideoPages) {
+    VM m("pcjr");
+    Settle();
+    VGA_AdapterState& a = VGA_Adapter;
+    VM::Out(0x3DF, 0x00);   // page 0, no bank bits, in text
+    VM::In(0x3DA);
+    VM::Out(0x3DA, 0x00);
+    VM::Out(0x3DA, 0x1B);   // gate-array mode control 1: 16 colours, high resolution
+    EXPECT_EQ(a.kind, VMK_TANDY_16COLOR);
+    GuestMemoryBase[0x1FFFE] = 0x9A;
+    GuestMemoryBase[0x1FFFF] = 0xBC;
+    GuestMemoryBase[0] = 0xDE;
+    GuestMemoryBase[1] = 0xF0;
+    a.scan.fetchUnits = 2;
+    const uint8_t* px = VGA_FetchLine4bpp(0x40000 + 0x1FFFE, 0);
+    EXPECT_EQ(std::vector<uint8_t>(px, px + 8), (std::vector<uint8_t>{9, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0}));
 }
 
 // The composite monitor's colour for nibble c at luminance step j: the colour select's RGB gains
