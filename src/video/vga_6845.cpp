@@ -73,43 +73,45 @@ void CGA_ApplyColourSelect(uint8_t v) {
     }
 }
 
-void CGA_WriteModePort(uint32_t port, uint32_t value, uint32_t) {
+void CGA_WriteModePort(uint32_t, uint32_t value, uint32_t) {
     VGA_AdapterState& a = A();
-    const uint8_t v = static_cast<uint8_t>(value);
-    switch (port) {
-    case 0x3D8:
-        a.tandy.modeControl = v;
-        a.attr.displayOff = (v & 0x08) ? 0 : 1;
-        if (v & 0x02) {
-            if (v & 0x10) VGA_ChangeModeKind((v & 0x04) ? VMK_TANDY_2COLOR : VMK_CGA_COMPOSITE);
-            else VGA_ChangeModeKind(VMK_TANDY_4COLOR);
-            CGA_ApplyColourSelect(a.tandy.colourSelect);
-        } else {
-            VGA_ChangeModeKind(VMK_TANDY_TEXT);
-        }
-        VGA_SetBlink(v & 0x20);
-        break;
-    case 0x3D9: CGA_ApplyColourSelect(v); break;
-    case 0x3DB: a.m6845.lightPenLatched = false; break;
-    case 0x3DC: {
-        if (a.m6845.lightPenLatched) break;
-        a.m6845.lightPenLatched = true;
-        const VGA_ScanState& s = a.scan;
-        const double t = PIC_CurrentMs() - s.frameStartMs;
-        double lines = 0, rest = 0;
-        if (s.linePeriodMs > 0 && t > 0) {
-            lines = std::floor(t / s.linePeriodMs);
-            rest = t - lines * s.linePeriodMs;
-        }
-        // With nothing displayed on a line there is no position within it.
-        const double f = s.hDisplayEndMs > 0 ? rest / s.hDisplayEndMs : 0.0;
-        const double half = static_cast<double>(s.rowStride / 2);
-        const double pos = half * std::floor(lines / 2) + std::floor(f * half);
-        a.m6845.lightPen = static_cast<uint16_t>(static_cast<uint64_t>(std::fmin(pos, 65535.0)));
-        break;
+    const uint8_t mode = static_cast<uint8_t>(value);
+    a.tandy.modeControl = mode;
+    a.attr.displayOff = (mode & 0x08) ? 0 : 1;
+    if (mode & 0x02) {
+        if (mode & 0x10) VGA_ChangeModeKind((mode & 0x04) ? VMK_TANDY_2COLOR : VMK_CGA_COMPOSITE);
+        else VGA_ChangeModeKind(VMK_TANDY_4COLOR);
+        CGA_ApplyColourSelect(a.tandy.colourSelect);
+    } else {
+        VGA_ChangeModeKind(VMK_TANDY_TEXT);
     }
-    default: break;
+    VGA_SetBlink(mode & 0x20);
+}
+
+// 3D9h on CGA, Tandy and PCjr.
+void WriteColourSelect(uint32_t, uint32_t value, uint32_t) { CGA_ApplyColourSelect(static_cast<uint8_t>(value)); }
+
+// 3DBh clears the latch, 3DCh latches the beam position unless it is latched already.
+void CGA_LightPenPort(uint32_t port, uint32_t, uint32_t) {
+    VGA_6845Regs& m = A().m6845;
+    if (port == 0x3DB) {
+        m.lightPenLatched = false;
+        return;
     }
+    if (m.lightPenLatched) return;
+    m.lightPenLatched = true;
+    const VGA_ScanState& s = A().scan;
+    const double t = PIC_CurrentMs() - s.frameStartMs;
+    double lines = 0, rest = 0;
+    if (s.linePeriodMs > 0 && t > 0) {
+        lines = std::floor(t / s.linePeriodMs);
+        rest = t - lines * s.linePeriodMs;
+    }
+    // With nothing displayed on a line there is no position within it.
+    const double f = s.hDisplayEndMs > 0 ? rest / s.hDisplayEndMs : 0.0;
+    const double half = static_cast<double>(s.rowStride / 2);
+    const double pos = half * std::floor(lines / 2) + std::floor(f * half);
+    m.lightPen = static_cast<uint16_t>(static_cast<uint64_t>(std::fmin(pos, 65535.0)));
 }
 
 // ---- Tandy and PCjr --------------------------------------------------------------------------
@@ -223,7 +225,6 @@ void TANDY_WritePort(uint32_t port, uint32_t value, uint32_t) {
         VGA_SetBlink(v & 0x20);
         TANDY_SelectModeKind();
         break;
-    case 0x3D9: CGA_ApplyColourSelect(v); break;
     case 0x3DA: a.tandy.gateIndex = v; break;
     case 0x3DE: TANDY_WriteGateArray(v); break;
     case 0x3DF: TANDY_WritePageRegister(v); break;
@@ -235,7 +236,6 @@ void PCJR_WritePort(uint32_t port, uint32_t value, uint32_t) {
     VGA_TandyRegs& t = A().tandy;
     const uint8_t v = static_cast<uint8_t>(value);
     switch (port) {
-    case 0x3D9: CGA_ApplyColourSelect(v); break;
     case 0x3DA:
         if (t.gateFlipFlop) TANDY_WriteGateArray(v);
         else t.gateIndex = v;
@@ -317,32 +317,38 @@ struct PortRow {
     IO_ReadProc read;
 };
 
-// The 6845 index and data pairs answer both ways; the mode ports are write-only, the status
-// ports (3BAh here, 3DAh in the register files) read-only.
+// The 6845's index and data port pairs, from the first index port on; both answer reads too.
+struct CrtcPorts {
+    int32_t machine;
+    uint16_t first, pairs;
+};
+constexpr CrtcPorts kCrtcPorts[] = {
+    {MK_HERCULES, 0x3B0, 4}, {MK_CGA, 0x3D0, 4}, {MK_TANDY, 0x3D4, 1}, {MK_PCJR, 0x3D4, 1}};
+
+// The mode ports are write-only, the status ports (3BAh here, 3DAh in the register files)
+// read-only; Tandy's and PCjr's 3DAh takes gate-array writes as well.
 constexpr PortRow kPorts[] = {
-    {MK_HERCULES, 0x3B0, WriteIndex, ReadIndex}, {MK_HERCULES, 0x3B1, WriteData, ReadData},
-    {MK_HERCULES, 0x3B2, WriteIndex, ReadIndex}, {MK_HERCULES, 0x3B3, WriteData, ReadData},
-    {MK_HERCULES, 0x3B4, WriteIndex, ReadIndex}, {MK_HERCULES, 0x3B5, WriteData, ReadData},
-    {MK_HERCULES, 0x3B6, WriteIndex, ReadIndex}, {MK_HERCULES, 0x3B7, WriteData, ReadData},
-    {MK_HERCULES, 0x3B8, HERC_WritePort, nullptr}, {MK_HERCULES, 0x3BF, HERC_WritePort, nullptr},
-    {MK_HERCULES, 0x3BA, nullptr, HERC_ReadStatus},
-    {MK_CGA, 0x3D0, WriteIndex, ReadIndex}, {MK_CGA, 0x3D1, WriteData, ReadData},
-    {MK_CGA, 0x3D2, WriteIndex, ReadIndex}, {MK_CGA, 0x3D3, WriteData, ReadData},
-    {MK_CGA, 0x3D4, WriteIndex, ReadIndex}, {MK_CGA, 0x3D5, WriteData, ReadData},
-    {MK_CGA, 0x3D6, WriteIndex, ReadIndex}, {MK_CGA, 0x3D7, WriteData, ReadData},
-    {MK_CGA, 0x3D8, CGA_WriteModePort, nullptr}, {MK_CGA, 0x3D9, CGA_WriteModePort, nullptr},
-    {MK_CGA, 0x3DB, CGA_WriteModePort, nullptr}, {MK_CGA, 0x3DC, CGA_WriteModePort, nullptr},
-    {MK_CGA, 0x3DA, nullptr, VGA_ReadInputStatus1},
-    {MK_TANDY, 0x3D4, WriteIndex, ReadIndex}, {MK_TANDY, 0x3D5, WriteData, ReadData},
-    {MK_TANDY, 0x3D8, TANDY_WritePort, nullptr}, {MK_TANDY, 0x3D9, TANDY_WritePort, nullptr},
-    {MK_TANDY, 0x3DA, TANDY_WritePort, VGA_ReadInputStatus1}, {MK_TANDY, 0x3DE, TANDY_WritePort, nullptr},
-    {MK_TANDY, 0x3DF, TANDY_WritePort, nullptr},
-    {MK_PCJR, 0x3D4, WriteIndex, ReadIndex}, {MK_PCJR, 0x3D5, WriteData, ReadData},
-    {MK_PCJR, 0x3D9, PCJR_WritePort, nullptr}, {MK_PCJR, 0x3DA, PCJR_WritePort, VGA_ReadInputStatus1},
+    {MK_HERCULES, 0x3B8, HERC_WritePort, nullptr},   {MK_HERCULES, 0x3BF, HERC_WritePort, nullptr},
+    {MK_HERCULES, 0x3BA, nullptr, HERC_ReadStatus},  {MK_CGA, 0x3D8, CGA_WriteModePort, nullptr},
+    {MK_CGA, 0x3D9, WriteColourSelect, nullptr},     {MK_CGA, 0x3DB, CGA_LightPenPort, nullptr},
+    {MK_CGA, 0x3DC, CGA_LightPenPort, nullptr},      {MK_CGA, 0x3DA, nullptr, VGA_ReadInputStatus1},
+    {MK_TANDY, 0x3D8, TANDY_WritePort, nullptr},     {MK_TANDY, 0x3D9, WriteColourSelect, nullptr},
+    {MK_TANDY, 0x3DA, TANDY_WritePort, VGA_ReadInputStatus1},
+    {MK_TANDY, 0x3DE, TANDY_WritePort, nullptr},     {MK_TANDY, 0x3DF, TANDY_WritePort, nullptr},
+    {MK_PCJR, 0x3D9, WriteColourSelect, nullptr},       {MK_PCJR, 0x3DA, PCJR_WritePort, VGA_ReadInputStatus1},
     {MK_PCJR, 0x3DF, PCJR_WritePort, nullptr},
 };
 
 void InstallPorts() {
+    for (const CrtcPorts& c : kCrtcPorts) {
+        if (c.machine != machine_kind) continue;
+        for (uint32_t port = c.first; port < c.first + 2u * c.pairs; port += 2) {
+            IO_SetWriteProcs(port, WriteIndex, IO_WIDTH_BYTE);
+            IO_SetReadProcs(port, ReadIndex, IO_WIDTH_BYTE);
+            IO_SetWriteProcs(port + 1, WriteData, IO_WIDTH_BYTE);
+            IO_SetReadProcs(port + 1, ReadData, IO_WIDTH_BYTE);
+        }
+    }
     for (const PortRow& r : kPorts) {
         if (r.machine != machine_kind) continue;
         if (r.write) IO_SetWriteProcs(r.port, r.write, IO_WIDTH_BYTE);

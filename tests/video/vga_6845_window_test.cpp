@@ -7,28 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "frontend/x11_support.h"
+#include "machine/config_support.h"
 #include "video/bios/fonts.h"
 
 namespace {
 
 constexpr int WAIT_MS = 15000;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/velmor-6845-XXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 struct Machine {
     const char* name;
@@ -75,15 +63,15 @@ TEST(M6845Window, EachMachineShowsTheDosPromptInItsFontAndColours) {
         SCOPED_TRACE(m.name);
         XServer x;
         if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();
-        TempDir home, dos;
-        ASSERT_FALSE(home.path.empty());
-        ASSERT_FALSE(dos.path.empty());
-        Child velmor = Spawn({VELMOR_BINARY, "-machine", m.name, dos.path},
-                             {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
+        ScratchDir home, dos;
+        ASSERT_FALSE(home.path().empty());
+        ASSERT_FALSE(dos.path().empty());
+        Child velmor = Spawn({VELMOR_BINARY, "-machine", m.name, dos.path()},
+                             {"HOME=" + home.path(), "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
                               "SDL_AUDIODRIVER=dummy", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                               "VLM_TEST_STARTUP_PICTURE_MS=0",
                               "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                             home.path, home.path + "/velmor.out");
+                             home.path(), home.path() + "/velmor.out");
         const unsigned long window = x.WaitForWindow("Velmor", WAIT_MS);
         ASSERT_NE(window, 0u) << velmor.Output();
         std::string why;

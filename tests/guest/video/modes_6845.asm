@@ -138,15 +138,13 @@ hercules:
         out  dx, al
         mov  si, herc_crtc
         mov  dx, 0x3b4
-        xor  ah, ah
-.crtc:  mov  al, ah
-        out  dx, al
-        inc  dx
-        lodsb
-        out  dx, al
-        dec  dx
-        inc  ah
-        cmp  ah, 10
+        xor  bl, bl             ; register index
+.crtc:  mov  ah, [si]
+        mov  al, bl
+        out  dx, ax             ; index, then data at 3B5h
+        inc  si
+        inc  bl
+        cmp  bl, 10
         jb   .crtc
         mov  dx, 0x3b8
         mov  al, [param1]
