@@ -11,6 +11,9 @@
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
+#include "frontend/gfx.h"
+#include "machine/builder.h"
+#include "processor/cpu.h"
 #include "video/bios/fonts.h"
 #include "video/vga.h"
 #include "video/video_support.h"
@@ -215,6 +218,60 @@ TEST(M6845Guest, ModesThroughTheBiosAndThePortsDrawAsTheirReferences) {
         if (c.text && !HasFailure()) {
             EXPECT_TRUE(seen[0][0] && seen[0][1] && seen[1][0] && seen[1][1]);
         }
+    }
+}
+
+// The sixteen colours the video BIOS loads on these machines, as 6-bit DAC levels.
+constexpr std::array<std::array<uint8_t, 3>, 16> kColours = {{
+    {0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},   {42, 0, 0},   {42, 0, 42},   {42, 21, 0},   {42, 42, 42},
+    {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63}, {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63},
+}};
+
+// Once per machine, the picture on SDL's dummy screen after the real render stage with no
+// scaler; the screen is the frame at a whole scale. Outputs keep the top 5, 6 and 5 bits.
+TEST(M6845Guest, FramesReachTheDummyScreenThroughTheRenderStage) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("VLM_TEST_STARTUP_PICTURE_MS", "0", 0);
+    for (const char* name : {"cga_mode4_palette1_bright", "tandy_mode9", "pcjr_modeA", "hercules_graphics_page1"}) {
+        SCOPED_TRACE(name);
+        const GuestCase* found = nullptr;
+        for (const GuestCase& c : Cases())
+            if (std::string(c.name) == name) found = &c;
+        ASSERT_NE(found, nullptr);
+        const GuestCase& c = *found;
+        const bool hercules = std::string(c.machine) == "hercules";
+        GFX_StartSdl();
+        {
+            auto machine = MACHINE_Build(std::string("[velmor]\nmachine=") + c.machine + "\n[render]\nscaler=none\n",
+                                         FrontEnd::Host);
+            cycles_per_ms = VM::CYCLES_PER_MS;
+            cycles_banked = VM::CYCLES_PER_MS;
+            cycles_left_slice = 0;
+            cycles_autoadjust = false;
+            guest_regs.flags = 0x2;
+            ASSERT_TRUE(RunGuest(c)) << "the guest did not halt";
+            VM::Advance(200);
+            uint32_t w = 0, h = 0;
+            ASSERT_TRUE(GFX_ScreenSize(w, h));
+            ASSERT_TRUE(w >= c.width && h >= c.height && w % c.width == 0 && h % c.height == 0) << w << "x" << h;
+            const uint32_t xs = w / static_cast<uint32_t>(c.width), ys = h / static_cast<uint32_t>(c.height);
+            bool same = true;
+            for (uint32_t y = 0; same && y < h; ++y) {
+                for (uint32_t x = 0; same && x < w; ++x) {
+                    const uint8_t index = c.pixel(x / xs, y / ys, Phase{});
+                    const auto& dac = kColours[hercules && index == 1 ? 7 : index];   // graphics show entry 7
+                    const std::array<uint8_t, 3> want = Widen(dac[0], dac[1], dac[2]);
+                    const uint32_t rgb = GFX_ScreenPixel(x, y);
+                    const uint8_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
+                    same = (r >> 3) == (want[0] >> 3) && (g >> 2) == (want[1] >> 2) && (b >> 3) == (want[2] >> 3);
+                    if (!same)
+                        ADD_FAILURE() << "screen pixel " << x << "," << y << " is " << int(r) << "/" << int(g) << "/"
+                                      << int(b) << ", want " << int(want[0]) << "/" << int(want[1]) << "/" << int(want[2]);
+                }
+            }
+        }
+        GFX_StopSdl();
     }
 }
 
