@@ -256,20 +256,14 @@ TEST(M6845Guest, FramesReachTheDummyScreenThroughTheRenderStage) {
             ASSERT_TRUE(GFX_ScreenSize(w, h));
             ASSERT_TRUE(w >= c.width && h >= c.height && w % c.width == 0 && h % c.height == 0) << w << "x" << h;
             const uint32_t xs = w / static_cast<uint32_t>(c.width), ys = h / static_cast<uint32_t>(c.height);
-            bool same = true;
-            for (uint32_t y = 0; same && y < h; ++y) {
-                for (uint32_t x = 0; same && x < w; ++x) {
-                    const uint8_t index = c.pixel(x / xs, y / ys, Phase{});
-                    const auto& dac = kColours[hercules && index == 1 ? 7 : index];   // graphics show entry 7
-                    const std::array<uint8_t, 3> want = Widen(dac[0], dac[1], dac[2]);
-                    const uint32_t rgb = GFX_ScreenPixel(x, y);
-                    const uint8_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
-                    same = (r >> 3) == (want[0] >> 3) && (g >> 2) == (want[1] >> 2) && (b >> 3) == (want[2] >> 3);
-                    if (!same)
-                        ADD_FAILURE() << "screen pixel " << x << "," << y << " is " << int(r) << "/" << int(g) << "/"
-                                      << int(b) << ", want " << int(want[0]) << "/" << int(want[1]) << "/" << int(want[2]);
-                }
-            }
+            EXPECT_EQ(ScreenMismatch(w, h,
+                                     [&](uint32_t x, uint32_t y) {
+                                         const uint8_t index = c.pixel(x / xs, y / ys, Phase{});
+                                         // Hercules graphics pixels show entry 7
+                                         const auto& dac = kColours[hercules && index == 1 ? 7 : index];
+                                         return Widen(dac[0], dac[1], dac[2]);
+                                     }),
+                      "");
         }
         GFX_StopSdl();
     }
