@@ -1,23 +1,31 @@
 // The video-memory benchmark: a guest fills 64000 bytes with REP STOSW, over and over, in
 // ordinary RAM, in mode 13h video memory through the chain-4 handler, and in the unchained
-// planar layout of mode X, and the program prints the bytes per host second of each.
+// planar layout of mode X, and the program prints the bytes per host second of each. Then the
+// 6845 machines: the same fill over 16000 bytes of their text pages (CGA and PCjr at B800h,
+// Hercules at B000h), and the host time one emulated second of their scan-out takes.
 //
-//   velmor-vga-bench [--passes N] [--only ram|chain4|planar]
+//   velmor-vga-bench [--passes N] [--only ram|chain4|planar|cga|pcjr|hercules|scanout]
 //
-// Every video access is one page-handler call (chain-4 and planar pages give no host pointers),
-// so the figure is the cost of that call against a plain store. The machine is the program's
-// own plain VGA from the configuration defaults, without BIOS or DOS; the mode is set through
-// the adapter's ports from the mode 13h parameter-table registers, with the chain-4
-// compatibility the video BIOS's mode set chooses. The run loop is not throttled to the host.
+// Every mode 13h and mode X access is one page-handler call (chain-4 and planar pages give no
+// host pointers), so the figure is the cost of that call against a plain store; the 6845 pages
+// give host pointers. The machine is the program's own from the configuration defaults; the
+// mode 13h registers are set through the adapter's ports from the parameter-table record, with
+// the chain-4 compatibility the video BIOS's mode set chooses. The run loop is not throttled to
+// the host. The scan-out figure runs the frame events and line fetches with the render stage's
+// calls stubbed out, the picture changing every frame.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "chipset/memory.h"
+#include "chipset/pic.h"
 #include "chipset/ports.h"
+#include "frontend/render.h"
 #include "machine/builder.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
@@ -27,15 +35,17 @@ namespace {
 
 constexpr uint32_t LOAD_ADDRESS = 0x7C00;
 constexpr uint32_t FILL_BYTES = 64000;
+constexpr uint32_t TEXT_PAGE_FILL_BYTES = 16000;   // inside the 16 KB of every 6845 adapter
 constexpr int32_t CYCLES_PER_MS = 200000;
 constexpr uintptr_t RUN_HALTED = ~uintptr_t{0};
 
-// mov ax,seg; mov es,ax; mov bp,passes; l: xor di,di; mov cx,32000; mov ax,1234h; rep stosw;
+// mov ax,seg; mov es,ax; mov bp,passes; l: xor di,di; mov cx,words; mov ax,1234h; rep stosw;
 // dec bp; jnz l; cli; hlt
-std::vector<uint8_t> FillProgram(uint16_t segment, uint16_t passes) {
+std::vector<uint8_t> FillProgram(uint16_t segment, uint16_t passes, uint16_t words) {
     return {0xB8, static_cast<uint8_t>(segment), static_cast<uint8_t>(segment >> 8), 0x8E, 0xC0,
             0xBD, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8),
-            0x31, 0xFF, 0xB9, 0x00, 0x7D, 0xB8, 0x34, 0x12, 0xF3, 0xAB, 0x4D, 0x75, 0xF3, 0xFA, 0xF4};
+            0x31, 0xFF, 0xB9, static_cast<uint8_t>(words), static_cast<uint8_t>(words >> 8),
+            0xB8, 0x34, 0x12, 0xF3, 0xAB, 0x4D, 0x75, 0xF3, 0xFA, 0xF4};
 }
 
 void Mode13h(bool chained) {
@@ -65,15 +75,36 @@ uintptr_t UntilHalted() {
     return cpu_core_run == CPU_HaltRun ? RUN_HALTED : 0;
 }
 
-enum class Target { Ram, Chain4, Planar };
+enum class Target { Ram, Chain4, Planar, Cga, Pcjr, Hercules };
 
-double BytesPerSecond(Target target, uint16_t passes) {
-    auto machine = MACHINE_Build("[velmor]\nmachine=vgaonly\n[cpu]\ncore=normal\ncycles=fixed " +
-                                 std::to_string(CYCLES_PER_MS) + "\n");
-    if (target != Target::Ram) Mode13h(target == Target::Chain4);
+struct TargetRow {
+    Target target;
+    const char* name;
+    const char* machine;
+    uint16_t segment;
+    uint32_t bytes;
+};
+constexpr TargetRow kTargets[] = {
+    {Target::Ram, "ram", "vgaonly", 0x2000, FILL_BYTES},
+    {Target::Chain4, "chain4", "vgaonly", 0xA000, FILL_BYTES},
+    {Target::Planar, "planar", "vgaonly", 0xA000, FILL_BYTES},
+    {Target::Cga, "cga", "cga", 0xB800, TEXT_PAGE_FILL_BYTES},
+    {Target::Pcjr, "pcjr", "pcjr", 0xB800, TEXT_PAGE_FILL_BYTES},
+    {Target::Hercules, "hercules", "hercules", 0xB000, TEXT_PAGE_FILL_BYTES},
+};
+
+std::unique_ptr<MachineBuilder> BuildMachine(const char* type) {
+    return MACHINE_Build(std::string("[velmor]\nmachine=") + type + "\n[cpu]\ncore=normal\ncycles=fixed " +
+                         std::to_string(CYCLES_PER_MS) + "\n");
+}
+
+double BytesPerSecond(const TargetRow& row, uint16_t passes) {
+    const Target target = row.target;
+    auto machine = BuildMachine(row.machine);
+    if (target == Target::Chain4 || target == Target::Planar) Mode13h(target == Target::Chain4);
     CPU_Reset();
     CPU_WriteFlags(0, FMASK_ALL);
-    const std::vector<uint8_t> code = FillProgram(target == Target::Ram ? 0x2000 : 0xA000, passes);
+    const std::vector<uint8_t> code = FillProgram(row.segment, passes, static_cast<uint16_t>(row.bytes / 2));
     MEMORY_CopyFromHost(LOAD_ADDRESS, code.data(), code.size());
     CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
     cycles_per_ms = CYCLES_PER_MS;
@@ -91,7 +122,92 @@ double BytesPerSecond(Target target, uint16_t passes) {
         std::printf("the guest did not halt\n");
         std::exit(EXIT_FAILURE);
     }
-    return static_cast<double>(FILL_BYTES) * passes / elapsed.count();
+    return static_cast<double>(row.bytes) * passes / elapsed.count();
+}
+
+// ---- scan-out ----
+
+void NoFormat(uint64_t, uint64_t, uint64_t, float, double, bool, bool) {}
+bool DrawEveryFrame() { return true; }
+void NoFinish(bool) {}
+void NoPalette(uint32_t, uint8_t, uint8_t, uint8_t) {}
+uint64_t lines_drawn = 0;
+void CountLine(const void*) { ++lines_drawn; }
+
+// One byte of the picture changes every millisecond, so every frame differs from the last.
+uint32_t changing_address = 0;
+void ChangePicture() { MEMORY_WriteByte(changing_address, static_cast<uint8_t>(PIC_MsTicks)); }
+
+void Crtc6845(uint32_t port, const uint8_t (&regs)[10]) {
+    for (uint8_t i = 0; i < 10; ++i) {
+        IO_WriteByte(port, i);
+        IO_WriteByte(port + 1, regs[i]);
+    }
+}
+
+struct ScanoutCase {
+    const char* name;
+    const char* machine;
+    uint32_t changing;
+    void (*setMode)();
+};
+
+void CgaText() {}   // the start-up mode 3
+void CgaComposite() {
+    static const uint8_t kMode6[10] = {0x38, 0x28, 0x2D, 0x0A, 0x7F, 0x06, 0x64, 0x70, 0x02, 0x01};
+    Crtc6845(0x3D4, kMode6);
+    IO_WriteByte(0x3D8, 0x1A);
+    IO_WriteByte(0x3D9, 0x0F);
+}
+void Tandy16() {
+    static const uint8_t kMode9[10] = {0x71, 0x50, 0x5A, 0x0A, 0x3F, 0x06, 0x32, 0x38, 0x02, 0x03};
+    Crtc6845(0x3D4, kMode9);
+    IO_WriteByte(0x3DA, 0x03);
+    IO_WriteByte(0x3DE, 0x10);
+    IO_WriteByte(0x3DF, 0xF6);
+    IO_WriteByte(0x3D8, 0x1B);
+}
+void HerculesGraphics() {
+    static const uint8_t kHerc[10] = {0x35, 0x2D, 0x2E, 0x07, 0x5B, 0x02, 0x57, 0x57, 0x02, 0x03};
+    IO_WriteByte(0x3BF, 0x03);
+    Crtc6845(0x3B4, kHerc);
+    IO_WriteByte(0x3B8, 0x0A);
+}
+
+constexpr ScanoutCase kScanouts[] = {
+    {"CGA 80x25 text", "cga", 0xB8000, CgaText},
+    {"CGA composite 640x200", "cga", 0xB8000, CgaComposite},
+    {"Tandy 320x200x16", "tandy", 0xB8000, Tandy16},
+    {"Hercules 720x348", "hercules", 0xB0000, HerculesGraphics},
+};
+
+// Host milliseconds for one emulated second of the mode's frames; lines_drawn counts its lines.
+double ScanoutMsPerSecond(const ScanoutCase& c) {
+    auto machine = BuildMachine(c.machine);
+    c.setMode();
+    VGA_Render = {NoFormat, DrawEveryFrame, NoFinish, NoPalette};
+    RENDER_LineHook = CountLine;
+    changing_address = c.changing;
+    PIC_RegisterTickHandler(ChangePicture);
+    auto stepTo = [](double target) {
+        while (PIC_CurrentMs() < target) {
+            if (cycles_left_slice <= 0) {
+                if (!PIC_ServiceQueue()) PIC_AdvanceTick();
+                continue;
+            }
+            cycles_left_slice = 0;   // no core: the slice's cycles pass at once
+        }
+    };
+    cycles_per_ms = CYCLES_PER_MS;
+    cycles_autoadjust = false;
+    stepTo(PIC_CurrentMs() + 200);   // the mode's rebuild and first frames
+    lines_drawn = 0;
+    const auto start = std::chrono::steady_clock::now();
+    stepTo(PIC_CurrentMs() + 1000);
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    PIC_UnregisterTickHandler(ChangePicture);
+    VGA_RenderDefault();
+    return elapsed.count();
 }
 
 }  // namespace
@@ -99,33 +215,60 @@ double BytesPerSecond(Target target, uint16_t passes) {
 int main(int argc, char** argv) {
     long passes = 2000;
     std::string only;   // one target alone, for a profile of its path
+    auto known = [](const std::string& name) {
+        if (name == "scanout") return true;
+        for (const TargetRow& r : kTargets)
+            if (name == r.name) return true;
+        return false;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--passes" && i + 1 < argc) {
             passes = std::strtol(argv[++i], nullptr, 10);
-        } else if (arg == "--only" && i + 1 < argc && (std::string(argv[i + 1]) == "ram" ||
-                   std::string(argv[i + 1]) == "chain4" || std::string(argv[i + 1]) == "planar")) {
+        } else if (arg == "--only" && i + 1 < argc && known(argv[i + 1])) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: velmor-vga-bench [--passes N] [--only ram|chain4|planar]\n");
+            std::fprintf(stderr, "usage: velmor-vga-bench [--passes N] [--only ram|chain4|planar|cga|pcjr|hercules|scanout]\n");
             return EXIT_FAILURE;
         }
     }
     if (passes < 1 || passes > 65535) passes = 2000;
     try {
         const auto p = static_cast<uint16_t>(passes);
-        if (!only.empty()) {
-            const Target t = only == "ram" ? Target::Ram : only == "chain4" ? Target::Chain4 : Target::Planar;
-            std::printf("%s: %8.1f MB/s\n", only.c_str(), BytesPerSecond(t, p) / 1e6);
+        // The text pages are a quarter of the mode 13h fill: four times the passes, as many bytes.
+        const auto textPasses = static_cast<uint16_t>(std::min<long>(65535, passes * 4));
+        auto rate = [&](const TargetRow& r) { return BytesPerSecond(r, r.bytes == FILL_BYTES ? p : textPasses); };
+        if (only == "scanout") {
+            for (const ScanoutCase& c : kScanouts) {
+                const double ms = ScanoutMsPerSecond(c);
+                std::printf("%-22s %6.2f ms (%llu lines)\n", c.name, ms, static_cast<unsigned long long>(lines_drawn));
+            }
             return EXIT_SUCCESS;
         }
-        const double ram = BytesPerSecond(Target::Ram, p);
-        const double chain4 = BytesPerSecond(Target::Chain4, p);
-        const double planar = BytesPerSecond(Target::Planar, p);
-        std::printf("REP STOSW over %u bytes, %ld passes\n", FILL_BYTES, passes);
-        std::printf("RAM:                     %8.1f MB/s\n", ram / 1e6);
-        std::printf("mode 13h video (chain-4): %8.1f MB/s (%.2f of the RAM rate)\n", chain4 / 1e6, chain4 / ram);
-        std::printf("mode X video (planar):    %8.1f MB/s (%.2f of the RAM rate)\n", planar / 1e6, planar / ram);
+        if (!only.empty()) {
+            for (const TargetRow& r : kTargets)
+                if (only == r.name) std::printf("%s: %8.1f MB/s\n", r.name, rate(r) / 1e6);
+            return EXIT_SUCCESS;
+        }
+        double ram = 0;
+        std::printf("REP STOSW over %u bytes, %ld passes (6845 pages: %u bytes, %u passes)\n", FILL_BYTES, passes,
+                    TEXT_PAGE_FILL_BYTES, textPasses);
+        for (const TargetRow& r : kTargets) {
+            const double v = rate(r);
+            if (r.target == Target::Ram) {
+                ram = v;
+                std::printf("%-26s %8.1f MB/s\n", "RAM:", v / 1e6);
+                continue;
+            }
+            static const char* const kLabels[] = {"", "mode 13h video (chain-4):", "mode X video (planar):",
+                                                  "CGA video (B800h):", "PCjr video (B800h):", "Hercules video (B000h):"};
+            std::printf("%-26s %8.1f MB/s (%.2f of the RAM rate)\n", kLabels[static_cast<int>(r.target)], v / 1e6, v / ram);
+        }
+        std::printf("Host time per emulated second of scan-out, render calls stubbed:\n");
+        for (const ScanoutCase& c : kScanouts) {
+            const double ms = ScanoutMsPerSecond(c);
+            std::printf("  %-22s %6.2f ms (%llu lines)\n", c.name, ms, static_cast<unsigned long long>(lines_drawn));
+        }
     } catch (const char* text) {
         std::printf("Exit to error: %s\n", text);
         return EXIT_FAILURE;

@@ -58,7 +58,6 @@ void GUS_Create(Section*) {}
 void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-void HERC_ApplyPalette() {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }

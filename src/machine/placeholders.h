@@ -43,8 +43,6 @@ void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 
 // section "joystick"
-// The Hercules adapter's colours as its palette setting asks, after a mode set.
-void HERC_ApplyPalette();
 // The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah
 // 81h-85h; false while no DAC route exists, leaving the call unanswered).
 void BIOS_TandyDacSetup();

@@ -3,8 +3,9 @@
 // and scan-out, and the line fetchers that hand each scanned line to the render stage.
 //
 // One adapter exists per run, chosen by machine_kind and svga_card. The 6845 machines (Hercules,
-// CGA, Tandy, PCjr) share the memory block and the scan-out; their own registers and mode kinds
-// come with their adapter. The SVGA chips extend the register files through SVGA_Hooks.
+// CGA, Tandy, PCjr) share the memory block, the scan-out and the fetchers; their own register
+// file and mode ports choose the mode kind. The SVGA chips extend the register files through
+// SVGA_Hooks.
 //
 // Everything runs on the emulation thread: port handlers, page handlers and timed events.
 #pragma once
@@ -73,6 +74,7 @@ inline constexpr double VGA_MAX_FPS = 200.0;
 // Line fetchers (vga_fetch.cpp).
 const uint8_t* VGA_FetchLine1bpp(uint64_t address, uint64_t line);
 const uint8_t* VGA_FetchLine2bpp(uint64_t address, uint64_t line);
+const uint8_t* VGA_FetchLineComposite(uint64_t address, uint64_t line);
 const uint8_t* VGA_FetchLineTandy4(uint64_t address, uint64_t line);
 const uint8_t* VGA_FetchLine4bpp(uint64_t address, uint64_t line);
 const uint8_t* VGA_FetchLine4bppDoubled(uint64_t address, uint64_t line);
@@ -87,8 +89,19 @@ const uint8_t* S3_FetchCursorLine16(uint64_t address, uint64_t line);
 const uint8_t* S3_FetchCursorLine32(uint64_t address, uint64_t line);
 void S3_ChooseCursorFetcher();
 
-// The 6845 machines' shared set-up, run on every machine (vga_other.cpp).
+// The 6845 adapters (vga_6845.cpp). The set-up runs on every machine: the CGA-compatible
+// addressing is shared; the fonts, ports and hot keys only on Hercules, CGA, Tandy and PCjr.
 void VGA_SetupOtherAdapters();
+void VGA_Reset6845Statics();
+void M6845_WriteData(uint8_t v);   // the register m6845.index selects
+uint8_t M6845_ReadData();
+// Entries 80h-CFh of the render palette from CGA_CompositeSelect and CGA_HueOffset.
+void CGA_BuildCompositePalette();
+// DAC entries 7 and 15 in the monochrome colours HERC_PaletteIndex names (white, amber, green).
+void HERC_ApplyPalette();
+extern double CGA_HueOffset;          // degrees the hue keys turned the composite colours
+extern uint8_t CGA_CompositeSelect;   // colour select the composite palette was built from
+extern uint8_t HERC_PaletteIndex;     // 0 white, 1 amber, 2 green
 
 // The render stage as the adapter calls it, per mode change, frame and palette entry (lines go
 // through RENDER_LineHook). Tests point it at a recording sink; VGA_RenderDefault restores it.

@@ -57,6 +57,7 @@ void VGA_ResetProcessState() {
     std::memset(&SVGA_Hooks, 0, sizeof(SVGA_Hooks));
     VGA_LineFetch = nullptr;
     VGA_ResetScanoutLog();
+    VGA_Reset6845Statics();
 }
 
 void SVGA_InstallChipHooks() {

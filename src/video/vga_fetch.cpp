@@ -4,6 +4,7 @@
 // writes outside its buffers or reads outside video memory. A fetcher writes at most
 // VGA_LINE_BUFFER_BYTES; pixels beyond that are not produced.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "video/vga.h"
@@ -15,6 +16,26 @@ uint8_t VGA_TextWrapBuffer[VGA_TEXT_WRAP_BYTES];
 namespace {
 
 constexpr uint64_t CGA_BANK_MASK = 0x1FFF;
+// The composite monitor sees the first 640 dots of a line; dots past them count as dark.
+constexpr uint64_t COMPOSITE_LINE_BYTES = 80;
+
+// Luminance (0, 16, .. 64) of the eight pixels of one byte, by the 11 dots around it: the
+// previous byte's last two (bits 10-9), the byte (bits 8-1), the next byte's first (bit 0).
+// Pixel k sums the four dots from two before it to one after it; byte k of the word is pixel k.
+constexpr std::array<uint64_t, 2048> BuildCompositeLuma() {
+    std::array<uint64_t, 2048> t{};
+    for (uint32_t w = 0; w < 2048; ++w) {
+        uint64_t word = 0;
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint32_t dots = (w >> (7 - k)) & 0x0F;
+            const uint64_t lit = ((dots >> 3) & 1) + ((dots >> 2) & 1) + ((dots >> 1) & 1) + (dots & 1);
+            word |= (lit * 16) << (8 * k);
+        }
+        t[w] = word;
+    }
+    return t;
+}
+constexpr std::array<uint64_t, 2048> kCompositeLuma = BuildCompositeLuma();
 
 VGA_AdapterState& A() { return VGA_Adapter; }
 
@@ -148,6 +169,27 @@ const uint8_t* VGA_FetchLine1bpp(uint64_t address, uint64_t line) {
         const uint8_t b = base[(address + i) & CGA_BANK_MASK];
         Put32(VGA_LineBuffer + 8 * i, VGA_PixelTables.twoColour[b >> 4]);
         Put32(VGA_LineBuffer + 8 * i + 4, VGA_PixelTables.twoColour[b & 0x0F]);
+    }
+    return VGA_LineBuffer;
+}
+
+const uint8_t* VGA_FetchLineComposite(uint64_t address, uint64_t line) {
+    const uint8_t* base = A().tandy.drawBase + Bank(line);
+    const uint64_t units = Units(8);
+    // The line is read inside its bank, as the other CGA fetchers read it.
+    auto dots = [&](uint64_t n) -> uint32_t {
+        return n < COMPOSITE_LINE_BYTES ? base[(address + n) & CGA_BANK_MASK] : 0;
+    };
+    uint32_t prev = 0, cur = dots(0);
+    for (uint64_t n = 0; n < units; ++n) {
+        const uint32_t next = dots(n + 1);
+        const uint8_t b = base[(address + n) & CGA_BANK_MASK];
+        const uint64_t hi = 0x80u + (b >> 4), lo = 0x80u + (b & 0x0F);
+        const uint64_t colour = hi * 0x01010101ull | (lo * 0x01010101ull) << 32;
+        const uint64_t word = kCompositeLuma[(prev & 3) << 9 | cur << 1 | next >> 7] + colour;
+        std::memcpy(VGA_LineBuffer + 8 * n, &word, 8);
+        prev = cur;
+        cur = next;
     }
     return VGA_LineBuffer;
 }

@@ -317,7 +317,7 @@ void WriteCrtcData(uint32_t, uint32_t value, uint32_t) {
             a.tandy.lineShift = 13;
             a.tandy.addressMask = 0x1FFF;
         } else {
-            a.tandy.addressMask = ~0ull;
+            a.tandy.addressMask = a.memWrap - 1u;   // unbanked reads wrap inside video memory
             a.tandy.lineShift = 0;
         }
         break;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr double EGA_CLOCK_LOW_HZ = 14318180.0, EGA_CLOCK_HIGH_HZ = 16257000.0;
 constexpr double VGA_CLOCK_LOW_HZ = 25175000.0, VGA_CLOCK_HIGH_HZ = 28322000.0;
+constexpr double HERC_CLOCK_TEXT_HZ = 2000000.0, HERC_CLOCK_GRAPHICS_HZ = 1000000.0;
+constexpr double CGA_CLOCK_LOW_HZ = 894886.0, CGA_CLOCK_HIGH_HZ = 1789772.0;
 constexpr double IRQ_AFTER_DISPLAY_MS = 0.005;
 constexpr double FIRST_LINE_FRACTION = 0.25;
 constexpr uint32_t EGA_RETRACE_IRQ = 9, TANDY_RETRACE_IRQ = 5;
@@ -96,6 +98,298 @@ void VGA_UpdateRowStride() {
     a.scan.rowStride = stride;
 }
 
+namespace {
+
+// One frame's timing as the registers give it, in character clocks and scan lines.
+struct FrameTiming {
+    double clock;   // character clocks per second
+    int64_t H, hDisplayEnd, hBlankStart, hBlankEnd, hRetraceStart, hRetraceEnd;
+    int64_t V, vDisplayEnd, vBlankStart, vBlankEnd, vRetraceStart, vRetraceEnd;
+    uint64_t rowLines;
+    bool doubleScan;
+};
+
+FrameTiming Read6845Timing() {
+    const VGA_AdapterState& a = A();
+    const VGA_6845Regs& m = a.m6845;
+    FrameTiming t{};
+    if (machine_kind == MK_HERCULES) t.clock = (a.herc.mode & 0x02) ? HERC_CLOCK_GRAPHICS_HZ : HERC_CLOCK_TEXT_HZ;
+    else t.clock = (a.tandy.modeControl & 0x01) ? CGA_CLOCK_HIGH_HZ : CGA_CLOCK_LOW_HZ;
+    t.H = m.hTotal + 1;
+    t.hDisplayEnd = t.hBlankStart = m.hDisplayed;
+    t.hBlankEnd = t.H;
+    t.hRetraceStart = m.hSyncPos;
+    t.hRetraceEnd = m.hSyncPos + m.hSyncWidth;
+    t.rowLines = m.maxScanLine + 1u;
+    const int64_t rows = m.maxScanLine + 1;
+    t.V = (m.vTotal + 1) * rows + m.vTotalAdjust;
+    // A display end at or past the total would leave every frame drawing when the next begins.
+    t.vDisplayEnd = t.vBlankStart = std::min<int64_t>(m.vDisplayed * rows, t.V - 1);
+    t.vRetraceStart = m.vSyncPos * rows;
+    t.vRetraceEnd = t.vRetraceStart + 16;
+    t.vBlankEnd = t.V;
+    t.doubleScan = false;
+    return t;
+}
+
+FrameTiming ReadEgaVgaTiming() {
+    const VGA_AdapterState& a = A();
+    const uint8_t* c = a.crtc.reg;
+    const uint8_t ov = c[0x07], x5d = a.s3.reg[0x5D], x5e = a.s3.reg[0x5E];
+    const bool vga = VGA_IsVga(), ega = !vga;
+    const int64_t vgaBit = vga ? 1 : 0;
+    FrameTiming t{};
+    t.H = ega ? c[0] + 2 : c[0] + 256 * (x5d & 1) + 5;
+    t.hDisplayEnd = c[1] + vgaBit * 256 * ((x5d >> 1) & 1) + 1;
+    t.hBlankStart = c[2] + vgaBit * 256 * ((x5d >> 2) & 1);
+    const int64_t hBlankEndBits = (c[3] & 0x1F) | (vga ? (c[5] & 0x80) >> 2 : 0);
+    t.hBlankEnd = t.hBlankStart + Mod(hBlankEndBits - t.hBlankStart, 64);
+    t.hRetraceStart = c[4] + vgaBit * 256 * ((x5d >> 4) & 1);
+    const int64_t hRetraceLen = Mod(c[5] - t.hRetraceStart, 32);
+    t.hRetraceEnd = t.hRetraceStart + (hRetraceLen ? hRetraceLen : 32);
+    t.V = c[6] + 256 * (ov & 1) + vgaBit * (512 * ((ov >> 5) & 1) + 1024 * (x5e & 1)) + 2;
+    t.vDisplayEnd =
+        c[0x12] + 256 * ((ov >> 1) & 1) + vgaBit * (512 * ((ov >> 6) & 1) + 1024 * ((x5e >> 1) & 1)) + 1;
+    t.vBlankStart =
+        c[0x15] + 256 * ((ov >> 3) & 1) + vgaBit * (512 * ((c[9] >> 5) & 1) + 1024 * ((x5e >> 2) & 1)) + 1;
+    const int64_t d = Mod((c[0x16] & (vga ? 0x7F : 0x1F)) - t.vBlankStart, 128);
+    t.vBlankEnd = t.vBlankStart + (d ? d : 128) + 1;
+    t.vRetraceStart =
+        c[0x10] + 256 * ((ov >> 2) & 1) + vgaBit * (512 * ((ov >> 7) & 1) + 1024 * ((x5e >> 4) & 1));
+    const int64_t vRetraceLen = Mod(c[0x11] - t.vRetraceStart, 16);
+    t.vRetraceEnd = t.vRetraceStart + (vRetraceLen ? vRetraceLen : 16);
+
+    double clock;
+    if (SVGA_Hooks.readClock) {
+        clock = SVGA_Hooks.readClock();
+    } else {
+        const bool low = ((a.miscOutput >> 2) & 3) == 0;
+        clock = ega ? (low ? EGA_CLOCK_LOW_HZ : EGA_CLOCK_HIGH_HZ) : (low ? VGA_CLOCK_LOW_HZ : VGA_CLOCK_HIGH_HZ);
+    }
+    t.clock = std::floor(clock / ((a.seq.clockingMode & 0x01) ? 8 : 9));
+    if (a.seq.clockingMode & 0x08) t.H *= 2;
+    t.rowLines = (c[9] & 0x1Fu) + 1;
+    if (ega) {
+        t.doubleScan = t.V == 262;
+    } else if (VGA_IsPlainVga() && (a.kind == VMK_EGA_PLANAR || a.kind == VMK_VGA_256)) {
+        t.doubleScan = false;
+        if (c[9] & 0x80) t.rowLines *= 2;
+    } else {
+        t.doubleScan = c[9] & 0x80;
+    }
+    return t;
+}
+
+// The frame rate, with the clock slowed when register totals of nearly nothing would run the
+// frame events hundreds of thousands of times a second.
+double ClampedFrameRate(FrameTiming& t) {
+    double fps = t.clock / static_cast<double>(t.H * t.V);
+    if (!(fps <= VGA_MAX_FPS)) {
+        if (!fps_clamp_logged) {
+            GFX_PrintLog("VGA:Frame rate of %.0f Hz from the CRTC totals, running at %.0f Hz", fps, VGA_MAX_FPS);
+            fps_clamp_logged = true;
+        }
+        fps = VGA_MAX_FPS;
+        t.clock = VGA_MAX_FPS * static_cast<double>(t.H * t.V);
+    }
+    return fps;
+}
+
+// Line and frame timings in milliseconds; returns the visible height in lines.
+int64_t StoreTimings(const FrameTiming& t) {
+    VGA_ScanState& s = A().scan;
+    const double C = t.clock;
+    s.linePeriodMs = static_cast<double>(t.H) * 1000.0 / C;
+    s.hBlankStartMs = static_cast<double>(t.hBlankStart) * 1000.0 / C;
+    s.hBlankEndMs = static_cast<double>(t.hBlankEnd) * 1000.0 / C;
+    s.hRetraceStartMs = static_cast<double>(t.hRetraceStart) * 1000.0 / C;
+    s.hRetraceEndMs = static_cast<double>(t.hRetraceEnd) * 1000.0 / C;
+    s.vRetraceStartMs = static_cast<double>(t.vRetraceStart) * s.linePeriodMs;
+    s.vRetraceEndMs = static_cast<double>(t.vRetraceEnd) * s.linePeriodMs;
+    s.hDisplayEndMs = static_cast<double>(t.hDisplayEnd) * 1000.0 / C;
+    s.rowLines = t.rowLines;
+    s.doubleScan = t.doubleScan;
+    // Heights are worked out signed: a blank that ends below the display end would otherwise
+    // wrap round to an enormous picture.
+    const bool vga = VGA_IsVga();
+    const int64_t S = t.vBlankStart;
+    int64_t height;
+    if (vga) {
+        if (t.vBlankEnd > t.V) {
+            int64_t skip = t.vBlankEnd % 128;
+            if (skip == 1) skip = 0;
+            s.topSkip = static_cast<uint64_t>(skip);
+            height = std::min(t.vDisplayEnd, S) - skip;
+        } else if (S == 1) {
+            s.topSkip = static_cast<uint64_t>(t.vBlankEnd);
+            height = t.vDisplayEnd - t.vBlankEnd;
+        } else {
+            s.topSkip = 0;
+            height = (t.vDisplayEnd > S && t.vBlankEnd >= t.vDisplayEnd) ? S : t.vDisplayEnd;
+        }
+    } else {
+        s.topSkip = 0;
+        height = std::min(t.vDisplayEnd, S);
+    }
+    height = std::max<int64_t>(height, 0);
+    s.displayEndMs = static_cast<double>(vga ? height : t.vDisplayEnd) * s.linePeriodMs;
+    s.batchCount = 4;
+    s.batchPeriodMs = s.displayEndMs / 4;
+    return height;
+}
+
+// The aspect ratio from the sync polarities.
+double SyncAspect(const FrameTiming& t) {
+    const bool ega = machine_kind == MK_EGA;
+    const double K = ega ? 262.0 : 449.0;
+    const double D = (ega ? 114.0 : 100.0) / static_cast<double>(t.H);
+    const double Vd = static_cast<double>(t.V);
+    switch (A().miscOutput >> 6) {
+    case 0: return (K / Vd * 1.411764705882353) / D;
+    case 1: return (K / Vd * 1.2) / D;
+    case 2: return (K / Vd * 1.3714285714285714) / D;
+    default: return (525.0 / Vd) / D;
+    }
+}
+
+// Fetcher and geometry of the EGA and VGA kinds; false for a kind these machines never use.
+bool EgaVgaGeometry(uint64_t w, Geometry& g) {
+    VGA_AdapterState& a = A();
+    VGA_ScanState& s = a.scan;
+    const uint8_t* c = a.crtc.reg;
+    const bool plain = VGA_IsPlainVga();
+    const bool halfClock = a.seq.clockingMode & 0x08;
+    switch (a.kind) {
+    case VMK_CGA_2COLOR:
+        VGA_LineFetch = VGA_FetchLine1bpp;
+        g.fetchUnits = 2 * w;
+        g.doubleHeight = true;
+        return true;
+    case VMK_CGA_4COLOR:
+        VGA_LineFetch = VGA_FetchLine2bpp;
+        g.fetchUnits = 2 * w;
+        g.doubleWidth = true;
+        return true;
+    case VMK_EGA_PLANAR:
+    case VMK_LINEAR_4BPP:
+        g.pal16 = plain && a.kind == VMK_EGA_PLANAR;
+        VGA_LineFetch = g.pal16 ? VGA_FetchLinePalette16 : VGA_FetchLineLinear;
+        g.fetchUnits = w;
+        g.doubleWidth = halfClock;
+        s.memBase = a.mem.expand;
+        s.memMask = 2ull * a.memWrap - 1;
+        return true;
+    case VMK_VGA_256:
+        g.pal16 = plain;
+        VGA_LineFetch = plain ? VGA_FetchLinePalette16 : VGA_FetchLineLinear;
+        g.width = 4 * w;
+        g.doubleWidth = true;
+        return true;
+    case VMK_LINEAR_8BPP:
+        S3_ChooseCursorFetcher();
+        if ((c[0x17] & 0x08) || (svga_card == CARD_S3 && !(a.s3.reg[0x3A] & 0x10))) {
+            g.width = 8 * (w / 2);
+            g.doubleWidth = true;
+        }
+        return true;
+    case VMK_LINEAR_15BPP:
+    case VMK_LINEAR_16BPP:
+        S3_ChooseCursorFetcher();
+        g.bpp = a.kind == VMK_LINEAR_15BPP ? 15 : 16;
+        g.width = 4 * w;
+        g.doubleWidth = (c[0x17] & 0x08) || (svga_card == CARD_S3 && (a.s3.seq[0x15] & 0x10));
+        return true;
+    case VMK_LINEAR_32BPP:
+        S3_ChooseCursorFetcher();
+        g.bpp = 32;
+        g.doubleWidth = c[0x17] & 0x08;
+        return true;
+    case VMK_TEXT: {
+        const bool eightDot = a.seq.clockingMode & 0x01;
+        g.pal16 = plain;
+        VGA_LineFetch = plain ? (eightDot ? VGA_FetchLineText8Pal16 : VGA_FetchLineText9Pal16) : VGA_FetchLineText8;
+        g.width = (plain && !eightDot) ? 9 * w : 8 * w;
+        g.fetchUnits = w;
+        g.doubleWidth = halfClock;
+        g.aspect = 1.0;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// Fetcher and geometry of the 6845 kinds; false for a kind these machines never use.
+bool M6845Geometry(uint64_t w, Geometry& g) {
+    const VGA_AdapterState& a = A();
+    const uint8_t M = a.tandy.modeControl, M2 = a.tandy.modeControl2;
+    const bool tandy = machine_kind == MK_TANDY, pcjr = machine_kind == MK_PCJR;
+    switch (a.kind) {
+    case VMK_HERC_GRAPHICS:
+        VGA_LineFetch = VGA_FetchLine1bpp;
+        g.width = 16 * w;
+        g.fetchUnits = 2 * w;
+        g.aspect = 1.5;
+        return true;
+    case VMK_HERC_TEXT:
+        VGA_LineFetch = VGA_FetchLineHercText;
+        g.fetchUnits = w;
+        g.aspect = 1.0;
+        return true;
+    case VMK_CGA_COMPOSITE:
+        VGA_LineFetch = VGA_FetchLineComposite;
+        g.width = 16 * w;
+        g.fetchUnits = 2 * w;
+        g.doubleHeight = true;
+        return true;
+    case VMK_TANDY_2COLOR: {
+        const bool doubled = pcjr ? !(M2 & 0x08) : !(M & 0x10);
+        VGA_LineFetch = VGA_FetchLine1bpp;
+        g.fetchUnits = doubled ? 4 * w : 8 * w;
+        g.width = doubled ? 8 * w : 16 * w;
+        g.doubleWidth = doubled;
+        g.doubleHeight = true;
+        g.aspect = 1.2;
+        return true;
+    }
+    case VMK_TANDY_4COLOR: {
+        const bool planes = tandy ? (M2 & 0x08) : (pcjr && M == 0x0B);
+        VGA_LineFetch = planes ? VGA_FetchLineTandy4 : VGA_FetchLine2bpp;
+        g.fetchUnits = 2 * w;
+        g.doubleWidth = tandy ? !(M & 0x10) : !(M & 0x01);
+        g.doubleHeight = true;
+        g.aspect = 1.2;
+        return true;
+    }
+    case VMK_TANDY_16COLOR:
+        g.fetchUnits = 2 * w;
+        g.doubleHeight = true;
+        g.aspect = 1.2;
+        if (!(M & 0x01)) {
+            VGA_LineFetch = VGA_FetchLine4bppDoubled;
+            g.doubleWidth = true;
+        } else {
+            VGA_LineFetch = VGA_FetchLine4bpp;
+            if (tandy && (M & 0x10)) {
+                g.fetchUnits = 4 * w;
+            } else {
+                g.width = 4 * w;
+                g.doubleWidth = true;
+            }
+        }
+        return true;
+    case VMK_TANDY_TEXT:
+        VGA_LineFetch = VGA_FetchLineText8;
+        g.fetchUnits = w;
+        g.doubleWidth = !(M & 0x01);
+        g.doubleHeight = true;
+        g.aspect = 1.0;
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 void VGA_RebuildScanout(uint64_t) {
     VGA_AdapterState& a = A();
     VGA_ScanState& s = a.scan;
@@ -106,181 +400,28 @@ void VGA_RebuildScanout(uint64_t) {
         PIC_CancelHandlerEvents(VGA_EvRetraceStart);
         return;
     }
-    // The 6845 machines' own timings and kinds come with their adapter.
-    if (Is6845Machine()) return;
+    const bool m6845 = Is6845Machine();
     s.drawMethod = (machine_kind == MK_CGA || machine_kind == MK_PCJR || VGA_IsPlainVga()) ? DRAW_LINES : DRAW_BATCHES;
-
-    // EGA and VGA, in character clocks and scan lines.
-    const uint8_t* c = a.crtc.reg;
-    const uint8_t ov = c[0x07], x5d = a.s3.reg[0x5D], x5e = a.s3.reg[0x5E];
-    const bool vga = VGA_IsVga(), ega = !vga;
-    const int64_t vgaBit = vga ? 1 : 0;
-    int64_t H = ega ? c[0] + 2 : c[0] + 256 * (x5d & 1) + 5;
-    const int64_t hDisplayEnd = c[1] + vgaBit * 256 * ((x5d >> 1) & 1) + 1;
-    const int64_t hBlankStart = c[2] + vgaBit * 256 * ((x5d >> 2) & 1);
-    const int64_t hBlankEndBits = (c[3] & 0x1F) | (vga ? (c[5] & 0x80) >> 2 : 0);
-    const int64_t hBlankEnd = hBlankStart + Mod(hBlankEndBits - hBlankStart, 64);
-    const int64_t hRetraceStart = c[4] + vgaBit * 256 * ((x5d >> 4) & 1);
-    int64_t hRetraceLen = Mod(c[5] - hRetraceStart, 32);
-    const int64_t hRetraceEnd = hRetraceStart + (hRetraceLen ? hRetraceLen : 32);
-    const int64_t V = c[6] + 256 * (ov & 1) + vgaBit * (512 * ((ov >> 5) & 1) + 1024 * (x5e & 1)) + 2;
-    const int64_t vDisplayEnd =
-        c[0x12] + 256 * ((ov >> 1) & 1) + vgaBit * (512 * ((ov >> 6) & 1) + 1024 * ((x5e >> 1) & 1)) + 1;
-    const int64_t S =
-        c[0x15] + 256 * ((ov >> 3) & 1) + vgaBit * (512 * ((c[9] >> 5) & 1) + 1024 * ((x5e >> 2) & 1)) + 1;
-    int64_t d = Mod((c[0x16] & (vga ? 0x7F : 0x1F)) - S, 128);
-    const int64_t vBlankEnd = S + (d ? d : 128) + 1;
-    const int64_t vRetraceStart = c[0x10] + 256 * ((ov >> 2) & 1) + vgaBit * (512 * ((ov >> 7) & 1) + 1024 * ((x5e >> 4) & 1));
-    const int64_t vRetraceLen = Mod(c[0x11] - vRetraceStart, 16);
-    const int64_t vRetraceEnd = vRetraceStart + (vRetraceLen ? vRetraceLen : 16);
-
-    double clock;
-    if (SVGA_Hooks.readClock) {
-        clock = SVGA_Hooks.readClock();
-    } else {
-        const bool low = ((a.miscOutput >> 2) & 3) == 0;
-        clock = ega ? (low ? EGA_CLOCK_LOW_HZ : EGA_CLOCK_HIGH_HZ) : (low ? VGA_CLOCK_LOW_HZ : VGA_CLOCK_HIGH_HZ);
-    }
-    double C = std::floor(clock / ((a.seq.clockingMode & 0x01) ? 8 : 9));
-    if (a.seq.clockingMode & 0x08) H *= 2;
-    s.rowLines = (c[9] & 0x1Fu) + 1;
-    if (ega) {
-        s.doubleScan = V == 262;
-    } else if (VGA_IsPlainVga() && (a.kind == VMK_EGA_PLANAR || a.kind == VMK_VGA_256)) {
-        s.doubleScan = false;
-        if (c[9] & 0x80) s.rowLines *= 2;
-    } else {
-        s.doubleScan = c[9] & 0x80;
-    }
-
-    // Timing. Register totals of nearly nothing would run the frame events hundreds of thousands
-    // of times a second; the clock is slowed so the frame rate stays at a real monitor's.
-    double fps = C / static_cast<double>(H * V);
-    if (!(fps <= VGA_MAX_FPS)) {
-        if (!fps_clamp_logged) {
-            GFX_PrintLog("VGA:Frame rate of %.0f Hz from the CRTC totals, running at %.0f Hz", fps, VGA_MAX_FPS);
-            fps_clamp_logged = true;
-        }
-        fps = VGA_MAX_FPS;
-        C = VGA_MAX_FPS * static_cast<double>(H * V);
-    }
-    s.linePeriodMs = static_cast<double>(H) * 1000.0 / C;
-    s.hBlankStartMs = static_cast<double>(hBlankStart) * 1000.0 / C;
-    s.hBlankEndMs = static_cast<double>(hBlankEnd) * 1000.0 / C;
-    s.hRetraceStartMs = static_cast<double>(hRetraceStart) * 1000.0 / C;
-    s.hRetraceEndMs = static_cast<double>(hRetraceEnd) * 1000.0 / C;
-    s.vRetraceStartMs = static_cast<double>(vRetraceStart) * s.linePeriodMs;
-    s.vRetraceEndMs = static_cast<double>(vRetraceEnd) * s.linePeriodMs;
-    // Heights are worked out signed: a blank that ends below the display end would otherwise
-    // wrap round to an enormous picture.
-    int64_t height;
-    if (vga) {
-        if (vBlankEnd > V) {
-            int64_t skip = vBlankEnd % 128;
-            if (skip == 1) skip = 0;
-            s.topSkip = static_cast<uint64_t>(skip);
-            height = std::min(vDisplayEnd, S) - skip;
-        } else if (S == 1) {
-            s.topSkip = static_cast<uint64_t>(vBlankEnd);
-            height = vDisplayEnd - vBlankEnd;
-        } else {
-            s.topSkip = 0;
-            height = (vDisplayEnd > S && vBlankEnd >= vDisplayEnd) ? S : vDisplayEnd;
-        }
-    } else {
-        s.topSkip = 0;
-        height = std::min(vDisplayEnd, S);
-    }
-    height = std::max<int64_t>(height, 0);
-    s.displayEndMs = static_cast<double>(vga ? height : vDisplayEnd) * s.linePeriodMs;
-    s.batchCount = 4;
-    s.batchPeriodMs = s.displayEndMs / 4;
-    const uint64_t w = static_cast<uint64_t>(std::min(hDisplayEnd, hBlankStart));
-
-    // Aspect ratio from the sync polarities.
-    const double K = ega ? 262.0 : 449.0;
-    const double D = (ega ? 114.0 : 100.0) / static_cast<double>(H);
-    const double Vd = static_cast<double>(V);
-    double aspect;
-    switch (a.miscOutput >> 6) {
-    case 0: aspect = (K / Vd * 1.411764705882353) / D; break;
-    case 1: aspect = (K / Vd * 1.2) / D; break;
-    case 2: aspect = (K / Vd * 1.3714285714285714) / D; break;
-    default: aspect = (525.0 / Vd) / D; break;
-    }
+    FrameTiming t = m6845 ? Read6845Timing() : ReadEgaVgaTiming();
+    const double fps = ClampedFrameRate(t);
+    int64_t height = StoreTimings(t);
+    const uint64_t w = static_cast<uint64_t>(std::max<int64_t>(std::min(t.hDisplayEnd, t.hBlankStart), 0));
+    const double aspect = SyncAspect(t);
     s.vRetraceFlag = false;
 
     // Per kind.
     s.memBase = a.mem.base;
     s.memMask = a.memWrap - 1;
-    const bool plain = VGA_IsPlainVga();
-    const bool halfClock = a.seq.clockingMode & 0x08;
     Geometry g{8 * w, s.fetchUnits, 8, false, false, aspect, false};
-    switch (a.kind) {
-    case VMK_CGA_2COLOR:
-        VGA_LineFetch = VGA_FetchLine1bpp;
-        g.fetchUnits = 2 * w;
-        g.doubleHeight = true;
-        break;
-    case VMK_CGA_4COLOR:
-        VGA_LineFetch = VGA_FetchLine2bpp;
-        g.fetchUnits = 2 * w;
-        g.doubleWidth = true;
-        break;
-    case VMK_EGA_PLANAR:
-    case VMK_LINEAR_4BPP:
-        g.pal16 = plain && a.kind == VMK_EGA_PLANAR;
-        VGA_LineFetch = g.pal16 ? VGA_FetchLinePalette16 : VGA_FetchLineLinear;
-        g.fetchUnits = w;
-        g.doubleWidth = halfClock;
-        s.memBase = a.mem.expand;
-        s.memMask = 2ull * a.memWrap - 1;
-        break;
-    case VMK_VGA_256:
-        g.pal16 = plain;
-        VGA_LineFetch = plain ? VGA_FetchLinePalette16 : VGA_FetchLineLinear;
-        g.width = 4 * w;
-        g.doubleWidth = true;
-        break;
-    case VMK_LINEAR_8BPP:
-        S3_ChooseCursorFetcher();
-        if ((c[0x17] & 0x08) || (svga_card == CARD_S3 && !(a.s3.reg[0x3A] & 0x10))) {
-            g.width = 8 * (w / 2);
-            g.doubleWidth = true;
-        }
-        break;
-    case VMK_LINEAR_15BPP:
-    case VMK_LINEAR_16BPP:
-        S3_ChooseCursorFetcher();
-        g.bpp = a.kind == VMK_LINEAR_15BPP ? 15 : 16;
-        g.width = 4 * w;
-        g.doubleWidth = (c[0x17] & 0x08) || (svga_card == CARD_S3 && (a.s3.seq[0x15] & 0x10));
-        break;
-    case VMK_LINEAR_32BPP:
-        S3_ChooseCursorFetcher();
-        g.bpp = 32;
-        g.doubleWidth = c[0x17] & 0x08;
-        break;
-    case VMK_TEXT: {
-        const bool eightDot = a.seq.clockingMode & 0x01;
-        g.pal16 = plain;
-        VGA_LineFetch = plain ? (eightDot ? VGA_FetchLineText8Pal16 : VGA_FetchLineText9Pal16) : VGA_FetchLineText8;
-        g.width = (plain && !eightDot) ? 9 * w : 8 * w;
-        g.fetchUnits = w;
-        g.doubleWidth = halfClock;
-        g.aspect = 1.0;
-        break;
-    }
-    default:
-        return;   // the 6845 kinds never reach an EGA or VGA machine
-    }
+    if (!(m6845 ? M6845Geometry(w, g) : EgaVgaGeometry(w, g))) return;
     if (g.pal16) g.bpp = 16;
     s.fetchUnits = g.fetchUnits;
     VGA_UpdateRowStride();
 
     // Line doubling and height.
+    const bool plain = VGA_IsPlainVga();
     if (s.doubleScan) {
-        if (vga) height /= 2;
+        if (VGA_IsVga()) height /= 2;
         g.doubleHeight = true;
     }
     if (!(plain && (a.kind == VMK_EGA_PLANAR || a.kind == VMK_VGA_256))) {
@@ -352,6 +493,10 @@ void VGA_VerticalTimer(uint64_t) {
         break;
     case MK_TANDY:
     case MK_PCJR:
+        // A retrace placed past the frame's end never fires; the last frame's events are dropped
+        // so they cannot pile up, and the line ends low until this frame raises it.
+        PIC_CancelHandlerEvents(VGA_EvTandyRetraceIrq);
+        PIC_LowerIRQ(TANDY_RETRACE_IRQ);
         PIC_QueueEvent(VGA_EvTandyRetraceIrq, 1, static_cast<float>(s.vRetraceStartMs));
         PIC_QueueEvent(VGA_EvTandyRetraceIrq, 0, static_cast<float>(s.vRetraceEndMs));
         Latch();

@@ -114,18 +114,9 @@ TEST(VgaGuest, FramesReachTheDummyScreenThroughTheRenderStage) {
             const uint64_t xs = c.mode == 1 ? 2 : 1;   // mode 13h is doubled in width only
             ASSERT_EQ(screen_w, c.width * xs);
             ASSERT_EQ(screen_h, c.height);
-            bool same = true;
-            for (uint64_t y = 0; same && y < c.height; ++y) {
-                for (uint64_t x = 0; same && x < c.width * xs; ++x) {
-                    const uint32_t rgb = GFX_ScreenPixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-                    const uint8_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
-                    const Rgb want = c.pixel(x / xs, y);
-                    same = (r >> 3) == (want[0] >> 3) && (g >> 2) == (want[1] >> 2) && (b >> 3) == (want[2] >> 3);
-                    if (!same)
-                        ADD_FAILURE() << "screen pixel " << x << "," << y << " is " << int(r) << "/" << int(g) << "/"
-                                      << int(b) << ", want " << int(want[0]) << "/" << int(want[1]) << "/" << int(want[2]);
-                }
-            }
+            EXPECT_EQ(ScreenMismatch(static_cast<uint32_t>(c.width * xs), static_cast<uint32_t>(c.height),
+                                     [&](uint32_t x, uint32_t y) { return c.pixel(x / xs, y); }),
+                      "");
         }
         GFX_StopSdl();
     }

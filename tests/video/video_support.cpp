@@ -10,6 +10,7 @@
 #include "chipset/pic.h"
 #include "chipset/time_support.h"
 #include "chipset/ports.h"
+#include "frontend/gfx.h"
 #include "frontend/render.h"
 #include "machine/callback.h"
 #include "processor/core_normal.h"
@@ -275,4 +276,19 @@ const SinkFrame& VideoMachine::NextFrame() {
     }
     static const SinkFrame none;
     return none;
+}
+
+std::string ScreenMismatch(uint32_t width, uint32_t height,
+                           const std::function<std::array<uint8_t, 3>(uint32_t x, uint32_t y)>& want) {
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t rgb = GFX_ScreenPixel(x, y);
+            const uint8_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
+            const std::array<uint8_t, 3> w = want(x, y);
+            if ((r >> 3) != (w[0] >> 3) || (g >> 2) != (w[1] >> 2) || (b >> 3) != (w[2] >> 3))
+                return "screen pixel " + std::to_string(x) + "," + std::to_string(y) + " is " + std::to_string(r) + "/" +
+                       std::to_string(g) + "/" + std::to_string(b) + ", want " + std::to_string(w[0]) + "/" +
+                       std::to_string(w[1]) + "/" + std::to_string(w[2]);
+        }
+    return "";
 }

@@ -3,6 +3,7 @@
 // sink in place of the render stage (formats, palette entries, and every line of drawn frames).
 #pragma once
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,11 @@ std::array<uint8_t, 3> PixelRgb(const SinkFrame& frame, uint64_t x, uint64_t y);
 uint16_t Rgb565(uint8_t r6, uint8_t g6, uint8_t b6);
 // The 8-bit colour the render stage is handed for a 6-bit DAC colour.
 std::array<uint8_t, 3> Widen(uint8_t r6, uint8_t g6, uint8_t b6);
+
+// The first pixel of SDL's screen (width x height from the top left) that differs from want at
+// the 5, 6 and 5 bits an output keeps, described; empty when none does.
+std::string ScreenMismatch(uint32_t width, uint32_t height,
+                           const std::function<std::array<uint8_t, 3>(uint32_t x, uint32_t y)>& want);
 
 // Writes the frame as a PNG (for looking at a failed golden frame); returns the path.
 std::string WriteFramePng(const SinkFrame& frame, const std::string& name);
