@@ -68,8 +68,6 @@ void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
 void KEYBLAYOUT_Create(Section*) {}
-void MSCDEX_Create(Section*) {}
-void CDIMAGE_Create(Section*) {}
 bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
 void MOUSE_HostMoved(bool, float, float, float, float) {}
