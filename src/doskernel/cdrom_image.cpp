@@ -370,9 +370,11 @@ bool CDROM_Interface_Image::ParseCueFile(const std::string& cue_path) {
     Track cur;
     int64_t shift = 0, pregap = 0, total_pregap = 0, index0 = 0;
     bool can_add = false, ok = true;
-    std::string line;
-    while (ok && std::getline(in, line)) {
-        if (line.size() > 512) line.resize(512);
+    // Lines are bounded: an image tried as a sheet fails at its first long line instead of
+    // being read whole.
+    char text[514];
+    while (ok && in.getline(text, sizeof(text))) {
+        const std::string line = text;
         const std::vector<std::string> w = Words(line);
         if (w.empty()) continue;
         const std::string command = Upper(w[0]);
@@ -427,7 +429,7 @@ bool CDROM_Interface_Image::ParseCueFile(const std::string& cue_path) {
             ok = false;
         }
     }
-    if (ok && in.bad()) ok = false;
+    if (ok && (in.bad() || (in.fail() && !in.eof()))) ok = false;
     if (ok) ok = AppendTrack(cur, shift, index0, total_pregap, pregap);
     if (ok) {
         Track lead_out;
