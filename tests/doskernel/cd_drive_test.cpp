@@ -51,17 +51,8 @@ protected:
                        {"HOME=" + dir_.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                         "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin"});
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        int code = -1;
+        return WaitVelmor(pid, 30, &code) && code == 0;
     }
     ImageDir dir_;
 };
