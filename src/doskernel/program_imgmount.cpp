@@ -1,6 +1,6 @@
-// IMGMOUNT: a FAT floppy or hard-disk image as a DOS drive, a raw image as BIOS disk 0-3 (-fs
-// none), and -u as MOUNT's. CD images come with the CD-ROM extension: until it exists "-t iso"
-// is answered as not supported.
+// IMGMOUNT: a FAT floppy or hard-disk image as a DOS drive, one or more CD images (ISO files or
+// CUE sheets) as a swappable CD drive of the CD-ROM extension, a raw image as BIOS disk 0-3 (-fs
+// none), and -u as MOUNT's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +15,10 @@
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drive_fat.h"
+#include "doskernel/drive_iso.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/drives.h"
+#include "doskernel/mscdex.h"
 #include "doskernel/program_mount.h"
 #include "doskernel/programs_init.h"
 #include "frontend/log.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr uint8_t kMediaFloppy = 0xF0;
 constexpr uint8_t kMediaFixed = 0xF8;
+constexpr uint8_t kMediaCd = 0xF8;
 constexpr unsigned kAutoSectors = 63, kAutoHeads = 16;
 constexpr uint64_t kAutoCylinderSectors = kAutoSectors * kAutoHeads;   // 1008
 
@@ -67,6 +70,7 @@ private:
     // The host path of an image argument; false once a message is printed.
     bool FindImage(std::string& path);
     void MountRaw(unsigned number, const std::string& path, bool has_size, const ImageGeometry& size);
+    void MountIso(char letter, const std::vector<std::string>& paths);
     void MountFat(char letter, const std::string& path, const std::string& type, bool has_size,
                   ImageGeometry geometry);
 };
@@ -192,7 +196,7 @@ void IMGMOUNT::Run() {
         return;
     }
     if (fs == "iso") {
-        Print(MSG_Lookup("MSCDEX_ERROR_NOT_SUPPORTED"));
+        MountIso(static_cast<char>(std::toupper(static_cast<unsigned char>(target[0]))), paths);
         return;
     }
     if (fs == "none") {
@@ -201,6 +205,37 @@ void IMGMOUNT::Run() {
     }
     MountFat(static_cast<char>(std::toupper(static_cast<unsigned char>(target[0]))), paths[0], type, has_size,
              geometry);
+}
+
+void IMGMOUNT::MountIso(char letter, const std::vector<std::string>& paths) {
+    const unsigned d = static_cast<unsigned>(letter - 'A');
+    // The letter is checked before anything attaches to the CD-ROM extension.
+    if (DriveTable[d]) {
+        Print(MSG_Lookup("PROGRAM_IMGMOUNT_ALREADY_MOUNTED"));
+        return;
+    }
+    static const char* const kCodes[] = {"MSCDEX_ERROR_MULTIPLE_CDROMS", "MSCDEX_ERROR_NOT_SUPPORTED",
+                                         "MSCDEX_ERROR_OPEN", "MSCDEX_TOO_MANY_DRIVES", "MSCDEX_LIMITED_SUPPORT",
+                                         "MSCDEX_INVALID_FILEFORMAT"};
+    std::vector<isoDrive*> drives;
+    for (const std::string& path : paths) {
+        int code = 0;
+        auto* drive = new isoDrive(letter, path.c_str(), kMediaCd, code);
+        drives.push_back(drive);
+        if (code != 0) {
+            Print(MSG_Lookup(code >= 1 && code <= 6 ? kCodes[code - 1] : "MSCDEX_UNKNOWN_ERROR"));
+            MSCDEX_DetachDrive(letter);
+            for (isoDrive* made : drives) made->Discard();
+            return;
+        }
+    }
+    std::string joined;
+    for (isoDrive* drive : drives) DRIVES_AddSwapDisk(d, drive);
+    for (const std::string& path : paths) joined += (joined.empty() ? "" : "; ") + path;
+    DRIVES_ActivateDisk(d);
+    if (const uint32_t table = DOS_MediaIdTable()) MEMORY_WriteByte(((table >> 16) << 4) + (table & 0xFFFF) + 2 * d, kMediaCd);
+    Print(MSG_Lookup("MSCDEX_SUCCESS"));
+    Print(MSG_Lookup("PROGRAM_MOUNT_STATUS_2"), letter, joined.c_str());
 }
 
 void IMGMOUNT::MountFat(char letter, const std::string& path, const std::string& type, bool has_size,

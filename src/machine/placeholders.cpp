@@ -62,8 +62,6 @@ void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
 void KEYBLAYOUT_Create(Section*) {}
-void MSCDEX_Create(Section*) {}
-void CDIMAGE_Create(Section*) {}
 bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}

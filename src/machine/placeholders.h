@@ -51,8 +51,6 @@ bool BIOS_TandyDacService();
 
 // section "dos"
 void KEYBLAYOUT_Create(Section*);
-void MSCDEX_Create(Section*);
-void CDIMAGE_Create(Section*);
 // The keyboard layout sees every scan code first; true when it handled the key completely.
 bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
 

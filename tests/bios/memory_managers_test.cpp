@@ -61,17 +61,7 @@ public:
                        {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                         "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin"});
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!WaitVelmor(pid, seconds, code)) return false;
         if (log) *log = FileText(log_path);
         return true;
     }

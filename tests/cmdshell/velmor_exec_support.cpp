@@ -1,7 +1,12 @@
 #include "cmdshell/velmor_exec_support.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 void ExecVelmor(const std::vector<std::string>& args, std::vector<std::string> env) {
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -15,4 +20,19 @@ void ExecVelmor(const std::vector<std::string>& args, std::vector<std::string> e
     cenv.push_back(nullptr);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
+}
+
+bool WaitVelmor(pid_t pid, int seconds, int* code) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
 }
