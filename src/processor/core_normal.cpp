@@ -9,8 +9,6 @@
 #include "chipset/ports.h"
 #include "processor/core_support.h"
 
-InsnDecodeState core_decode{};
-
 namespace core {
 
 uint32_t callback_number = 0;
@@ -22,15 +20,21 @@ namespace {
 inline uint16_t R16(unsigned i) { return static_cast<uint16_t>(Regs32()[i]); }
 enum { AX_, CX_, DX_, BX_, SP_, BP_, SI_, DI_ };
 
-template <unsigned mod>
-inline uint32_t Disp16() {
-    if constexpr (mod == 1) return static_cast<uint32_t>(static_cast<int8_t>(Fetch8()));
-    else if constexpr (mod == 2) return Fetch16();
+template <unsigned mod, class P>
+inline uint32_t Disp16(P& p) {
+    if constexpr (mod == 1) return static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+    else if constexpr (mod == 2) return Fetch16(p);
     else return 0;
 }
 
-template <unsigned mod, unsigned rm>
-uint32_t Ea16() {
+// The displacement is fetched before the registers are read, so that nothing but the policy
+// lives across the fetch's slow path.
+template <class P, unsigned mod, unsigned rm>
+uint32_t Ea16(P& p) {
+    if constexpr (rm == 6 && mod == 0) {
+        return p.seg_base_ds + Fetch16(p);
+    }
+    const uint32_t disp = Disp16<mod>(p);
     uint32_t off;
     bool ss = false;
     if constexpr (rm == 0) off = R16(BX_) + R16(SI_);
@@ -39,92 +43,97 @@ uint32_t Ea16() {
     else if constexpr (rm == 3) { off = R16(BP_) + R16(DI_); ss = true; }
     else if constexpr (rm == 4) off = R16(SI_);
     else if constexpr (rm == 5) off = R16(DI_);
-    else if constexpr (rm == 6) {
-        if constexpr (mod == 0) return core_decode.seg_base_ds + Fetch16();
-        else { off = R16(BP_); ss = true; }
-    } else off = R16(BX_);
-    off = (off + Disp16<mod>()) & 0xFFFF;
-    return (ss ? core_decode.seg_base_ss : core_decode.seg_base_ds) + off;
+    else if constexpr (rm == 6) { off = R16(BP_); ss = true; }
+    else off = R16(BX_);
+    off = (off + disp) & 0xFFFF;
+    return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
 }
 
-// SIB bits 3-5 name the index register; 4 names none and reads the decode record's zero.
+// SIB bits 3-5 name the index register; 4 names none and reads a zero.
+constexpr uint32_t kNoIndex = 0;
 constinit const uint32_t* const SIB_IndexTable[8] = {
     &guest_regs.eax, &guest_regs.ecx, &guest_regs.edx, &guest_regs.ebx,
-    &core_decode.zero, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
+    &kNoIndex, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
 };
 
-template <unsigned mod>
-uint32_t Sib() {
-    const uint32_t sib = Fetch8();
+template <unsigned mod, class P>
+uint32_t Sib(P& p) {
+    const uint32_t sib = Fetch8(p);
     const unsigned base = sib & 7;
-    uint32_t a = *SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6);
+    uint32_t disp = 0;
+    if constexpr (mod == 0) {
+        if (base == 5) disp = Fetch32(p);
+    } else if constexpr (mod == 1) {
+        disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+    } else {
+        disp = Fetch32(p);
+    }
+    uint32_t a = (*SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6)) + disp;
     uint32_t seg;
     if (base == 4) {
         a += guest_regs.esp;
-        seg = core_decode.seg_base_ss;
+        seg = p.seg_base_ss;
     } else if (base == 5) {
         if constexpr (mod == 0) {
-            a += Fetch32();
-            seg = core_decode.seg_base_ds;
+            seg = p.seg_base_ds;
         } else {
             a += guest_regs.ebp;
-            seg = core_decode.seg_base_ss;
+            seg = p.seg_base_ss;
         }
     } else {
         a += Regs32()[base];
-        seg = core_decode.seg_base_ds;
+        seg = p.seg_base_ds;
     }
-    if constexpr (mod == 1) a += static_cast<uint32_t>(static_cast<int8_t>(Fetch8()));
-    else if constexpr (mod == 2) a += Fetch32();
     return seg + a;
 }
 
-template <unsigned mod, unsigned rm>
-uint32_t Ea32() {
-    if constexpr (rm == 4) return Sib<mod>();
-    else if constexpr (rm == 5 && mod == 0) return core_decode.seg_base_ds + Fetch32();
+template <class P, unsigned mod, unsigned rm>
+uint32_t Ea32(P& p) {
+    if constexpr (rm == 4) return Sib<mod>(p);
+    else if constexpr (rm == 5 && mod == 0) return p.seg_base_ds + Fetch32(p);
     else {
-        uint32_t a = Regs32()[rm];
-        if constexpr (mod == 1) a += static_cast<uint32_t>(static_cast<int8_t>(Fetch8()));
-        else if constexpr (mod == 2) a += Fetch32();
-        return (rm == 5 ? core_decode.seg_base_ss : core_decode.seg_base_ds) + a;
+        uint32_t disp = 0;
+        if constexpr (mod == 1) disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+        else if constexpr (mod == 2) disp = Fetch32(p);
+        return (rm == 5 ? p.seg_base_ss : p.seg_base_ds) + Regs32()[rm] + disp;
     }
 }
 
-template <unsigned mod, unsigned rm>
-constexpr void PutEa(std::array<EaRoutine, 512>& t) {
+template <class P, unsigned mod, unsigned rm>
+constexpr void PutEa(std::array<EaRoutine<P>, 512>& t) {
     for (unsigned reg = 0; reg < 8; ++reg) {
-        t[mod << 6 | reg << 3 | rm] = &Ea16<mod, rm>;
-        t[256 + (mod << 6 | reg << 3 | rm)] = &Ea32<mod, rm>;
+        t[mod << 6 | reg << 3 | rm] = &Ea16<P, mod, rm>;
+        t[256 + (mod << 6 | reg << 3 | rm)] = &Ea32<P, mod, rm>;
     }
 }
-template <unsigned mod, unsigned... rm>
-constexpr void PutEaRow(std::array<EaRoutine, 512>& t, std::integer_sequence<unsigned, rm...>) {
-    (PutEa<mod, rm>(t), ...);
+template <class P, unsigned mod, unsigned... rm>
+constexpr void PutEaRow(std::array<EaRoutine<P>, 512>& t, std::integer_sequence<unsigned, rm...>) {
+    (PutEa<P, mod, rm>(t), ...);
 }
 
-constexpr std::array<EaRoutine, 512> kEaTables = [] {
-    std::array<EaRoutine, 512> t{};
-    PutEaRow<0>(t, std::make_integer_sequence<unsigned, 8>{});
-    PutEaRow<1>(t, std::make_integer_sequence<unsigned, 8>{});
-    PutEaRow<2>(t, std::make_integer_sequence<unsigned, 8>{});
+template <class P>
+constexpr std::array<EaRoutine<P>, 512> kEaTables = [] {
+    std::array<EaRoutine<P>, 512> t{};
+    PutEaRow<P, 0>(t, std::make_integer_sequence<unsigned, 8>{});
+    PutEaRow<P, 1>(t, std::make_integer_sequence<unsigned, 8>{});
+    PutEaRow<P, 2>(t, std::make_integer_sequence<unsigned, 8>{});
     return t;
 }();
 
 // ---- the opcode table ----
 
-int32_t Op_Invalid() { return Fault(EXC_UD); }
+template <class P> int32_t Op_Invalid(P& p) { return Fault(p, EXC_UD); }
 
 // 0x400 entries: indexes above 0x3CF (0F D0-FF with 32-bit operands) hold the invalid-opcode
 // body, so the dispatch needs no range check.
-std::array<Handler, 0x400> MakeTable() {
-    std::array<Handler, 0x400> t{};
-    t.fill(&Op_Invalid);
-    FillOpcodes(t.data());
-    FillOpcodes0F(t.data());
+template <class P> std::array<Handler<P>, 0x400> MakeTable() {
+    std::array<Handler<P>, 0x400> t{};
+    t.fill(&Op_Invalid<P>);
+    FillOpcodes<P>(t.data());
+    FillOpcodes0F<P>(t.data());
     return t;
 }
-const std::array<Handler, 0x400> CoreNormal_OpcodeTable = MakeTable();
+const std::array<Handler<NormalCore>, 0x400> CoreNormal_OpcodeTable = MakeTable<NormalCore>();
 
 }  // namespace
 
@@ -263,11 +272,11 @@ template <Str op, typename T>
 
 constexpr int32_t kBudgetFloor = INT32_MIN / 2;
 
-template <Str op, typename T>
-void StringOp() {
+template <class P, Str op, typename T>
+void StringOp(P& p) {
     constexpr bool kCompare = op == Str::Scas || op == Str::Cmps;
-    const uint32_t m = AddrMask();
-    const bool rep = (core_decode.prefixes & PREFIX_REP) != 0;
+    const uint32_t m = AddrMask(p);
+    const bool rep = (p.prefixes & PREFIX_REP) != 0;
     uint32_t count, remain = 0;
     if (!rep) {
         count = 1;
@@ -280,7 +289,7 @@ void StringOp() {
             count = K;
             remain = n - K;
             cycles_left_slice = 0;
-            core_decode.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
+            p.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
         } else if (n <= 1 && K <= 1) {
             count = n;
             cycles_left_slice = k;
@@ -292,7 +301,7 @@ void StringOp() {
         }
     }
     uint32_t si = guest_regs.esi & m, di = guest_regs.edi & m;
-    const uint32_t src_base = core_decode.seg_base_ds, es_base = guest_segs.base[SEG_ES];
+    const uint32_t src_base = p.seg_base_ds, es_base = guest_segs.base[SEG_ES];
     const uint32_t port = guest_regs.edx & 0xFFFF;
     if constexpr (kCompare) {
         if (count) {
@@ -302,15 +311,15 @@ void StringOp() {
                 --count;
                 if constexpr (op == Str::Scas) {
                     a = GetReg<T>(0);
-                    b = ReadMem<T>(es_base + di);
+                    b = Read<T>(p, es_base + di);
                     StepIndex<T>(di, m);
                 } else {
-                    a = ReadMem<T>(src_base + si);
-                    b = ReadMem<T>(es_base + di);
+                    a = Read<T>(p, src_base + si);
+                    b = Read<T>(p, es_base + di);
                     StepIndex<T>(si, m);
                     StepIndex<T>(di, m);
                 }
-            } while (count && (a == b) == core_decode.rep_zero);
+            } while (count && (a == b) == p.rep_zero);
             // One unit per element, charged once. Compare strings are never cut, so a count of
             // 2^31 or more would take the budget past the smallest int; it stops at a floor that
             // the timing sums can still take (the slice is long over either way).
@@ -371,7 +380,7 @@ void StringOp() {
             }
             --count;
             if constexpr (op == Str::Outs) {
-                const T v = ReadMem<T>(src_base + si);
+                const T v = Read<T>(p, src_base + si);
                 if constexpr (sizeof(T) == 1) IO_WriteByte(port, v);
                 else if constexpr (sizeof(T) == 2) IO_WriteWord(port, v);
                 else IO_WriteDword(port, v);
@@ -381,17 +390,17 @@ void StringOp() {
                 if constexpr (sizeof(T) == 1) v = IO_ReadByte(port);
                 else if constexpr (sizeof(T) == 2) v = IO_ReadWord(port);
                 else v = IO_ReadDword(port);
-                WriteMem<T>(es_base + di, v);
+                Write<T>(p, es_base + di, v);
                 StepIndex<T>(di, m);
             } else if constexpr (op == Str::Movs) {
-                WriteMem<T>(es_base + di, ReadMem<T>(src_base + si));
+                Write<T>(p, es_base + di, Read<T>(p, src_base + si));
                 StepIndex<T>(si, m);
                 StepIndex<T>(di, m);
             } else if constexpr (op == Str::Lods) {
-                SetReg<T>(0, ReadMem<T>(src_base + si));
+                SetReg<T>(0, Read<T>(p, src_base + si));
                 StepIndex<T>(si, m);
             } else {
-                WriteMem<T>(es_base + di, GetReg<T>(0));
+                Write<T>(p, es_base + di, GetReg<T>(0));
                 StepIndex<T>(di, m);
             }
             refresh();
@@ -402,29 +411,31 @@ void StringOp() {
     if (rep) guest_regs.ecx = (guest_regs.ecx & ~m) | ((count + remain) & m);
 }
 
-using StringFn = void (*)();
-constexpr StringFn kStringOps[] = {
-    &StringOp<Str::Outs, uint8_t>, &StringOp<Str::Outs, uint16_t>, &StringOp<Str::Outs, uint32_t>,
-    &StringOp<Str::Ins, uint8_t>,  &StringOp<Str::Ins, uint16_t>,  &StringOp<Str::Ins, uint32_t>,
-    &StringOp<Str::Movs, uint8_t>, &StringOp<Str::Movs, uint16_t>, &StringOp<Str::Movs, uint32_t>,
-    &StringOp<Str::Lods, uint8_t>, &StringOp<Str::Lods, uint16_t>, &StringOp<Str::Lods, uint32_t>,
-    &StringOp<Str::Stos, uint8_t>, &StringOp<Str::Stos, uint16_t>, &StringOp<Str::Stos, uint32_t>,
-    &StringOp<Str::Scas, uint8_t>, &StringOp<Str::Scas, uint16_t>, &StringOp<Str::Scas, uint32_t>,
-    &StringOp<Str::Cmps, uint8_t>, &StringOp<Str::Cmps, uint16_t>, &StringOp<Str::Cmps, uint32_t>,
+template <class P> using StringFn = void (*)(P&);
+template <class P> constexpr StringFn<P> kStringOps[] = {
+    &StringOp<P, Str::Outs, uint8_t>, &StringOp<P, Str::Outs, uint16_t>, &StringOp<P, Str::Outs, uint32_t>,
+    &StringOp<P, Str::Ins, uint8_t>,  &StringOp<P, Str::Ins, uint16_t>,  &StringOp<P, Str::Ins, uint32_t>,
+    &StringOp<P, Str::Movs, uint8_t>, &StringOp<P, Str::Movs, uint16_t>, &StringOp<P, Str::Movs, uint32_t>,
+    &StringOp<P, Str::Lods, uint8_t>, &StringOp<P, Str::Lods, uint16_t>, &StringOp<P, Str::Lods, uint32_t>,
+    &StringOp<P, Str::Stos, uint8_t>, &StringOp<P, Str::Stos, uint16_t>, &StringOp<P, Str::Stos, uint32_t>,
+    &StringOp<P, Str::Scas, uint8_t>, &StringOp<P, Str::Scas, uint16_t>, &StringOp<P, Str::Scas, uint32_t>,
+    &StringOp<P, Str::Cmps, uint8_t>, &StringOp<P, Str::Cmps, uint16_t>, &StringOp<P, Str::Cmps, uint32_t>,
 };
 
 }  // namespace
+
+template <class P> void StringOp(P& p, StringOpKind kind) { kStringOps<P>[kind](p); }
+template void StringOp<NormalCore>(NormalCore&, StringOpKind);
+
 }  // namespace core
-
-constinit const std::array<EaRoutine, 512> EA_Tables = core::kEaTables;
-
-void CoreNormal_StringOp(StringOpKind kind) { core::kStringOps[kind](); }
 
 // ---- the frame ----
 
 int32_t CoreNormal_Run() {
     using namespace core;
-    InsnDecodeState& d = core_decode;
+    NormalCore d;
+    d.rep_zero = false;
+    const EaRoutine<NormalCore>* const ea_tables = kEaTables<NormalCore>.data();
     for (;;) {
         if (cycles_left_slice-- <= 0) {
             LazyFlags_Materialize();
@@ -434,13 +445,13 @@ int32_t CoreNormal_Run() {
         d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
         d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
         d.op_index_base = cpu_state.code_big ? 0x200 : 0;
-        d.ea_table = cpu_state.code_big ? EA_Table32 : EA_Table16;
+        d.ea_table = ea_tables + (cpu_state.code_big ? 256 : 0);
         d.seg_base_ds = guest_segs.base[SEG_DS];
         d.seg_base_ss = guest_segs.base[SEG_SS];
         int32_t end;
         do {
-            const OpcodeIndex index = d.op_index_base + Fetch8();
-            end = CoreNormal_OpcodeTable[index & 0x3FF]();
+            const uint64_t index = d.op_index_base + d.Fetch8();
+            end = CoreNormal_OpcodeTable[index & 0x3FF](d);
         } while (end == END_PREFIX);
         if (end == END_NEXT) {
             guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];

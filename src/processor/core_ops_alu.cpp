@@ -37,20 +37,20 @@ inline T DoAlu(T a, T b) {
     return r;
 }
 
-template <Alu op, typename T> int32_t Op_AluEG() {   // Eb,Gb / Ev,Gv
-    const Modrm m = DecodeModrm();
-    const T r = DoAlu<op, T>(LoadE<T>(m), GetReg<T>(m.Reg()));
-    if constexpr (op != Alu::Cmp) StoreE<T>(m, r);
+template <class P, Alu op, typename T> int32_t Op_AluEG(P& p) {   // Eb,Gb / Ev,Gv
+    const Modrm m = DecodeModrm(p);
+    const T r = DoAlu<op, T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
+    if constexpr (op != Alu::Cmp) StoreE<T>(p, m, r);
     return END_NEXT;
 }
-template <Alu op, typename T> int32_t Op_AluGE() {   // Gb,Eb / Gv,Ev
-    const Modrm m = DecodeModrm();
-    const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(m));
+template <class P, Alu op, typename T> int32_t Op_AluGE(P& p) {   // Gb,Eb / Gv,Ev
+    const Modrm m = DecodeModrm(p);
+    const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(p, m));
     if constexpr (op != Alu::Cmp) SetReg<T>(m.Reg(), r);
     return END_NEXT;
 }
-template <Alu op, typename T> int32_t Op_AluAI() {   // AL,Ib / eAX,Iv
-    const T r = DoAlu<op, T>(GetReg<T>(0), FetchImm<T>());
+template <class P, Alu op, typename T> int32_t Op_AluAI(P& p) {   // AL,Ib / eAX,Iv
+    const T r = DoAlu<op, T>(GetReg<T>(0), FetchImm<T>(p));
     if constexpr (op != Alu::Cmp) SetReg<T>(0, r);
     return END_NEXT;
 }
@@ -70,13 +70,13 @@ inline T GroupAlu(unsigned reg, T a, T b) {
 }
 
 // 80/82 (T = uint8_t, Ib), 81 (Iv), 83 (Ib sign-extended).
-template <typename T, bool kSignByte> int32_t Op_Group1() {
-    const Modrm m = DecodeModrm();
+template <class P, typename T, bool kSignByte> int32_t Op_Group1(P& p) {
+    const Modrm m = DecodeModrm(p);
     T imm;
-    if constexpr (kSignByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8()));
-    else imm = FetchImm<T>();
-    const T r = GroupAlu<T>(m.Reg(), LoadE<T>(m), imm);
-    if (m.Reg() != 7) StoreE<T>(m, r);
+    if constexpr (kSignByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8(p)));
+    else imm = FetchImm<T>(p);
+    const T r = GroupAlu<T>(m.Reg(), LoadE<T>(p, m), imm);
+    if (m.Reg() != 7) StoreE<T>(p, m, r);
     return END_NEXT;
 }
 
@@ -86,35 +86,35 @@ template <typename T> inline void SetTest(T a, T b) {
     lazy_flags.result = static_cast<T>(a & b);
     lazy_flags.kind = LF_TEST8 + W<T>;
 }
-template <typename T> int32_t Op_TestEG() {
-    const Modrm m = DecodeModrm();
-    SetTest<T>(LoadE<T>(m), GetReg<T>(m.Reg()));
+template <class P, typename T> int32_t Op_TestEG(P& p) {
+    const Modrm m = DecodeModrm(p);
+    SetTest<T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
     return END_NEXT;
 }
-template <typename T> int32_t Op_TestAI() {
-    SetTest<T>(GetReg<T>(0), FetchImm<T>());
+template <class P, typename T> int32_t Op_TestAI(P& p) {
+    SetTest<T>(GetReg<T>(0), FetchImm<T>(p));
     return END_NEXT;
 }
 
-template <typename T, unsigned reg> int32_t Op_IncReg() { SetReg<T>(reg, DoInc<T>(GetReg<T>(reg))); return END_NEXT; }
-template <typename T, unsigned reg> int32_t Op_DecReg() { SetReg<T>(reg, DoDec<T>(GetReg<T>(reg))); return END_NEXT; }
+template <class P, typename T, unsigned reg> int32_t Op_IncReg(P&) { SetReg<T>(reg, DoInc<T>(GetReg<T>(reg))); return END_NEXT; }
+template <class P, typename T, unsigned reg> int32_t Op_DecReg(P&) { SetReg<T>(reg, DoDec<T>(GetReg<T>(reg))); return END_NEXT; }
 
 // ---- shifts and rotates ----
 
-template <typename T>
-void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
+template <typename T, class P>
+void ShiftRotate(P& p, const Modrm& m, unsigned reg, uint32_t count) {
     constexpr unsigned w = BITS<T>;
     count &= 0x1F;
     if (!count) return;
     switch (reg) {
         case 0: case 1: {   // ROL, ROR
             const unsigned n = w == 32 ? count : count % w;
-            T v = LoadE<T>(m);
+            T v = LoadE<T>(p, m);
             LazyFlags_MaterializeNoCFOF();
             if (n) {
                 v = reg == 0 ? static_cast<T>((v << n) | (v >> (w - n)))
                              : static_cast<T>((v >> n) | (v << (w - n)));
-                StoreE<T>(m, v);
+                StoreE<T>(p, m, v);
             }
             uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_OF);
             if (reg == 0) {
@@ -130,7 +130,7 @@ void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
         case 2: case 3: {   // RCL, RCR over W+1 bits
             const unsigned n = w == 32 ? count : count % (w + 1);
             if (!n) return;
-            const T v = LoadE<T>(m);
+            const T v = LoadE<T>(p, m);
             LazyFlags_Materialize();
             const uint64_t cf = guest_regs.flags & FLAG_CF;
             const uint64_t t = (cf << w) | v;
@@ -138,7 +138,7 @@ void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
             const uint64_t rot = reg == 2 ? (((t << n) | (t >> (w + 1 - n))) & all)
                                           : (((t >> n) | (t << (w + 1 - n))) & all);
             const T r = static_cast<T>(rot);
-            StoreE<T>(m, r);
+            StoreE<T>(p, m, r);
             uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_OF);
             const uint64_t ncf = (rot >> w) & 1;
             if (ncf) f |= FLAG_CF;
@@ -148,9 +148,9 @@ void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
             return;
         }
         case 4: case 6: {   // SHL
-            const T v = LoadE<T>(m);
+            const T v = LoadE<T>(p, m);
             const T r = static_cast<T>(static_cast<uint32_t>(v) << count);
-            StoreE<T>(m, r);
+            StoreE<T>(p, m, r);
             lazy_flags.op1 = v;
             lazy_flags.op2 = count;
             lazy_flags.result = r;
@@ -158,9 +158,9 @@ void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
             return;
         }
         case 5: {   // SHR
-            const T v = LoadE<T>(m);
+            const T v = LoadE<T>(p, m);
             const T r = static_cast<T>(static_cast<uint32_t>(v) >> count);
-            StoreE<T>(m, r);
+            StoreE<T>(p, m, r);
             lazy_flags.op1 = v;
             lazy_flags.op2 = count;
             lazy_flags.result = r;
@@ -169,10 +169,10 @@ void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
         }
         default: {   // SAR
             if (w < 32 && count > w) count = w;
-            const T v = LoadE<T>(m);
+            const T v = LoadE<T>(p, m);
             const int32_t sv = static_cast<Signed<T>>(v);
             const T r = static_cast<T>(sv >> (count > 31 ? 31 : count));
-            StoreE<T>(m, r);
+            StoreE<T>(p, m, r);
             lazy_flags.op1 = v;
             lazy_flags.op2 = count;
             lazy_flags.result = r;
@@ -183,13 +183,13 @@ void ShiftRotate(const Modrm& m, unsigned reg, uint32_t count) {
 }
 
 enum class Count { Imm, One, CL };
-template <typename T, Count c> int32_t Op_Group2() {
-    const Modrm m = DecodeModrm();
+template <class P, typename T, Count c> int32_t Op_Group2(P& p) {
+    const Modrm m = DecodeModrm(p);
     uint32_t n;
-    if constexpr (c == Count::Imm) n = Fetch8();
+    if constexpr (c == Count::Imm) n = Fetch8(p);
     else if constexpr (c == Count::One) n = 1;
     else n = guest_regs.ecx & 0xFF;
-    ShiftRotate<T>(m, m.Reg(), n);
+    ShiftRotate<T>(p, m, m.Reg(), n);
     return END_NEXT;
 }
 
@@ -214,29 +214,29 @@ inline void SetCfOf(bool on) {
     guest_regs.flags = (guest_regs.flags & ~(FLAG_CF | FLAG_OF)) | (on ? (FLAG_CF | FLAG_OF) : 0);
 }
 
-template <typename T> int32_t Op_Group3() {
-    const Modrm m = DecodeModrm();
+template <class P, typename T> int32_t Op_Group3(P& p) {
+    const Modrm m = DecodeModrm(p);
     using U = typename Wide<T>::U;
     using S = typename Wide<T>::S;
     switch (m.Reg()) {
         case 0: case 1: {
-            const T v = LoadE<T>(m);
-            SetTest<T>(v, FetchImm<T>());
+            const T v = LoadE<T>(p, m);
+            SetTest<T>(v, FetchImm<T>(p));
             return END_NEXT;
         }
-        case 2: StoreE<T>(m, static_cast<T>(~LoadE<T>(m))); return END_NEXT;
+        case 2: StoreE<T>(p, m, static_cast<T>(~LoadE<T>(p, m))); return END_NEXT;
         case 3: {
-            const T v = LoadE<T>(m);
+            const T v = LoadE<T>(p, m);
             const T r = static_cast<T>(0 - v);
-            StoreE<T>(m, r);
+            StoreE<T>(p, m, r);
             lazy_flags.op1 = v;
             lazy_flags.result = r;
             lazy_flags.kind = LF_NEG8 + W<T>;
             return END_NEXT;
         }
         case 4: {
-            const U p = static_cast<U>(static_cast<U>(GetReg<T>(0)) * LoadE<T>(m));
-            const T lo = static_cast<T>(p), hi = static_cast<T>(p >> BITS<T>);
+            const U prod = static_cast<U>(static_cast<U>(GetReg<T>(0)) * LoadE<T>(p, m));
+            const T lo = static_cast<T>(prod), hi = static_cast<T>(prod >> BITS<T>);
             SetPair<T>(lo, hi);
             LazyFlags_MaterializeNoCFOF();
             guest_regs.flags = (guest_regs.flags & ~FLAG_ZF) | (lo == 0 ? FLAG_ZF : 0);
@@ -244,36 +244,36 @@ template <typename T> int32_t Op_Group3() {
             return END_NEXT;
         }
         case 5: {
-            const S p = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(GetReg<T>(0))) *
-                                       static_cast<Signed<T>>(LoadE<T>(m)));
-            const T lo = static_cast<T>(p), hi = static_cast<T>(static_cast<U>(p) >> BITS<T>);
+            const S prod = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(GetReg<T>(0))) *
+                                          static_cast<Signed<T>>(LoadE<T>(p, m)));
+            const T lo = static_cast<T>(prod), hi = static_cast<T>(static_cast<U>(prod) >> BITS<T>);
             SetPair<T>(lo, hi);
             LazyFlags_MaterializeNoCFOF();
-            SetCfOf(p != static_cast<Signed<T>>(lo));
+            SetCfOf(prod != static_cast<Signed<T>>(lo));
             return END_NEXT;
         }
         case 6: {
-            const T divisor = LoadE<T>(m);
-            if (divisor == 0) return Fault(EXC_DE);
+            const T divisor = LoadE<T>(p, m);
+            if (divisor == 0) return Fault(p, EXC_DE);
             const U dividend = GetPair<T>();
             const U q = dividend / divisor;
-            if (q > static_cast<T>(~T(0))) return Fault(EXC_DE);
+            if (q > static_cast<T>(~T(0))) return Fault(p, EXC_DE);
             SetPair<T>(static_cast<T>(q), static_cast<T>(dividend % divisor));
             return END_NEXT;
         }
         default: {
-            const Signed<T> divisor = static_cast<Signed<T>>(LoadE<T>(m));
-            if (divisor == 0) return Fault(EXC_DE);
+            const Signed<T> divisor = static_cast<Signed<T>>(LoadE<T>(p, m));
+            if (divisor == 0) return Fault(p, EXC_DE);
             const S dividend = static_cast<S>(GetPair<T>());
             // A quotient that does not fit is #DE; the one host overflow (most negative / -1)
             // is caught here before the host divides.
             if (divisor == -1) {
-                if (dividend == std::numeric_limits<S>::min()) return Fault(EXC_DE);
+                if (dividend == std::numeric_limits<S>::min()) return Fault(p, EXC_DE);
             }
             const S q = dividend / divisor;
             const S r = dividend % divisor;
             if (q < std::numeric_limits<Signed<T>>::min() || q > std::numeric_limits<Signed<T>>::max())
-                return Fault(EXC_DE);
+                return Fault(p, EXC_DE);
             SetPair<T>(static_cast<T>(q), static_cast<T>(r));
             return END_NEXT;
         }
@@ -288,12 +288,12 @@ template <typename T> inline T ImulFlags(T a, T b) {
     SetCfOf(p != static_cast<Signed<T>>(static_cast<T>(p)));
     return static_cast<T>(p);
 }
-template <typename T, bool kByte> int32_t Op_ImulImm() {
-    const Modrm m = DecodeModrm();
-    const T src = LoadE<T>(m);
+template <class P, typename T, bool kByte> int32_t Op_ImulImm(P& p) {
+    const Modrm m = DecodeModrm(p);
+    const T src = LoadE<T>(p, m);
     T imm;
-    if constexpr (kByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8()));
-    else imm = FetchImm<T>();
+    if constexpr (kByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8(p)));
+    else imm = FetchImm<T>(p);
     SetReg<T>(m.Reg(), ImulFlags<T>(src, imm));
     return END_NEXT;
 }
@@ -304,7 +304,7 @@ inline uint64_t SzpOf(uint8_t v) {
     return parity_table[v] | (v == 0 ? FLAG_ZF : 0) | ((v & 0x80) ? FLAG_SF : 0);
 }
 
-int32_t Op_DAA() {
+template <class P> int32_t Op_DAA(P&) {
     uint8_t al = AL();
     const bool af_in = (al & 0xF) > 9 ? true : LazyFlags_AF() != 0;
     const bool cf_in = LazyFlags_CF() != 0;
@@ -327,7 +327,7 @@ int32_t Op_DAA() {
     return END_NEXT;
 }
 
-int32_t Op_DAS() {
+template <class P> int32_t Op_DAS(P&) {
     const uint8_t al0 = AL();
     uint8_t al = al0;
     const bool af_in = (al & 0xF) > 9 ? true : LazyFlags_AF() != 0;
@@ -349,7 +349,7 @@ int32_t Op_DAS() {
     return END_NEXT;
 }
 
-int32_t Op_AAA() {
+template <class P> int32_t Op_AAA(P&) {
     const uint8_t al = AL();
     const bool af = LazyFlags_AF() != 0;
     uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_AF | FLAG_SF | FLAG_ZF | FLAG_PF | FLAG_OF);
@@ -372,7 +372,7 @@ int32_t Op_AAA() {
     return END_NEXT;
 }
 
-int32_t Op_AAS() {
+template <class P> int32_t Op_AAS(P&) {
     const uint8_t al = AL();
     const bool af = LazyFlags_AF() != 0;
     uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_AF | FLAG_SF | FLAG_ZF | FLAG_PF | FLAG_OF);
@@ -401,9 +401,9 @@ inline void SetSzpClearOthers(uint8_t al) {
     guest_regs.flags = (guest_regs.flags & ~FLAGS_CONDITION) | SzpOf(al);
 }
 
-int32_t Op_AAM() {
-    const uint8_t imm = Fetch8();
-    if (imm == 0) return Fault(EXC_DE);
+template <class P> int32_t Op_AAM(P& p) {
+    const uint8_t imm = Fetch8(p);
+    if (imm == 0) return Fault(p, EXC_DE);
     const uint8_t al = AL();
     const uint8_t q = al / imm, r = al % imm;
     guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | (uint32_t(q) << 8) | r;
@@ -411,78 +411,77 @@ int32_t Op_AAM() {
     return END_NEXT;
 }
 
-int32_t Op_AAD() {
-    const uint32_t imm = Fetch8();
+template <class P> int32_t Op_AAD(P& p) {
+    const uint32_t imm = Fetch8(p);
     const uint8_t al = static_cast<uint8_t>(AL() + ((guest_regs.eax >> 8) & 0xFF) * imm);
     guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | al;
     SetSzpClearOthers(al);
     return END_NEXT;
 }
 
-int32_t Op_Salc() { SetAL(LazyFlags_CF() ? 0xFF : 0); return END_NEXT; }
+template <class P> int32_t Op_Salc(P&) { SetAL(LazyFlags_CF() ? 0xFF : 0); return END_NEXT; }
 
-template <Alu op, unsigned base> void PutAlu(Handler* t) {
+template <class P, Alu op, unsigned base> void PutAlu(Handler<P>* t) {
     for (unsigned o = 0; o < 0x400; o += 0x200) {
-        t[o + base + 0] = &Op_AluEG<op, uint8_t>;
-        t[o + base + 2] = &Op_AluGE<op, uint8_t>;
-        t[o + base + 4] = &Op_AluAI<op, uint8_t>;
+        t[o + base + 0] = &Op_AluEG<P, op, uint8_t>;
+        t[o + base + 2] = &Op_AluGE<P, op, uint8_t>;
+        t[o + base + 4] = &Op_AluAI<P, op, uint8_t>;
     }
-    t[base + 1] = &Op_AluEG<op, uint16_t>;
-    t[base + 3] = &Op_AluGE<op, uint16_t>;
-    t[base + 5] = &Op_AluAI<op, uint16_t>;
-    t[0x200 + base + 1] = &Op_AluEG<op, uint32_t>;
-    t[0x200 + base + 3] = &Op_AluGE<op, uint32_t>;
-    t[0x200 + base + 5] = &Op_AluAI<op, uint32_t>;
+    t[base + 1] = &Op_AluEG<P, op, uint16_t>;
+    t[base + 3] = &Op_AluGE<P, op, uint16_t>;
+    t[base + 5] = &Op_AluAI<P, op, uint16_t>;
+    t[0x200 + base + 1] = &Op_AluEG<P, op, uint32_t>;
+    t[0x200 + base + 3] = &Op_AluGE<P, op, uint32_t>;
+    t[0x200 + base + 5] = &Op_AluAI<P, op, uint32_t>;
 }
 
-template <unsigned... r>
-void PutIncDec(Handler* t, std::integer_sequence<unsigned, r...>) {
-    ((t[0x40 + r] = &Op_IncReg<uint16_t, r>), ...);
-    ((t[0x240 + r] = &Op_IncReg<uint32_t, r>), ...);
-    ((t[0x48 + r] = &Op_DecReg<uint16_t, r>), ...);
-    ((t[0x248 + r] = &Op_DecReg<uint32_t, r>), ...);
+template <class P, unsigned... r>
+void PutIncDec(Handler<P>* t, std::integer_sequence<unsigned, r...>) {
+    ((t[0x40 + r] = &Op_IncReg<P, uint16_t, r>), ...);
+    ((t[0x240 + r] = &Op_IncReg<P, uint32_t, r>), ...);
+    ((t[0x48 + r] = &Op_DecReg<P, uint16_t, r>), ...);
+    ((t[0x248 + r] = &Op_DecReg<P, uint32_t, r>), ...);
 }
 
 }  // namespace
 
-#define SIZED(op, ...) do { t[op] = &__VA_ARGS__<uint16_t>; t[0x200 + (op)] = &__VA_ARGS__<uint32_t>; } while (0)
-#define SHARED(op, fn) do { t[op] = (fn); t[0x200 + (op)] = (fn); } while (0)
-
-void FillAluOpcodes(Handler* t) {
-    PutAlu<Alu::Add, 0x00>(t);
-    PutAlu<Alu::Or, 0x08>(t);
-    PutAlu<Alu::Adc, 0x10>(t);
-    PutAlu<Alu::Sbb, 0x18>(t);
-    PutAlu<Alu::And, 0x20>(t);
-    PutAlu<Alu::Sub, 0x28>(t);
-    PutAlu<Alu::Xor, 0x30>(t);
-    PutAlu<Alu::Cmp, 0x38>(t);
-    SHARED(0x27, &Op_DAA);
-    SHARED(0x2F, &Op_DAS);
-    SHARED(0x37, &Op_AAA);
-    SHARED(0x3F, &Op_AAS);
-    t[0x69] = &Op_ImulImm<uint16_t, false>; t[0x269] = &Op_ImulImm<uint32_t, false>;
-    t[0x6B] = &Op_ImulImm<uint16_t, true>; t[0x26B] = &Op_ImulImm<uint32_t, true>;
-    SHARED(0x80, (&Op_Group1<uint8_t, false>));
-    t[0x81] = &Op_Group1<uint16_t, false>; t[0x281] = &Op_Group1<uint32_t, false>;
-    SHARED(0x82, (&Op_Group1<uint8_t, false>));
-    t[0x83] = &Op_Group1<uint16_t, true>; t[0x283] = &Op_Group1<uint32_t, true>;
-    SHARED(0x84, &Op_TestEG<uint8_t>);
+template <class P> void FillAluOpcodes(Handler<P>* t) {
+    PutAlu<P, Alu::Add, 0x00>(t);
+    PutAlu<P, Alu::Or, 0x08>(t);
+    PutAlu<P, Alu::Adc, 0x10>(t);
+    PutAlu<P, Alu::Sbb, 0x18>(t);
+    PutAlu<P, Alu::And, 0x20>(t);
+    PutAlu<P, Alu::Sub, 0x28>(t);
+    PutAlu<P, Alu::Xor, 0x30>(t);
+    PutAlu<P, Alu::Cmp, 0x38>(t);
+    SHARED(0x27, &Op_DAA<P>);
+    SHARED(0x2F, &Op_DAS<P>);
+    SHARED(0x37, &Op_AAA<P>);
+    SHARED(0x3F, &Op_AAS<P>);
+    t[0x69] = &Op_ImulImm<P, uint16_t, false>; t[0x269] = &Op_ImulImm<P, uint32_t, false>;
+    t[0x6B] = &Op_ImulImm<P, uint16_t, true>; t[0x26B] = &Op_ImulImm<P, uint32_t, true>;
+    SHARED(0x80, (&Op_Group1<P, uint8_t, false>));
+    t[0x81] = &Op_Group1<P, uint16_t, false>; t[0x281] = &Op_Group1<P, uint32_t, false>;
+    SHARED(0x82, (&Op_Group1<P, uint8_t, false>));
+    t[0x83] = &Op_Group1<P, uint16_t, true>; t[0x283] = &Op_Group1<P, uint32_t, true>;
+    SHARED(0x84, &Op_TestEG<P, uint8_t>);
     SIZED(0x85, Op_TestEG);
-    SHARED(0xA8, &Op_TestAI<uint8_t>);
+    SHARED(0xA8, &Op_TestAI<P, uint8_t>);
     SIZED(0xA9, Op_TestAI);
-    SHARED(0xC0, (&Op_Group2<uint8_t, Count::Imm>));
-    t[0xC1] = &Op_Group2<uint16_t, Count::Imm>; t[0x2C1] = &Op_Group2<uint32_t, Count::Imm>;
-    SHARED(0xD0, (&Op_Group2<uint8_t, Count::One>));
-    t[0xD1] = &Op_Group2<uint16_t, Count::One>; t[0x2D1] = &Op_Group2<uint32_t, Count::One>;
-    SHARED(0xD2, (&Op_Group2<uint8_t, Count::CL>));
-    t[0xD3] = &Op_Group2<uint16_t, Count::CL>; t[0x2D3] = &Op_Group2<uint32_t, Count::CL>;
-    SHARED(0xD4, &Op_AAM);
-    SHARED(0xD5, &Op_AAD);
-    SHARED(0xF6, &Op_Group3<uint8_t>);
+    SHARED(0xC0, (&Op_Group2<P, uint8_t, Count::Imm>));
+    t[0xC1] = &Op_Group2<P, uint16_t, Count::Imm>; t[0x2C1] = &Op_Group2<P, uint32_t, Count::Imm>;
+    SHARED(0xD0, (&Op_Group2<P, uint8_t, Count::One>));
+    t[0xD1] = &Op_Group2<P, uint16_t, Count::One>; t[0x2D1] = &Op_Group2<P, uint32_t, Count::One>;
+    SHARED(0xD2, (&Op_Group2<P, uint8_t, Count::CL>));
+    t[0xD3] = &Op_Group2<P, uint16_t, Count::CL>; t[0x2D3] = &Op_Group2<P, uint32_t, Count::CL>;
+    SHARED(0xD4, &Op_AAM<P>);
+    SHARED(0xD5, &Op_AAD<P>);
+    SHARED(0xF6, &Op_Group3<P, uint8_t>);
     SIZED(0xF7, Op_Group3);
-    SHARED(0xD6, &Op_Salc);
+    SHARED(0xD6, &Op_Salc<P>);
     PutIncDec(t, std::make_integer_sequence<unsigned, 8>{});
 }
+
+template void FillAluOpcodes<NormalCore>(Handler<NormalCore>*);
 
 }  // namespace core

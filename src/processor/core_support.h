@@ -1,5 +1,10 @@
-// Internals shared by the normal core's source files: fetching, register and memory operands,
+// Internals shared by the interpreter cores: the core policies, register and memory operands,
 // ModRM decoding and the ends an opcode body can take. Not for use outside the cores.
+//
+// Opcode bodies, effective-address routines and string executors are templates over a core
+// policy P: an object that holds the decode state of the instruction being run and fetches,
+// reads, writes and faults the way its core does. Each run of a core makes its own policy object,
+// so a core run nested inside a half-done instruction leaves that instruction's state alone.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -20,12 +25,9 @@ enum End : int32_t {
     END_JUMP = 1,       // EIP already written (branch, interrupt entry, or a fault was raised)
     END_LEAVE = 2,      // EIP written; the run function returns 0
     END_CALLBACK = 3,   // EIP written; the run function returns callback_number
-    END_PREFIX = 4,     // decode record changed; fetch the next byte of the same instruction
+    END_PREFIX = 4,     // decode state changed; fetch the next byte of the same instruction
 };
-using Handler = int32_t (*)();
 extern uint32_t callback_number;
-
-inline InsnDecodeState& D() { return core_decode; }
 
 // ---- memory by width ----
 // Inline for an access inside one page that the card does not claim: the lookup entry's host
@@ -75,26 +77,58 @@ template <typename T> inline void WriteMem(uint32_t a, T v) {
     else MEMORY_WriteDword(a, v);
 }
 
-inline uint8_t Fetch8() { return ReadMem<uint8_t>(core_decode.fetch_address++); }
-inline uint16_t Fetch16() {
-    const uint16_t v = ReadMem<uint16_t>(core_decode.fetch_address);
-    core_decode.fetch_address += 2;
-    return v;
-}
-inline uint32_t Fetch32() {
-    const uint32_t v = ReadMem<uint32_t>(core_decode.fetch_address);
-    core_decode.fetch_address += 4;
-    return v;
-}
-template <typename T> inline T FetchImm() {
-    if constexpr (sizeof(T) == 1) return Fetch8();
-    else if constexpr (sizeof(T) == 2) return Fetch16();
-    else return Fetch32();
-}
+template <class P> using Handler = int32_t (*)(P&);
+template <class P> using EaRoutine = uint32_t (*)(P&);
 
-inline uint32_t NextEip() { return core_decode.fetch_address - guest_segs.base[SEG_CS]; }
-inline bool Addr32() { return (core_decode.prefixes & PREFIX_ADDR32) != 0; }
-inline uint32_t AddrMask() { return AddrSizeMask[core_decode.prefixes & PREFIX_ADDR32]; }
+// The decode state of one instruction, rebuilt by the core's frame before each one.
+template <class P> struct DecodeState {
+    uint64_t op_index_base;        // 0 or 0x200 by operand size, plus 0x100 after 0F
+    uint32_t fetch_address;        // linear address of the next instruction byte
+    uint32_t seg_base_ds;          // default data segment base, or the override's
+    uint32_t seg_base_ss;          // base for BP/EBP/ESP forms, or the override's
+    uint32_t seg_ds_index;         // SegIndex behind seg_base_ds
+    bool rep_zero;                 // F3 (true) or F2 (false)
+    uint64_t prefixes;             // PREFIX_ADDR32, PREFIX_REP
+    const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
+};
+
+// The normal core: code and data inline through the lookup table, everything else through the
+// memory module's accessors.
+struct NormalCore : DecodeState<NormalCore> {
+    uint8_t Fetch8() { return ReadMem<uint8_t>(fetch_address++); }
+    uint16_t Fetch16() {
+        const uint16_t v = ReadMem<uint16_t>(fetch_address);
+        fetch_address += 2;
+        return v;
+    }
+    uint32_t Fetch32() {
+        const uint32_t v = ReadMem<uint32_t>(fetch_address);
+        fetch_address += 4;
+        return v;
+    }
+    template <typename T> static T Read(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
+    static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
+};
+
+// The policy's operations as the bodies call them.
+template <class P> inline uint8_t Fetch8(P& p) { return p.Fetch8(); }
+template <class P> inline uint16_t Fetch16(P& p) { return p.Fetch16(); }
+template <class P> inline uint32_t Fetch32(P& p) { return p.Fetch32(); }
+template <typename T, class P> inline T FetchImm(P& p) {
+    if constexpr (sizeof(T) == 1) return p.Fetch8();
+    else if constexpr (sizeof(T) == 2) return p.Fetch16();
+    else return p.Fetch32();
+}
+template <typename T, class P> inline T Read(P& p, uint32_t a) { return p.template Read<T>(a); }
+template <typename T, class P> inline void Write(P& p, uint32_t a, T v) { p.template Write<T>(a, v); }
+
+template <class P> inline uint32_t NextEip(const P& p) { return p.fetch_address - guest_segs.base[SEG_CS]; }
+template <class P> inline bool Addr32(const P& p) { return (p.prefixes & PREFIX_ADDR32) != 0; }
+template <class P> inline uint32_t AddrMask(const P& p) { return AddrSizeMask[p.prefixes & PREFIX_ADDR32]; }
+
+// Runs an OUTS, INS, MOVS, LODS, STOS, SCAS or CMPS with the instruction's prefixes.
+template <class P> void StringOp(P& p, StringOpKind kind);
 
 // ---- registers: index 0-7 in the encoding order EAX ECX EDX EBX ESP EBP ESI EDI ----
 inline uint32_t* Regs32() { return &guest_regs.eax; }
@@ -128,17 +162,17 @@ struct Modrm {
     unsigned Reg() const { return (byte >> 3) & 7; }
     unsigned Rm() const { return byte & 7; }
 };
-inline Modrm DecodeModrm() {
-    Modrm m{Fetch8(), 0};
-    if (m.byte < 0xC0) m.addr = core_decode.ea_table[m.byte]();
+template <class P> inline Modrm DecodeModrm(P& p) {
+    Modrm m{p.Fetch8(), 0};
+    if (m.byte < 0xC0) m.addr = p.ea_table[m.byte](p);
     return m;
 }
-template <typename T> inline T LoadE(const Modrm& m) {
-    return m.IsReg() ? GetReg<T>(m.Rm()) : ReadMem<T>(m.addr);
+template <typename T, class P> inline T LoadE(P& p, const Modrm& m) {
+    return m.IsReg() ? GetReg<T>(m.Rm()) : Read<T>(p, m.addr);
 }
-template <typename T> inline void StoreE(const Modrm& m, T v) {
+template <typename T, class P> inline void StoreE(P& p, const Modrm& m, T v) {
     if (m.IsReg()) SetReg<T>(m.Rm(), v);
-    else WriteMem<T>(m.addr, v);
+    else Write<T>(p, m.addr, v);
 }
 
 // Width index of an operand type: 0 byte, 1 word, 2 dword (for lazy-flag kinds).
@@ -147,12 +181,12 @@ template <typename T> inline constexpr unsigned BITS = sizeof(T) * 8;
 template <typename T> inline constexpr T TOP = static_cast<T>(T(1) << (BITS<T> - 1));
 template <typename T> using Signed = std::make_signed_t<T>;
 
-inline int32_t Fault(uint32_t vector, uint32_t error_code = 0) {
-    CPU_RaiseException(vector, error_code);
+template <class P> inline int32_t Fault(P& p, uint32_t vector, uint32_t error_code = 0) {
+    p.Fault(vector, error_code);
     return END_JUMP;
 }
-inline int32_t RaiseRecorded() {
-    CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
+template <class P> inline int32_t RaiseRecorded(P& p) {
+    p.Fault(cpu_state.exception.number, cpu_state.exception.error_code);
     return END_JUMP;
 }
 
@@ -202,29 +236,34 @@ template <typename T> inline T Pop() {
     if constexpr (sizeof(T) == 2) return CPU_PopWord();
     else return CPU_PopDword();
 }
-template <typename T, SegIndex seg> int32_t Op_PushSeg() {
+template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
     return END_NEXT;
 }
 // POP SS gives its cycle back, so the instruction after it runs in the same slice.
-template <typename T, SegIndex seg> int32_t Op_PopSeg() {
-    if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded();
+template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
+    if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded(p);
     if constexpr (seg == SEG_SS) ++cycles_left_slice;
     return END_NEXT;
 }
 // LES, LDS, LSS, LFS, LGS: the selector after the offset is loaded first; a failed load leaves
 // the general register as it was.
-template <typename T, SegIndex seg> int32_t Op_LoadFar() {
-    const Modrm m = DecodeModrm();
-    if (m.IsReg()) return Fault(EXC_UD);
-    if (CPU_SetSegGeneral(seg, MEMORY_ReadWord(m.addr + sizeof(T)))) return RaiseRecorded();
-    SetReg<T>(m.Reg(), ReadMem<T>(m.addr));
+template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
+    const Modrm m = DecodeModrm(p);
+    if (m.IsReg()) return Fault(p, EXC_UD);
+    if (CPU_SetSegGeneral(seg, MEMORY_ReadWord(m.addr + sizeof(T)))) return RaiseRecorded(p);
+    SetReg<T>(m.Reg(), Read<T>(p, m.addr));
     return END_NEXT;
 }
 
-// Table builders of the opcode source files.
-void FillOpcodes(Handler* table);       // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
-void FillAluOpcodes(Handler* table);    // the one-byte ALU, shift, multiply, divide and BCD opcodes
-void FillOpcodes0F(Handler* table);     // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
+// Table builders of the opcode source files, over a table of 0x400 entries.
+template <class P> void FillOpcodes(Handler<P>* table);      // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
+template <class P> void FillAluOpcodes(Handler<P>* table);   // the one-byte ALU, shift, multiply, divide and BCD opcodes
+template <class P> void FillOpcodes0F(Handler<P>* table);    // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
+
+// Puts a body that exists per operand size at index op of t for 16 and 32 bits, or one body at
+// both; t is the table of the body's policy P, from the index of its first 16-bit opcode.
+#define SIZED(op, ...) do { t[op] = &__VA_ARGS__<P, uint16_t>; t[0x200 + (op)] = &__VA_ARGS__<P, uint32_t>; } while (0)
+#define SHARED(op, ...) do { t[op] = (__VA_ARGS__); t[0x200 + (op)] = (__VA_ARGS__); } while (0)
 
 }  // namespace core
