@@ -67,10 +67,8 @@ void MOUSE_Ps2SetCallback(uint16_t, uint16_t) {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
-void KEYBLAYOUT_Create(Section*) {}
 void MSCDEX_Create(Section*) {}
 void CDIMAGE_Create(Section*) {}
-bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
 void MOUSE_HostMoved(bool, float, float, float, float) {}
 void MOUSE_HostButtonDown(int) {}
@@ -79,11 +77,3 @@ void MOUSE_HostButtonUp(int) {}
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
 
-
-namespace {
-class NotBuiltProgram final : public Program {
-public:
-    void Execute() override {}
-};
-}  // namespace
-void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

@@ -59,11 +59,8 @@ void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
 
 // section "dos"
-void KEYBLAYOUT_Create(Section*);
 void MSCDEX_Create(Section*);
 void CDIMAGE_Create(Section*);
-// The keyboard layout sees every scan code first; true when it handled the key completely.
-bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
 // Host mouse for the guest's mouse driver: relative motion and the position within the picture
 // (0 to 1), both scaled by the sensitivity; buttons 0 left, 1 right, 2 middle.
 void MOUSE_HostMoved(bool captured, float dx, float dy, float x, float y);
@@ -73,6 +70,3 @@ void MOUSE_HostButtonUp(int button);
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
-
-// Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
-void KEYB_Make(Program** out);

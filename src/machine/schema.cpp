@@ -17,6 +17,7 @@
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/drives.h"
+#include "doskernel/keyboard_layout.h"
 #include "frontend/render.h"
 #include "machine/callback.h"
 #include "machine/config.h"

@@ -1,0 +1,305 @@
+// Keyboard layouts: KL and KCF images built here and read from a scratch C:, the built-in
+// libraries, keys translated through the BIOS's IRQ 1 handler into the key ring, and the
+// "keyboardlayout" setting's start-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bios/bios_keyboard.h"
+#include "chipset/memory.h"
+#include "doskernel/dos.h"
+#include "doskernel/drive_local.h"
+#include "doskernel/hostdir_support.h"
+#include "doskernel/keyboard_layout.h"
+#include "machine/builder.h"
+#include "processor/cpu.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes W16(unsigned v) { return Bytes{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+
+// One layout body: identifiers, submappings (code page, key table, diacritics) and planes.
+struct KeyEntry {
+    uint8_t scan;
+    uint8_t flags;   // bit 6 Caps Lock; the value count is added
+    uint8_t mask;
+    std::vector<uint8_t> values;
+};
+struct Submapping {
+    uint16_t cp;
+    std::vector<KeyEntry> keys;
+    Bytes diacritics;   // entries without the closing 0; empty: none
+};
+struct Plane {
+    uint16_t req, forb, req_user, forb_user;
+};
+struct Layout {
+    std::vector<std::pair<uint16_t, std::string>> ids;
+    std::vector<Submapping> subs;
+    std::vector<Plane> planes;
+
+    Bytes Identifiers() const {
+        Bytes out;
+        for (const auto& [n, name] : ids) out += W16(n) + name + ",";
+        out.pop_back();
+        return out;
+    }
+    // The body from the identifier-list length on; the tables follow the header in order.
+    Bytes Body() const {
+        const Bytes list = Identifiers();
+        const size_t head = 20 + 8 * subs.size() + 8 * planes.size();
+        Bytes tables, records;
+        for (const Submapping& s : subs) {
+            const size_t kt = head + tables.size();
+            for (const KeyEntry& k : s.keys) {
+                tables += static_cast<char>(k.scan);
+                tables += static_cast<char>(k.flags | (k.values.size() - 1));
+                tables += static_cast<char>(k.mask);
+                for (uint8_t v : k.values) tables += static_cast<char>(v);
+            }
+            tables += '\0';
+            size_t dia = 0;
+            if (!s.diacritics.empty()) {
+                dia = head + tables.size();
+                tables += s.diacritics + '\0';
+            }
+            records += W16(s.cp) + W16(static_cast<unsigned>(kt)) + W16(static_cast<unsigned>(dia)) + W16(0);
+        }
+        Bytes planes_bytes;
+        for (const Plane& p : planes) planes_bytes += W16(p.req) + W16(p.forb) + W16(p.req_user) + W16(p.forb_user);
+        Bytes header(20, '\0');
+        header[0] = static_cast<char>(subs.size());
+        header[1] = static_cast<char>(planes.size());
+        return Bytes(1, static_cast<char>(list.size())) + list + header + records + planes_bytes + tables;
+    }
+    Bytes Kl() const { return "KLF" + Bytes(2, '\0') + Body(); }
+};
+
+Bytes Kcf(std::initializer_list<Layout> layouts) {
+    Bytes out = "KCF" + Bytes(3, '\0') + Bytes(1, 4) + "test";
+    for (const Layout& l : layouts) {
+        const Bytes body = l.Body();
+        out += W16(static_cast<unsigned>(body.size() - 1)) + body;
+    }
+    return out;
+}
+
+// A layout whose key 10h gives the marker character in plane 0, for code page 437.
+Layout Marked(std::vector<std::pair<uint16_t, std::string>> ids, uint8_t marker) {
+    return Layout{std::move(ids), {{437, {{0x10, 0, 0, {marker}}}, ""}}, {}};
+}
+
+void ClearKeys() {
+    MEMORY_WriteByte(0x417, 0);
+    MEMORY_WriteByte(0x418, 0);
+    MEMORY_WriteByte(0x496, 0x10);
+    MEMORY_WriteWord(0x41A, 0x1E);
+    MEMORY_WriteWord(0x41C, 0x1E);
+}
+
+using Words = std::vector<uint16_t>;
+
+// Scan codes through the BIOS's IRQ 1 handler; the key words it stored.
+Words Type(std::initializer_list<uint8_t> codes) {
+    for (uint8_t code : codes) {
+        guest_regs.eax = (guest_regs.eax & ~0xFFu) | code;
+        BIOS_Irq1Handler();
+    }
+    Words words;
+    BiosKeyCode k;
+    while (words.size() < 64 && BIOS_TakeKey(k)) words.push_back(k);
+    return words;
+}
+
+// The whole machine with C: on a scratch directory and current.
+class LayoutTest : public testing::Test {
+protected:
+    explicit LayoutTest(const std::string& config = "") : machine_(MACHINE_Build(config)) {
+        delete DriveTable[2];
+        DriveTable[2] = new localDrive(dir.Path().c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
+        dos.current_drive = 2;
+        ClearKeys();
+    }
+
+    HostScratchDir dir;
+
+private:
+    std::unique_ptr<MachineBuilder> machine_;
+};
+
+
+TEST_F(LayoutTest, IdentifiersMatchFirstIdentifiersFirstThenEveryOneWithItsNumber) {
+    // Entry 1 holds GR only as its second identifier, with a number; entry 2 has GR first.
+    dir.WriteFile("KEYBOARD.SYS", Kcf({Marked({{0, "QQ"}, {453, "GR"}}, 'a'), Marked({{0, "GR"}}, 'b')}));
+    struct Case { const char* name; int result; uint16_t word; };
+    for (const Case& c : {Case{"gr", 0, 0x1062}, Case{"GR453", 0, 0x1061}, Case{"qq", 0, 0x1061},
+                          Case{"gr452", 1, 0}, Case{"qq0", 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(KEYBLAYOUT_Load(c.name, 437, "none"), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(KEYBLAYOUT_CurrentName(), c.name);
+            EXPECT_EQ(Type({0x10}), Words({c.word}));
+        }
+    }
+}
+
+TEST_F(LayoutTest, SubmappingsApplyCodePageZeroThenTheExactOneOrTheCommandedOne) {
+    // Key 10h: p in the shared submapping; key 11h differs per code page; key 12h commands the
+    // reading of submapping 3, key 13h of submapping 7 (beyond the count).
+    Layout l{{{0, "XX"}},
+             {{0, {{0x10, 0, 0, {'p'}}, {0x12, 0, 1, {122}}, {0x13, 0, 1, {126}}}, ""},
+              {850, {{0x11, 0, 0, {'a'}}}, ""},
+              {437, {{0x11, 0, 0, {'b'}}}, ""},
+              {850, {{0x11, 0, 0, {'c'}}}, ""}},
+             {}};
+    dir.WriteFile("XX.KL", l.Kl());
+    EXPECT_EQ(KEYBLAYOUT_Load("xx", 860, "none"), 3);
+    EXPECT_EQ(KEYBLAYOUT_CurrentName(), nullptr);
+    ASSERT_EQ(KEYBLAYOUT_Load("xx", 437, "none"), 0);
+    EXPECT_EQ(Type({0x10, 0x11}), Words({0x1070, 0x1162}));
+    ASSERT_EQ(KEYBLAYOUT_Load("xx", 850, "none"), 0);   // the first exact match ends the walk
+    EXPECT_EQ(Type({0x10, 0x11}), Words({0x1070, 0x1161}));
+    dos.loaded_codepage = 850;
+    EXPECT_EQ(Type({0x12, 0x10, 0x11}), Words({0x1070, 0x1163}));     // submapping 3 read: c
+    EXPECT_EQ(Type({0x13, 0x10, 0x11}), Words({0x1071, 0x1177}));     // 7: no match, keys emptied
+}
+
+TEST_F(LayoutTest, PlanesUserFlagsAndDeadKeys) {
+    // Plane 2 needs right Alt; plane 3 needs user flag 1, which key 3Bh sets and 3Ch clears.
+    // Key 0Dh is a dead key (entry 0: ' with e -> 82h), key 0Ch one past the table.
+    // Entries for scan codes above 88 are skipped; key 1Eh follows Caps Lock.
+    Layout l{{{0, "XX"}},
+             {{437,
+               {{0x59, 0, 0, {'!'}},
+                {0x10, 0, 0, {'q', 'Q', '@', '%'}},
+                {0x1E, 0x40, 0, {'a', 'A'}},
+                {0x3B, 0, 1, {189}},
+                {0x3C, 0, 1, {181}},
+                {0x0D, 0, 1, {200}},
+                {0x0C, 0, 1, {201}},
+                {0x12, 0, 0, {'e', 'E'}},
+                {0x2D, 0, 0, {'x', 'X'}},
+                {0x39, 0, 0, {' '}}},
+               Bytes{'\'', 2, 'e', '\x82', ' ', '\''}}},
+             {{0x0800, 0x4000, 0, 0}, {0, 0, 0x0002, 0}}};
+    dir.WriteFile("XX.KL", l.Kl());
+    ASSERT_EQ(KEYBLAYOUT_Load("xx", 437, "none"), 0);
+    EXPECT_EQ(Type({0x10, 0x2A, 0x10, 0xAA}), Words({0x1071, 0x1051}));
+    EXPECT_EQ(Type({0xE0, 0x38, 0x10, 0x90, 0xE0, 0xB8}), Words({0x1040}));   // right Alt + Q
+    EXPECT_EQ(Type({0x38, 0x10, 0x90, 0xB8}), Words({0x1000}));               // left Alt: the BIOS's
+    EXPECT_EQ(Type({0x3A, 0xBA, 0x1E, 0x2A, 0x1E, 0xAA, 0x3A, 0xBA}), Words({0x1E41, 0x1E61}));
+    EXPECT_EQ(Type({0x3B, 0xBB}), Words({}));   // a user flag set, nothing typed
+    EXPECT_EQ(Type({0x38, 0x10, 0x90, 0xB8}), Words({0x1025}));   // Alt + Q: plane 3 now matches
+    EXPECT_EQ(Type({0x3C, 0xBC, 0x38, 0x10, 0x90, 0xB8}), Words({0x1000}));
+    EXPECT_EQ(Type({0x0D, 0x12}), Words({0x1282}));                    // ' e: the combined form
+    EXPECT_EQ(Type({0x0D, 0x2D}), Words({0x2D27, 0x2D78}));            // ' x: both
+    EXPECT_EQ(Type({0x0D, 0x2A, 0x2D, 0xAA}), Words({0x2D27, 0x2D58}));  // Shift leaves it pending
+    EXPECT_EQ(Type({0x0D, 0x39}), Words({0x3927}));                    // ' space: the accent
+    EXPECT_EQ(Type({0x0D, 0x1C}), Words({0x1C27, 0x1C0D}));            // an untranslated key: both
+    EXPECT_EQ(Type({0x0C, 0x12}), Words({0x1265}));                    // past the table: not pending
+    EXPECT_FALSE(KEYBLAYOUT_TranslateKey(0x90, 0, 0, 0));              // releases never
+    EXPECT_FALSE(KEYBLAYOUT_TranslateKey(0x59, 0, 0, 0));
+}
+
+// The valid layout of the damage table: a key table, then the diacritics at the file's end.
+Layout Sound() {
+    return Layout{{{0, "XX"}, {7, "YY"}},
+                  {{437, {{0x10, 0, 0, {'z', 'Z'}}}, Bytes{'\'', 1, 'e', '\x82'}}},
+                  {{0x0800, 0, 0, 0}}};
+}
+
+TEST_F(LayoutTest, DamagedLayoutFilesGiveTwoAndKeepTheCurrentLayout) {
+    dir.WriteFile("GOOD.KL", Layout{{{0, "GOOD"}}, {{437, {{0x10, 0, 0, {'g'}}}, ""}}, {}}.Kl());
+    ASSERT_EQ(KEYBLAYOUT_Load("good", 437, "none"), 0);
+    const Bytes kl = Sound().Kl();
+    dir.WriteFile("XX.KL", kl);
+    ASSERT_EQ(KEYBLAYOUT_Load("xx", 437, "none"), 0);
+    ASSERT_EQ(KEYBLAYOUT_Load("good", 437, "none"), 0);
+    for (size_t cut = 0; cut < kl.size(); ++cut) {
+        dir.WriteFile("XX.KL", kl.substr(0, cut));
+        ASSERT_EQ(KEYBLAYOUT_Load("xx", 437, "none"), 2) << "cut at " << cut;
+    }
+    // Offsets and counts past the end: key table, diacritics, submapping count, plane count.
+    const size_t s = 1 + static_cast<uint8_t>(kl[5]);
+    for (size_t field : {5 + s + 20 + 2, 5 + s + 20 + 4, 5 + s, 5 + s + 1, size_t{5}}) {
+        Bytes bad = kl;
+        bad[field] = '\xF0';
+        if (field == 5 + s + 20 + 2 || field == 5 + s + 20 + 4) bad[field + 1] = '\xFF';
+        dir.WriteFile("XX.KL", bad);
+        EXPECT_EQ(KEYBLAYOUT_Load("xx", 437, "none"), 2) << "field " << field;
+    }
+    // A library whose entry lengths run past its end, or whose entry's list does.
+    Bytes lib = Kcf({Sound()});
+    lib[7 + 4 + 2] = '\xFF';
+    dir.WriteFile("KEYBOARD.SYS", lib);
+    EXPECT_EQ(KEYBLAYOUT_Load("yy", 437, "none"), 1);
+    EXPECT_STREQ(KEYBLAYOUT_CurrentName(), "good");
+    EXPECT_EQ(Type({0x10}), Words({0x1067}));
+}
+
+TEST_F(LayoutTest, LayoutNamesReachOnlyMountedDrivesAndBareHostNames) {
+    EXPECT_EQ(KEYBLAYOUT_Load("../gr", 437, "none"), 1);
+    EXPECT_EQ(KEYBLAYOUT_Load("/dev/tty", 437, "none"), 1);
+    EXPECT_EQ(KEYBLAYOUT_OpenFile("/dev/tty"), nullptr);
+    EXPECT_EQ(KEYBLAYOUT_OpenFile("/etc/passwd"), nullptr);
+    dir.WriteFile("XX.KL", Sound().Kl());
+    EXPECT_EQ(KEYBLAYOUT_Load("C:\\XX", 437, "none"), 0);
+}
+
+TEST_F(LayoutTest, TheGermanLayoutTypesAsOnAGermanKeyboard) {
+    int32_t cp = -1;
+    ASSERT_EQ(KEYBLAYOUT_Switch("gr", cp), 0);
+    EXPECT_EQ(cp, 858);
+    EXPECT_EQ(dos.loaded_codepage, 858);
+    EXPECT_EQ(Type({0x15, 0x2C}), Words({0x157A, 0x2C79}));              // Y and Z swapped
+    EXPECT_EQ(Type({0x28, 0x27, 0x1A, 0x0C}), Words({0x2884, 0x2794, 0x1A81, 0x0CE1}));   // ä ö ü ß
+    EXPECT_EQ(Type({0xE0, 0x38, 0x10, 0x12, 0xE0, 0xB8}), Words({0x1040, 0x12D5}));       // @ €
+    EXPECT_EQ(Type({0x0D, 0x12}), Words({0x1282}));                      // ´ e: é
+    EXPECT_EQ(Type({0x0D, 0x2D}), Words({0x2DEF, 0x2D78}));              // ´ x
+    EXPECT_EQ(Type({0x0D, 0x2A, 0x12, 0xAA}), Words({0x1290}));           // ´ Shift+E: É
+    ASSERT_EQ(KEYBLAYOUT_Switch("us", cp), 0);
+    EXPECT_EQ(KEYBLAYOUT_CurrentName(), nullptr);
+    EXPECT_EQ(Type({0x15}), Words({0x1579}));
+    cp = -1;
+    ASSERT_EQ(KEYBLAYOUT_Switch("GR", cp), 0);
+    EXPECT_EQ(cp, -1);   // only turned on again
+    EXPECT_STREQ(KEYBLAYOUT_CurrentName(), "gr");
+    EXPECT_EQ(Type({0x15}), Words({0x157A}));
+    ASSERT_EQ(KEYBLAYOUT_Switch("usdv", cp), 0);   // any name beginning with US
+    EXPECT_EQ(Type({0x15}), Words({0x1579}));
+}
+
+// Machines of their own, each started with a setting.
+TEST(LayoutSetting, NoneAndAutoTranslateNothingAndLogNothing) {
+    for (const char* name : {"none", "auto"}) {
+        testing::internal::CaptureStdout();
+        auto m = MACHINE_Build(std::string("[dos]\nkeyboardlayout=") + name + "\n");
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(log.find("keyboard layout"), std::string::npos) << log;
+        EXPECT_EQ(KEYBLAYOUT_CurrentName(), nullptr);
+        ClearKeys();
+        EXPECT_EQ(Type({0x15, 0x10}), Words({0x1579, 0x1071}));
+    }
+}
+
+TEST(LayoutSetting, TheSettingStartsFrenchWithItsLogLine) {
+    testing::internal::CaptureStdout();
+    auto m = MACHINE_Build("[dos]\nkeyboardlayout=fr\n");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("DOS keyboard layout loaded with main language code FR for layout fr"), std::string::npos) << log;
+    EXPECT_EQ(dos.loaded_codepage, 858);
+    ClearKeys();
+    EXPECT_EQ(Type({0x10, 0x1E}), Words({0x1061, 0x1E71}));   // A and Q swapped
+    m.reset();
+    testing::internal::CaptureStdout();
+    auto bad = MACHINE_Build("[dos]\nkeyboardlayout=qz\n");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error loading keyboard layout qz"), std::string::npos);
+}
+
+}  // namespace
