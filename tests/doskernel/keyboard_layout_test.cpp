@@ -3,7 +3,10 @@
 // "keyboardlayout" setting's start-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -12,11 +15,17 @@
 #include "bios/bios_keyboard.h"
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
+#include "doskernel/dos_memory.h"
+#include "doskernel/dos_psp.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/hostdir_support.h"
 #include "doskernel/keyboard_layout.h"
 #include "machine/builder.h"
+#include "machine/config.h"
 #include "processor/cpu.h"
+#include "video/bios/fonts.h"
+#include "video/bios/int10.h"
+#include "video/vga_state.h"
 
 namespace {
 
@@ -300,6 +309,232 @@ TEST(LayoutSetting, TheSettingStartsFrenchWithItsLogLine) {
     testing::internal::CaptureStdout();
     auto bad = MACHINE_Build("[dos]\nkeyboardlayout=qz\n");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Error loading keyboard layout qz"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t FontPhys(uint32_t far) { return (far >> 16) * 16 + (far & 0xFFFF); }
+std::vector<uint8_t> Glyph16(uint8_t c) {
+    std::vector<uint8_t> g(16);
+    MEMORY_CopyToHost(FontPhys(INT10_State.font16) + c * 16u, g.data(), 16);
+    return g;
+}
+std::vector<uint8_t> Glyph14(uint8_t c) {
+    std::vector<uint8_t> g(14);
+    MEMORY_CopyToHost(FontPhys(INT10_State.font14) + c * 14u, g.data(), 14);
+    return g;
+}
+std::vector<uint8_t> Glyph8(uint8_t c) {
+    std::vector<uint8_t> g(8);
+    MEMORY_CopyToHost(FontPhys(c < 128 ? INT10_State.font8Low : INT10_State.font8High) + (c & 0x7F) * 8u, g.data(), 8);
+    return g;
+}
+std::vector<uint8_t> AdapterGlyph(uint8_t c) {
+    return std::vector<uint8_t>(VGA_Adapter.scan.font + c * 32, VGA_Adapter.scan.font + c * 32 + 16);
+}
+std::vector<uint8_t> Rom437(uint8_t c) { return std::vector<uint8_t>(INT10_Font8x16 + c * 16, INT10_Font8x16 + c * 16 + 16); }
+std::vector<uint8_t> AllFonts() {
+    std::vector<uint8_t> all;
+    for (int c = 0; c < 256; ++c)
+        for (const auto& g : {Glyph16(static_cast<uint8_t>(c)), Glyph14(static_cast<uint8_t>(c)), Glyph8(static_cast<uint8_t>(c))})
+            all.insert(all.end(), g.begin(), g.end());
+    return all;
+}
+bool RomChecksumHolds() {
+    const unsigned size = MEMORY_ReadByte(0xC0002) * 512u;
+    uint8_t sum = 0;
+    for (unsigned i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + MEMORY_ReadByte(0xC0000 + i));
+    return size && sum == 0;
+}
+
+// A CPI image: entries of (device type, code page), each with one 8x16 font of the fill byte.
+Bytes Cpi(std::initializer_list<std::pair<uint16_t, uint16_t>> entries, uint8_t fill = 0x3C) {
+    auto d32 = [](uint32_t v) { return W16(v & 0xFFFF) + W16(v >> 16); };
+    Bytes out = "\xFF" "FONT   " + Bytes(8, '\0') + W16(1) + Bytes(1, 1) + d32(23) + W16(static_cast<unsigned>(entries.size()));
+    size_t i = 0;
+    for (const auto& [type, cp] : entries) {
+        const size_t start = out.size(), info = start + 28, next = ++i < entries.size() ? info + 6 + 6 + 4096 : 0;
+        out += W16(28) + d32(static_cast<uint32_t>(next)) + W16(type) + "EGA     " + W16(cp) + Bytes(6, '\0') +
+               d32(static_cast<uint32_t>(info));
+        out += W16(1) + W16(1) + W16(6 + 4096) + Bytes{16, 8, 0, 0} + W16(256) + Bytes(4096, static_cast<char>(fill));
+    }
+    return out;
+}
+
+class CodePageTest : public LayoutTest {
+protected:
+    CodePageTest() {
+        DOS_SetCurrentPsp(0x1000);
+        ProgramSegmentPrefix(0x1000).MakeNew(0x1000);
+    }
+    static uint16_t LargestFree() {
+        uint16_t seg = 0, size = 0xFFFF;
+        DOS_AllocBlock(&seg, &size);
+        return size;
+    }
+    std::string Guest(const char* name) {
+        std::ifstream in(std::string(VELMOR_GUEST_DIR) + "/doskernel/cpx/" + name, std::ios::binary);
+        EXPECT_TRUE(in) << name;
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+};
+
+TEST_F(CodePageTest, GermanBringsCodePage858IntoTheRomFontsAndTheAdapter) {
+    const uint8_t cent = 0x9B;   // ¢ in 437, ø in 858
+    const auto g16 = Glyph16(cent), g14 = Glyph14(cent), g8 = Glyph8(cent);
+    ASSERT_EQ(g16, Rom437(cent));
+    ASSERT_EQ(AdapterGlyph(cent), g16);
+    int32_t cp = -1;
+    ASSERT_EQ(KEYBLAYOUT_Switch("gr", cp), 0);
+    EXPECT_NE(Glyph16(cent), g16);
+    EXPECT_NE(Glyph14(cent), g14);
+    EXPECT_NE(Glyph8(cent), g8);
+    EXPECT_EQ(AdapterGlyph(cent), Glyph16(cent));
+    EXPECT_EQ(Glyph16('A'), Rom437('A'));
+    EXPECT_TRUE(RomChecksumHolds());
+    // The page already loaded: nothing is written again.
+    const uint32_t row = FontPhys(INT10_State.font16) + cent * 16u;
+    MEMORY_HostBase()[row] = 0x77;   // past the ROM's write protection
+    EXPECT_EQ(KEYBLAYOUT_LoadCodePage("auto", 858), 0);
+    EXPECT_EQ(MEMORY_ReadByte(row), 0x77);
+}
+
+TEST_F(CodePageTest, PagesWithoutAFileOrAScreenFontGiveFour) {
+    testing::internal::CaptureStdout();
+    const int r = KEYBLAYOUT_LoadCodePage("auto", 932);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("No matching cpi file for codepage 932"), std::string::npos);
+    EXPECT_EQ(r, 4);
+    dir.WriteFile("PRN.CPI", Cpi({{2, 850}}));
+    EXPECT_EQ(KEYBLAYOUT_LoadCodePage("PRN.CPI", 850), 4);
+    EXPECT_EQ(KEYBLAYOUT_LoadCodePage("auto", 775), 4);   // no built-in font for it
+    EXPECT_EQ(dos.loaded_codepage, 437);
+    dir.WriteFile("MINE.CPI", Cpi({{2, 850}, {1, 852}, {1, 850}}, 0x42));
+    EXPECT_EQ(KEYBLAYOUT_LoadCodePage("MINE.CPI", 850), 0);
+    EXPECT_EQ(Glyph16(0x41), std::vector<uint8_t>(16, 0x42));
+    EXPECT_EQ(dos.loaded_codepage, 850);
+}
+
+TEST_F(CodePageTest, DamagedCpiFilesGiveFourAndLeaveTheFonts) {
+    const auto fonts = AllFonts();
+    const Bytes good = Cpi({{1, 850}});
+    auto with = [&](size_t at, const Bytes& bytes) { Bytes b = good; b.replace(at, bytes.size(), bytes); return b; };
+    struct Case { const char* what; Bytes file; };
+    const Case cases[] = {
+        {"F = 7FFF0000h", with(19, Bytes{0, 0, '\xFF', 0x7F})},
+        {"no entries", with(23, W16(0))},
+        {"sixteen fonts claimed", with(25 + 28 + 2, W16(16))},
+        {"information header past the end", with(25 + 24, Bytes{0, 0, 1, 0})},
+        {"entry looping to itself", with(23, W16(3)) .replace(25 + 2, 4, Bytes{25, 0, 0, 0}).replace(25 + 16, 2, W16(852))},
+        {"cut in the bitmaps", good.substr(0, good.size() - 1)},
+        {"cut in the header", good.substr(0, 22)},
+    };
+    for (const Case& c : cases) {
+        dir.WriteFile("BAD.CPI", c.file);
+        EXPECT_EQ(KEYBLAYOUT_LoadCodePage("BAD.CPI", 850), 4) << c.what;
+    }
+    EXPECT_EQ(AllFonts(), fonts);
+    EXPECT_EQ(dos.loaded_codepage, 437);
+}
+
+// The guest's registers around a load, which must come back as they were.
+struct GuestRegs {
+    uint32_t eax, ebx, esp;
+    uint16_t ds, es, ss;
+    static GuestRegs Now() {
+        return {guest_regs.eax, guest_regs.ebx, guest_regs.esp, static_cast<uint16_t>(guest_segs.selector[SEG_DS]),
+                static_cast<uint16_t>(guest_segs.selector[SEG_ES]), static_cast<uint16_t>(guest_segs.selector[SEG_SS])};
+    }
+    bool operator==(const GuestRegs&) const = default;
+};
+void SetGuestRegs() {
+    guest_regs.eax = 0x11112222;
+    guest_regs.ebx = 0x33334444;
+    CPU_SetSegGeneral(SEG_DS, 0x1234);
+    CPU_SetSegGeneral(SEG_ES, 0x2345);
+    CPU_SetSegGeneral(SEG_SS, 0x0700);
+    guest_regs.esp = 0x0FF0;
+}
+
+TEST_F(CodePageTest, APackedFileIsUnpackedByItsOwnCodeWithItsStackInsideItsBlock) {
+    dir.WriteFile("EGA.CPX", Guest("standin.bin"));
+    uint16_t block = 0, size = 0x2000;
+    ASSERT_TRUE(DOS_AllocBlock(&block, &size));
+    ASSERT_TRUE(DOS_FreeBlock(block));
+    // The block's last 16 bytes, and those after the next arena header.
+    const uint32_t top = block * 16u + 0x1FFF0, after = block * 16u + 0x20010;
+    MEMORY_CopyFromHost(top, Bytes(16, '\xA5').data(), 16);
+    MEMORY_CopyFromHost(after, Bytes(32, '\xA5').data(), 32);
+    const uint16_t free_before = LargestFree();
+    SetGuestRegs();
+    const GuestRegs regs = GuestRegs::Now();
+    ASSERT_EQ(KEYBLAYOUT_LoadCodePage("EGA.CPI", 850), 0);   // EGA.CPX found in its place
+    EXPECT_EQ(GuestRegs::Now(), regs);
+    EXPECT_EQ(Glyph16(0x9B), std::vector<uint8_t>(16, 0x5A));
+    EXPECT_EQ(AdapterGlyph(0x9B), std::vector<uint8_t>(16, 0x5A));
+    EXPECT_EQ(dos.loaded_codepage, 850);
+    EXPECT_EQ(LargestFree(), free_before);
+    EXPECT_NE(MEMORY_ReadDword(top + 0xA), 0xA5A5A5A5u) << "the return address at the block's top";
+    std::vector<uint8_t> beyond(32);
+    MEMORY_CopyToHost(after, beyond.data(), 32);
+    EXPECT_EQ(beyond, std::vector<uint8_t>(32, 0xA5)) << "the unpacking stack left its block";
+}
+
+TEST_F(CodePageTest, PackedFilesThatLoopAreOldOrTooBigOrLackMemoryGiveFour) {
+    const auto fonts = AllFonts();
+    const uint16_t free_before = LargestFree();
+    for (const char* name : {"looping.bin", "old_version.bin", "oversize.bin"}) {
+        dir.WriteFile("MY.CPX", Guest(name));
+        SetGuestRegs();
+        const GuestRegs regs = GuestRegs::Now();
+        EXPECT_EQ(KEYBLAYOUT_LoadCodePage("MY.CPX", 850), 4) << name;
+        EXPECT_EQ(GuestRegs::Now(), regs) << name;
+        EXPECT_EQ(LargestFree(), free_before) << name;
+    }
+    dir.WriteFile("MY.CPX", Guest("standin.bin"));
+    uint16_t hog = 0, size = static_cast<uint16_t>(free_before - 0x1FFF);
+    ASSERT_TRUE(DOS_AllocBlock(&hog, &size));
+    EXPECT_EQ(KEYBLAYOUT_LoadCodePage("MY.CPX", 850), 4);
+    EXPECT_EQ(AllFonts(), fonts);
+    EXPECT_EQ(dos.loaded_codepage, 437);
+}
+
+TEST_F(CodePageTest, AHostDeviceAsCodePageFileIsNeverOpened) {
+    int32_t cp = -1;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(KEYBLAYOUT_Load("gr", 850, "/dev/tty"), 0);   // the built-in 850
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(dos.loaded_codepage, 850);
+    EXPECT_EQ(KEYBLAYOUT_Load("g/r", 850, "auto"), 1);
+    (void)cp;
+}
+
+// A change of the setting destroys the layout: the ROM fonts come back in every mode.
+void ChangeLayoutSetting(const char* value) {
+    Section* sec = the_config->FindSection("dos");
+    sec->RunDestroyFunctions(false);
+    sec->ParseLine(std::string("keyboardlayout=") + value);
+    sec->RunInitFunctions(false);
+}
+
+TEST_F(CodePageTest, DestroyingTheLayoutRestoresTheFontsInTextAndGraphicsModes) {
+    for (uint16_t mode : {0x03, 0x13}) {
+        SCOPED_TRACE(mode);
+        INT10_SetModeEgaVga(0x03);
+        ASSERT_EQ(KEYBLAYOUT_Load("gr", 858, "auto"), 0);
+        ASSERT_NE(Glyph16(0x9B), Rom437(0x9B));
+        INT10_SetModeEgaVga(mode);
+        ChangeLayoutSetting("none");
+        EXPECT_EQ(dos.loaded_codepage, 437);
+        EXPECT_EQ(Glyph16(0x9B), Rom437(0x9B));
+        EXPECT_TRUE(RomChecksumHolds());
+        if (mode == 0x03) {
+            EXPECT_EQ(AdapterGlyph(0x9B), Rom437(0x9B));
+        }
+        INT10_SetModeEgaVga(0x03);
+        EXPECT_EQ(AdapterGlyph(0x9B), Rom437(0x9B));
+    }
 }
 
 }  // namespace
