@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "doskernel/drive_local.h"
 #include "doskernel/hostdir_support.h"
 #include "doskernel/keyboard_layout.h"
+#include "doskernel/keyboard_layout_data.h"
 #include "machine/builder.h"
 #include "machine/config.h"
 #include "processor/cpu.h"
@@ -535,6 +537,77 @@ TEST_F(CodePageTest, DestroyingTheLayoutRestoresTheFontsInTextAndGraphicsModes) 
         INT10_SetModeEgaVga(0x03);
         EXPECT_EQ(AdapterGlyph(0x9B), Rom437(0x9B));
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct LibraryIds {
+    const uint8_t* data;
+    const uint32_t& size;
+    std::vector<const char*> ids;
+};
+
+// Every identifier of an entry in a KCF image, upper case.
+std::vector<std::string> IdentifiersIn(const uint8_t* data, uint32_t size) {
+    std::vector<std::string> out;
+    for (size_t pos = 7 + data[6]; pos + 3 <= size; pos += (data[pos] | data[pos + 1] << 8) + 3) {
+        const size_t end = pos + 3 + data[pos + 2];
+        for (size_t i = pos + 3; i + 2 <= end;) {
+            std::string id;
+            for (i += 2; i < end && data[i] != ','; ++i) id += static_cast<char>(data[i]);
+            ++i;
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+TEST_F(LayoutTest, EveryIdentifierIsInItsBuiltInLibraryAndLoadsWhereAFontHasItsCodePage) {
+    const LibraryIds libraries[] = {
+        {KEYBLAYOUT_Library1, KEYBLAYOUT_Library1Size,
+         {"BE", "BR", "CF", "CZ", "DK", "DV", "FR", "GR", "HU", "IT", "JP", "LA", "LH", "NL", "NO", "PL", "PO",
+          "RH", "SF", "SG", "SK", "SP", "SU", "UK", "US", "YU", "CA", "DE", "ES", "SD", "SV", "FI", "USDV",
+          "USDVL", "USDVR", "JP106", "BA", "HR", "SI"}},
+        {KEYBLAYOUT_Library2, KEYBLAYOUT_Library2Size,
+         {"BG", "CE", "GK", "IS", "RO", "RU", "RX", "TR", "TT", "YC", "EL", "SR"}},
+        {KEYBLAYOUT_Library3, KEYBLAYOUT_Library3Size,
+         {"AZ", "BL", "BN", "ET", "FO", "HY", "KA", "KK", "KY", "LT", "LV", "MK", "MN", "MT", "NE", "NG", "PH",
+          "SQ", "TJ", "TM", "UR", "UX", "UZ", "VI", "BY", "EE", "MO", "ML", "UA"}},
+    };
+    const std::vector<int32_t> built_in = {437, 850, 852, 853, 857, 858, 737, 851, 869, 771, 772, 808, 855, 866, 872};
+    for (const LibraryIds& lib : libraries) {
+        const auto found = IdentifiersIn(lib.data, lib.size);
+        for (const char* id : lib.ids) {
+            SCOPED_TRACE(id);
+            EXPECT_NE(std::find(found.begin(), found.end(), id), found.end());
+            if (std::string(id).rfind("US", 0) == 0) continue;   // KEYB turns these off
+            ASSERT_EQ(KEYBLAYOUT_Load("none", 437, "none"), 0);   // no language codes to switch to
+            int32_t cp = -1;
+            const int r = KEYBLAYOUT_Switch(id, cp);
+            const bool has_font = std::find(built_in.begin(), built_in.end(), cp) != built_in.end();
+            EXPECT_EQ(r, has_font ? 0 : 4) << cp;
+            if (r == 0) {
+                EXPECT_EQ(dos.loaded_codepage, cp);
+                EXPECT_STREQ(KEYBLAYOUT_CurrentName(), id);
+            }
+        }
+    }
+    EXPECT_EQ(KEYBLAYOUT_Load("usdv", 437, "auto"), 0);   // Dvorak with a code page
+    EXPECT_EQ(Type({0x10}), Words({0x1027}));
+}
+
+TEST_F(LayoutTest, ScrollLockSwitchesACyrillicLayoutBetweenTheScripts) {
+    int32_t cp = -1;
+    ASSERT_EQ(KEYBLAYOUT_Switch("ru", cp), 0);
+    EXPECT_EQ(cp, 866);
+    EXPECT_EQ(Type({0x10, 0x2A, 0x10, 0xAA}), Words({0x1071, 0x1051}));   // q Q
+    Type({0x46, 0xC6});                                                  // Scroll Lock on
+    EXPECT_EQ(Type({0x10, 0x2A, 0x10, 0xAA}), Words({0x10A9, 0x1089}));   // й Й
+    EXPECT_EQ(Type({0x1D, 0x10, 0x9D}), Words({0x1011}));                // Ctrl+Q stays the BIOS's
+    Type({0x46, 0xC6});
+    EXPECT_EQ(Type({0x10}), Words({0x1071}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ character comes from Python's codecs or glibc's charmaps, 00h-1Fh and 7Fh as in 
 
     make_cpi.py 8x8.bdf 8x14.bdf 8x16.bdf > codepage_fonts_data.cpp
 """
+import codecs
 import gzip
 import os
 import re
@@ -41,16 +42,21 @@ def charmap_file(name):
 
 
 def unicode_of(cp):
-    """Byte 80h-FFh -> code point or None."""
+    """Byte 80h-FFh -> code point or None; None for a code page nothing here can map."""
     if cp == 853:
         return {0x80 + i: (ord(c) if c != "\0" else None) for i, c in enumerate(CP853)}
     if cp in (808, 872):
         base = unicode_of(866 if cp == 808 else 855)
         base[0xFD if cp == 808 else 0xCF] = 0x20AC
         return base
-    if cp in (851, 771, 772):
-        table = charmap_file({851: "IBM851"}.get(cp, f"CP{cp}"))
-        return {b: table.get(b) for b in range(0x80, 0x100)}
+    try:
+        codecs.lookup(f"cp{cp}")
+    except LookupError:
+        for name in (f"IBM{cp}", f"CP{cp}"):
+            if os.path.exists(f"{CHARMAPS}/{name}.gz"):
+                table = charmap_file(name)
+                return {b: table.get(b) for b in range(0x80, 0x100)}
+        return None
     out = {}
     for b in range(0x80, 0x100):
         try:

@@ -10,28 +10,91 @@ layouts keep the US letters in planes 0 and 1 and put their own script in two pl
 Scroll Lock. Dead keys become commands 200 + n with their diacritics composed within each code
 page. The build does not run this; its output is committed.
 """
-import codecs
-import gzip
 import os
 import re
 import sys
 import unicodedata
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_cpi import unicode_of  # noqa: E402
+
 XKB = "/usr/share/X11/xkb"
 KEYSYMDEF = "/usr/include/X11/keysymdef.h"
-CHARMAPS = "/usr/share/i18n/charmaps"
 
 # identifier (first, then the further ones of the same entry), XKB layout, variant, non-Latin,
 # code pages (the first that a built-in font covers comes first; the rest need a user's CPI).
 # A language XKB lacks takes the nearest layout, named in the comment.
+WEST = [858, 850, 437]
+LATIN2 = [852]
+CYRILLIC = [866, 808, 855, 872]
+US_ONLY = ("us", "", False, [437])   # no code page of the language can be mapped
 LIBRARIES = [
     [  # library 1
-        (["GR", "DE"], "de", "", False, [858, 850, 437]),
-        (["FR"], "fr", "", False, [858, 850, 437]),
+        (["BE"], "be", "", False, WEST),
+        (["BR"], "br", "", False, [858, 850, 860]),
+        (["CF", "CA"], "ca", "fr", False, [858, 850, 863]),
+        (["CZ"], "cz", "", False, LATIN2),
+        (["DK"], "dk", "", False, [858, 850, 865]),
+        (["DV", "USDV"], "us", "dvorak", False, [437, 850, 858]),
+        (["FR"], "fr", "", False, WEST),
+        (["GR", "DE"], "de", "", False, WEST),
+        (["HU"], "hu", "", False, LATIN2),
+        (["IT"], "it", "", False, WEST),
+        (["JP", "JP106"], "jp", "", False, [437]),
+        (["LA"], "latam", "", False, WEST),
+        (["LH", "USDVL"], "us", "dvorak-l", False, [437, 850, 858]),
+        (["NL"], "nl", "", False, WEST),
+        (["NO"], "no", "", False, [858, 850, 865]),
+        (["PL"], "pl", "", False, LATIN2),
+        (["PO"], "pt", "", False, [858, 850, 860]),
+        (["RH", "USDVR"], "us", "dvorak-r", False, [437, 850, 858]),
+        (["SF"], "ch", "fr", False, WEST),
+        (["SG", "SD"], "ch", "de", False, WEST),
+        (["SK"], "sk", "", False, LATIN2),
+        (["SP", "ES"], "es", "", False, WEST),
+        (["SU", "FI", "SV"], "fi", "", False, WEST),
+        (["UK"], "gb", "", False, WEST),
         (["US"], "us", "", False, [437, 850, 858]),
+        (["YU", "BA", "HR", "SI"], "hr", "", False, LATIN2),
     ],
-    [],
-    [],
+    [  # library 2
+        (["BG"], "bg", "", True, CYRILLIC),
+        (["CE"], "ru", "", True, CYRILLIC),   # Chechen: XKB has none; Russian
+        (["GK", "EL"], "gr", "", True, [869, 737, 851]),
+        (["IS"], "is", "", False, [858, 850, 861]),
+        (["RO"], "ro", "", False, LATIN2),
+        (["RU"], "ru", "", True, CYRILLIC),
+        (["RX"], "ru", "typewriter", True, CYRILLIC),   # extended Russian: the typewriter layout
+        (["TR"], "tr", "", False, [857, 853]),
+        (["TT"], "ru", "tt", True, CYRILLIC),
+        (["YC", "SR"], "rs", "", True, [855, 872, 866, 808]),
+    ],
+    [  # library 3
+        (["AZ"], "az", "", False, [857]),   # its own pages unmappable; Turkish holds most letters
+        (["BL", "BY"], "by", "", True, CYRILLIC),
+        (["BN"], "fr", "", False, WEST),   # Benin: XKB has none; French
+        (["ET", "EE"], "ee", "", False, [775]),
+        (["FO"], "fo", "", False, [858, 850, 861]),
+        (["HY"], *US_ONLY),
+        (["KA"], *US_ONLY),
+        (["KK"], "kz", "", True, CYRILLIC),
+        (["KY"], "kg", "", True, CYRILLIC),
+        (["LT"], "lt", "", False, [775]),
+        (["LV"], "lv", "", False, [775]),
+        (["MK"], "mk", "", True, [855, 872, 866, 808]),
+        (["MN", "MO"], "mn", "", True, CYRILLIC),
+        (["MT", "ML"], "mt", "", False, [853, 850]),
+        (["NE"], "fr", "", False, WEST),   # Niger: XKB has none; French
+        (["NG"], "ng", "", False, WEST),
+        (["PH"], "ph", "", False, WEST),
+        (["SQ"], "al", "", False, [852, 858, 850]),
+        (["TJ"], "tj", "", True, CYRILLIC),
+        (["TM"], "tm", "", False, [852, 857]),
+        (["UR", "UA"], "ua", "", True, CYRILLIC + [1125]),
+        (["UX"], "us", "intl", False, [437, 850, 858]),
+        (["UZ"], "uz", "", True, CYRILLIC),
+        (["VI"], *US_ONLY),
+    ],
 ]
 
 _DEAD = {  # dead key: spacing form, ASCII stand-in, combining mark
@@ -46,21 +109,7 @@ _DEAD = {  # dead key: spacing form, ASCII stand-in, combining mark
 
 # 00h-1Fh and 7Fh are the same in every code page; only 20h-7Eh and 80h-FFh are mapped.
 def charmap(cp):
-    table = {}
-    try:
-        codecs.lookup(f"cp{cp}")
-        for b in range(0x80, 0x100):
-            try:
-                table[b] = bytes([b]).decode(f"cp{cp}")
-            except UnicodeDecodeError:
-                pass
-    except LookupError:
-        name = {851: "IBM851"}.get(cp, f"CP{cp}")
-        with gzip.open(f"{CHARMAPS}/{name}.gz", "rt", encoding="latin-1") as f:
-            for line in f:
-                m = re.match(r"<U([0-9A-F]{4,})>\s+/x([0-9a-f]{2})\s", line)
-                if m and int(m.group(2), 16) >= 0x80:
-                    table.setdefault(int(m.group(2), 16), chr(int(m.group(1), 16)))
+    table = {b: chr(u) for b, u in unicode_of(cp).items() if u is not None}
     for b in range(0x20, 0x7F):
         table[b] = chr(b)
     return {ch: b for b, ch in sorted(table.items(), reverse=True)}
@@ -145,7 +194,9 @@ def layout(name, variant, keys=None):
             continue
         levels = [s.strip() for s in sm.group(1).split(",")]
         old = keys.get(code, [])
-        new = [symbol(s) for s in levels]
+        old = old + [None] * (len(levels) - len(old))
+        # NoSymbol and "any" keep what an included file gave the level
+        new = [old[i] if s in ("NoSymbol", "any") else symbol(s) for i, s in enumerate(levels)]
         keys[code] = new + old[len(new):]
     return keys
 
