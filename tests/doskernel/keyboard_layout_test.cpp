@@ -23,7 +23,9 @@
 #include "doskernel/keyboard_layout.h"
 #include "doskernel/keyboard_layout_data.h"
 #include "machine/builder.h"
+#include "cmdshell/shell.h"
 #include "machine/config.h"
+#include "machine/messages.h"
 #include "processor/cpu.h"
 #include "video/bios/fonts.h"
 #include "video/bios/int10.h"
@@ -608,6 +610,56 @@ TEST_F(LayoutTest, ScrollLockSwitchesACyrillicLayoutBetweenTheScripts) {
     EXPECT_EQ(Type({0x1D, 0x10, 0x9D}), Words({0x1011}));                // Ctrl+Q stays the BIOS's
     Type({0x46, 0xC6});
     EXPECT_EQ(Type({0x10}), Words({0x1071}));
+}
+
+}  // namespace
+
+namespace {
+
+// DOS line ends, as a program's output reaches a file.
+std::string Dos(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// KEYB run by the first shell from AUTOEXEC lines, each line's output in a file of C:.
+TEST(KeybProgram, AnswersEachResultWithItsMessage) {
+    HostScratchDir dir;
+    // The help text as the messages hold it: standing in until the machine registers them.
+    std::string help = "<help>";
+    struct Case { const char* line; std::string shown; };
+    const Case cases[] = {
+        {"keyb", "Codepage 437 has been loaded\n"},
+        {"keyb gr", "Keyboard layout gr loaded for codepage 858\n"},
+        {"keyb", "Codepage 858 has been loaded for layout gr\n"},
+        {"keyb us", "Keyboard layout us loaded for codepage 858\n"},
+        {"keyb", "Codepage 858 has been loaded\n"},
+        {"keyb xx", "Keyboard file xx not found\n\n" + help},
+        {"keyb gr 932", "No layout in gr for codepage 932\n"},
+        {"keyb lv", "None or invalid codepage file for layout lv\n\n" + help},
+        {"keyb bad", "Keyboard file bad invalid\n"},
+        {"keyb gr 850 /dev/tty", "Keyboard layout gr loaded for codepage 850\n"},
+        {"keyb g/r", "Keyboard file g/r not found\n\n" + help},
+        {"keyb ? x", help},
+    };
+    dir.WriteFile("BAD.KL", "KLX");
+    std::string autoexec = "[autoexec]\nmount c " + dir.Path() + "\nc:\n";
+    for (size_t i = 0; i < std::size(cases); ++i) autoexec += std::string(cases[i].line) + " > OUT" + std::to_string(i) + ".TXT\n";
+    auto machine = MACHINE_Build(autoexec + "exit\n");
+    const auto started = std::chrono::steady_clock::now();
+    SHELL_Start();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "a host device blocked";
+    const std::string real_help = MSG_Lookup("PROGRAM_KEYB_SHOWHELP");
+    ASSERT_NE(real_help, MSG_NOT_FOUND);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string shown = cases[i].shown;
+        if (const size_t at = shown.find(help); at != std::string::npos) shown.replace(at, help.size(), real_help);
+        EXPECT_EQ(dir.ReadFile("OUT" + std::to_string(i) + ".TXT"), Dos(shown)) << cases[i].line;
+    }
 }
 
 }  // namespace
