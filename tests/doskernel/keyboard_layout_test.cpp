@@ -616,15 +616,7 @@ TEST_F(LayoutTest, ScrollLockSwitchesACyrillicLayoutBetweenTheScripts) {
 
 namespace {
 
-// DOS line ends, as a program's output reaches a file.
-std::string Dos(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+std::string Dos(const std::string& text) { return DosLineEnds(text); }
 
 // KEYB run by the first shell from AUTOEXEC lines, each line's output in a file of C:.
 TEST(KeybProgram, AnswersEachResultWithItsMessage) {

@@ -97,6 +97,15 @@ def cpi(pages, fonts):
     return bytes(body)
 
 
+def c_array(name, data):
+    """A generated source's byte array and its size."""
+    out = [f"const uint8_t {name}[{max(len(data), 1)}] = {{\n"]
+    for j in range(0, len(data), 20):
+        out.append("    " + ",".join(f"{b}" for b in data[j:j + 20]) + ",\n")
+    out.append(f"}};\nconst uint32_t {name}Size = {len(data)};\n\n")
+    return "".join(out)
+
+
 def main():
     paths = sys.argv[1:4]
     fonts = []
@@ -114,12 +123,7 @@ def main():
         '#include "doskernel/keyboard_layout_data.h"\n\n',
     ]
     for i, group in enumerate(GROUPS):
-        data = cpi(group, fonts)
-        out.append(f"const uint8_t KEYBLAYOUT_CodePages{i + 1}[{len(data)}] = {{\n")
-        for j in range(0, len(data), 20):
-            out.append("    " + ",".join(f"{b}" for b in data[j:j + 20]) + ",\n")
-        out.append("};\n")
-        out.append(f"const uint32_t KEYBLAYOUT_CodePages{i + 1}Size = {len(data)};\n\n")
+        out.append(c_array(f"KEYBLAYOUT_CodePages{i + 1}", cpi(group, fonts)))
     sys.stdout.write("".join(out).rstrip("\n") + "\n")
 
 

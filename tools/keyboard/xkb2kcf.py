@@ -16,7 +16,7 @@ import sys
 import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_cpi import unicode_of  # noqa: E402
+from make_cpi import c_array, unicode_of  # noqa: E402
 
 XKB = "/usr/share/X11/xkb"
 KEYSYMDEF = "/usr/include/X11/keysymdef.h"
@@ -323,11 +323,7 @@ def main():
         '#include "doskernel/keyboard_layout_data.h"\n\n',
     ]
     for i, lib in enumerate(libs):
-        out.append(f"const uint8_t KEYBLAYOUT_Library{i + 1}[{max(len(lib), 1)}] = {{\n")
-        for j in range(0, len(lib), 16):
-            out.append("    " + ", ".join(f"0x{b:02X}" for b in lib[j:j + 16]) + ",\n")
-        out.append("};\n")
-        out.append(f"const uint32_t KEYBLAYOUT_Library{i + 1}Size = {len(lib)};\n\n")
+        out.append(c_array(f"KEYBLAYOUT_Library{i + 1}", lib))
     sys.stdout.write("".join(out).rstrip("\n") + "\n")
     sys.stderr.write("symbols files used: " + " ".join(sorted(USED_FILES)) + "\n")
 
