@@ -476,6 +476,9 @@ TEST_F(CodePageTest, APackedFileIsUnpackedByItsOwnCodeWithItsStackInsideItsBlock
     ASSERT_EQ(KEYBLAYOUT_LoadCodePage("EGA.CPI", 850), 0);   // EGA.CPX found in its place
     EXPECT_EQ(GuestRegs::Now(), regs);
     EXPECT_EQ(Glyph16(0x9B), std::vector<uint8_t>(16, 0x5A));
+    // The stand-in wrote its block's size into glyph 0: the stack's top paragraph lies inside.
+    const std::vector<uint8_t> held = Glyph16(0);
+    EXPECT_GT(held[0] | held[1] << 8, 0x1000 + 0xFFFF / 16);
     EXPECT_EQ(AdapterGlyph(0x9B), std::vector<uint8_t>(16, 0x5A));
     EXPECT_EQ(dos.loaded_codepage, 850);
     EXPECT_EQ(LargestFree(), free_before);

@@ -187,9 +187,9 @@ def layout(name, variant, keys=None):
         code = KEYCODES.get(m.group(2))
         if code is None or code < 1 or code > 0x58 or 0x47 <= code <= 0x53:
             continue   # keypad and keys beyond the first 88 stay the BIOS's
-        spec = re.sub(r'type(\[\w+\])?\s*=\s*"[^"]*"\s*,?', "", m.group(3))
-        spec = re.sub(r"actions\[\w+\]\s*=\s*\[[^\]]*\]", "", spec)
-        sm = re.search(r"\[([^\]]*)\]", re.sub(r"symbols\[\w+\]\s*=", "", spec))
+        text = re.sub(r'type(\[\w+\])?\s*=\s*"[^"]*"\s*,?', "", m.group(3))
+        text = re.sub(r"actions\[\w+\]\s*=\s*\[[^\]]*\]", "", text)
+        sm = re.search(r"\[([^\]]*)\]", re.sub(r"symbols\[\w+\]\s*=", "", text))
         if not sm:
             continue
         levels = [s.strip() for s in sm.group(1).split(",")]
