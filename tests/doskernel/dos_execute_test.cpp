@@ -205,6 +205,36 @@ TEST_F(ExecTest, ComInASmallBlockKeepsItsStackInside) {
     EXPECT_EQ(W((static_cast<uint32_t>(child) << 4) + size * 16u - 2), 0) << "the zero word at the top of the block";
 }
 
+// With upper memory first (LH's strategy) a .COM gets the largest upper block when it fits there,
+// and conventional memory otherwise; with low memory first it loads low.
+TEST_F(ExecTest, ComTakesTheLargestUpperBlockWithUpperMemoryFirst) {
+    ASSERT_TRUE(DOS_LinkUpperChain(1)) << "the machine has upper memory";
+    const struct { uint32_t bytes; uint16_t strategy; bool upper; } cases[] = {
+        {3000, 0x80, true},
+        {3000, 0x81, true},
+        {0xf800, 0x80, false},   // needs a full 64 KB, more than the upper block
+        {3000, 0x00, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, strategy " + std::to_string(c.strategy));
+        dir.WriteFile("PROG.COM", std::string(c.bytes, '\x90'));
+        DOS_SetCurrentPsp(PSP);
+        ASSERT_TRUE(DOS_SetAllocStrategy(c.strategy));
+        const DosRegs r = Exec("C:\\PROG.COM", 1);
+        DOS_SetAllocStrategy(0);
+        ASSERT_FALSE(r.cf) << "error " << r.ax;
+        const uint16_t child = DOS_CurrentPsp();
+        EXPECT_EQ(child >= 0xd001, c.upper) << std::hex << child;
+        EXPECT_EQ(DOS_GetAllocStrategy(), 0) << "EXEC leaves the strategy as it was";
+        if (c.upper) {
+            EXPECT_EQ(MEMORY_ReadByte((child - 1) << 4), 'Z') << "the largest block, the last of the chain";
+        }
+        DOS_SetCurrentPsp(PSP);
+        DOS_FreeOwnerBlocks(child);
+    }
+    DOS_LinkUpperChain(0);
+}
+
 TEST_F(ExecTest, EnvironmentBlockHoldsTheLongestProgramPath) {
     // A program path of 81 characters, and an environment of 13 bytes: 13 + 83 is a whole
     // number of paragraphs, but the copy, the word and the path with its zero take 97 bytes.
