@@ -150,15 +150,17 @@ void SwitchToProtected() {
     const uint16_t ldtr = MEMORY_ReadWord(block + 0x0c), tr = MEMORY_ReadWord(block + 0x0e);
     const uint32_t eip = MEMORY_ReadDword(block + 0x10);
     const uint16_t cs = MEMORY_ReadWord(block + 0x14);
+    // The register values are read before the client's paging is on, where the block found them.
+    const uint16_t gdt_limit = MEMORY_ReadWord(gdtr), idt_limit = MEMORY_ReadWord(idtr);
+    const uint32_t gdt_base = MEMORY_ReadDword(gdtr + 2), idt_base = MEMORY_ReadDword(idtr + 2);
     guest_regs.flags &= ~FLAG_IF;
     cpu_state.cpl = 0;
     CPU_WriteControlRegister(3, cr3);
     CPU_WriteControlRegister(0, cpu_state.cr0 | 1 | (cr3 ? 0x80000000u : 0));
-    const uint32_t gdt_base = MEMORY_ReadDword(gdtr + 2);
     const uint32_t type = gdt_base + (tr & 0xfff8u) + 5;
     MEMORY_WriteByte(type, MEMORY_ReadByte(type) & ~2u);
-    CPU_SetGDT(MEMORY_ReadWord(gdtr), gdt_base);
-    CPU_SetIDT(MEMORY_ReadWord(idtr), MEMORY_ReadDword(idtr + 2));
+    CPU_SetGDT(gdt_limit, gdt_base);
+    CPU_SetIDT(idt_limit, idt_base);
     guest_regs.flags = (guest_regs.flags & ~(FLAG_VM | FLAG_NT)) | FLAG_IOPL;
     LoadTables(ldtr, tr, "VCPI:Could not load LDT with %x", "VCPI:Could not load TR with %x");
     for (SegIndex s : {SEG_DS, SEG_ES, SEG_FS, SEG_GS}) CPU_SetSegGeneral(s, 0);

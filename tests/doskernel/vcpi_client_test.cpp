@@ -108,7 +108,7 @@ TEST_F(VcpiTest, ClientGoesToProtectedModeAndBackAndDosRunsUnderTheMonitor) {
     EXPECT_TRUE(guest_regs.flags & FLAG_VM) << "DOS goes on in V86 mode";
 
     const std::string data = dir.ReadFile("VCPI.DAT");
-    ASSERT_EQ(data.size(), 15u * 8) << "INT 21h in V86 mode wrote every row";
+    ASSERT_EQ(data.size(), 16u * 8) << "INT 21h in V86 mode wrote every row";
     auto row = [&](size_t r) {
         Row out;
         std::memcpy(&out, data.data() + r * 8, 8);
@@ -162,6 +162,8 @@ TEST_F(VcpiTest, ClientGoesToProtectedModeAndBackAndDosRunsUnderTheMonitor) {
     EXPECT_EQ(row(13).dx, 0xbeef) << "a word from port 1000h";
     EXPECT_EQ(row(14).ax, 0x00ff) << "LGDT in V86 mode ended that program with return code FFh";
     EXPECT_EQ(row(14).bx, 0) << "EXEC itself succeeded";
+    EXPECT_EQ(row(15).ax, 1) << "a divide error in V86 mode reached the program's real-mode handler";
+    EXPECT_EQ(row(15).bx & 1, 1) << "MOV EAX,CR0 in V86 mode reads CR0, with PE";
 
     // Without EMS the processor is back in real mode, and the timer still ticks there.
     RebuildDos("ems=false");

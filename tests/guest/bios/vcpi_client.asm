@@ -294,6 +294,32 @@ v86:    mov  di, [row_at]
         mov  cx, 0
         mov  dx, 0
         call row                        ; 14: LGDT.COM's return word, EXEC's carry
+        ; A divide error reaches the real-mode handler; MOV from and to CR0 are emulated.
+        mov  ax, 0x3500
+        int  0x21
+        push es
+        push bx
+        mov  ax, 0x2500
+        mov  dx, div0
+        int  0x21
+        xor  ax, ax
+        xor  bl, bl
+        div  bl
+        pop  dx
+        pop  ds
+        mov  ax, 0x2500
+        int  0x21
+        push cs
+        pop  ds
+        push cs
+        pop  es
+        mov  eax, cr0
+        mov  cr0, eax
+        mov  bx, ax
+        mov  ax, [div_seen]
+        xor  cx, cx
+        xor  dx, dx
+        call row                        ; 15: the divide handler ran, CR0 as V86 code reads it
         mov  [row_at], di
         ; The rows through INT 21h.
         mov  ah, 0x3c
@@ -315,10 +341,18 @@ v86:    mov  di, [row_at]
 .end:   hlt
         jmp  .end
 
+div0:   push bp                         ; skips the two-byte DIV BL
+        mov  bp, sp
+        add  word [bp + 2], 2
+        mov  word [cs:div_seen], 1
+        pop  bp
+        iret
+
 fname:  db "C:\VCPI.DAT", 0
 child:  db "C:\LGDT.COM", 0
 block:  dw 0, 0x80, 0, 0x5c, 0, 0x6c, 0
 psp:    dw 0
+div_seen: dw 0
 base:   dd 0
 ems_handle: dw 0
 free_before: dd 0
