@@ -184,8 +184,11 @@ void SwitchToV86() {
     CPU_InterruptReturn(true, guest_regs.eip);
 }
 
+// Guest code can name either callback anywhere: each acts only where its own stub runs.
+bool InProtectedMode() { return cpu_state.pmode && !(guest_regs.flags & FLAG_VM); }
+
 uintptr_t ProtectedEntry() {
-    if (!vcpi) return 0;
+    if (!vcpi || !InProtectedMode()) return 0;
     if (AX() == 0xde0c) {
         SwitchToV86();
     } else if (AX() >= 0xde03 && AX() <= 0xde05) {
@@ -266,7 +269,7 @@ uint32_t Emulate(uint32_t frame, bool& halt) {
 }
 
 uintptr_t V86Monitor() {
-    if (!vcpi) return 0;
+    if (!vcpi || !InProtectedMode() || (guest_segs.selector[SEG_CS] & 0xffff) != SEL_CODE) return 0;
     const uint32_t top = StackTop();
     const uint8_t n = static_cast<uint8_t>((MEMORY_ReadWord(top) - (AREA_STUBS + 3)) / 4);
     if (guest_regs.esp == NO_ERROR_CODE_ESP) {
