@@ -38,18 +38,7 @@ uint32_t Linear(uint32_t far_pointer) { return (far_pointer >> 16) * 16 + (far_p
 // real block of 1000h paragraphs that it owns, with the memory below it free again.
 class ExecTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto* drive = new localDrive(dir.Path().c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
-        DriveTable[2] = drive;
-        DOS_SetCurrentPsp(PSP);
-        uint16_t below = 0, size = PSP - 0x188 - 1;
-        ASSERT_TRUE(DOS_AllocBlock(&below, &size));
-        uint16_t own = 0;
-        size = 0x1000;
-        ASSERT_TRUE(DOS_AllocBlock(&own, &size));
-        ASSERT_EQ(own, PSP);
-        ASSERT_TRUE(DOS_FreeBlock(below));
-    }
+    void SetUp() override { ASSERT_TRUE(MountHostAndOwnPspBlock(dir.Path())); }
     // INT 21h 4B01h (or another mode) from host code with the parameter block at DATA:0.
     DosRegs Exec(const char* name, uint8_t mode) {
         KernelFixture::PutData(0x200, std::string(name) + '\0');

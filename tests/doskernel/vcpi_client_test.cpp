@@ -17,14 +17,13 @@
 #include "chipset/ports.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
-#include "doskernel/dos_memory.h"
-#include "doskernel/drive_local.h"
 #include "doskernel/hostdir_support.h"
 #include "doskernel/kernel_support.h"
 #include "machine/callback.h"
 #include "machine/config.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/guest_run.h"
 
 namespace {
 
@@ -41,19 +40,8 @@ uint32_t ReadPort(uint32_t port, uint32_t width) {
     return width == 1 ? 0xc3 : 0xbeef;
 }
 
-// As the run loop runs the core, until the client's status word is set or ms of emulated time pass.
 bool RunUntilDone(double ms) {
-    const double until = PIC_CurrentMs() + ms;
-    while (PIC_CurrentMs() < until && MEMORY_ReadWord(DONE) == 0) {
-        if (cycles_left_slice <= 0) {
-            if (!PIC_ServiceQueue()) PIC_AdvanceTick();
-            continue;
-        }
-        const int32_t ret = cpu_core_run();
-        if (ret < 0) return false;
-        if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
-    }
-    return MEMORY_ReadWord(DONE) != 0;
+    return RunGuestUntil(ms, [] { return MEMORY_ReadWord(DONE) != 0; });
 }
 
 void RebuildDos(const char* line) {
@@ -68,17 +56,7 @@ void RebuildDos(const char* line) {
 // fixture's PSP at 1000h owning a 64 KB block, as EXEC leaves a .COM.
 class VcpiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        DriveTable[2] = new localDrive(dir.Path().c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
-        DOS_SetCurrentPsp(PSP);
-        uint16_t below = 0, size = PSP - 0x188 - 1;
-        ASSERT_TRUE(DOS_AllocBlock(&below, &size));
-        uint16_t own = 0;
-        size = 0x1000;
-        ASSERT_TRUE(DOS_AllocBlock(&own, &size));
-        ASSERT_EQ(own, PSP);
-        ASSERT_TRUE(DOS_FreeBlock(below));
-    }
+    void SetUp() override { ASSERT_TRUE(MountHostAndOwnPspBlock(dir.Path())); }
     void TearDown() override {
         IO_ClearReadProcs(0x0ff0, IO_WIDTH_ALL);
         IO_ClearReadProcs(0x1000, IO_WIDTH_ALL);
