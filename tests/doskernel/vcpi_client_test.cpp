@@ -81,7 +81,12 @@ TEST_F(VcpiTest, ClientGoesToProtectedModeAndBackAndDosRunsUnderTheMonitor) {
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, PSP, 0x100, 0);
     cpu_core_run = CoreNormal_Run;
-    ASSERT_TRUE(RunUntilDone(5000)) << "the client did not finish";
+    testing::internal::CaptureStdout();
+    const bool finished = RunUntilDone(5000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished) << "the client did not finish";
+    EXPECT_NE(log.find("VCPI:Exception 0Dh in V86 mode at "), std::string::npos) << log;
+    EXPECT_NE(log.find("(0F 01), program ended"), std::string::npos) << "the LGDT is named: " << log;
     ASSERT_EQ(MEMORY_ReadWord(DONE), 0x600d) << "status " << std::hex << MEMORY_ReadWord(DONE);
     EXPECT_TRUE(guest_regs.flags & FLAG_VM) << "DOS goes on in V86 mode";
 
