@@ -35,7 +35,6 @@ struct Vcpi {
     uint8_t master_base = 0x08, slave_base = 0x70;
     CallbackHook monitor;
     uint32_t pm_entry_number = 0;
-    bool pm_entry_installed = false;
     std::vector<bool> given;   // 4 KB pages DEh 04h handed out
 };
 
