@@ -37,6 +37,7 @@ struct Mscdex {
     uint16_t header_seg = 0, scratch_seg = 0;
     uint32_t strategy_cb = 0, interrupt_cb = 0;
     uint32_t request = 0;
+    int forced_cd = -1;   // host CD number for the next attach
 };
 Mscdex* mscdex = nullptr;
 
@@ -611,8 +612,16 @@ void MSCDEX_Create(Section* sec) {
 
 void CDIMAGE_Create(Section*) {}
 
+void MSCDEX_SelectInterface(int forced_cd) {
+    if (mscdex) mscdex->forced_cd = forced_cd;
+}
+
 int MSCDEX_AttachDrive(char letter, const char* path) {
-    if (!mscdex || letter < 'A' || letter > 'Z') return 6;
+    if (!mscdex) return 6;
+    // A host CD number chosen for one attach never makes a later image mount a host drive.
+    const int forced = mscdex->forced_cd;
+    mscdex->forced_cd = -1;
+    if (letter < 'A' || letter > 'Z') return 6;
     if (mscdex->count >= MSCDEX_MAX_DRIVES) return 4;
     const unsigned l = static_cast<unsigned>(letter - 'A');
     const bool below = mscdex->count && l + 1 == mscdex->records[0].letter;
@@ -624,7 +633,7 @@ int MSCDEX_AttachDrive(char letter, const char* path) {
     case 2: cd = std::make_unique<CDROM_Interface_Fake>(); result = 5; break;
     default: return 6;
     }
-    if (!cd->AttachDevice(path, -1)) return 3;
+    if (!cd->AttachDevice(path, forced)) return 3;
     if (!mscdex->header_seg) BuildHeader();
     unsigned at = mscdex->count;
     if (below) {
