@@ -8,6 +8,7 @@
 // size allocates anything on the host. Emulation thread only, except the player (mutex).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,5 +149,13 @@ extern CdAudioPlayerState CdAudioPlayer;
 // The MSCDEX subunit's image, or null when the subunit is detached or no image.
 CDROM_Interface_Image* CdImageSubunits(uint8_t subunit);
 
-// What a mount path is: 1 a regular file (an image), 2 anything else (a directory).
-int CDROM_ClassifyPath(const char* path);
+// What a mount path is: 0 a host CD drive (the forced host CD number, -1 for none, is one of the
+// host's, or the host names a drive so), 1 a regular file (an image), 2 anything else (a directory).
+int CDROM_ClassifyPath(const char* path, int forced_cd);
+// The same without host drives: 1 or 2.
+int CDROM_ClassifyFile(const char* path);
+
+// Sector by sector into guest memory; from the first failed sector on the rest is zeroed. No
+// request size allocates anything on the host.
+bool CDROM_CopySectors(uint32_t guest_address, uint32_t size, uint32_t first, uint32_t count,
+                       const std::function<bool(uint8_t* sector, uint32_t lba)>& read_one);

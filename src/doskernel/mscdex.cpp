@@ -6,6 +6,7 @@
 
 #include "bios/diskimage.h"
 #include "doskernel/cdrom.h"
+#include "doskernel/cdrom_host.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_regs.h"
@@ -628,7 +629,8 @@ int MSCDEX_AttachDrive(char letter, const char* path) {
     if (mscdex->count && !below && l != mscdex->records[mscdex->count - 1].letter + 1u) return 1;
     std::unique_ptr<CDROM_Interface> cd;
     int result = 0;
-    switch (CDROM_ClassifyPath(path)) {
+    switch (CDROM_ClassifyPath(path, forced)) {
+    case 0: cd = std::make_unique<CDROM_Interface_Ioctl>(); break;
     case 1: cd = std::make_unique<CDROM_Interface_Image>(); break;
     case 2: cd = std::make_unique<CDROM_Interface_Fake>(); result = 5; break;
     default: return 6;

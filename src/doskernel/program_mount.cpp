@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <SDL.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/cdrom_host.h"
 #include "doskernel/drive_cdrom.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/drives.h"
@@ -85,11 +84,11 @@ void MOUNT::Unmount(const std::string& which) {
 }
 
 void MOUNT::ListCdroms() {
-    // Without the host's CD-ROM subsystem SDL counts -1: none.
-    const int count = std::max(SDL_CDNumDrives(), 0);
+    // Without the host's CD-ROM subsystem the count is -1: none.
+    const int count = std::max(CDROM_HostLayer().NumDrives(), 0);
     Print(MSG_Lookup("PROGRAM_MOUNT_CDROMS_FOUND"), count);
     for (int i = 0; i < count; ++i) {
-        const char* name = SDL_CDName(i);
+        const char* name = CDROM_HostLayer().DriveName(i);
         Print("%2d. %s\n", i, name ? name : "");
     }
 }
