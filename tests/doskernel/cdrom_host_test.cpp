@@ -14,8 +14,7 @@
 #include "doskernel/cdrom_host.h"
 #include "doskernel/dos.h"
 #include "doskernel/drives.h"
-#include "doskernel/kernel_support.h"
-#include "doskernel/mscdex.h"
+#include "doskernel/mscdex_support.h"
 #include "doskernel/program_mount.h"
 #include "machine/config.h"
 #include "machine/config_support.h"
@@ -118,36 +117,24 @@ public:
 
 class HostCdDrive : public testing::Test {
 protected:
-    void SetUp() override {
-        CDROM_SetHostLayer(&drive_);
-        MSCDEX_Create(&dos_section_);
-    }
     void TearDown() override {
-        if (DriveTable[3]) {
-            DRIVES_Dismount(3);
-            DriveTable[3] = nullptr;
-        }
-        CDROM_SetHostLayer(nullptr);
+        if (DriveTable[3] && DRIVES_Dismount(3) == 0) DriveTable[3] = nullptr;
     }
-    DosRegs Request(uint8_t command, const std::vector<std::pair<unsigned, uint32_t>>& dwords,
-                    std::vector<std::pair<unsigned, uint8_t>> bytes = {}) {
-        for (unsigned i = 0; i < 32; ++i) MEMORY_WriteByte(KernelFixture::DataLinear(i), 0);
-        MEMORY_WriteByte(KernelFixture::DataLinear(2), command);
-        for (auto [at, v] : dwords) MEMORY_WriteDword(KernelFixture::DataLinear(static_cast<uint16_t>(at)), v);
-        for (auto [at, v] : bytes) MEMORY_WriteByte(KernelFixture::DataLinear(static_cast<uint16_t>(at)), v);
-        DosRegs in;
-        in.ax = 0x1510;
-        in.cx = 3;
-        in.es = KernelFixture::DATA_SEG;
-        return k_.Call(&DOS_Int2fDispatch, in);
+    uint16_t Request(uint8_t command, const std::vector<std::pair<unsigned, uint32_t>>& dwords,
+                     const std::vector<std::pair<unsigned, uint8_t>>& bytes = {}) {
+        return m_.Request(3, command, dwords, bytes);
     }
-    uint16_t Status() const { return MEMORY_ReadWord(KernelFixture::DataLinear(3)); }
-    static uint32_t Buffer() { return uint32_t{KernelFixture::DATA_SEG} << 16 | 0x100; }
-    static uint8_t At(uint32_t offset) { return MEMORY_ReadByte(KernelFixture::DataLinear(0x100) + offset); }
+    static uint32_t Buffer() { return MscdexFixture::kBuffer; }
+    static uint8_t At(uint32_t offset) { return MscdexFixture::At(offset); }
 
+    // The scripted drive stays in place until the extension and its interfaces are gone.
+    struct Installed {
+        explicit Installed(CdHostLayer* layer) { CDROM_SetHostLayer(layer); }
+        ~Installed() { CDROM_SetHostLayer(nullptr); }
+    };
     ScriptedDrive drive_;
-    KernelFixture k_;
-    Section_prop dos_section_{"dos"};
+    Installed installed_{&drive_};
+    MscdexFixture m_;
     ScratchDir dir_;
 };
 
@@ -157,15 +144,7 @@ TEST_F(HostCdDrive, MountUsecdReadsTheDrivesFramesAndReachesItsAudio) {
     ASSERT_NE(dynamic_cast<CDROM_Interface_Ioctl*>(MSCDEX_InterfaceOf('D')), nullptr);
 
     // 1508h: cooked sectors 7 and 8 at their byte offsets.
-    DosRegs in;
-    in.ax = 0x1508;
-    in.cx = 3;
-    in.es = KernelFixture::DATA_SEG;
-    in.bx = 0x100;
-    in.di = 7;
-    in.dx = 2;
-    DosRegs r = k_.Call(&DOS_Int2fDispatch, in);
-    EXPECT_FALSE(r.cf);
+    EXPECT_FALSE(m_.Int2f(0x1508, 3, 2, 0, 7).cf);
     for (size_t i : {size_t{0}, size_t{2047}, size_t{2048}, size_t{4095}})
         EXPECT_EQ(At(static_cast<uint32_t>(i)), FrameByte(7 + static_cast<uint32_t>(i / 2048), i % 2048 + 16)) << i;
 
@@ -192,21 +171,17 @@ TEST_F(HostCdDrive, MountUsecdReadsTheDrivesFramesAndReachesItsAudio) {
     Request(136, {});
     Request(133, {});
     Request(133, {});
-    MEMORY_WriteByte(KernelFixture::DataLinear(0x100), 0);   // IOCTL output 0: eject
-    Request(12, {{14, Buffer()}});
+    m_.Ioctl(3, 12, 0);   // IOCTL output 0: eject
     EXPECT_EQ(drive_.log, (std::vector<std::string>{"play 15150 300", "pause", "resume", "pause", "stop", "eject"}));
 
     // IOCTL input 14: the catalogue number through CDROM_GET_MCN.
-    MEMORY_WriteByte(KernelFixture::DataLinear(0x100), 14);
-    Request(3, {{14, Buffer()}});
-    EXPECT_EQ(Status() & 0x8000, 0);
+    EXPECT_EQ(m_.Ioctl(3, 3, 14) & 0x8000, 0);
     char upc[8] = {};
     for (unsigned i = 0; i < 7; ++i) upc[i] = static_cast<char>(At(2 + i));
     EXPECT_STREQ(upc, "0123456");
 
     // IOCTL input 10: the disc's tracks from SDL's table.
-    MEMORY_WriteByte(KernelFixture::DataLinear(0x100), 10);
-    Request(3, {{14, Buffer()}});
+    m_.Ioctl(3, 3, 10);
     EXPECT_EQ(At(1), 1);
     EXPECT_EQ(At(2), 2);
     EXPECT_EQ(drive_.device_open, 0);
