@@ -43,6 +43,21 @@ public:
     virtual void OnNewMedia() {}
 };
 
+// The operations an interface to a real disc answers (images, host drives), declared alike in each.
+#define CDROM_INTERFACE_OPERATIONS                                                                 \
+    bool AttachDevice(const char* path, int forced_cd) override;                                   \
+    bool ReadUpc(uint8_t* attribute, std::string& upc) override;                                   \
+    bool TrackRange(int* first, int* last, CdMsf* lead_out) override;                              \
+    bool TrackInfo(int track, CdMsf* start, uint8_t* attribute) override;                          \
+    bool SubchannelPosition(uint8_t* attribute, uint8_t* track, uint8_t* index, CdMsf* relative,   \
+                            CdMsf* absolute) override;                                             \
+    bool PlaybackStatus(bool* playing, bool* paused) override;                                     \
+    bool TrayStatus(bool* media_present, bool* media_changed, bool* tray_open) override;           \
+    bool PlayFromSector(uint32_t start, uint32_t count) override;                                  \
+    bool PauseResume(bool resume) override;                                                        \
+    bool StopPlayback() override;                                                                  \
+    bool ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) override;
+
 // A host directory as a CD: one data track of fixed size, reads succeed with a zeroed buffer.
 class CDROM_Interface_Fake final : public CDROM_Interface {
 public:
@@ -99,18 +114,7 @@ public:
     CDROM_Interface_Image();
     ~CDROM_Interface_Image() override;
 
-    bool AttachDevice(const char* path, int forced_cd) override;
-    bool ReadUpc(uint8_t* attribute, std::string& upc) override;
-    bool TrackRange(int* first, int* last, CdMsf* lead_out) override;
-    bool TrackInfo(int track, CdMsf* start, uint8_t* attribute) override;
-    bool SubchannelPosition(uint8_t* attribute, uint8_t* track, uint8_t* index, CdMsf* relative,
-                            CdMsf* absolute) override;
-    bool PlaybackStatus(bool* playing, bool* paused) override;
-    bool TrayStatus(bool* media_present, bool* media_changed, bool* tray_open) override;
-    bool PlayFromSector(uint32_t start, uint32_t count) override;
-    bool PauseResume(bool resume) override;
-    bool StopPlayback() override;
-    bool ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) override;
+    CDROM_INTERFACE_OPERATIONS
     bool LoadOrEject(bool) override { return true; }
 
     // One sector, 2352 bytes raw or 2048 cooked.

@@ -53,18 +53,7 @@ void CDROM_SetHostLayer(CdHostLayer* layer);
 class CDROM_Interface_SDL : public CDROM_Interface {
 public:
     ~CDROM_Interface_SDL() override;
-    bool AttachDevice(const char* path, int forced_cd) override;
-    bool ReadUpc(uint8_t* attribute, std::string& upc) override;
-    bool TrackRange(int* first, int* last, CdMsf* lead_out) override;
-    bool TrackInfo(int track, CdMsf* start, uint8_t* attribute) override;
-    bool SubchannelPosition(uint8_t* attribute, uint8_t* track, uint8_t* index, CdMsf* relative,
-                            CdMsf* absolute) override;
-    bool PlaybackStatus(bool* playing, bool* paused) override;
-    bool TrayStatus(bool* media_present, bool* media_changed, bool* tray_open) override;
-    bool PlayFromSector(uint32_t start, uint32_t count) override;
-    bool PauseResume(bool resume) override;
-    bool StopPlayback() override;
-    bool ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) override;
+    CDROM_INTERFACE_OPERATIONS
     bool LoadOrEject(bool unload) override;
 
 protected:

@@ -1,5 +1,6 @@
 ; A program that lives on a CD: writes C:\FROMCD.TXT with a line and the first bytes of
 ; D:\README.TXT, read from the disc it was started from.
+%include "doskernel/save_file.inc"
         org 100h
         mov ax, 3D00h
         mov dx, readme
@@ -12,18 +13,7 @@
         int 21h
         mov ah, 3Eh
         int 21h
-        mov ah, 3Ch
-        xor cx, cx
-        mov dx, outname
-        int 21h
-        jc done
-        mov bx, ax
-        mov ah, 40h
-        mov cx, len
-        mov dx, line
-        int 21h
-        mov ah, 3Eh
-        int 21h
+        save_file outname, line, len, done
 done:   mov ax, 4C00h
         int 21h
 

@@ -1,6 +1,7 @@
 ; Holds D:\SUB\F.TXT of the first disc open across a disc swap: prints "waiting", waits for a
 ; key (the swap comes before it), then reads the file and asks IOCTL input 9 (media changed)
 ; twice through 1510h. C:\SWAP.DAT gets: the read's carry and AX (words), then the two answers.
+%include "doskernel/save_file.inc"
         org 100h
         mov ax, 3D00h
         mov dx, fname
@@ -27,18 +28,7 @@
         mov ah, 3Eh
         mov bx, [handle]
         int 21h
-        mov ah, 3Ch
-        xor cx, cx
-        mov dx, outname
-        int 21h
-        jc done
-        mov bx, ax
-        mov ah, 40h
-        mov cx, 6
-        mov dx, read_cf
-        int 21h
-        mov ah, 3Eh
-        int 21h
+        save_file outname, read_cf, 6, done
 done:   mov ax, 4C00h
         int 21h
 
