@@ -187,6 +187,13 @@ TEST_F(HostCdDrive, MountUsecdReadsTheDrivesFramesAndReachesItsAudio) {
     EXPECT_EQ(drive_.device_open, 0);
 }
 
+TEST_F(HostCdDrive, MountListsTheHostsDrives) {
+    MOUNT_RunArgs({"-cd"});
+    std::string screen;
+    for (unsigned row = 0; row < 25; ++row) screen += KernelFixture::Row(row) + "\n";
+    EXPECT_NE(screen.find("CDROMs found: 1\n 0. /dev/sr0\n"), std::string::npos) << screen;
+}
+
 TEST_F(HostCdDrive, DriveChosenByNumberOrNameOnly) {
     EXPECT_EQ(CDROM_ClassifyPath("/dev/sr0", -1), 0);
     EXPECT_EQ(CDROM_ClassifyPath(dir_.path().c_str(), 0), 0);
