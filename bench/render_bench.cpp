@@ -90,8 +90,9 @@ struct Scaler {
     const char* type;
     bool doubled;   // the source is doubled both ways, so the scaler applies
 };
-constexpr Scaler kScalers[] = {{"none", false},      {"normal2x", true},    {"advmame2x", true},
-                               {"advmame3x", true},  {"advinterp2x", true}, {"advinterp3x", true}};
+constexpr Scaler kScalers[] = {{"none", false},        {"normal2x", true},   {"advmame2x", true},
+                               {"advmame3x", true},    {"advinterp2x", true}, {"advinterp3x", true},
+                               {"2xsai", true},        {"super2xsai", true}, {"supereagle", true}};
 
 }  // namespace
 

@@ -30,7 +30,10 @@ constexpr uint64_t kMaxFrameskip = 10;
 constexpr int kKeyF7 = 6, kKeyF8 = 7;   // hot-key codes: 0..11 are F1..F12
 constexpr int kMod1 = 1;
 
-enum ScalerOp : int32_t { OP_NORMAL = 0, OP_ADVMAME = 1, OP_ADVINTERP = 2, OP_TV = 7, OP_RGB = 8, OP_SCAN = 9 };
+enum ScalerOp : int32_t {
+    OP_NORMAL = 0, OP_ADVMAME = 1, OP_ADVINTERP = 2, OP_HQ = 3, OP_2XSAI = 4, OP_SUPER2XSAI = 5, OP_SUPEREAGLE = 6,
+    OP_TV = 7, OP_RGB = 8, OP_SCAN = 9
+};
 
 struct ScalerName {
     const char* name;
@@ -56,11 +59,14 @@ const BlockScalerDescriptor* ConfiguredBlockDescriptor() {
     switch (render_state.scale.op) {
     case OP_ADVMAME: return size == 3 ? &SCALER_AdvMame3x : size == 2 ? &SCALER_AdvMame2x : nullptr;
     case OP_ADVINTERP: return size == 3 ? &SCALER_AdvInterp3x : size == 2 ? &SCALER_AdvInterp2x : nullptr;
+    case OP_2XSAI: return size == 2 ? &SCALER_2xSaI : nullptr;
+    case OP_SUPER2XSAI: return size == 2 ? &SCALER_Super2xSaI : nullptr;
+    case OP_SUPEREAGLE: return size == 2 ? &SCALER_SuperEagle : nullptr;
     default: return nullptr;
     }
 }
 
-bool ScalerBuilt(int32_t op) { return op <= OP_ADVINTERP || op >= OP_TV; }
+bool ScalerBuilt(int32_t op) { return op != OP_HQ; }
 
 // The configured simple scaler's descriptor. Operations without one take the Normal descriptor
 // of their size.
@@ -152,8 +158,8 @@ void Rebuild() {
 
     GFX_OutputFlags flags = block ? block->flags : desc->flags;
     const uint64_t xs = block ? block->xscale : desc->xscale, ys = block ? block->yscale : desc->yscale;
-    // The block walk draws one line behind: its table starts with an empty entry.
-    const uint64_t skip = block ? 1 : 0;
+    // The block walk draws lines behind the input: its table starts with as many empty entries.
+    const uint64_t skip = block ? block->linesBelow : 0;
     switch (rs.src.bpp) {
     case 8:
         rs.src.lineWords = width / 8;

@@ -520,6 +520,7 @@ TEST(RenderStage, ScalerChoice) {
         {"scaler=advmame3x", {}, false, false, 1, 1, false, ""},
         {"scaler=advinterp2x", {}, false, true, 1, 2, false, ""},
         {"scaler=advinterp2x", {}, true, true, 2, 2, true, ""},
+        {"scaler=supereagle", {}, true, true, 2, 2, true, ""},
         {"scaler=none", {"-scaler", "rgb3x"}, true, true, 3, 3, true, ""},
         {"scaler=none", {"-forcescaler", "rgb2x"}, false, false, 2, 2, true, ""},
         {"scaler=none", {}, true, true, 1, 1, false, ""},

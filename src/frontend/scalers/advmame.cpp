@@ -8,14 +8,9 @@
 namespace {
 
 using scaler_blocks::BlockWalk;
+using scaler_blocks::Lanes;
 using scaler_blocks::kPitch;
 using scaler_blocks::Pixels;
-
-// Red-and-blue and green lanes of a blend: the gaps between the fields take the carries.
-template <unsigned kOut> struct Lanes;
-template <> struct Lanes<SCALER_OUT_15> { static constexpr uint32_t kRedBlue = 0x7c1f, kGreen = 0x03e0; };
-template <> struct Lanes<SCALER_OUT_16> { static constexpr uint32_t kRedBlue = 0xf81f, kGreen = 0x07e0; };
-template <> struct Lanes<SCALER_OUT_32> { static constexpr uint32_t kRedBlue = 0xff00ff, kGreen = 0xff00; };
 
 template <unsigned kScale, unsigned kOut, bool kBlend>
 struct ScaleRule {

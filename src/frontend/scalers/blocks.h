@@ -30,6 +30,12 @@ template <> struct Pixels<SCALER_OUT_15> { using Cell = uint16_t; using Out = SC
 template <> struct Pixels<SCALER_OUT_16> { using Cell = uint16_t; using Out = SCALER_Pix16; };
 template <> struct Pixels<SCALER_OUT_32> { using Cell = uint32_t; using Out = SCALER_Pix32; };
 
+// Red-and-blue and green lanes of a blend: the gaps between the fields take the carries.
+template <unsigned kOut> struct Lanes;
+template <> struct Lanes<SCALER_OUT_15> { static constexpr uint32_t kRedBlue = 0x7c1f, kGreen = 0x03e0; };
+template <> struct Lanes<SCALER_OUT_16> { static constexpr uint32_t kRedBlue = 0xf81f, kGreen = 0x07e0; };
+template <> struct Lanes<SCALER_OUT_32> { static constexpr uint32_t kRedBlue = 0xff00ff, kGreen = 0xff00; };
+
 template <typename Cell>
 inline Cell* LineCache() {
     return reinterpret_cast<Cell*>(RENDER_FrameCache + SCALER_LINE_CACHE_OFFSET);
@@ -88,22 +94,24 @@ inline void DrawRow(uint64_t w, uint8_t* out, uint64_t pitch) {
     }
 }
 
-// The block walk: draws source line outLine - 1 (cache row outLine), and the last line at once
-// after the one above it, since no line below it is coming.
-template <unsigned kScale, unsigned kOut, bool kAspect, class Kernel>
+// The block walk: draws source line outLine - kBelow (map and cache row outLine - kBelow + 1)
+// once the kBelow lines below it have arrived, and after the last input line the lines still
+// waiting, since no line below them is coming.
+template <unsigned kScale, unsigned kOut, bool kAspect, class Kernel, uint64_t kBelow = 1>
 void BlockWalk() {
     using Out = typename Pixels<kOut>::Out;
     RenderState& rs = render_state;
     for (;;) {
         const uint64_t w = rs.scale.outLine;
-        if (w != 0) {
+        if (w >= kBelow) {
+            const uint64_t row = w - kBelow + 1;
             const uint64_t n = kAspect ? RENDER_AspectTable[w] : kScale;
             uint8_t* const out = rs.scale.outWrite;
             const uint64_t pitch = rs.scale.outPitch;
-            const bool changed = ScalerChangeMap[w][0] != 0;
+            const bool changed = ScalerChangeMap[row][0] != 0;
             if (changed) {
-                ScalerChangeMap[w][0] = 0;
-                DrawRow<kScale, kOut, kAspect, Kernel>(w, out, pitch);
+                ScalerChangeMap[row][0] = 0;
+                DrawRow<kScale, kOut, kAspect, Kernel>(row, out, pitch);
                 if constexpr (kAspect) {
                     const uint8_t* last = out + (kScale - 1) * pitch;
                     const uint64_t bytes = rs.src.width * kScale * sizeof(Out);
@@ -113,8 +121,8 @@ void BlockWalk() {
             SCALER_AppendRun(changed, n);
             rs.scale.outWrite = out + n * pitch;
         }
-        // A one-line source draws its only line right after the guard row's step.
-        if (++rs.scale.outLine != rs.scale.inHeight) return;
+        const uint64_t next = ++rs.scale.outLine;
+        if (next < rs.scale.inHeight || next >= rs.scale.inHeight + kBelow) return;
     }
 }
 

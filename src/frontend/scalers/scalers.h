@@ -72,12 +72,18 @@ struct BlockScalerDescriptor {
     uint64_t xscale, yscale;
     ScalerBlockProc plain[SCALER_OUTPUT_FORMATS];
     ScalerBlockProc aspect[SCALER_OUTPUT_FORMATS];
+    // Source lines below a pixel that its rule reads: the walk draws that many lines behind the
+    // input, and the aspect table starts with as many empty entries.
+    uint64_t linesBelow = 1;
 };
 
 extern const BlockScalerDescriptor SCALER_AdvMame2x;
 extern const BlockScalerDescriptor SCALER_AdvMame3x;
 extern const BlockScalerDescriptor SCALER_AdvInterp2x;
 extern const BlockScalerDescriptor SCALER_AdvInterp3x;
+extern const BlockScalerDescriptor SCALER_2xSaI;
+extern const BlockScalerDescriptor SCALER_Super2xSaI;
+extern const BlockScalerDescriptor SCALER_SuperEagle;
 
 extern const ScalerHandlerSet BlockScalerInputTable;
 

@@ -13,13 +13,17 @@
 
 namespace {
 
+enum class Family { Mame, Sai2x, SaiSuper, SaiEagle };
 struct BlockRule {
     const char* type;
     unsigned scale;
-    bool blend;
+    bool blend;   // computes colours: no 8-bit output
+    Family family;
 };
-constexpr BlockRule kRules[] = {
-    {"advmame2x", 2, false}, {"advmame3x", 3, false}, {"advinterp2x", 2, true}, {"advinterp3x", 3, true}};
+constexpr BlockRule kRules[] = {{"advmame2x", 2, false, Family::Mame},    {"advmame3x", 3, false, Family::Mame},
+                                {"advinterp2x", 2, true, Family::Mame},   {"advinterp3x", 3, true, Family::Mame},
+                                {"2xsai", 2, true, Family::Sai2x},        {"super2xsai", 2, true, Family::SaiSuper},
+                                {"supereagle", 2, true, Family::SaiEagle}};
 
 std::string Captured(const std::function<void()>& body) {
     testing::internal::CaptureStdout();
@@ -37,21 +41,112 @@ void FieldsOf(unsigned depth, unsigned (&shift)[3], unsigned (&bits)[3]) {
     }
 }
 
-// Each channel floor((5 n + 3 e) / 8); everything outside the channels zero.
-uint32_t ModelBlend(uint32_t n, uint32_t e, unsigned depth) {
+// Each channel floor((wa a + wb b) / div); everything outside the channels zero.
+uint32_t ModelMix(unsigned depth, uint32_t a, unsigned wa, uint32_t b, unsigned wb, unsigned div) {
     unsigned shift[3], bits[3];
     FieldsOf(depth, shift, bits);
     uint32_t out = 0;
     for (int c = 0; c < 3; ++c) {
         const uint32_t mask = (1u << bits[c]) - 1;
-        const uint32_t nc = (n >> shift[c]) & mask, ec = (e >> shift[c]) & mask;
-        out |= ((5 * nc + 3 * ec) / 8) << shift[c];
+        const uint32_t ac = (a >> shift[c]) & mask, bc = (b >> shift[c]) & mask;
+        out |= ((wa * ac + wb * bc) / div) << shift[c];
     }
     return out;
 }
+uint32_t ModelBlend(uint32_t n, uint32_t e, unsigned depth) { return ModelMix(depth, n, 5, e, 3, 8); }
 
-// The output block of one pixel from its 3x3 window w[row][column], row-major.
-std::vector<uint32_t> ModelBlock(const uint32_t (&w)[3][3], const BlockRule& r, unsigned depth) {
+// The vote table indexed by 3q + p: p cells equal s, q cells equal t and not s.
+int ModelVote(uint32_t s, uint32_t t, uint32_t c, uint32_t d) {
+    static const int table[9] = {0, 0, -1, 0, 0, -1, 1, 1, 0};
+    const int p = (c == s) + (d == s), q = (c == t && c != s) + (d == t && d != s);
+    return table[3 * q + p];
+}
+
+// The 2x2 block of A from its 4x4 window (rows y - 1 .. y + 2, columns x - 1 .. x + 2).
+std::vector<uint32_t> ModelSai(const uint32_t (&w)[4][4], Family f, unsigned depth) {
+    const uint32_t I = w[0][0], E = w[0][1], F = w[0][2], J = w[0][3], G = w[1][0], A = w[1][1], B = w[1][2],
+                   K = w[1][3], H = w[2][0], C = w[2][1], D = w[2][2], L = w[2][3], M = w[3][0], N = w[3][1],
+                   O = w[3][2], P = w[3][3];
+    auto avg = [&](uint32_t a, uint32_t b) { return ModelMix(depth, a, 1, b, 1, 2); };
+    auto w31 = [&](uint32_t a, uint32_t b) { return ModelMix(depth, a, 3, b, 1, 4); };
+    auto avg4 = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        unsigned shift[3], bits[3];
+        FieldsOf(depth, shift, bits);
+        uint32_t out = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t m = (1u << bits[ch]) - 1;
+            out |= ((((a >> shift[ch]) & m) + ((b >> shift[ch]) & m) + ((c >> shift[ch]) & m) + ((d >> shift[ch]) & m)) / 4)
+                   << shift[ch];
+        }
+        return out;
+    };
+    const int rs = ModelVote(B, A, H, N) + ModelVote(B, A, G, E) + ModelVote(B, A, O, L) + ModelVote(B, A, F, K);
+    uint32_t tl = A, tr, bl, br;
+    if (f == Family::Sai2x) {
+        if (A == D && B != C) {
+            tr = (A == E && B == L) || (A == C && A == F && B != E && B == J) ? A : avg(A, B);
+            bl = (A == G && C == O) || (A == B && A == H && G != C && C == M) ? A : avg(A, C);
+            br = A;
+        } else if (B == C && A != D) {
+            tr = (B == F && A == H) || (B == E && B == D && A != F && A == I) ? B : avg(A, B);
+            bl = (C == H && A == F) || (C == G && C == D && A != H && A == I) ? C : avg(A, C);
+            br = B;
+        } else if (A == D && B == C && A == B) {
+            tr = bl = br = A;
+        } else if (A == D && B == C) {
+            tr = avg(A, B);
+            bl = avg(A, C);
+            const int r = ModelVote(A, B, G, E) - ModelVote(B, A, K, F) - ModelVote(B, A, H, N) + ModelVote(A, B, L, O);
+            br = r > 0 ? A : r < 0 ? B : avg(A, B);
+        } else {
+            if (A == C && A == F && B != E && B == J) tr = A;
+            else if (B == E && B == D && A != F && A == I) tr = B;
+            else tr = avg(A, B);
+            if (A == B && A == H && G != C && C == M) bl = A;
+            else if (C == G && C == D && A != H && A == I) bl = C;
+            else bl = avg(A, C);
+            br = avg4(A, B, C, D);
+        }
+    } else if (f == Family::SaiSuper) {
+        if (B == C && A != D) tr = br = C;
+        else if (A == D && B != C) tr = br = A;
+        else if (A == D && B == C) tr = br = rs > 0 ? B : rs < 0 ? A : avg(A, B);
+        else {
+            if (B == D && B == E && A != F && B != I) tr = w31(B, A);
+            else if (A == C && A == F && E != B && A != J) tr = w31(A, B);
+            else tr = avg(A, B);
+            if (B == D && D == N && C != O && D != M) br = w31(D, C);
+            else if (A == C && C == O && N != D && C != P) br = w31(C, D);
+            else br = avg(C, D);
+        }
+        bl = (A == D && C != B && G == A && A != O) || (A == H && B == A && G != C && A != M) ? avg(C, A) : C;
+        tl = (C == B && A != D && H == C && C != F) || (G == C && D == C && H != A && C != I) ? avg(C, A) : A;
+    } else {
+        if (B == C && A != D) {
+            tl = H == C || B == F ? w31(C, A) : avg(A, B);
+            tr = bl = C;
+            br = B == K || C == N ? w31(C, D) : avg(C, D);
+        } else if (A == D && B != C) {
+            tl = br = A;
+            tr = E == A || D == L ? w31(A, B) : avg(A, B);
+            bl = D == O || G == A ? w31(A, C) : avg(C, D);
+        } else if (A == D && B == C) {
+            if (rs > 0) { tl = br = avg(A, B); tr = bl = C; }
+            else if (rs < 0) { tl = br = A; tr = bl = avg(A, B); }
+            else { tl = br = A; tr = bl = C; }
+        } else {
+            tl = w31(A, avg(C, B));
+            tr = w31(B, avg(A, D));
+            bl = w31(C, avg(A, D));
+            br = w31(D, avg(C, B));
+        }
+    }
+    return {tl, tr, bl, br};
+}
+
+// The output block of one pixel from its window w[row][column] (E at [1][1]), row-major.
+std::vector<uint32_t> ModelBlock(const uint32_t (&w)[4][4], const BlockRule& r, unsigned depth) {
+    if (r.family != Family::Mame) return ModelSai(w, r.family, depth);
     const uint32_t A = w[0][0], B = w[0][1], C = w[0][2], D = w[1][0], E = w[1][1], F = w[1][2], G = w[2][0],
                    H = w[2][1], I = w[2][2];
     auto corner = [&](uint32_t n) { return r.blend ? ModelBlend(n, E, depth) : n; };
@@ -80,9 +175,9 @@ std::vector<std::vector<uint32_t>> ModelPicture(const Frame& f, const BlockRule&
     for (int64_t y = 0; y < static_cast<int64_t>(f.height); ++y) {
         std::vector<std::vector<uint32_t>> own(r.scale, std::vector<uint32_t>(f.width * r.scale));
         for (int64_t x = 0; x < static_cast<int64_t>(f.width); ++x) {
-            uint32_t w[3][3];
-            for (int dy = 0; dy < 3; ++dy)
-                for (int dx = 0; dx < 3; ++dx) w[dy][dx] = px(x + dx - 1, y + dy - 1);
+            uint32_t w[4][4];
+            for (int dy = 0; dy < 4; ++dy)
+                for (int dx = 0; dx < 4; ++dx) w[dy][dx] = px(x + dx - 1, y + dy - 1);
             const auto block = ModelBlock(w, r, depth);
             for (unsigned oy = 0; oy < r.scale; ++oy)
                 for (unsigned ox = 0; ox < r.scale; ++ox) own[oy][x * r.scale + ox] = block[oy * r.scale + ox];
@@ -140,6 +235,7 @@ public:
     void Draw(const std::set<uint64_t>* changed, const char* what) {
         SCOPED_TRACE(what);
         const int begins = fake_output.begins;
+        const std::vector<uint8_t> before = fake_output.shown;
         ASSERT_TRUE(h_.Draw(frame_));
         ASSERT_EQ(FaultText(), "");
         std::vector<bool> expect_pushed;
@@ -151,20 +247,49 @@ public:
         }
         if (!any) EXPECT_EQ(fake_output.begins, begins) << "an unchanged frame opened the output";
         else EXPECT_EQ(fake_output.pushed, expect_pushed);
-        CheckShown();
+        CheckShown(changed ? &before : nullptr);
         previous_ = frame_;
     }
 
     // Lines that differ from the last drawn frame.
     std::set<uint64_t> Differing() const { return DifferingLines(frame_, previous_); }
 
-    void CheckShown() const {
+    // The screen equals the model. The SaI rules reach two pixels left and two lines up, past what
+    // the change map redraws: there (and where that was already so) the screen may keep what it
+    // showed before, but nothing else.
+    void CheckShown(const std::vector<uint8_t>* before) {
         const auto pic = ModelPicture(frame_, r_, depth_, lut_, rows_);
         ASSERT_EQ(fake_output.height, pic.size());
         ASSERT_EQ(fake_output.width, frame_.width * r_.scale);
-        for (uint64_t y = 0; y < pic.size(); ++y)
-            for (uint64_t x = 0; x < pic[y].size(); ++x)
-                ASSERT_EQ(fake_output.Shown(x, y), pic[y][x]) << "output pixel " << x << "," << y;
+        std::vector<std::vector<uint32_t>> conv(frame_.height, std::vector<uint32_t>(frame_.width));
+        for (uint64_t y = 0; y < frame_.height; ++y)
+            for (uint64_t x = 0; x < frame_.width; ++x) conv[y][x] = ModelConvert(frame_.Get(x, y), frame_.bpp, depth_, lut_);
+        std::set<std::pair<uint64_t, uint64_t>> may_keep;
+        if (before && r_.family != Family::Mame) {
+            may_keep = stale_;
+            for (uint64_t y = 0; y < frame_.height; ++y)
+                for (uint64_t x = 0; x < frame_.width; ++x)
+                    if (conv[y][x] != conv_[y][x])
+                        for (uint64_t sy = y >= 2 ? y - 2 : 0; sy <= y + 1; ++sy)
+                            for (uint64_t sx = x >= 2 ? x - 2 : 0; sx <= x + 1; ++sx) may_keep.insert({sx, sy});
+        }
+        stale_.clear();
+        conv_ = conv;
+        std::vector<uint64_t> line_of;
+        for (uint64_t y = 0; y < frame_.height; ++y) line_of.insert(line_of.end(), rows_[y], y);
+        for (uint64_t y = 0; y < pic.size(); ++y) {
+            for (uint64_t x = 0; x < pic[y].size(); ++x) {
+                const uint32_t shown = fake_output.Shown(x, y);
+                if (shown == pic[y][x]) continue;
+                const std::pair<uint64_t, uint64_t> source{x / r_.scale, line_of[y]};
+                uint32_t kept = 0;
+                for (uint64_t i = 0; before && i < fake_output.bytes; ++i)
+                    kept |= static_cast<uint32_t>((*before)[y * fake_output.pitch + x * fake_output.bytes + i]) << (8 * i);
+                ASSERT_TRUE(may_keep.count(source) && shown == kept)
+                    << "output pixel " << x << "," << y << std::hex << " shows " << shown << ", model " << pic[y][x];
+                stale_.insert(source);
+            }
+        }
     }
 
     std::set<uint64_t> EditPixels(int count) {
@@ -211,6 +336,8 @@ private:
     uint32_t lut_[256] = {};
     std::vector<unsigned> rows_;
     unsigned depth_ = 32;
+    std::vector<std::vector<uint32_t>> conv_;          // the converted pixels last checked
+    std::set<std::pair<uint64_t, uint64_t>> stale_;   // source pixels whose output was left as it was
 };
 
 TEST(BlockScalers, EveryScalerFormatDepthAndSetMatchesTheModel) {
@@ -326,6 +453,13 @@ TEST(BlockScalers, RuleCases) {
          {0x01000001, 0x01000001, 0x01000001, 0x01000001}},   // copies keep the top byte
         {"advinterp2x", {{G1, 0x01000001, G3}, {0x01000001, 0x02000000, G5}, {G6, G2, X}},
          {0x00000000, 0x02000000, 0x02000000, 0x02000000}},   // blends clear it, channels round down
+        // SaI: the 4x4 window's right column and bottom row lie outside the picture, so are black
+        {"2xsai", {{R, R, R}, {R, R, R}, {R, R, R}}, {R, R, R, R}},
+        {"super2xsai", {{0x01FF0000, 0x01FF0000, 0x01FF0000}, {0x01FF0000, 0x01FF0000, 0x01FF0000},
+                        {0x01FF0000, 0x01FF0000, 0x01FF0000}},
+         {0x01FF0000, 0x01FF0000, 0x01FF0000, 0x01FF0000}},   // copies keep the top byte
+        {"supereagle", {{G3, G4, G5}, {G6, R, G1}, {0x303030, Bl, G2}},   // (6a + b + c) / 8 each
+         {0xBF1F1F, 0x2FCF10, 0x2F10CF, 0x607F7F}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " block " << testing::PrintToString(c.block));
