@@ -1,4 +1,4 @@
-// The complex scalers' block pipeline with the AdvMame and AdvInterp rules, through the real
+// The complex scalers: the block pipeline with the AdvMame, AdvInterp and SaI rules, through the real
 // render stage and the fake output, against a literal per-pixel model of the rules: full frames,
 // incremental frames, the redraw marks, palette changes, edges, widths and the size limit.
 #include <gtest/gtest.h>
@@ -199,21 +199,20 @@ void Randomize(Frame& f, std::mt19937& rng, uint32_t span) {
 class BlockScenario {
 public:
     BlockScenario(RenderHarness& h, const BlockRule& r, uint64_t bpp, unsigned depth, bool direct, bool aspect,
-                  uint64_t width, uint64_t height, std::mt19937& rng)
+                  uint64_t width, uint64_t height, std::mt19937& rng, double ratio = 1.35)
         : h_(h), r_(r), frame_(width, height, bpp), previous_(width, height, bpp), rng_(rng) {
         fake_output.depth = depth;
         fake_output.direct = direct;
         fake_output.faults.clear();
         // 8-bit output only for AdvMame on palette sources; else the widest.
         depth_ = depth == 8 && !(bpp == 8 && !r.blend) ? 32 : depth;
-        constexpr double kRatio = 1.35;
-        const double corrected = (kRatio * height + 0.1) / height;
+        const double corrected = (ratio * height + 0.1) / height;
         const double per_line = aspect && !direct ? r.scale * corrected : r.scale;
         rows_ = ModelRowsPerLine(height, r.scale, per_line);
         Randomize(frame_, rng, 5);
         if (bpp == 8)
             for (int i = 0; i < 256; ++i) SetEntry(static_cast<uint8_t>(i), rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
-        h.Format(frame_, kRatio, true, true);
+        h.Format(frame_, ratio, true, true);
         MapPalette();
     }
 
@@ -349,14 +348,16 @@ TEST(BlockScalers, EveryScalerFormatDepthAndSetMatchesTheModel) {
         for (bool aspect : {false, true}) {
             RenderHarness h(std::string("[render]\nscaler=") + r.type + (aspect ? "\naspect=true\n" : "\n"));
             // every source format x host depth x handler set x width
-            for (unsigned combo = 0; combo < 4 * 4 * 2 * 2; ++combo) {
-                const uint64_t bpp = kBpp[combo % 4], width = kWidths[combo / 32];
+            // (the ratios give lines of scale and scale + 1 rows, and of scale + 1 and scale + 2)
+            for (unsigned combo = 0; combo < 4 * 4 * 2 * 2 * 2; ++combo) {
+                const uint64_t bpp = kBpp[combo % 4], width = kWidths[combo / 32 % 2];
                 const unsigned depth = kDepth[combo / 4 % 4];
                 const bool direct = combo / 16 % 2;
+                const double ratio = combo / 64 ? 1.7 : 1.35;
                 SCOPED_TRACE(testing::Message() << r.type << " source " << bpp << " host " << depth
                                                 << (direct ? " hardware" : " software") << (aspect ? " aspect" : "")
-                                                << " width " << width);
-                BlockScenario sc(h, r, bpp, depth, direct, aspect, width, 7, rng);
+                                                << " width " << width << " ratio " << ratio);
+                BlockScenario sc(h, r, bpp, depth, direct, aspect, width, 7, rng, ratio);
                 sc.Run();
                 if (HasFatalFailure()) return;
             }
