@@ -1,12 +1,16 @@
 // Render stage benchmark: the per-frame cost of a 640x480 8-bit source drawn into a 32-bit
-// software surface in memory, for a frame identical to the last one and for a frame in which
-// every line changed.
+// software surface in memory, through the 1x1 Normal scaler, Normal2x and the complex scalers,
+// for a frame identical to the last one and for frames in which every line changed: two random
+// frames, and a test picture alternating with itself moved by one pixel (real-picture patterns,
+// every block changed).
 //
 //     build/bench/velmor-render-bench [FRAMES]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "frontend/render.h"
@@ -44,6 +48,22 @@ constexpr RENDER_OutputOps kMemoryOutput = {&Pick, &Open, &Begin, &Finish, &Load
 
 using Frame = std::vector<std::vector<uint8_t>>;
 
+// Bands, a checkerboard, diagonals and flat areas: the neighbourhoods of a real picture.
+Frame TestPicture(uint64_t shift) {
+    Frame f(kHeight, std::vector<uint8_t>(kWidth));
+    for (uint64_t y = 0; y < kHeight; ++y) {
+        for (uint64_t x = 0; x < kWidth; ++x) {
+            const uint64_t sx = x + shift;
+            uint8_t px = static_cast<uint8_t>(y / 30);
+            if (sx % 160 < 40) px = static_cast<uint8_t>(((sx / 8) ^ (y / 8)) & 1 ? 15 : 0);
+            else if ((sx + y) % 24 == 0 || (sx + 2 * y) % 37 == 0) px = 40;
+            else if (sx % 160 > 120) px = static_cast<uint8_t>(64 + sx % 32);
+            f[y][x] = px;
+        }
+    }
+    return f;
+}
+
 Frame RandomFrame(uint32_t seed) {
     std::mt19937 rng(seed);
     Frame f(kHeight, std::vector<uint8_t>(kWidth));
@@ -66,6 +86,14 @@ double TimePerFrame(const std::vector<const Frame*>& frames, int count) {
     return std::chrono::duration<double, std::nano>(end - start).count() / count;
 }
 
+struct Scaler {
+    const char* type;
+    bool doubled;   // the source is doubled both ways, so the scaler applies
+};
+constexpr Scaler kScalers[] = {{"none", false},        {"normal2x", true},   {"advmame2x", true},
+                               {"advmame3x", true},    {"advinterp2x", true}, {"advinterp3x", true},
+                               {"2xsai", true},        {"super2xsai", true}, {"supereagle", true}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,27 +102,33 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [FRAMES]\n", argv[0]);
         return 2;
     }
-    auto machine = MACHINE_Build("[render]\nscaler=none\nframeskip=0\n");
-    RENDER_SetOutput(&kMemoryOutput);
-    for (int i = 0; i < 256; ++i)
-        RENDER_SetPaletteEntry(static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
-                               static_cast<uint8_t>(i * 7));
-    RENDER_SetSourceFormat(kWidth, kHeight, 8, 70.0f, 1.0, false, false);
+    const Frame a = RandomFrame(1), b = RandomFrame(2), p = TestPicture(0), q = TestPicture(1);
+    printf("640x480 8-bit source, 32-bit software surface; %d unchanged frames, %d changed (Normal 1x1: %d)\n",
+           count, std::max(count / 10, 10), count);
+    printf("%-12s %14s %18s %18s\n", "scaler", "unchanged us", "picture moved ms", "random ms");
+    bool ok = true;
+    for (const Scaler& s : kScalers) {
+        auto machine = MACHINE_Build(std::string("[render]\nscaler=") + s.type + "\nframeskip=0\n");
+        RENDER_SetOutput(&kMemoryOutput);
+        for (int i = 0; i < 256; ++i)
+            RENDER_SetPaletteEntry(static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                   static_cast<uint8_t>(i * 7));
+        RENDER_SetSourceFormat(kWidth, kHeight, 8, 70.0f, 1.0, s.doubled, s.doubled);
+        const uint64_t out_height = surface.size() / surface_width;
+        const int changed_count = std::string(s.type) == "none" ? count : std::max(count / 10, 10);
 
-    const Frame a = RandomFrame(1), b = RandomFrame(2);
-    Draw(a);   // the first frame redraws everything
-    pushed_rows = 0;
-    const double unchanged = TimePerFrame({&a}, count);
-    const uint64_t unchanged_rows = pushed_rows;
-    pushed_rows = 0;
-    const double changed = TimePerFrame({&b, &a}, count);
-    const uint64_t changed_rows = pushed_rows;
-
-    printf("640x480 8-bit source, 32-bit software surface, %d frames each\n", count);
-    printf("unchanged frame:     %9.1f us per frame (%llu rows pushed)\n", unchanged / 1000.0,
-           static_cast<unsigned long long>(unchanged_rows));
-    printf("fully changed frame: %9.1f us per frame (%llu rows pushed, %.2f ns per pixel)\n", changed / 1000.0,
-           static_cast<unsigned long long>(changed_rows), changed / (kWidth * kHeight));
-    RENDER_SetOutput(nullptr);
-    return unchanged_rows == 0 && changed_rows == kHeight * static_cast<uint64_t>(count) ? 0 : 1;
+        Draw(a);   // the first frame redraws everything
+        pushed_rows = 0;
+        const double unchanged = TimePerFrame({&a}, count);
+        ok &= pushed_rows == 0;
+        pushed_rows = 0;
+        const double moved = TimePerFrame({&p, &q}, changed_count);
+        ok &= pushed_rows == out_height * static_cast<uint64_t>(changed_count);
+        pushed_rows = 0;
+        const double random = TimePerFrame({&b, &a}, changed_count);
+        ok &= pushed_rows == out_height * static_cast<uint64_t>(changed_count);
+        printf("%-12s %14.1f %18.3f %18.3f\n", s.type, unchanged / 1000.0, moved / 1e6, random / 1e6);
+        RENDER_SetOutput(nullptr);
+    }
+    return ok ? 0 : 1;
 }

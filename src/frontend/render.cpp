@@ -30,7 +30,10 @@ constexpr uint64_t kMaxFrameskip = 10;
 constexpr int kKeyF7 = 6, kKeyF8 = 7;   // hot-key codes: 0..11 are F1..F12
 constexpr int kMod1 = 1;
 
-enum ScalerOp : int32_t { OP_NORMAL = 0, OP_TV = 7, OP_RGB = 8, OP_SCAN = 9 };
+enum ScalerOp : int32_t {
+    OP_NORMAL = 0, OP_ADVMAME = 1, OP_ADVINTERP = 2, OP_HQ = 3, OP_2XSAI = 4, OP_SUPER2XSAI = 5, OP_SUPEREAGLE = 6,
+    OP_TV = 7, OP_RGB = 8, OP_SCAN = 9
+};
 
 struct ScalerName {
     const char* name;
@@ -50,8 +53,23 @@ const LineScalerDescriptor* NormalOfSize(uint64_t size) {
     return &SCALER_Normal1x1;
 }
 
-// The configured scaler's descriptor. The block scalers are not built: their operations take the
-// Normal descriptor of their size, as any combination without a descriptor of its own does.
+// The configured complex scaler's descriptor; null for a simple one or one not built.
+const BlockScalerDescriptor* ConfiguredBlockDescriptor() {
+    const uint64_t size = render_state.scale.size;
+    switch (render_state.scale.op) {
+    case OP_ADVMAME: return size == 3 ? &SCALER_AdvMame3x : size == 2 ? &SCALER_AdvMame2x : nullptr;
+    case OP_ADVINTERP: return size == 3 ? &SCALER_AdvInterp3x : size == 2 ? &SCALER_AdvInterp2x : nullptr;
+    case OP_2XSAI: return size == 2 ? &SCALER_2xSaI : nullptr;
+    case OP_SUPER2XSAI: return size == 2 ? &SCALER_Super2xSaI : nullptr;
+    case OP_SUPEREAGLE: return size == 2 ? &SCALER_SuperEagle : nullptr;
+    default: return nullptr;
+    }
+}
+
+bool ScalerBuilt(int32_t op) { return op != OP_HQ; }
+
+// The configured simple scaler's descriptor. Operations without one take the Normal descriptor
+// of their size.
 const LineScalerDescriptor* ConfiguredDescriptor() {
     const uint64_t size = render_state.scale.size;
     switch (render_state.scale.op) {
@@ -121,14 +139,27 @@ void Rebuild() {
     }
 
     const bool dw = rs.src.doubleWidth, dh = rs.src.doubleHeight;
-    const LineScalerDescriptor* desc = &SCALER_Normal1x1;
-    if ((dw && dh) || (rs.scale.forced && !dw && !dh)) desc = ConfiguredDescriptor();
-    else if (dw) desc = &SCALER_Normal2x1;
-    else if (dh) desc = &SCALER_Normal1x2;
-
-    GFX_OutputFlags flags = desc->flags;
-    const uint64_t xs = desc->xscale, ys = desc->yscale;
     const uint64_t width = rs.src.width, height = rs.src.height;
+    const LineScalerDescriptor* desc = &SCALER_Normal1x1;
+    const BlockScalerDescriptor* block = nullptr;
+    if ((dw && dh) || (rs.scale.forced && !dw && !dh)) {
+        desc = ConfiguredDescriptor();
+        block = ConfiguredBlockDescriptor();
+        if (block && (height > SCALER_BLOCK_MAX_HEIGHT || width > SCALER_BLOCK_MAX_WIDTH)) {
+            GFX_PrintLog("Scaler can't handle this resolution, going back to normal");
+            block = nullptr;
+            desc = &SCALER_Normal1x1;
+        }
+    } else if (dw) {
+        desc = &SCALER_Normal2x1;
+    } else if (dh) {
+        desc = &SCALER_Normal1x2;
+    }
+
+    GFX_OutputFlags flags = block ? block->flags : desc->flags;
+    const uint64_t xs = block ? block->xscale : desc->xscale, ys = block ? block->yscale : desc->yscale;
+    // The block walk draws lines behind the input: its table starts with as many empty entries.
+    const uint64_t skip = block ? block->linesBelow : 0;
     switch (rs.src.bpp) {
     case 8:
         rs.src.lineWords = width / 8;
@@ -153,7 +184,7 @@ void Rebuild() {
     const double ys_d = static_cast<double>(ys);
     uint64_t total;
     if (flags & GFX_OutputScales) {
-        total = BuildAspectTable(0, height, ys_d, ys_d);
+        total = BuildAspectTable(skip, height, ys_d, ys_d);
     } else if ((flags & GFX_SoftSurface) && yscale > 1.0) {
         double per_line = ys_d * yscale;
         const double limit = static_cast<double>(RENDER_MAX_OUTPUT_HEIGHT) / static_cast<double>(height);
@@ -166,10 +197,10 @@ void Rebuild() {
             }
         }
         yscale = per_line;
-        total = BuildAspectTable(0, height, ys_d, per_line);
+        total = BuildAspectTable(skip, height, ys_d, per_line);
     } else {
         flags &= ~GFX_SoftSurface;
-        total = BuildAspectTable(0, height, ys_d, ys_d);
+        total = BuildAspectTable(skip, height, ys_d, ys_d);
     }
 
     GFX_OutputFlags result = output->open(width * xs, total, flags, &RENDER_OutputEvent, xscale, yscale);
@@ -177,18 +208,23 @@ void Rebuild() {
     // set, which gives every line ys rows. The table the changed-line search walks and the
     // output's height must then say ys rows per line too, or the two fall out of step.
     if ((result & GFX_DirectSurface) && total != height * ys) {
-        total = BuildAspectTable(0, height, ys_d, ys_d);
+        total = BuildAspectTable(skip, height, ys_d, ys_d);
         flags &= ~GFX_SoftSurface;
         result = output->open(width * xs, total, flags, &RENDER_OutputEvent, xscale, yscale);
-        if (!(result & GFX_DirectSurface)) BuildAspectTable(0, height, ys_d, ys_d);
+        if (!(result & GFX_DirectSurface)) BuildAspectTable(skip, height, ys_d, ys_d);
     }
     int32_t out_mode = 0;
     if (!FirstDepth(result, out_mode)) FatalExit("Failed to create a rendering output");
     rs.scale.outMode = out_mode;
 
     const bool plain = (result & GFX_DirectSurface) != 0;
-    const ScalerHandlerSet& set = plain ? desc->plain : desc->aspect;
+    const ScalerHandlerSet& set = block ? BlockScalerInputTable : plain ? desc->plain : desc->aspect;
     rs.scale.blockHandler = nullptr;
+    if (block) {
+        rs.scale.blockHandler = (plain ? block->plain : block->aspect)[out_mode];
+        if (!rs.scale.blockHandler) FatalExit("Failed to create a rendering output");
+        SCALER_ClearBlockState(height);
+    }
 
     switch (rs.src.bpp) {
     case 8:
@@ -450,7 +486,7 @@ void RENDER_Create(Section* section) {
         if (type != s.name) continue;
         rs.scale.op = s.op;
         rs.scale.size = s.size;
-        if (s.op != OP_NORMAL && s.op != OP_TV && s.op != OP_RGB && s.op != OP_SCAN)
+        if (!ScalerBuilt(s.op))
             GFX_PrintLog("RENDER:Scaler %s is not available, using %s", s.name, NormalOfSize(s.size)->name);
         break;
     }

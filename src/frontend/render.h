@@ -51,7 +51,7 @@ struct RenderState {
         bool fullRedraw;  // the next drawn frame redraws every line
         ScalerLineProc lineHandler;
         ScalerLineProc linePalHandler;   // 8-bit sources: frames with changed palette entries
-        ScalerBlockProc blockHandler;    // complex scalers only; none is built
+        ScalerBlockProc blockHandler;    // complex scalers only: called by their input handlers
         uint64_t blocks;                 // whole 16-pixel blocks per line
         uint64_t outPitch;               // bytes between output lines
         uint8_t* outWrite;               // next output line; null while no output is open

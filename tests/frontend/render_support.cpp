@@ -189,6 +189,13 @@ void Frame::Set(uint64_t x, uint64_t y, uint32_t value) {
     for (uint64_t i = 0; i < BytesPerPixel(); ++i) lines[y][x * BytesPerPixel() + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+std::set<uint64_t> DifferingLines(const Frame& a, const Frame& b) {
+    std::set<uint64_t> lines;
+    for (uint64_t y = 0; y < a.height; ++y)
+        if (a.lines[y] != b.lines[y]) lines.insert(y);
+    return lines;
+}
+
 RenderHarness::RenderHarness(const std::string& config_text, const std::vector<const char*>& args) {
     fake_output = FakeOutput{};
     std::vector<const char*> argv = {"velmor"};

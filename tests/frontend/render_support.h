@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct Frame {
     uint32_t Get(uint64_t x, uint64_t y) const;
     void Set(uint64_t x, uint64_t y, uint32_t value);
 };
+// The lines in which two frames of one geometry differ.
+std::set<uint64_t> DifferingLines(const Frame& a, const Frame& b);
 
 // ---- the harness ----------------------------------------------------------------------------
 class RenderHarness {

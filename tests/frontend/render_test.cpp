@@ -117,12 +117,7 @@ public:
     }
 
     // Lines that differ from the last drawn frame.
-    std::set<uint64_t> Differing() const {
-        std::set<uint64_t> lines;
-        for (uint64_t y = 0; y < frame_.height; ++y)
-            if (frame_.lines[y] != previous_.lines[y]) lines.insert(y);
-        return lines;
-    }
+    std::set<uint64_t> Differing() const { return DifferingLines(frame_, previous_); }
 
     void RandomEdits(std::mt19937& rng) {
         const uint64_t w = frame_.width, hgt = frame_.height;
@@ -521,8 +516,11 @@ TEST(RenderStage, ScalerChoice) {
         {"scaler=tv3x forced", {}, false, true, 1, 2, false, ""},
         {"scaler=scan2x", {}, true, true, 2, 2, true, ""},
         {"scaler=hq2x", {}, true, true, 2, 2, false, "RENDER:Scaler hq2x is not available, using Normal2x\n"},
-        {"scaler=advmame3x forced", {}, false, false, 3, 3, false,
-         "RENDER:Scaler advmame3x is not available, using Normal3x\n"},
+        {"scaler=advmame3x forced", {}, false, false, 3, 3, false, ""},
+        {"scaler=advmame3x", {}, false, false, 1, 1, false, ""},
+        {"scaler=advinterp2x", {}, false, true, 1, 2, false, ""},
+        {"scaler=advinterp2x", {}, true, true, 2, 2, true, ""},
+        {"scaler=supereagle", {}, true, true, 2, 2, true, ""},
         {"scaler=none", {"-scaler", "rgb3x"}, true, true, 3, 3, true, ""},
         {"scaler=none", {"-forcescaler", "rgb2x"}, false, false, 2, 2, true, ""},
         {"scaler=none", {}, true, true, 1, 1, false, ""},

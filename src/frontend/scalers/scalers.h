@@ -64,6 +64,36 @@ extern const LineScalerDescriptor SCALER_RGB3x;
 extern const LineScalerDescriptor SCALER_Scan2x;
 extern const LineScalerDescriptor SCALER_Scan3x;
 
+// A complex scaler: one block handler per output format in each set; its line handlers are the
+// input handlers of BlockScalerInputTable, shared by all of them. A null cell is not offered.
+struct BlockScalerDescriptor {
+    const char* name;
+    GFX_OutputFlags flags;
+    uint64_t xscale, yscale;
+    ScalerBlockProc plain[SCALER_OUTPUT_FORMATS];
+    ScalerBlockProc aspect[SCALER_OUTPUT_FORMATS];
+    // Source lines below a pixel that its rule reads: the walk draws that many lines behind the
+    // input, and the aspect table starts with as many empty entries.
+    uint64_t linesBelow = 1;
+};
+
+extern const BlockScalerDescriptor SCALER_AdvMame2x;
+extern const BlockScalerDescriptor SCALER_AdvMame3x;
+extern const BlockScalerDescriptor SCALER_AdvInterp2x;
+extern const BlockScalerDescriptor SCALER_AdvInterp3x;
+extern const BlockScalerDescriptor SCALER_2xSaI;
+extern const BlockScalerDescriptor SCALER_Super2xSaI;
+extern const BlockScalerDescriptor SCALER_SuperEagle;
+
+extern const ScalerHandlerSet BlockScalerInputTable;
+
+// The complex scalers see their neighbours in ScalerLineCache, which bounds their sources.
+inline constexpr uint64_t SCALER_BLOCK_MAX_WIDTH = 783;
+inline constexpr uint64_t SCALER_BLOCK_MAX_HEIGHT = 583;
+// Edges meet black whatever earlier use of the storage left: zeroes the line cache rows a source
+// of this height reads and the change map. Run at every rebuild for a complex scaler.
+void SCALER_ClearBlockState(uint64_t height);
+
 // ---- shared buffers (fixed for the whole run) -----------------------------------------------
 
 inline constexpr uint64_t RENDER_MAX_WIDTH = 1280;    // source pixels per line
@@ -92,3 +122,15 @@ extern ChangedLineRunList ChangedLineRuns;
 inline constexpr uint64_t SCALER_WRITE_CACHE_PIXELS = RENDER_MAX_WIDTH * 3;
 inline constexpr uint64_t SCALER_WRITE_CACHE_BYTES = 61440;
 alignas(64) extern uint8_t ScalerWriteCache[SCALER_WRITE_CACHE_BYTES];
+
+// The complex scalers' source pixels in the output's format, with a guard row above and a guard
+// column left: rows of 800 pixels at any width, in the frame cache's tail, which a complex
+// scaler's sources never reach.
+inline constexpr uint64_t SCALER_LINE_CACHE_OFFSET = 2048000;
+inline constexpr uint64_t SCALER_LINE_CACHE_PITCH = 800;   // pixels
+// Per cache row: byte 0 the row flag, byte 1 + b the redraw code of block b (1 leftmost pixel,
+// 2 rightmost pixel, 4 all). Block 48 is the partial block of a 783-pixel line; byte 50 takes
+// the mark its right neighbour would get.
+inline constexpr uint64_t SCALER_CHANGE_MAP_ROWS = 600;
+inline constexpr uint64_t SCALER_CHANGE_MAP_BYTES = 51;
+extern uint8_t ScalerChangeMap[SCALER_CHANGE_MAP_ROWS][SCALER_CHANGE_MAP_BYTES];

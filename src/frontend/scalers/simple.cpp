@@ -22,10 +22,9 @@ namespace {
 
 enum class Rule { Normal, TV, RGB, Scan };
 
-// Source lines come from the adapter and output rows from the host, so no alignment is assumed.
 using Pix8 = uint8_t;
-typedef uint16_t __attribute__((may_alias, aligned(1))) Pix16;
-typedef uint32_t __attribute__((may_alias, aligned(1))) Pix32;
+using Pix16 = SCALER_Pix16;
+using Pix32 = SCALER_Pix32;
 
 template <unsigned kIn> struct Source;
 template <> struct Source<SCALER_IN_8> { using T = Pix8; static constexpr unsigned kWordBytes = 8; };
@@ -49,17 +48,6 @@ template <> struct Output<SCALER_OUT_32> {
     using T = Pix32;
     static constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kRedBlue = 0xFF00FF;
 };
-
-template <unsigned kIn, unsigned kOut>
-inline uint32_t ConvertPixel(uint32_t s) {
-    if constexpr (kIn == SCALER_IN_8 || kIn == SCALER_IN_8_PAL) {
-        if constexpr (kOut == SCALER_OUT_8) return s;
-        else if constexpr (kOut == SCALER_OUT_32) return render_state.pal.lut.b32[s];
-        else return render_state.pal.lut.b16[s];
-    } else {
-        return SCALER_ConvertRgb<kIn, kOut>(s);
-    }
-}
 
 // Every colour field times 5/8 (shift 3) or 5/16 (shift 4), rounded down; the masks keep the
 // fields apart and clear the bits outside them.
@@ -142,7 +130,7 @@ inline void ConvertRun(const uint8_t* src, uint8_t* cache, uint8_t* out0, uint64
         const S s = in[i];
         keep[i] = s;
         uint32_t px[3][3];
-        WriteRule<kRule, kXs, kYs, kOut>(ConvertPixel<kIn, kOut>(s), px);
+        WriteRule<kRule, kXs, kYs, kOut>(SCALER_ConvertPixel<kIn, kOut>(s), px);
         for (unsigned c = 0; c < kXs; ++c) row0[i * kXs + c] = static_cast<O>(px[0][c]);
         for (unsigned r = 1; r < kYs; ++r) {
             O* row = kAspect ? reinterpret_cast<O*>(out0 + r * pitch) + first * kXs
@@ -166,12 +154,8 @@ void ScaleLine(const void* line) {
     constexpr int64_t kRunPixels = 32;
 
     RenderState& rs = render_state;
-    uint8_t* cache = rs.scale.cacheRead;
-    // A line past the frame's last one has no cache line and no output rows: drop it.
-    if (reinterpret_cast<uintptr_t>(cache) - reinterpret_cast<uintptr_t>(RENDER_FrameCache) >=
-        rs.src.height * rs.scale.cachePitch)
-        return;
-    rs.scale.cacheRead = cache + rs.scale.cachePitch;
+    uint8_t* const cache = SCALER_TakeCacheLine();
+    if (!cache) return;
     uint8_t* const out0 = rs.scale.outWrite;
     const uint64_t pitch = rs.scale.outPitch;
     const int64_t width = static_cast<int64_t>(rs.src.width);
@@ -206,13 +190,7 @@ void ScaleLine(const void* line) {
             for (uint64_t r = kYs; r < rows; ++r) memcpy(out0 + r * pitch, last, width * kXs * sizeof(O));
         }
     }
-    ChangedLineRunList& runs = ChangedLineRuns;
-    if ((runs.count & 1) == static_cast<uint64_t>(changed)) {
-        runs.runs[runs.count] = static_cast<uint16_t>(runs.runs[runs.count] + rows);
-    } else {
-        ++runs.count;
-        runs.runs[runs.count] = static_cast<uint16_t>(rows);
-    }
+    SCALER_AppendRun(changed, rows);
     rs.scale.outWrite = out0 + rows * pitch;
 }
 

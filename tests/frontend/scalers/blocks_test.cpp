@@ -1,0 +1,510 @@
+// The complex scalers: the block pipeline with the AdvMame, AdvInterp and SaI rules, through the real
+// render stage and the fake output, against a literal per-pixel model of the rules: full frames,
+// incremental frames, the redraw marks, palette changes, edges, widths and the size limit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+#include "frontend/render.h"
+#include "frontend/render_support.h"
+#include "frontend/scalers/scalers.h"
+
+namespace {
+
+enum class Family { Mame, Sai2x, SaiSuper, SaiEagle };
+struct BlockRule {
+    const char* type;
+    unsigned scale;
+    bool blend;   // computes colours: no 8-bit output
+    Family family;
+};
+constexpr BlockRule kRules[] = {{"advmame2x", 2, false, Family::Mame},    {"advmame3x", 3, false, Family::Mame},
+                                {"advinterp2x", 2, true, Family::Mame},   {"advinterp3x", 3, true, Family::Mame},
+                                {"2xsai", 2, true, Family::Sai2x},        {"super2xsai", 2, true, Family::SaiSuper},
+                                {"supereagle", 2, true, Family::SaiEagle}};
+
+std::string Captured(const std::function<void()>& body) {
+    testing::internal::CaptureStdout();
+    body();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Channel fields of an output depth: shift and bits of red, green, blue.
+void FieldsOf(unsigned depth, unsigned (&shift)[3], unsigned (&bits)[3]) {
+    const unsigned s15[3] = {10, 5, 0}, b15[3] = {5, 5, 5}, s16[3] = {11, 5, 0}, b16[3] = {5, 6, 5};
+    const unsigned s32[3] = {16, 8, 0}, b32[3] = {8, 8, 8};
+    for (int c = 0; c < 3; ++c) {
+        shift[c] = depth == 15 ? s15[c] : depth == 16 ? s16[c] : s32[c];
+        bits[c] = depth == 15 ? b15[c] : depth == 16 ? b16[c] : b32[c];
+    }
+}
+
+// Each channel floor((wa a + wb b) / div); everything outside the channels zero.
+uint32_t ModelMix(unsigned depth, uint32_t a, unsigned wa, uint32_t b, unsigned wb, unsigned div) {
+    unsigned shift[3], bits[3];
+    FieldsOf(depth, shift, bits);
+    uint32_t out = 0;
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t mask = (1u << bits[c]) - 1;
+        const uint32_t ac = (a >> shift[c]) & mask, bc = (b >> shift[c]) & mask;
+        out |= ((wa * ac + wb * bc) / div) << shift[c];
+    }
+    return out;
+}
+uint32_t ModelBlend(uint32_t n, uint32_t e, unsigned depth) { return ModelMix(depth, n, 5, e, 3, 8); }
+
+// The vote table indexed by 3q + p: p cells equal s, q cells equal t and not s.
+int ModelVote(uint32_t s, uint32_t t, uint32_t c, uint32_t d) {
+    static const int table[9] = {0, 0, -1, 0, 0, -1, 1, 1, 0};
+    const int p = (c == s) + (d == s), q = (c == t && c != s) + (d == t && d != s);
+    return table[3 * q + p];
+}
+
+// The 2x2 block of A from its 4x4 window (rows y - 1 .. y + 2, columns x - 1 .. x + 2).
+std::vector<uint32_t> ModelSai(const uint32_t (&w)[4][4], Family f, unsigned depth) {
+    const uint32_t I = w[0][0], E = w[0][1], F = w[0][2], J = w[0][3], G = w[1][0], A = w[1][1], B = w[1][2],
+                   K = w[1][3], H = w[2][0], C = w[2][1], D = w[2][2], L = w[2][3], M = w[3][0], N = w[3][1],
+                   O = w[3][2], P = w[3][3];
+    auto avg = [&](uint32_t a, uint32_t b) { return ModelMix(depth, a, 1, b, 1, 2); };
+    auto w31 = [&](uint32_t a, uint32_t b) { return ModelMix(depth, a, 3, b, 1, 4); };
+    auto avg4 = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        unsigned shift[3], bits[3];
+        FieldsOf(depth, shift, bits);
+        uint32_t out = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t m = (1u << bits[ch]) - 1;
+            out |= ((((a >> shift[ch]) & m) + ((b >> shift[ch]) & m) + ((c >> shift[ch]) & m) + ((d >> shift[ch]) & m)) / 4)
+                   << shift[ch];
+        }
+        return out;
+    };
+    const int rs = ModelVote(B, A, H, N) + ModelVote(B, A, G, E) + ModelVote(B, A, O, L) + ModelVote(B, A, F, K);
+    uint32_t tl = A, tr, bl, br;
+    if (f == Family::Sai2x) {
+        if (A == D && B != C) {
+            tr = (A == E && B == L) || (A == C && A == F && B != E && B == J) ? A : avg(A, B);
+            bl = (A == G && C == O) || (A == B && A == H && G != C && C == M) ? A : avg(A, C);
+            br = A;
+        } else if (B == C && A != D) {
+            tr = (B == F && A == H) || (B == E && B == D && A != F && A == I) ? B : avg(A, B);
+            bl = (C == H && A == F) || (C == G && C == D && A != H && A == I) ? C : avg(A, C);
+            br = B;
+        } else if (A == D && B == C && A == B) {
+            tr = bl = br = A;
+        } else if (A == D && B == C) {
+            tr = avg(A, B);
+            bl = avg(A, C);
+            const int r = ModelVote(A, B, G, E) - ModelVote(B, A, K, F) - ModelVote(B, A, H, N) + ModelVote(A, B, L, O);
+            br = r > 0 ? A : r < 0 ? B : avg(A, B);
+        } else {
+            if (A == C && A == F && B != E && B == J) tr = A;
+            else if (B == E && B == D && A != F && A == I) tr = B;
+            else tr = avg(A, B);
+            if (A == B && A == H && G != C && C == M) bl = A;
+            else if (C == G && C == D && A != H && A == I) bl = C;
+            else bl = avg(A, C);
+            br = avg4(A, B, C, D);
+        }
+    } else if (f == Family::SaiSuper) {
+        if (B == C && A != D) tr = br = C;
+        else if (A == D && B != C) tr = br = A;
+        else if (A == D && B == C) tr = br = rs > 0 ? B : rs < 0 ? A : avg(A, B);
+        else {
+            if (B == D && B == E && A != F && B != I) tr = w31(B, A);
+            else if (A == C && A == F && E != B && A != J) tr = w31(A, B);
+            else tr = avg(A, B);
+            if (B == D && D == N && C != O && D != M) br = w31(D, C);
+            else if (A == C && C == O && N != D && C != P) br = w31(C, D);
+            else br = avg(C, D);
+        }
+        bl = (A == D && C != B && G == A && A != O) || (A == H && B == A && G != C && A != M) ? avg(C, A) : C;
+        tl = (C == B && A != D && H == C && C != F) || (G == C && D == C && H != A && C != I) ? avg(C, A) : A;
+    } else {
+        if (B == C && A != D) {
+            tl = H == C || B == F ? w31(C, A) : avg(A, B);
+            tr = bl = C;
+            br = B == K || C == N ? w31(C, D) : avg(C, D);
+        } else if (A == D && B != C) {
+            tl = br = A;
+            tr = E == A || D == L ? w31(A, B) : avg(A, B);
+            bl = D == O || G == A ? w31(A, C) : avg(C, D);
+        } else if (A == D && B == C) {
+            if (rs > 0) { tl = br = avg(A, B); tr = bl = C; }
+            else if (rs < 0) { tl = br = A; tr = bl = avg(A, B); }
+            else { tl = br = A; tr = bl = C; }
+        } else {
+            tl = w31(A, avg(C, B));
+            tr = w31(B, avg(A, D));
+            bl = w31(C, avg(A, D));
+            br = w31(D, avg(C, B));
+        }
+    }
+    return {tl, tr, bl, br};
+}
+
+// The output block of one pixel from its window w[row][column] (E at [1][1]), row-major.
+std::vector<uint32_t> ModelBlock(const uint32_t (&w)[4][4], const BlockRule& r, unsigned depth) {
+    if (r.family != Family::Mame) return ModelSai(w, r.family, depth);
+    const uint32_t A = w[0][0], B = w[0][1], C = w[0][2], D = w[1][0], E = w[1][1], F = w[1][2], G = w[2][0],
+                   H = w[2][1], I = w[2][2];
+    auto corner = [&](uint32_t n) { return r.blend ? ModelBlend(n, E, depth) : n; };
+    if (B == H || D == F) return std::vector<uint32_t>(r.scale * r.scale, E);
+    if (r.scale == 2)
+        return {D == B ? corner(D) : E, B == F ? corner(F) : E, D == H ? corner(D) : E, H == F ? corner(F) : E};
+    return {D == B ? corner(D) : E,
+            ((D == B && E != C) || (B == F && E != A)) ? B : E,
+            B == F ? corner(F) : E,
+            ((D == B && E != G) || (D == H && E != A)) ? D : E,
+            E,
+            ((B == F && E != I) || (H == F && E != C)) ? F : E,
+            D == H ? corner(D) : E,
+            ((D == H && E != I) || (H == F && E != G)) ? H : E,
+            H == F ? corner(F) : E};
+}
+
+// The whole picture: neighbours outside it are black (0).
+std::vector<std::vector<uint32_t>> ModelPicture(const Frame& f, const BlockRule& r, unsigned depth, const uint32_t* lut,
+                                                const std::vector<unsigned>& rows) {
+    auto px = [&](int64_t x, int64_t y) -> uint32_t {
+        if (x < 0 || y < 0 || x >= static_cast<int64_t>(f.width) || y >= static_cast<int64_t>(f.height)) return 0;
+        return ModelConvert(f.Get(x, y), f.bpp, depth, lut);
+    };
+    std::vector<std::vector<uint32_t>> pic;
+    for (int64_t y = 0; y < static_cast<int64_t>(f.height); ++y) {
+        std::vector<std::vector<uint32_t>> own(r.scale, std::vector<uint32_t>(f.width * r.scale));
+        for (int64_t x = 0; x < static_cast<int64_t>(f.width); ++x) {
+            uint32_t w[4][4];
+            for (int dy = 0; dy < 4; ++dy)
+                for (int dx = 0; dx < 4; ++dx) w[dy][dx] = px(x + dx - 1, y + dy - 1);
+            const auto block = ModelBlock(w, r, depth);
+            for (unsigned oy = 0; oy < r.scale; ++oy)
+                for (unsigned ox = 0; ox < r.scale; ++ox) own[oy][x * r.scale + ox] = block[oy * r.scale + ox];
+        }
+        for (unsigned k = 0; k < rows[y]; ++k) pic.push_back(own[k < r.scale ? k : r.scale - 1]);
+    }
+    return pic;
+}
+
+void Randomize(Frame& f, std::mt19937& rng, uint32_t span) {
+    // A small palette of values, so that equal neighbours (the rules' decisions) are common.
+    std::vector<uint32_t> values;
+    for (uint32_t i = 0; i < span; ++i) values.push_back(f.bpp == 8 ? i : f.bpp == 32 ? rng() & 0xFFFFFF : rng() & 0xFFFF);
+    for (uint64_t y = 0; y < f.height; ++y)
+        for (uint64_t x = 0; x < f.width; ++x) f.Set(x, y, values[rng() % span]);
+}
+
+// One scaler, source format, host depth and handler set, followed from frame to frame.
+class BlockScenario {
+public:
+    BlockScenario(RenderHarness& h, const BlockRule& r, uint64_t bpp, unsigned depth, bool direct, bool aspect,
+                  uint64_t width, uint64_t height, std::mt19937& rng, double ratio = 1.35)
+        : h_(h), r_(r), frame_(width, height, bpp), previous_(width, height, bpp), rng_(rng) {
+        fake_output.depth = depth;
+        fake_output.direct = direct;
+        fake_output.faults.clear();
+        // 8-bit output only for AdvMame on palette sources; else the widest.
+        depth_ = depth == 8 && !(bpp == 8 && !r.blend) ? 32 : depth;
+        const double corrected = (ratio * height + 0.1) / height;
+        const double per_line = aspect && !direct ? r.scale * corrected : r.scale;
+        rows_ = ModelRowsPerLine(height, r.scale, per_line);
+        Randomize(frame_, rng, 5);
+        if (bpp == 8)
+            for (int i = 0; i < 256; ++i) SetEntry(static_cast<uint8_t>(i), rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
+        h.Format(frame_, ratio, true, true);
+        MapPalette();
+    }
+
+    void SetEntry(uint8_t i, uint8_t red, uint8_t green, uint8_t blue) {
+        rgb_[i][0] = red;
+        rgb_[i][1] = green;
+        rgb_[i][2] = blue;
+        RENDER_SetPaletteEntry(i, red, green, blue);
+    }
+    void MapPalette() {
+        for (int i = 0; i < 256; ++i) {
+            uint32_t v = fake_output.MapColour(rgb_[i][0], rgb_[i][1], rgb_[i][2]);
+            lut_[i] = depth_ == 32 ? v : v & 0xFFFF;
+        }
+    }
+
+    // Draws the frame; the rows of lines next to a changed line (all when null) are pushed,
+    // nothing else, and the screen matches the model.
+    void Draw(const std::set<uint64_t>* changed, const char* what) {
+        SCOPED_TRACE(what);
+        const int begins = fake_output.begins;
+        const std::vector<uint8_t> before = fake_output.shown;
+        ASSERT_TRUE(h_.Draw(frame_));
+        ASSERT_EQ(FaultText(), "");
+        std::vector<bool> expect_pushed;
+        bool any = false;
+        for (uint64_t y = 0; y < frame_.height; ++y) {
+            const bool c = !changed || changed->count(y) || changed->count(y + 1) || (y > 0 && changed->count(y - 1));
+            any |= c;
+            for (unsigned k = 0; k < rows_[y]; ++k) expect_pushed.push_back(c);
+        }
+        if (!any) EXPECT_EQ(fake_output.begins, begins) << "an unchanged frame opened the output";
+        else EXPECT_EQ(fake_output.pushed, expect_pushed);
+        CheckShown(changed ? &before : nullptr);
+        previous_ = frame_;
+    }
+
+    // Lines that differ from the last drawn frame.
+    std::set<uint64_t> Differing() const { return DifferingLines(frame_, previous_); }
+
+    // The screen equals the model. The SaI rules reach two pixels left and two lines up, past what
+    // the change map redraws: there (and where that was already so) the screen may keep what it
+    // showed before, but nothing else.
+    void CheckShown(const std::vector<uint8_t>* before) {
+        const auto pic = ModelPicture(frame_, r_, depth_, lut_, rows_);
+        ASSERT_EQ(fake_output.height, pic.size());
+        ASSERT_EQ(fake_output.width, frame_.width * r_.scale);
+        std::vector<std::vector<uint32_t>> conv(frame_.height, std::vector<uint32_t>(frame_.width));
+        for (uint64_t y = 0; y < frame_.height; ++y)
+            for (uint64_t x = 0; x < frame_.width; ++x) conv[y][x] = ModelConvert(frame_.Get(x, y), frame_.bpp, depth_, lut_);
+        std::set<std::pair<uint64_t, uint64_t>> may_keep;
+        if (before && r_.family != Family::Mame) {
+            may_keep = stale_;
+            for (uint64_t y = 0; y < frame_.height; ++y)
+                for (uint64_t x = 0; x < frame_.width; ++x)
+                    if (conv[y][x] != conv_[y][x])
+                        for (uint64_t sy = y >= 2 ? y - 2 : 0; sy <= y + 1; ++sy)
+                            for (uint64_t sx = x >= 2 ? x - 2 : 0; sx <= x + 1; ++sx) may_keep.insert({sx, sy});
+        }
+        stale_.clear();
+        conv_ = conv;
+        std::vector<uint64_t> line_of;
+        for (uint64_t y = 0; y < frame_.height; ++y) line_of.insert(line_of.end(), rows_[y], y);
+        for (uint64_t y = 0; y < pic.size(); ++y) {
+            for (uint64_t x = 0; x < pic[y].size(); ++x) {
+                const uint32_t shown = fake_output.Shown(x, y);
+                if (shown == pic[y][x]) continue;
+                const std::pair<uint64_t, uint64_t> source{x / r_.scale, line_of[y]};
+                uint32_t kept = 0;
+                for (uint64_t i = 0; before && i < fake_output.bytes; ++i)
+                    kept |= static_cast<uint32_t>((*before)[y * fake_output.pitch + x * fake_output.bytes + i]) << (8 * i);
+                ASSERT_TRUE(may_keep.count(source) && shown == kept)
+                    << "output pixel " << x << "," << y << std::hex << " shows " << shown << ", model " << pic[y][x];
+                stale_.insert(source);
+            }
+        }
+    }
+
+    std::set<uint64_t> EditPixels(int count) {
+        for (int i = 0; i < count; ++i) {
+            const uint64_t x = rng_() % frame_.width, y = rng_() % frame_.height;
+            frame_.Set(x, y, frame_.Get(rng_() % frame_.width, rng_() % frame_.height));
+        }
+        return Differing();
+    }
+
+    void Run() {
+        Draw(nullptr, "first frame");
+        std::set<uint64_t> none;
+        Draw(&none, "unchanged frame");
+        for (int count : {1, 1, 4, 20}) {
+            const auto lines = EditPixels(count);
+            Draw(&lines, "random edits");
+        }
+        // the last pixel of the line, in the partial block when there is one
+        frame_.Set(frame_.width - 1, frame_.height - 1, frame_.Get(0, 0) ^ 1);
+        const auto last = Differing();
+        Draw(&last, "last pixel");
+        if (frame_.bpp == 8 && depth_ != 8) {
+            // a new colour for one entry redraws the blocks around the pixels using it
+            const uint8_t used = static_cast<uint8_t>(frame_.Get(0, 0));
+            std::set<uint64_t> users;
+            for (uint64_t y = 0; y < frame_.height; ++y)
+                for (uint64_t x = 0; x < frame_.width; ++x)
+                    if (frame_.Get(x, y) == used) users.insert(y);
+            SetEntry(used, rgb_[used][0] ^ 0x80, rgb_[used][1] ^ 0x40, rgb_[used][2]);
+            MapPalette();
+            Draw(&users, "palette change");
+        }
+    }
+
+    Frame& frame() { return frame_; }
+
+private:
+    RenderHarness& h_;
+    const BlockRule& r_;
+    Frame frame_, previous_;
+    std::mt19937& rng_;
+    uint8_t rgb_[256][3] = {};
+    uint32_t lut_[256] = {};
+    std::vector<unsigned> rows_;
+    unsigned depth_ = 32;
+    std::vector<std::vector<uint32_t>> conv_;          // the converted pixels last checked
+    std::set<std::pair<uint64_t, uint64_t>> stale_;   // source pixels whose output was left as it was
+};
+
+TEST(BlockScalers, EveryScalerFormatDepthAndSetMatchesTheModel) {
+    std::mt19937 rng(36);
+    constexpr uint64_t kBpp[] = {8, 15, 16, 32};
+    constexpr unsigned kDepth[] = {8, 15, 16, 32};
+    constexpr uint64_t kWidths[] = {40, 8};   // 40: two blocks and a partial one; 8: a partial one only
+    for (const BlockRule& r : kRules) {
+        for (bool aspect : {false, true}) {
+            RenderHarness h(std::string("[render]\nscaler=") + r.type + (aspect ? "\naspect=true\n" : "\n"));
+            // every source format x host depth x handler set x width
+            // (the ratios give lines of scale and scale + 1 rows, and of scale + 1 and scale + 2)
+            for (unsigned combo = 0; combo < 4 * 4 * 2 * 2 * 2; ++combo) {
+                const uint64_t bpp = kBpp[combo % 4], width = kWidths[combo / 32 % 2];
+                const unsigned depth = kDepth[combo / 4 % 4];
+                const bool direct = combo / 16 % 2;
+                const double ratio = combo / 64 ? 1.7 : 1.35;
+                SCOPED_TRACE(testing::Message() << r.type << " source " << bpp << " host " << depth
+                                                << (direct ? " hardware" : " software") << (aspect ? " aspect" : "")
+                                                << " width " << width << " ratio " << ratio);
+                BlockScenario sc(h, r, bpp, depth, direct, aspect, width, 7, rng, ratio);
+                sc.Run();
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Widths that end in a partial block, a one-line source and the largest accepted source.
+TEST(BlockScalers, OddGeometries) {
+    std::mt19937 rng(7);
+    struct Case {
+        uint64_t width, height;
+    };
+    for (const Case c : {Case{360, 5}, Case{17, 3}, Case{33, 1}, Case{783, 583}}) {
+        for (const BlockRule& r : kRules) {
+            SCOPED_TRACE(testing::Message() << r.type << " " << c.width << "x" << c.height);
+            RenderHarness h(std::string("[render]\nscaler=") + r.type + "\n");
+            BlockScenario sc(h, r, 8, 32, true, false, c.width, c.height, rng);
+            sc.Run();
+            if (HasFatalFailure()) return;
+            if (c.width == 783) break;   // one rule is enough at the limit
+        }
+    }
+}
+
+TEST(BlockScalers, TooLargeSourcesTakeTheNormalScaler) {
+    RenderHarness h("[render]\nscaler=advmame2x\n");
+    struct Case {
+        uint64_t width, height;
+        bool refused;
+    };
+    for (const Case c : {Case{783, 583, false}, Case{784, 200, true}, Case{320, 584, true}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        Frame f(c.width, c.height, 8);
+        const std::string log = Captured([&] { h.Format(f, 1.0, true, true); });
+        EXPECT_EQ(log, c.refused ? "Scaler can't handle this resolution, going back to normal\n" : "");
+        EXPECT_EQ(fake_output.width, c.refused ? c.width : c.width * 2);
+        ASSERT_TRUE(h.Draw(f));
+        EXPECT_EQ(FaultText(), "");
+    }
+}
+
+// A single changed pixel redraws its block and the facing pixels of the blocks beside it, in its
+// line and the lines above and below: nothing else is written, only those lines' rows are pushed.
+TEST(BlockScalers, OnePixelRedrawsExactlyTheMarkedPixels) {
+    std::mt19937 rng(3);
+    for (const BlockRule& r : kRules) {
+        for (bool direct : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.type << (direct ? " hardware" : " software"));
+            RenderHarness h(std::string("[render]\nscaler=") + r.type + "\n");
+            BlockScenario sc(h, r, 32, 32, direct, false, 64, 6, rng);
+            sc.Draw(nullptr, "first frame");
+            const uint64_t px = 21, py = 3;   // block 1
+            sc.frame().Set(px, py, 0x00ABCDEF);
+            for (uint64_t y = 0; y < fake_output.height; ++y)   // the picture only: the fake checks its padding
+                std::fill_n(fake_output.surface.begin() + y * fake_output.pitch, fake_output.width * 4, 0x5A);
+            ASSERT_TRUE(h.Draw(sc.frame()));
+            ASSERT_EQ(FaultText(), "");
+            for (uint64_t y = 0; y < fake_output.height; ++y) {
+                const uint64_t sy = y / r.scale;
+                for (uint64_t x = 0; x < fake_output.width; ++x) {
+                    const uint64_t sx = x / r.scale;
+                    const bool marked = sy + 1 >= py && sy <= py + 1 && sx >= 15 && sx <= 32;
+                    EXPECT_EQ(fake_output.Surface(x, y) != 0x5A5A5A5Au, marked) << "output pixel " << x << "," << y;
+                }
+                EXPECT_EQ(fake_output.pushed[y], y / r.scale + 1 >= py && y / r.scale <= py + 1) << "row " << y;
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The rules' own cases on a 3x3 picture, read at the centre pixel's output block (32-bit).
+TEST(BlockScalers, RuleCases) {
+    constexpr uint32_t X = 0, R = 0xFF0000, Bl = 0x0000FF, G1 = 0x00FF00, G2 = 0x808080, G3 = 0x404040, G4 = 0x202020,
+                       G5 = 0x101010, G6 = 0x111111;
+    struct Case {
+        const char* type;
+        uint32_t w[3][3];
+        std::vector<uint32_t> block;
+    };
+    const Case cases[] = {
+        {"advmame2x", {{R, R, R}, {R, R, R}, {R, R, R}}, {R, R, R, R}},
+        {"advmame2x", {{G1, G2, G3}, {G4, Bl, G4}, {G5, G6, X}}, {Bl, Bl, Bl, Bl}},   // D = F
+        {"advmame2x", {{G1, G2, G3}, {G4, Bl, G5}, {G6, G2, X}}, {Bl, Bl, Bl, Bl}},   // B = H
+        {"advmame2x", {{G1, R, G3}, {R, Bl, G5}, {G6, G2, X}}, {R, Bl, Bl, Bl}},
+        {"advmame3x", {{G1, R, G3}, {R, Bl, G5}, {G4, G2, X}}, {R, R, Bl, R, Bl, Bl, Bl, Bl, Bl}},
+        {"advmame3x", {{G1, R, Bl}, {R, Bl, G5}, {G4, G2, X}}, {R, Bl, Bl, R, Bl, Bl, Bl, Bl, Bl}},   // C = E
+        {"advmame3x", {{G1, R, G3}, {G4, Bl, R}, {G5, G2, G6}}, {Bl, R, R, Bl, Bl, R, Bl, Bl, Bl}},
+        {"advmame3x", {{G1, R, G3}, {G4, Bl, R}, {G5, G2, Bl}}, {Bl, R, R, Bl, Bl, Bl, Bl, Bl, Bl}},   // I = E
+        {"advinterp2x", {{G1, R, G3}, {R, Bl, G5}, {G6, G2, X}}, {0x9F005F, Bl, Bl, Bl}},
+        {"advinterp3x", {{G1, R, G3}, {R, Bl, G5}, {G4, G2, X}}, {0x9F005F, R, Bl, R, Bl, Bl, Bl, Bl, Bl}},
+        {"advinterp2x", {{0x01000000 | G1, G2, G3}, {G4, 0x01000001, G4}, {G5, G6, X}},
+         {0x01000001, 0x01000001, 0x01000001, 0x01000001}},   // copies keep the top byte
+        {"advinterp2x", {{G1, 0x01000001, G3}, {0x01000001, 0x02000000, G5}, {G6, G2, X}},
+         {0x00000000, 0x02000000, 0x02000000, 0x02000000}},   // blends clear it, channels round down
+        // SaI: the 4x4 window's right column and bottom row lie outside the picture, so are black
+        {"2xsai", {{R, R, R}, {R, R, R}, {R, R, R}}, {R, R, R, R}},
+        {"super2xsai", {{0x01FF0000, 0x01FF0000, 0x01FF0000}, {0x01FF0000, 0x01FF0000, 0x01FF0000},
+                        {0x01FF0000, 0x01FF0000, 0x01FF0000}},
+         {0x01FF0000, 0x01FF0000, 0x01FF0000, 0x01FF0000}},   // copies keep the top byte
+        {"supereagle", {{G3, G4, G5}, {G6, R, G1}, {0x303030, Bl, G2}},   // (6a + b + c) / 8 each
+         {0xBF1F1F, 0x2FCF10, 0x2F10CF, 0x607F7F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " block " << testing::PrintToString(c.block));
+        RenderHarness h(std::string("[render]\nscaler=") + c.type + "\n");
+        fake_output.depth = 32;
+        Frame f(3, 3, 32);
+        for (uint64_t y = 0; y < 3; ++y)
+            for (uint64_t x = 0; x < 3; ++x) f.Set(x, y, c.w[y][x]);
+        h.Format(f, 1.0, true, true);
+        ASSERT_TRUE(h.Draw(f));
+        const unsigned s = c.block.size() == 4 ? 2 : 3;
+        std::vector<uint32_t> got;
+        for (unsigned y = 0; y < s; ++y)
+            for (unsigned x = 0; x < s; ++x) got.push_back(fake_output.Shown(s + x, s + y));
+        EXPECT_EQ(got, c.block);
+    }
+}
+
+// The cells around a picture are black whatever earlier frames left in the storage.
+TEST(BlockScalers, EdgesMeetBlackAfterLargerFrames) {
+    std::mt19937 rng(11);
+    for (const BlockRule& r : {kRules[0], kRules[3]}) {
+        SCOPED_TRACE(r.type);
+        RenderHarness h(std::string("[render]\nscaler=") + r.type + "\n");
+        fake_output.depth = 32;
+        Frame big(640, 480, 32);
+        Randomize(big, rng, 7);
+        h.Format(big, 1.0, true, true);
+        ASSERT_TRUE(h.Draw(big));
+        Frame huge(1024, 768, 32);   // the Normal scaler's frame cache reaches into the line cache
+        Randomize(huge, rng, 7);
+        const std::string log = Captured([&] { h.Format(huge, 1.0, true, true); });
+        ASSERT_TRUE(h.Draw(huge));
+        for (const char* order : {"after 1024x768", "after 640x480"}) {
+            SCOPED_TRACE(order);
+            if (std::string(order) == "after 640x480") {
+                h.Format(big, 1.0, true, true);
+                ASSERT_TRUE(h.Draw(big));
+            }
+            BlockScenario sc(h, r, 32, 32, false, false, 320, 200, rng);
+            sc.Draw(nullptr, "small frame");
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+}  // namespace
