@@ -7,9 +7,6 @@
 class Program;
 class Section;
 
-// section "velmor"
-void CAPTURE_Create(Section*);
-
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
 // they exist; paging replaces the simple core by the normal one) and their init hooks
@@ -32,13 +29,11 @@ void XGA_InstallPorts();
 uint32_t XGA_PortRead(uint32_t port, uint32_t width);
 void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
-// sections "mixer", "midi", "sblaster", "gus", "speaker"
-void MIXER_Create(Section*);
+// sections "midi", "sblaster", "gus", "speaker"
 void MIDI_Create(Section*);
 void MPU401_Create(Section*);
 void SBLASTER_Create(Section*);
 void GUS_Create(Section*);
-void PCSPEAKER_Create(Section*);
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 
@@ -53,10 +48,6 @@ bool BIOS_TandyDacService();
 void KEYBLAYOUT_Create(Section*);
 // The keyboard layout sees every scan code first; true when it handled the key completely.
 bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
-
-// Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
-void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
-void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
 
 // Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
 void KEYB_Make(Program** out);
