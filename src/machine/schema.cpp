@@ -26,6 +26,7 @@
 #include "machine/messages.h"
 #include "machine/placeholders.h"
 #include "sound/capture.h"
+#include "sound/midi.h"
 #include "sound/mixer.h"
 #include "sound/pcspeaker.h"
 #include "machine/programs.h"
