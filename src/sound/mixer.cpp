@@ -97,7 +97,10 @@ void SoundChannel::SetScale(float s) {
     UpdateVolume();
 }
 
-void SoundChannel::SetRate(uint32_t rate) { rate_step = (static_cast<uint64_t>(rate) << 14) / mixer.rate; }
+void SoundChannel::SetRate(uint32_t rate) {
+    // Before the mixer exists (a CD image made without a machine) the channel stays silent.
+    rate_step = mixer.rate ? (static_cast<uint64_t>(rate) << 14) / mixer.rate : 0;
+}
 
 void SoundChannel::Enable(bool on) {
     if (on == enabled) return;

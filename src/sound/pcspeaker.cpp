@@ -58,38 +58,22 @@ void AdvanceWave(float p) {
     case 3: {
         const bool square = spkr.counter_mode == 3;
         while (d > 0) {
-            if (pos < spkr.half_period) {
-                if (pos + d >= spkr.half_period) {
-                    const float rest = spkr.half_period - pos;
-                    t += rest;
-                    d -= rest;
-                    spkr.output_level = square ? -FULL_LEVEL : FULL_LEVEL;
-                    AddInMode3(t, spkr.output_level);
-                    pos = spkr.half_period;
-                    if (square) {
-                        spkr.period = spkr.new_period;
-                        spkr.half_period = spkr.new_half_period;
-                    }
-                } else {
-                    pos += d;
-                    break;
-                }
-            } else {
-                if (pos + d >= spkr.period) {
-                    const float rest = spkr.period - pos;
-                    t += rest;
-                    d -= rest;
-                    spkr.output_level = square ? FULL_LEVEL : -FULL_LEVEL;
-                    AddInMode3(t, spkr.output_level);
-                    pos = 0;
-                    if (square) {
-                        spkr.period = spkr.new_period;
-                        spkr.half_period = spkr.new_half_period;
-                    }
-                } else {
-                    pos += d;
-                    break;
-                }
+            // The first half ends at the half period, the second at the period.
+            const bool first_half = pos < spkr.half_period;
+            const float boundary = first_half ? spkr.half_period : spkr.period;
+            if (pos + d < boundary) {
+                pos += d;
+                break;
+            }
+            const float rest = boundary - pos;
+            t += rest;
+            d -= rest;
+            spkr.output_level = (first_half == square) ? -FULL_LEVEL : FULL_LEVEL;
+            AddInMode3(t, spkr.output_level);
+            pos = first_half ? spkr.half_period : 0;
+            if (square) {
+                spkr.period = spkr.new_period;
+                spkr.half_period = spkr.new_half_period;
             }
             // A period of zero length would never move on.
             if (spkr.period <= 0) break;
@@ -196,19 +180,11 @@ class PCSPEAKER final : public Module_base {
 public:
     explicit PCSPEAKER(Section* sec) : Module_base(sec) {
         auto* section = static_cast<Section_prop*>(sec);
-        spkr.channel = nullptr;
         // With the speaker off by the setting the state is kept as when on, only without a channel.
-        spkr.speaker_mode = 0;
-        spkr.counter_mode = 0;
-        spkr.last_tick = 0;
-        spkr.last_position = 0;
-        spkr.output_level = 0;
-        spkr.render_target = spkr.render_level = 0;
+        spkr = SpeakerState{};
         spkr.rate = static_cast<uint64_t>(std::clamp(section->IntOf("pcrate"), 8000, 49716));
         spkr.period = spkr.new_period = 54.92456f;
         spkr.half_period = spkr.new_half_period = 27.46228f;
-        spkr.period_position = 0;
-        spkr.used = 0;
         spkr.minimum_audible_count = (spkr.rate / 2 + 1193181) / (spkr.rate / 2);
         if (section->BoolOf("pcspeaker"))
             spkr.channel = owner_.Install(PCSPEAKER_Render, static_cast<uint32_t>(spkr.rate), "SPKR");
