@@ -376,10 +376,6 @@ void MIXER_AudioCallback(void*, uint8_t* stream, int length) {
     }
 }
 
-void MIXER_PauseHost(bool paused) {
-    if (audio_open) SDL_PauseAudio(paused ? 1 : 0);
-}
-
 void MIXER_ResetProcessState() {
     if (audio_open) SDL_CloseAudio();
     audio_open = false;

@@ -103,8 +103,6 @@ void MIXER_Tick();
 void MIXER_TickSilent();
 void MIXER_MixTo(uint64_t target);
 void MIXER_AudioCallback(void* userdata, uint8_t* stream, int length);
-// Holds or resumes the host's audio thread (tests call the callback themselves while it is held).
-void MIXER_PauseHost(bool paused);
 // A ring value as a 16-bit output sample.
 int16_t MIXER_OutputSample(int32_t v);
 // Closes the host audio and forgets the channels, as in a fresh process (machine builder only).
