@@ -15,6 +15,7 @@
 #include "machine/host.h"
 #include "machine/runloop.h"
 #include "machine/placeholders.h"
+#include "sound/pcspeaker.h"
 
 namespace {
 

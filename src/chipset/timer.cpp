@@ -11,6 +11,7 @@
 #include "machine/config.h"
 #include "machine/module.h"
 #include "machine/placeholders.h"
+#include "sound/pcspeaker.h"
 #include "processor/cpu.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "doskernel/cdrom.h"
 #include "doskernel/dos_files.h"
 #include "doskernel/drive_local.h"
+#include "sound/cdaudio.h"
 
 CdAudioPlayerState CdAudioPlayer;
 
@@ -196,7 +197,7 @@ int64_t CDROM_Interface_Image::TrackFile::Length() {
 
 // ---- the image --------------------------------------------------------------------------------
 
-CDROM_Interface_Image::CDROM_Interface_Image() = default;
+CDROM_Interface_Image::CDROM_Interface_Image() { CDAUDIO_StartChannel(); }
 
 CDROM_Interface_Image::~CDROM_Interface_Image() {
     std::lock_guard<std::mutex> lock(CdAudioPlayer.mutex);

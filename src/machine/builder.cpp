@@ -24,6 +24,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "sound/mixer.h"
 #include "video/bios/int10.h"
 #include "video/vga.h"
 
@@ -57,6 +58,7 @@ void ResetProcessState() {
     DOS_FilesResetProcessState();
     AUTOEXEC_ResetProcessState();
     MAPPER_ResetProcessState();
+    MIXER_ResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)
@@ -81,6 +83,7 @@ MachineBuilder::~MachineBuilder() {
     config_.reset();   // sections last-first, each module newest first
     the_config = nullptr;
     MAPPER_ResetProcessState();   // the mapper's events, binds and buttons last as long as the machine
+    MIXER_ResetProcessState();    // the host audio thread stops with the machine
     machine_alive = false;
 }
 

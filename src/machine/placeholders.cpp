@@ -16,7 +16,6 @@
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
-void CAPTURE_Create(Section*) {}
 int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void CoreSimple_Init() {}
@@ -50,18 +49,13 @@ void PARADISE_InstallHooks() {
 void XGA_InstallPorts() {}
 uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
 void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
-void MIXER_Create(Section*) {}
-void MIDI_Create(Section*) {}
 void MPU401_Create(Section*) {}
 void SBLASTER_Create(Section*) {}
 void GUS_Create(Section*) {}
-void PCSPEAKER_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
 
-void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
-void PCSPEAKER_SetPortBits(unsigned) {}
 

@@ -7,9 +7,6 @@
 class Program;
 class Section;
 
-// section "velmor"
-void CAPTURE_Create(Section*);
-
 // section "cpu"
 // the simple and prefetch cores (their run functions hand the slice to the normal core until
 // they exist; paging replaces the simple core by the normal one) and their init hooks
@@ -32,13 +29,10 @@ void XGA_InstallPorts();
 uint32_t XGA_PortRead(uint32_t port, uint32_t width);
 void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
-// sections "mixer", "midi", "sblaster", "gus", "speaker"
-void MIXER_Create(Section*);
-void MIDI_Create(Section*);
+// sections "midi", "sblaster", "gus", "speaker"
 void MPU401_Create(Section*);
 void SBLASTER_Create(Section*);
 void GUS_Create(Section*);
-void PCSPEAKER_Create(Section*);
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 
@@ -49,8 +43,3 @@ void BIOS_TandyDacSetup();
 void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
 
-// section "dos"
-
-// Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
-void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
-void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h

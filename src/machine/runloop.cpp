@@ -27,7 +27,7 @@ uint32_t ticks_last = 0;
 uint32_t ticks_added = 0;
 uint32_t sync_scheduled_ms = 0;
 int32_t  sync_done_ms = 0;
-bool fast_forward_on = false;
+std::atomic<bool> fast_forward_on{false};
 bool autoadjust_before_fast_forward = false;
 
 namespace {

@@ -8,6 +8,7 @@
 // the host clock are done it synchronises with the host clock (at most 20 per catch-up),
 // sleeping 1 ms when ahead, and with automatic cycles adjusts cycles_per_ms to the host.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 using LoopFunction = uintptr_t (*)();
@@ -30,7 +31,7 @@ extern uint32_t ticks_last;          // host ms at the last synchronisation that
 extern uint32_t ticks_added;         // emulated ms the last synchronisation granted
 extern uint32_t sync_scheduled_ms;   // granted since the last cycle adjustment
 extern int32_t  sync_done_ms;        // host ms spent since the last adjustment, sleep excluded
-extern bool fast_forward_on;         // also read, without a lock, by the audio thread
+extern std::atomic<bool> fast_forward_on;   // also read by the audio thread
 extern bool autoadjust_before_fast_forward;
 
 uintptr_t MACHINE_Run();

@@ -198,7 +198,7 @@ MemoryDrive* DosFixture::Mount(unsigned letter) {
 }
 
 void RemoveMachineProgramFiles() {
-    for (const char* name : {"AUTOEXEC.BAT", "CONFIG.COM", "MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM", "INTRO.COM",
+    for (const char* name : {"AUTOEXEC.BAT", "CONFIG.COM", "MIXER.COM", "MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM", "INTRO.COM",
                              "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"})
         VDRIVE_RemoveFile(name);
 }

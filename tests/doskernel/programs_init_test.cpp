@@ -22,7 +22,10 @@ TEST(ProgramsInit, FilesInOrderAndMessagesUnlessAlreadyGiven) {
 
     const char* const files[] = {"MOUNT.COM", "MEM.COM", "LOADFIX.COM", "RESCAN.COM",
                                  "INTRO.COM", "BOOT.COM", "IMGMOUNT.COM", "KEYB.COM"};
-    const uint8_t first = PROGRAMS_FileImage("CONFIG.COM")[0x13];
+    // CONFIG.COM comes with the machine, MIXER.COM with the mixer, then the DOS programs.
+    const uint8_t first = PROGRAMS_FileImage("CONFIG.COM")[0x13] + 1;
+    ASSERT_NE(PROGRAMS_FileImage("MIXER.COM"), nullptr);
+    EXPECT_EQ(PROGRAMS_FileImage("MIXER.COM")[0x13], first);
     for (size_t i = 0; i < std::size(files); ++i) {
         SCOPED_TRACE(files[i]);
         const uint8_t* image = PROGRAMS_FileImage(files[i]);
