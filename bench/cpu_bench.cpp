@@ -50,11 +50,11 @@ constexpr int EXIT_CORE_NOT_BUILT = 77;           // CTest's usual skip code
 
 struct CoreChoice {
     const char* name;   // the "core" setting's value
-    CoreRunFn run;
+    CpuCoreKind kind;
 };
 // The cores built so far; each new core adds its line.
 constexpr CoreChoice kCores[] = {
-    {"normal", CoreNormal_Run},
+    {"normal", CORE_NORMAL},
 };
 
 // ---- counting ----
@@ -79,8 +79,12 @@ int32_t CountingCore() {
 }
 
 uintptr_t BenchLoop() {
-    // The single-step runner puts the bare core back when it is done; count it again.
-    if (cpu_core_run == measured_core) cpu_core_run = CountingCore;
+    // The single-step runner puts the bare normal core back when it is done, and paging hands
+    // the simple core over to it: count whichever core runs now.
+    if (CPU_CoreRunFunction(CPU_CurrentCore()) == cpu_core_run) {
+        measured_core = cpu_core_run;
+        cpu_core_run = CountingCore;
+    }
     if (const uintptr_t r = MACHINE_DefaultLoop()) return r;
     return halted_with_interrupts_off ? RUN_HALTED : 0;
 }
@@ -176,7 +180,8 @@ Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<
     cycles_banked = budget_per_ms;
     cycles_left_slice = 0;
     fast_forward_on = true;
-    measured_core = core.run;
+    CPU_SetCore(core.kind);
+    measured_core = cpu_core_run;
     cpu_core_run = CountingCore;
     instructions = 0;
     halted_with_interrupts_off = false;

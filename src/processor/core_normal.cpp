@@ -469,7 +469,8 @@ int32_t CoreNormal_TrapRun() {
     cycles_left_slice = 1;
     const int32_t ret = CoreNormal_Run();
     if (!cpu_state.trap_skip) CPU_EnterInterrupt(EXC_DB, 0, guest_regs.eip);
-    cpu_core_run = CoreNormal_Run;
+    // The simple and prefetch cores hand their trap here and stay in the normal core after it.
+    CPU_SetCore(CORE_NORMAL);
     cycles_left_slice = saved - 1;
     return ret;
 }

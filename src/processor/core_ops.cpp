@@ -279,7 +279,7 @@ template <class P, typename T> int32_t Op_RetImm(P& p) {
 // After a far CALL or JMP: TF set hands the next instruction to the single-step runner.
 inline int32_t AfterFarTransfer() {
     if (guest_regs.flags & FLAG_TF) {
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         return END_LEAVE;
     }
     return END_JUMP;
@@ -318,7 +318,7 @@ template <class P> int32_t Op_Icebp(P& p) { return SoftInt(p, 1, INTR_SOFTWARE |
 template <class P, typename T> int32_t Op_Iret(P& p) {
     CPU_InterruptReturn(sizeof(T) == 4, NextEip(p));
     if (guest_regs.flags & FLAG_TF) {
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         return END_LEAVE;
     }
     if ((guest_regs.flags & FLAG_IF) && PIC_PendingMask) return END_LEAVE;
@@ -339,7 +339,7 @@ template <class P, typename T> int32_t Op_Pushf(P& p) {
 template <class P, typename T> int32_t Op_Popf(P& p) {
     if (CPU_InsnPOPF(sizeof(T) == 4)) return RaiseRecorded(p);
     if (guest_regs.flags & FLAG_TF) {
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         return EndSliceAfterFlags(p);
     }
     if ((guest_regs.flags & FLAG_IF) && PIC_PendingMask) return EndSliceAfterFlags(p);

@@ -53,7 +53,8 @@ TEST(CpuModule, CyclesSettings) {
         EXPECT_EQ(cycle_limit, c.limit);
         EXPECT_EQ(cycles_autoadjust, c.autoadjust);
         EXPECT_EQ(auto_mode_bits, c.mode_bits);
-        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        EXPECT_FALSE(CPU_SingleStepping());
+        EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
     }
 }
 
@@ -75,7 +76,7 @@ TEST(CpuModule, CpuTypeGatesTheIdFlag) {
         EXPECT_EQ((guest_regs.flags & FLAG_ID) != 0, c.extra != 0);
     }
     ChangeCpu(m, "fixed 3000", "auto", "386_prefetch");
-    EXPECT_EQ(cpu_core_run, CorePrefetch_Run);
+    EXPECT_EQ(CPU_CurrentCore(), CORE_PREFETCH);
     EXPECT_EQ(prefetch_queue_size, 16);
     EXPECT_EQ(auto_mode_bits & 1, 0);   // no switch to the recompiler
 }

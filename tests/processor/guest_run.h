@@ -17,7 +17,7 @@ inline bool RunGuestUntilHalt(double ms) {
         const int32_t ret = cpu_core_run();
         if (ret < 0) return false;
         if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
-        if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
+        if (CPU_Halted() && !(guest_regs.flags & FLAG_IF)) return true;
     }
     return false;
 }
