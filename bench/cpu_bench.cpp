@@ -55,6 +55,7 @@ struct CoreChoice {
 // The cores built so far; each new core adds its line.
 constexpr CoreChoice kCores[] = {
     {"normal", CORE_NORMAL},
+    {"simple", CORE_SIMPLE},
 };
 
 // ---- counting ----

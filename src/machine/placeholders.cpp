@@ -17,9 +17,7 @@
 #include "video/vga_state.h"
 
 void CAPTURE_Create(Section*) {}
-int32_t CoreSimple_Run() { return CoreNormal_Run(); }
 int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
-void CoreSimple_Init() {}
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}

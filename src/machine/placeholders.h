@@ -11,11 +11,8 @@ class Section;
 void CAPTURE_Create(Section*);
 
 // section "cpu"
-// the simple and prefetch cores (their run functions hand the slice to the normal core until
-// they exist; paging replaces the simple core by the normal one) and their init hooks
-int32_t CoreSimple_Run();
+// the prefetch core (its run function hands the slice to the normal core until it exists)
 int32_t CorePrefetch_Run();
-void CoreSimple_Init();
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)
 void DYNREC_CacheInit(bool enable);

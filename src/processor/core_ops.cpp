@@ -411,16 +411,16 @@ template <class P, unsigned n> int32_t Op_Esc(P& p) {
 // ---- groups 4 and 5 ----
 
 template <class P> int32_t Op_Group4(P& p) {
-    const uint32_t b = MEMORY_ReadByte(p.fetch_address);
+    const uint32_t b = Fetch8(p);
     const unsigned reg = (b >> 3) & 7;
     if (reg == 7) {   // callback escape: FE, ModRM with reg 7, 16-bit number; mod and rm ignored
-        ++p.fetch_address;
         callback_number = Fetch16(p);
         LazyFlags_Materialize();
         guest_regs.eip = NextEip(p);
         return END_CALLBACK;
     }
     if (reg > 1) FatalExit("Illegal GRP4 Call %d", reg);
+    --p.fetch_address;   // the ModRM byte again, for its operand
     const Modrm m = DecodeModrm(p);
     const uint8_t v = LoadE<uint8_t>(p, m);
     StoreE<uint8_t>(p, m, reg == 0 ? DoInc<uint8_t>(v) : DoDec<uint8_t>(v));
@@ -588,5 +588,6 @@ template <class P> void FillOpcodes(Handler<P>* t) {
 }
 
 template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
+template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
 
 }  // namespace core

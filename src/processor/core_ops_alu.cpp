@@ -483,5 +483,6 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
 }
 
 template void FillAluOpcodes<NormalCore>(Handler<NormalCore>*);
+template void FillAluOpcodes<SimpleCore>(Handler<SimpleCore>*);
 
 }  // namespace core

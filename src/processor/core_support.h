@@ -92,23 +92,45 @@ template <class P> struct DecodeState {
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
 };
 
-// The normal core: code and data inline through the lookup table, everything else through the
-// memory module's accessors.
-struct NormalCore : DecodeState<NormalCore> {
-    uint8_t Fetch8() { return ReadMem<uint8_t>(fetch_address++); }
+// The normal and simple cores: instruction bytes fetched at their linear address through the
+// policy's FetchAt, data through the lookup table and the memory module's accessors.
+template <class P> struct LinearFetchCore : DecodeState<P> {
+    uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
     uint16_t Fetch16() {
-        const uint16_t v = ReadMem<uint16_t>(fetch_address);
-        fetch_address += 2;
+        const uint16_t v = static_cast<P*>(this)->template FetchAt<uint16_t>(this->fetch_address);
+        this->fetch_address += 2;
         return v;
     }
     uint32_t Fetch32() {
-        const uint32_t v = ReadMem<uint32_t>(fetch_address);
-        fetch_address += 4;
+        const uint32_t v = static_cast<P*>(this)->template FetchAt<uint32_t>(this->fetch_address);
+        this->fetch_address += 4;
         return v;
     }
     template <typename T> static T Read(uint32_t a) { return ReadMem<T>(a); }
     template <typename T> static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
+};
+
+// The normal core: code inline through the lookup table like data.
+struct NormalCore : LinearFetchCore<NormalCore> {
+    template <typename T> static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+};
+
+// The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
+// page handler, card or A20 wrap in between. A fetch that would reach at or past the end of the
+// block takes the memory accessors instead, so it reads nothing outside the block.
+struct SimpleCore : LinearFetchCore<SimpleCore> {
+    uint64_t ram_end;   // size of the RAM block in bytes
+    template <typename T> T FetchAt(uint32_t a) const {
+        if (static_cast<uint64_t>(a) + sizeof(T) <= ram_end) [[likely]] {
+            T v;
+            std::memcpy(&v, GuestMemoryBase + a, sizeof(T));
+            return v;
+        }
+        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
+        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
+        else return MEMORY_ReadDword(a);
+    }
 };
 
 // The policy's operations as the bodies call them.

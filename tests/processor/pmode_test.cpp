@@ -310,7 +310,7 @@ struct CoreCase {
     const char* name;
     CpuCoreKind run;
 };
-constexpr CoreCase kCores[] = {{"normal", CORE_NORMAL}, {"full", CORE_FULL}};
+constexpr CoreCase kCores[] = {{"normal", CORE_NORMAL}, {"simple", CORE_SIMPLE}, {"full", CORE_FULL}};
 
 // Runs the bytes as one instruction at EIP at (the code segments here have base 0) on the core.
 void RunInstruction(CpuCoreKind core, uint32_t at, std::initializer_list<uint8_t> bytes) {
