@@ -49,13 +49,15 @@ constexpr uintptr_t RUN_HALTED = ~uintptr_t{0};   // no callback handler or core
 constexpr int EXIT_CORE_NOT_BUILT = 77;           // CTest's usual skip code
 
 struct CoreChoice {
-    const char* name;   // the "core" setting's value
+    const char* name;
+    const char* settings;   // the "cpu" section's lines that choose it
     CpuCoreKind kind;
 };
 // The cores built so far; each new core adds its line.
 constexpr CoreChoice kCores[] = {
-    {"normal", CORE_NORMAL},
-    {"simple", CORE_SIMPLE},
+    {"normal", "core=normal", CORE_NORMAL},
+    {"simple", "core=simple", CORE_SIMPLE},
+    {"prefetch", "core=normal\ncputype=386_prefetch", CORE_PREFETCH},
 };
 
 // ---- counting ----
@@ -166,7 +168,7 @@ struct Result {
 
 // One run on a machine built for it and torn down after it.
 Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<uint8_t>& image) {
-    const auto machine = MACHINE_Build(std::string("[cpu]\ncore=") + core.name + "\ncycles=fixed " +
+    const auto machine = MACHINE_Build(std::string("[cpu]\n") + core.settings + "\ncycles=fixed " +
                                        std::to_string(budget_per_ms) + "\n");
 
     // A boot sector's start: CS:IP 0000:7C00, boot drive 0 in DL, interrupts off. The core and

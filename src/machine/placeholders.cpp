@@ -17,7 +17,6 @@
 #include "video/vga_state.h"
 
 void CAPTURE_Create(Section*) {}
-int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}

@@ -11,8 +11,6 @@ class Section;
 void CAPTURE_Create(Section*);
 
 // section "cpu"
-// the prefetch core (its run function hands the slice to the normal core until it exists)
-int32_t CorePrefetch_Run();
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)
 void DYNREC_CacheInit(bool enable);

@@ -135,6 +135,7 @@ template <class P> std::array<Handler<P>, 0x400> MakeTable() {
 }
 const std::array<Handler<NormalCore>, 0x400> CoreNormal_OpcodeTable = MakeTable<NormalCore>();
 const std::array<Handler<SimpleCore>, 0x400> CoreSimple_OpcodeTable = MakeTable<SimpleCore>();
+const std::array<Handler<PrefetchCore>, 0x400> CorePrefetch_OpcodeTable = MakeTable<PrefetchCore>();
 
 }  // namespace
 
@@ -428,6 +429,9 @@ template <class P> constexpr StringFn<P> kStringOps[] = {
 template <class P> void StringOp(P& p, StringOpKind kind) { kStringOps<P>[kind](p); }
 template void StringOp<NormalCore>(NormalCore&, StringOpKind);
 template void StringOp<SimpleCore>(SimpleCore&, StringOpKind);
+template void StringOp<PrefetchCore>(PrefetchCore&, StringOpKind);
+
+PrefetchQueue prefetch_queue{};
 
 // ---- the frame ----
 
@@ -440,6 +444,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
             LazyFlags_Materialize();
             return 0;
         }
+        d.StartInstruction();
         d.seg_ds_index = SEG_DS;
         d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
         d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
@@ -450,6 +455,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         int32_t end;
         do {
             const uint64_t index = d.op_index_base + d.Fetch8();
+            d.Opcode(index);
             end = table[index & 0x3FF](d);
         } while (end == END_PREFIX);
         if (end == END_NEXT) {
@@ -482,6 +488,11 @@ int32_t CoreSimple_Run() {
 }
 
 void CoreSimple_Init() {}
+
+int32_t CorePrefetch_Run() {
+    core::PrefetchCore d;
+    return core::RunFrame(d, core::CorePrefetch_OpcodeTable);
+}
 
 int32_t CoreNormal_TrapRun() {
     cpu_state.trap_skip = false;

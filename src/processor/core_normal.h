@@ -32,3 +32,7 @@ void CoreNormal_Init();
 // normal core for good; a single-step trap does the same.
 int32_t CoreSimple_Run();
 void CoreSimple_Init();
+
+// The prefetch core: the normal core with its instruction bytes taken from a 16- or 32-byte
+// prefetch queue (prefetch_queue_size). A single-step trap hands the run to the normal core.
+int32_t CorePrefetch_Run();

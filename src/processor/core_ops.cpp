@@ -589,5 +589,6 @@ template <class P> void FillOpcodes(Handler<P>* t) {
 
 template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
 template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
+template void FillOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
 
 }  // namespace core

@@ -484,5 +484,6 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
 
 template void FillAluOpcodes<NormalCore>(Handler<NormalCore>*);
 template void FillAluOpcodes<SimpleCore>(Handler<SimpleCore>*);
+template void FillAluOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
 
 }  // namespace core

@@ -349,6 +349,10 @@ CoreRunFn CPU_CoreRunFunction(CpuCoreKind kind) {
 }
 
 void CPU_SetCore(CpuCoreKind kind) {
+    if (kind == CORE_PREFETCH) {
+        core::prefetch_queue.valid = false;   // nothing queued from before
+        if (prefetch_queue_size != 32) prefetch_queue_size = 16;
+    }
     cpu_state.core = kind;
     cpu_state.run_state = CPU_RUNNING;
     cpu_core_run = CPU_CoreRunFunction(kind);
