@@ -401,4 +401,31 @@ TEST(PageFault, TheFaultCoreReadsTheAwaitedEntryWithinRam) {
     CPU_SetCore(CORE_NORMAL);
 }
 
+// The prefetch core's queue reads ahead: a refill that reaches a page not present takes the
+// page fault then, CR2 at the read-ahead address, though the program never gets there; the
+// normal core reads no byte it does not run.
+TEST(PageFault, APrefetchRefillFaultsAtTheReadAheadAddress) {
+    for (const CpuCoreKind core : {CORE_PREFETCH, CORE_NORMAL}) {
+        SCOPED_TRACE(core == CORE_PREFETCH ? "prefetch" : "normal");
+        PagedMachine m;
+        PagedMachine::Pte(6, 0);
+        SetPhys32(NEW_PTE, 0x6007);
+        std::vector<uint8_t> code(12, 0x90);   // 5FF0h-5FFBh: NOPs, then HLT at 5FFCh
+        code.push_back(0xF4);
+        std::memcpy(MEMORY_HostBase() + 0x5FF0, code.data(), code.size());
+        CPU_FarJump(false, 0, 0x5FF0, 0);
+        if (core == CORE_PREFETCH) prefetch_queue_size = 16;
+        CPU_SetCore(core);
+        ASSERT_TRUE(CpuMachine::RunToHalt());
+        EXPECT_EQ(guest_regs.eip, 0x5FFDu);
+        if (core == CORE_PREFETCH) {
+            EXPECT_EQ(Phys16(COUNT), 1);
+            EXPECT_EQ(Phys32(SEEN_CR2), 0x6000u);
+            EXPECT_EQ(PagedMachine::PteOf(6) & 0xFFFFF001, 0x6001u);
+        } else {
+            EXPECT_EQ(Phys16(COUNT), 0);
+        }
+    }
+}
+
 }  // namespace
