@@ -9,7 +9,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_s
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
-.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-vga bench-dir render-bench romrun
+.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-vga bench-dir bench-cd render-bench romrun
 
 all: build
 
@@ -76,3 +76,7 @@ bench-vga: build
 # Reading, DIR and DEL of host directories of generated short names (or of COUNTS files).
 bench-dir: build
 	./$(BUILD)/bench/velmor-dir-bench $(COUNTS)
+
+# 100 MB read through DOS from a file on an ISO mounted as D:, in 32 KB pieces.
+bench-cd: build
+	./$(BUILD)/bench/velmor-cd-bench

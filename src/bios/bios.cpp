@@ -201,6 +201,14 @@ uintptr_t Int17Handler() {
 }
 
 uintptr_t RebootHandler() {
+    // The text goes out through the guest's INT 10h, which a guest may point back here: a
+    // reboot asked for while one is under way ends the program at once.
+    static bool rebooting = false;
+    if (rebooting) throw 1;
+    struct Under {
+        Under() { rebooting = true; }
+        ~Under() { rebooting = false; }
+    } under;
     SetAX(0x0000);
     CALLBACK_RunRealInt(0x10);
     for (const char* p = kRebootText; *p; ++p) {

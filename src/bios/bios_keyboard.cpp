@@ -10,6 +10,7 @@
 #include "bios/bios_data.h"
 #include "bios/bios_internal.h"
 #include "chipset/ports.h"
+#include "doskernel/keyboard_layout.h"
 #include "machine/callback.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"

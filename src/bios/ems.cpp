@@ -5,6 +5,7 @@
 
 #include "bios/bios.h"
 #include "bios/mm_physical.h"
+#include "bios/vcpi.h"
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
@@ -476,6 +477,7 @@ uint8_t Int67() {
     case 0x53: return HandleName();
     case 0x54: return HandleDirectory();
     case 0x57: return MoveRegion();
+    case 0xde: return VCPI_Int67();
     case 0x58:
         if (AL() == 0) {
             const uint32_t to = EsDi();
@@ -577,6 +579,7 @@ EMS::EMS(Section* sec) : Module_base(sec) {
     if (MEMORY_LargestFreeRun() >= SYSTEM_PAGES * SUBPAGES) {
         handles[0].mem = MEMORY_AllocChain(SYSTEM_PAGES * SUBPAGES, true);
         handles[0].pages = SYSTEM_PAGES;
+        VCPI_Setup(static_cast<uint32_t>(MEMORY_ChainAt(handles[0].mem, 0)));
     } else {
         handles[0].pages = 0;
     }
@@ -584,6 +587,7 @@ EMS::EMS(Section* sec) : Module_base(sec) {
 
 EMS::~EMS() {
     if (!enabled) return;
+    VCPI_Teardown();
     BIOS_NoteMemoryManager(false);
     DOS_UnregisterDevice(device_);
     const uint32_t header = Linear(device_header_segment, 0);
@@ -607,6 +611,12 @@ void EMS_Teardown(Section*) {
 uintptr_t EMS_Int67Handler() {
     if (ems && ems->enabled) SetAH(Int67());
     return 0;
+}
+
+int32_t EMS_FrameFirstPage(unsigned frame_page) {
+    if (!ems || frame_page >= FRAME_PAGES || ems->frame[frame_page].handle == NULL_HANDLE) return -1;
+    const EmsMapping& m = ems->frame[frame_page];
+    return MEMORY_ChainAt(ems->handles[m.handle].mem, m.page * SUBPAGES);
 }
 
 void EMS_ResetProcessState() {

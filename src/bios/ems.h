@@ -20,3 +20,6 @@ void EMS_ResetProcessState();
 
 // INT 67h, answering in the guest registers; exposed for tests.
 uintptr_t EMS_Int67Handler();
+
+// The first 4 KB page that a page of the frame shows, or -1 while it is unmapped.
+int32_t EMS_FrameFirstPage(unsigned frame_page);

@@ -8,6 +8,7 @@
 // size allocates anything on the host. Emulation thread only, except the player (mutex).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,21 @@ public:
     virtual bool LoadOrEject(bool unload) = 0;
     virtual void OnNewMedia() {}
 };
+
+// The operations an interface to a real disc answers (images, host drives), declared alike in each.
+#define CDROM_INTERFACE_OPERATIONS                                                                 \
+    bool AttachDevice(const char* path, int forced_cd) override;                                   \
+    bool ReadUpc(uint8_t* attribute, std::string& upc) override;                                   \
+    bool TrackRange(int* first, int* last, CdMsf* lead_out) override;                              \
+    bool TrackInfo(int track, CdMsf* start, uint8_t* attribute) override;                          \
+    bool SubchannelPosition(uint8_t* attribute, uint8_t* track, uint8_t* index, CdMsf* relative,   \
+                            CdMsf* absolute) override;                                             \
+    bool PlaybackStatus(bool* playing, bool* paused) override;                                     \
+    bool TrayStatus(bool* media_present, bool* media_changed, bool* tray_open) override;           \
+    bool PlayFromSector(uint32_t start, uint32_t count) override;                                  \
+    bool PauseResume(bool resume) override;                                                        \
+    bool StopPlayback() override;                                                                  \
+    bool ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) override;
 
 // A host directory as a CD: one data track of fixed size, reads succeed with a zeroed buffer.
 class CDROM_Interface_Fake final : public CDROM_Interface {
@@ -98,18 +114,7 @@ public:
     CDROM_Interface_Image();
     ~CDROM_Interface_Image() override;
 
-    bool AttachDevice(const char* path, int forced_cd) override;
-    bool ReadUpc(uint8_t* attribute, std::string& upc) override;
-    bool TrackRange(int* first, int* last, CdMsf* lead_out) override;
-    bool TrackInfo(int track, CdMsf* start, uint8_t* attribute) override;
-    bool SubchannelPosition(uint8_t* attribute, uint8_t* track, uint8_t* index, CdMsf* relative,
-                            CdMsf* absolute) override;
-    bool PlaybackStatus(bool* playing, bool* paused) override;
-    bool TrayStatus(bool* media_present, bool* media_changed, bool* tray_open) override;
-    bool PlayFromSector(uint32_t start, uint32_t count) override;
-    bool PauseResume(bool resume) override;
-    bool StopPlayback() override;
-    bool ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) override;
+    CDROM_INTERFACE_OPERATIONS
     bool LoadOrEject(bool) override { return true; }
 
     // One sector, 2352 bytes raw or 2048 cooked.
@@ -148,5 +153,13 @@ extern CdAudioPlayerState CdAudioPlayer;
 // The MSCDEX subunit's image, or null when the subunit is detached or no image.
 CDROM_Interface_Image* CdImageSubunits(uint8_t subunit);
 
-// What a mount path is: 1 a regular file (an image), 2 anything else (a directory).
-int CDROM_ClassifyPath(const char* path);
+// What a mount path is: 0 a host CD drive (the forced host CD number, -1 for none, is one of the
+// host's, or the host names a drive so), 1 a regular file (an image), 2 anything else (a directory).
+int CDROM_ClassifyPath(const char* path, int forced_cd);
+// The same without host drives: 1 or 2.
+int CDROM_ClassifyFile(const char* path);
+
+// Sector by sector into guest memory; from the first failed sector on the rest is zeroed. No
+// request size allocates anything on the host.
+bool CDROM_CopySectors(uint32_t guest_address, uint32_t size, uint32_t first, uint32_t count,
+                       const std::function<bool(uint8_t* sector, uint32_t lba)>& read_one);

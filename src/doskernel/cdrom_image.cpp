@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "chipset/memory.h"
 #include "doskernel/cdrom.h"
@@ -21,19 +22,6 @@ namespace {
 
 constexpr uint32_t kLeadIn = 150;   // frames before sector 0
 const uint8_t kZeroSector[CD_RAW_SECTOR] = {};
-
-// Sector by sector into guest memory; from the first failed sector on the rest is zeroed.
-template <typename ReadOne>
-bool CopySectors(uint32_t guest_address, uint32_t size, uint32_t first, uint32_t count, ReadOne read_one) {
-    uint8_t sector[CD_RAW_SECTOR];
-    bool ok = true;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t at = guest_address + i * size;
-        if (ok) ok = read_one(sector, first + i);
-        MEMORY_CopyFromHost(at, ok ? sector : kZeroSector, size);
-    }
-    return ok;
-}
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -155,12 +143,24 @@ bool CDROM_Interface_Fake::TrayStatus(bool* media_present, bool* media_changed, 
 }
 // A directory has no sectors: the read succeeds, and the guest gets zeros rather than its own buffer.
 bool CDROM_Interface_Fake::ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) {
-    CopySectors(guest_address, raw ? CD_RAW_SECTOR : CD_COOKED_SECTOR, first, count,
+    CDROM_CopySectors(guest_address, raw ? CD_RAW_SECTOR : CD_COOKED_SECTOR, first, count,
                 [](uint8_t*, uint32_t) { return false; });
     return true;
 }
 
-int CDROM_ClassifyPath(const char* path) { return RegularFile(path) ? 1 : 2; }
+int CDROM_ClassifyFile(const char* path) { return RegularFile(path) ? 1 : 2; }
+
+bool CDROM_CopySectors(uint32_t guest_address, uint32_t size, uint32_t first, uint32_t count,
+                       const std::function<bool(uint8_t*, uint32_t)>& read_one) {
+    uint8_t sector[CD_RAW_SECTOR];
+    bool ok = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = guest_address + i * size;
+        if (ok) ok = read_one(sector, first + i);
+        MEMORY_CopyFromHost(at, ok ? sector : kZeroSector, size);
+    }
+    return ok;
+}
 
 // ---- track files ------------------------------------------------------------------------------
 
@@ -309,7 +309,7 @@ bool CDROM_Interface_Image::ReadImageSector(uint8_t* buffer, bool raw, uint32_t 
 }
 
 bool CDROM_Interface_Image::ReadSectorRange(uint32_t guest_address, bool raw, uint32_t first, uint32_t count) {
-    return CopySectors(guest_address, raw ? CD_RAW_SECTOR : CD_COOKED_SECTOR, first, count,
+    return CDROM_CopySectors(guest_address, raw ? CD_RAW_SECTOR : CD_COOKED_SECTOR, first, count,
                        [&](uint8_t* buffer, uint32_t s) { return ReadImageSector(buffer, raw, s); });
 }
 

@@ -27,6 +27,7 @@ const char* DOS_RunningProgramName = "VELMOR";
 namespace {
 
 constexpr uint8_t MODE_LOAD_RUN = 0, MODE_LOAD = 1, MODE_OVERLAY = 3;
+constexpr uint16_t STRATEGY_FIT_MASK = 0x3f, STRATEGY_UPPER_ONLY = 0x40, STRATEGY_UPPER_FIRST = 0x80;
 constexpr uint16_t ERR_ENVIRONMENT = 10, ERR_FORMAT = 11, ERR_MEMORY = 8, ERR_ACCESS = 5, ERR_NOT_FOUND = 2;
 constexpr uint32_t HEADER_BYTES = 28;
 constexpr uint32_t ENV_LIMIT = 32768 - 83;
@@ -234,13 +235,34 @@ bool DOS_ExecProgram(const char* name, uint32_t block_pointer, uint8_t mode_in) 
             max_size = head.max_extra ? Clamp16(base + head.max_extra) : 0xffff;
             max_size = std::max(max_size, min_size);
         }
-        if (largest < min_size && !exe) {
-            if (!file.Seek(0) || !file.Read(buffer.data(), SMALL_COM_PROBE, &got)) return fail_free_env(0);
+        // A .COM smaller than the probe needs only its image, a PSP and a stack.
+        auto small_com_minimum = [&](uint16_t available) {
+            if (exe || available >= min_size) return true;
+            if (!file.Seek(0) || !file.Read(buffer.data(), SMALL_COM_PROBE, &got)) return false;
             if (got < SMALL_COM_PROBE) min_size = got / 16 + 33;
+            return true;
+        };
+        // With upper memory first (as LH sets it), the largest block comes from upper memory
+        // when the program fits there, and only then from conventional memory.
+        const uint16_t strategy = DOS_GetAllocStrategy();
+        uint16_t alloc_strategy = strategy;
+        if (strategy & (STRATEGY_UPPER_FIRST | STRATEGY_UPPER_ONLY)) {
+            alloc_strategy = static_cast<uint16_t>((strategy & STRATEGY_FIT_MASK) | STRATEGY_UPPER_ONLY);
+            DOS_SetAllocStrategy(alloc_strategy);
+            uint16_t upper = 0xffff;
+            if (DOS_AllocBlock(&probe_seg, &upper)) DOS_FreeBlock(probe_seg);
+            DOS_SetAllocStrategy(strategy);
+            if (!small_com_minimum(upper)) return fail_free_env(0);
+            if (upper >= min_size) largest = upper;
+            else alloc_strategy = strategy;
         }
+        if (!small_com_minimum(largest)) return fail_free_env(0);
         if (largest < min_size) return fail_free_env(ERR_MEMORY);
         size = static_cast<uint16_t>(std::min<uint32_t>(largest, max_size));
-        if (!DOS_AllocBlock(&psp, &size)) {
+        DOS_SetAllocStrategy(alloc_strategy);
+        const bool allocated = DOS_AllocBlock(&psp, &size);
+        DOS_SetAllocStrategy(strategy);
+        if (!allocated) {
             GFX_PrintLog("DOS: Exec error in memory");
             return fail_free_env(0);
         }

@@ -59,8 +59,8 @@ int isoDrive::ParseDirRecord(const uint8_t* raw, uint32_t available, IsoDirRecor
     r.usable = r.ext_attr_length == 0 && r.unit_size == 0 && r.interleave_gap == 0;
     const char* name = reinterpret_cast<const char*>(raw + 33);
     if (r.IsDirectory()) {
-        if (name_length == 1 && name[0] == 0) r.name = ".";
-        else if (name_length == 1 && name[0] == 1) r.name = "..";
+        if (name_length == 1 && name[0] == 0) r.name.assign(1, '.');
+        else if (name_length == 1 && name[0] == 1) r.name.assign(2, '.');
         else if (name_length > 200) return -1;
         else r.name.assign(name, name_length);
     } else {

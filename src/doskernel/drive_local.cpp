@@ -137,8 +137,8 @@ bool LOCALDRIVE_DosDateTime(int64_t host_time, uint16_t* date, uint16_t* time) {
 // ---- the drive --------------------------------------------------------------------------------
 
 localDrive::localDrive(const char* base, uint16_t bytes_per_sector, uint8_t sectors_per_cluster,
-                       uint16_t total_clusters, uint16_t free_clusters, uint8_t media_id)
-    : DOS_Drive(DriveKind::Local), base_(base), search_dirs_(DIRCACHE_SNAPSHOTS),
+                       uint16_t total_clusters, uint16_t free_clusters, uint8_t media_id, DriveKind kind)
+    : DOS_Drive(kind), base_(base), search_dirs_(DIRCACHE_SNAPSHOTS),
       bytes_per_sector_(bytes_per_sector), sectors_per_cluster_(sectors_per_cluster),
       total_clusters_(total_clusters), free_clusters_(free_clusters), media_id_(media_id) {
     if (base_.empty() || base_.back() != '/') base_ += '/';

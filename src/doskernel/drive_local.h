@@ -24,7 +24,8 @@ class localDrive : public DOS_Drive {
 public:
     // base: the host directory, ending in "/".
     localDrive(const char* base, uint16_t bytes_per_sector, uint8_t sectors_per_cluster,
-               uint16_t total_clusters, uint16_t free_clusters, uint8_t media_id);
+               uint16_t total_clusters, uint16_t free_clusters, uint8_t media_id,
+               DriveKind kind = DriveKind::Local);
 
     bool OpenFile(DOS_File** file, const char* path, uint32_t flags) override;
     bool CreateFile(DOS_File** file, const char* path, uint16_t attributes) override;

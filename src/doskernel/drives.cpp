@@ -133,8 +133,9 @@ void DRIVES_RotateDisks() {
         DOS_Drive* previous = l.disks[static_cast<size_t>(l.current)];
         l.current = (l.current + 1) % static_cast<int>(l.disks.size());
         DOS_Drive* next = l.disks[static_cast<size_t>(l.current)];
-        next->SetCurrentDir(previous->curdir);
         next->MakeActive();
+        // A directory the new disk lacks leaves it at its root.
+        next->SetCurrentDir(next->IsDirectory(previous->curdir) ? previous->curdir : "");
         DriveTable[letter] = next;
         GFX_PrintLog("Drive %c: disk %d of %d now active", 'A' + letter, l.current + 1,
                      static_cast<int>(l.disks.size()));

@@ -6,6 +6,7 @@
 
 #include "bios/diskimage.h"
 #include "doskernel/cdrom.h"
+#include "doskernel/cdrom_host.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_devices.h"
 #include "doskernel/dos_regs.h"
@@ -37,6 +38,7 @@ struct Mscdex {
     uint16_t header_seg = 0, scratch_seg = 0;
     uint32_t strategy_cb = 0, interrupt_cb = 0;
     uint32_t request = 0;
+    int forced_cd = -1;   // host CD number for the next attach
 };
 Mscdex* mscdex = nullptr;
 
@@ -611,20 +613,29 @@ void MSCDEX_Create(Section* sec) {
 
 void CDIMAGE_Create(Section*) {}
 
+void MSCDEX_SelectInterface(int forced_cd) {
+    if (mscdex) mscdex->forced_cd = forced_cd;
+}
+
 int MSCDEX_AttachDrive(char letter, const char* path) {
-    if (!mscdex || letter < 'A' || letter > 'Z') return 6;
+    if (!mscdex) return 6;
+    // A host CD number chosen for one attach never makes a later image mount a host drive.
+    const int forced = mscdex->forced_cd;
+    mscdex->forced_cd = -1;
+    if (letter < 'A' || letter > 'Z') return 6;
     if (mscdex->count >= MSCDEX_MAX_DRIVES) return 4;
     const unsigned l = static_cast<unsigned>(letter - 'A');
     const bool below = mscdex->count && l + 1 == mscdex->records[0].letter;
     if (mscdex->count && !below && l != mscdex->records[mscdex->count - 1].letter + 1u) return 1;
     std::unique_ptr<CDROM_Interface> cd;
     int result = 0;
-    switch (CDROM_ClassifyPath(path)) {
+    switch (CDROM_ClassifyPath(path, forced)) {
+    case 0: cd = std::make_unique<CDROM_Interface_Ioctl>(); break;
     case 1: cd = std::make_unique<CDROM_Interface_Image>(); break;
     case 2: cd = std::make_unique<CDROM_Interface_Fake>(); result = 5; break;
     default: return 6;
     }
-    if (!cd->AttachDevice(path, -1)) return 3;
+    if (!cd->AttachDevice(path, forced)) return 3;
     if (!mscdex->header_seg) BuildHeader();
     unsigned at = mscdex->count;
     if (below) {

@@ -20,6 +20,8 @@ void CDIMAGE_Create(Section* sec);
 // Letters are 'A'..'Z'. Result codes: 0 attached, 1 letter not adjacent, 3 open failed, 4 table
 // full, 5 attached as a plain directory, 6 path not usable.
 int MSCDEX_AttachDrive(char letter, const char* path);
+// The host CD number (-1 none) the next attach uses to pick a host drive.
+void MSCDEX_SelectInterface(int forced_cd);
 bool MSCDEX_DetachDrive(char letter);
 bool MSCDEX_IsCdDrive(char letter);
 // The interface of a letter, null when it is no CD drive (or not an image).

@@ -1,12 +1,9 @@
 // MOUNT: lists the drives, makes a host directory a hard disk or floppy drive, removes drives and
 // lists the host's CD-ROM drives. It mounts what it is told, the host's root included (with a
-// warning). CD-ROM drives need the CD-ROM extension; until it exists "-t cdrom" is answered as not
-// supported.
+// warning). A letter in use is refused before a CD drive attaches to the CD-ROM extension.
 #include "doskernel/program_mount.h"
 
 #include <sys/stat.h>
-
-#include <SDL.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +15,11 @@
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/cdrom_host.h"
+#include "doskernel/drive_cdrom.h"
 #include "doskernel/drive_local.h"
 #include "doskernel/drives.h"
+#include "doskernel/mscdex.h"
 #include "doskernel/programs_init.h"
 #include "machine/config.h"
 #include "machine/host.h"
@@ -84,11 +84,11 @@ void MOUNT::Unmount(const std::string& which) {
 }
 
 void MOUNT::ListCdroms() {
-    // Without the host's CD-ROM subsystem SDL counts -1: none.
-    const int count = std::max(SDL_CDNumDrives(), 0);
+    // Without the host's CD-ROM subsystem the count is -1: none.
+    const int count = std::max(CDROM_HostLayer().NumDrives(), 0);
     Print(MSG_Lookup("PROGRAM_MOUNT_CDROMS_FOUND"), count);
     for (int i = 0; i < count; ++i) {
-        const char* name = SDL_CDName(i);
+        const char* name = CDROM_HostLayer().DriveName(i);
         Print("%2d. %s\n", i, name ? name : "");
     }
 }
@@ -151,25 +151,45 @@ void MOUNT::Run() {
     }
     if (path.back() != '/') path += '/';
 
-    if (type == "cdrom") {
-        Print(MSG_Lookup("MSCDEX_ERROR_NOT_SUPPORTED"));
-        return;
-    }
-    if (path == "/") Print(MSG_Lookup("PROGRAM_MOUNT_WARNING_OTHER"));
+    if (type != "cdrom" && path == "/") Print(MSG_Lookup("PROGRAM_MOUNT_WARNING_OTHER"));
+    // The letter is checked before anything attaches to the CD-ROM extension.
     if (DriveTable[d]) {
         Print(MSG_Lookup("PROGRAM_MOUNT_ALREADY_MOUNTED"), letter, DriveTable[d]->InfoText());
         return;
     }
-    DOS_Drive* drive = new localDrive(path.c_str(), g.bytes_per_sector, g.sectors_per_cluster, g.total_clusters,
-                                      g.free_clusters, g.media_id);
+    DOS_Drive* drive = nullptr;
+    if (type == "cdrom") {
+        int32_t number = -1;
+        cmd->IntAfter("-usecd", number, true);
+        // The interface switches are accepted; every host drive is read the same way.
+        for (const char* sw : {"-aspi", "-ioctl_dio", "-ioctl_dx", "-noioctl"}) cmd->HasSwitch(sw, true);
+        MSCDEX_SelectInterface(number);
+        int code = 0;
+        auto* cd = new cdromDrive(letter, path.c_str(), g.bytes_per_sector, g.sectors_per_cluster, g.total_clusters, 0,
+                                  g.media_id, code);
+        static const char* const kCodes[] = {"MSCDEX_SUCCESS", "MSCDEX_ERROR_MULTIPLE_CDROMS",
+                                             "MSCDEX_ERROR_NOT_SUPPORTED", "MSCDEX_ERROR_OPEN",
+                                             "MSCDEX_TOO_MANY_DRIVES", "MSCDEX_LIMITED_SUPPORT"};
+        Print(MSG_Lookup(code >= 0 && code <= 5 ? kCodes[code] : "MSCDEX_UNKNOWN_ERROR"));
+        if (code != 0 && code != 5) {
+            MSCDEX_DetachDrive(letter);
+            cd->Discard();
+            return;
+        }
+        drive = cd;
+    } else {
+        drive = new localDrive(path.c_str(), g.bytes_per_sector, g.sectors_per_cluster, g.total_clusters,
+                               g.free_clusters, g.media_id);
+    }
     DriveTable[d] = drive;
     if (const uint32_t table = DOS_MediaIdTable()) {
         MEMORY_WriteByte(((table >> 16) << 4) + (table & 0xFFFF) + 2 * d, g.media_id);
     }
     Print(MSG_Lookup("PROGRAM_MOUNT_STATUS_2"), letter, drive->InfoText());
-    if (has_label) drive->dircache.StoreLabel(label.c_str(), false, false);
-    else drive->dircache.StoreLabel((std::string(1, letter) + (type == "floppy" ? "_FLOPPY" : "_DRIVE")).c_str(), false,
-                                    true);
+    if (has_label) drive->dircache.StoreLabel(label.c_str(), type == "cdrom", false);
+    else if (type != "cdrom")
+        drive->dircache.StoreLabel((std::string(1, letter) + (type == "floppy" ? "_FLOPPY" : "_DRIVE")).c_str(), false,
+                                   true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // order) and their files on Z:.
 #include "doskernel/programs_init.h"
 
+#include "doskernel/keyboard_layout.h"
 #include "doskernel/program_small.h"
 #include "machine/messages.h"
 #include "machine/placeholders.h"

@@ -58,17 +58,7 @@ void DISNEY_Create(Section*) {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }
-void KEYBLAYOUT_Create(Section*) {}
-bool KEYBLAYOUT_TranslateKey(uint8_t, uint8_t, uint8_t, uint8_t) { return false; }
 
 void PCSPEAKER_SetCounter(uint64_t, unsigned) {}
 void PCSPEAKER_SetPortBits(unsigned) {}
 
-
-namespace {
-class NotBuiltProgram final : public Program {
-public:
-    void Execute() override {}
-};
-}  // namespace
-void KEYB_Make(Program** out) { *out = new NotBuiltProgram; }

@@ -45,13 +45,7 @@ void BIOS_TandyDacTeardown();
 bool BIOS_TandyDacService();
 
 // section "dos"
-void KEYBLAYOUT_Create(Section*);
-// The keyboard layout sees every scan code first; true when it handled the key completely.
-bool KEYBLAYOUT_TranslateKey(uint8_t scan_code, uint8_t flags1, uint8_t flags2, uint8_t flags3);
 
 // Sound: the PC speaker follows counter 2 of the timer and the two bits of port 61h.
 void PCSPEAKER_SetCounter(uint64_t count, unsigned mode);   // count 1..65536, mode 0..5
 void PCSPEAKER_SetPortBits(unsigned bits);                   // bits 0-1 of port 61h
-
-// Built-in DOS programs whose bodies are not built yet: each runs and does nothing.
-void KEYB_Make(Program** out);

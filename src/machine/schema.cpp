@@ -18,6 +18,7 @@
 #include "cmdshell/shell.h"
 #include "doskernel/dos.h"
 #include "doskernel/drives.h"
+#include "doskernel/keyboard_layout.h"
 #include "doskernel/mscdex.h"
 #include "frontend/render.h"
 #include "machine/callback.h"

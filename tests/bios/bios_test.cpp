@@ -531,4 +531,24 @@ TEST(BiosReboot, ShowsTheTextWaitsThreeSecondsAndEndsTheProgram) {
     EXPECT_LT(PIC_CurrentMs() - start, 3010.0);
 }
 
+// The text goes out through the guest's INT 10h; a guest that points it at the reboot entry
+// gets the end once, not a reboot within a reboot for ever.
+TEST(BiosReboot, AnInt10PointedAtTheRebootEndsTheProgramOnce) {
+    BiosMachine m;
+    const uint32_t video = MEMORY_ReadDword(4u * 0x10);
+    MEMORY_WriteDword(4u * 0x10, MEMORY_ReadDword(4u * 0x19));
+    double start = PIC_CurrentMs();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(BiosMachine::Int(0x19, 5000.0), int);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(PIC_CurrentMs() - start, 10.0);
+    // The next reboot is a whole one again: its text, its wait.
+    MEMORY_WriteDword(4u * 0x10, video);
+    start = PIC_CurrentMs();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(BiosMachine::Int(0x19, 5000.0), int);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Reboot requested"), std::string::npos);
+    EXPECT_GE(PIC_CurrentMs() - start, 3000.0);
+}
+
 }  // namespace

@@ -130,10 +130,10 @@ protected:
     void TearDown() override {
         if (velmor.pid > 0 && velmor.Running()) velmor.Kill();
     }
-    // Starts velmor and waits for the prompt on C: (it comes once the start-up lines have run;
-    // the cursor blinks after it).
-    void Launch() {
-        velmor = Spawn({VELMOR_BINARY, dos.path},
+    // Starts velmor (on the host directory, or on a file given) and waits for the prompt on C: (it
+    // comes once the start-up lines have run; the cursor blinks after it).
+    void Launch(const std::string& argument = "") {
+        velmor = Spawn({VELMOR_BINARY, argument.empty() ? dos.path : argument},
                        {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
                         "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},

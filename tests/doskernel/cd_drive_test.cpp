@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bios/disk_image_support.h"
 #include "cmdshell/velmor_exec_support.h"
@@ -38,21 +39,26 @@ protected:
         std::ofstream(dir_.File("src/LONGFILENAME.TXT")) << "long\n";
         std::ofstream(dir_.File("src/ABCDEFGHIJKLMNO")) << "x";
         std::ofstream(dir_.File("src/SUB/A/B/DEEP.TXT")) << "deep\n";
+        std::ofstream(dir_.File("src/PROG.COM"), std::ios::binary)
+            << FileText(std::string(VELMOR_GUEST_DIR) + "/doskernel/cd_prog.bin");
         ASSERT_EQ(Shell("xorriso -as mkisofs -l -o " + dir_.File("dos/GAME.ISO") + " " + dir_.File("src")).status, 0);
     }
-    // Runs RUN.BAT with C: on the DOS directory; false when velmor had not ended in time.
-    bool RunBatch(const std::string& lines) {
-        std::ofstream(dir_.File("dos/RUN.BAT"), std::ios::binary) << "@echo off\r\n" << lines;
+    // Runs velmor with these arguments; false when it had not ended well in time.
+    bool RunVelmor(const std::vector<std::string>& args) {
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.Path().c_str()) != 0) _exit(126);
             close(0);
-            ExecVelmor({"-exit", dir_.File("dos/RUN.BAT")},
-                       {"HOME=" + dir_.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                        "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin"});
+            ExecVelmor(args, {"HOME=" + dir_.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                              "VLM_TEST_STARTUP_PICTURE_MS=0", "PATH=/usr/bin:/bin"});
         }
         int code = -1;
         return WaitVelmor(pid, 30, &code) && code == 0;
+    }
+    // Runs RUN.BAT with C: on the DOS directory; false when velmor had not ended in time.
+    bool RunBatch(const std::string& lines) {
+        std::ofstream(dir_.File("dos/RUN.BAT"), std::ios::binary) << "@echo off\r\n" << lines;
+        return RunVelmor({"-exit", dir_.File("dos/RUN.BAT")});
     }
     ImageDir dir_;
 };
@@ -65,10 +71,18 @@ TEST_F(CdDrive, ImageListsReadsAndRefusesWrites) {
               "MSCDEX installed.\r\nDrive D is mounted as " + dir_.File("dos/GAME.ISO") + "\r\n");
     // README.TXT;1 loses its version, the long name keeps 8 + 3, the one without dot 12 characters;
     // "." and ".." only below the root.
-    EXPECT_EQ(FileText(dir_.File("dos/ROOT.TXT")), "ABCDEFGHIJKL\r\nLONGFILE.TXT\r\nREADME.TXT\r\nSUB\r\n");
+    EXPECT_EQ(FileText(dir_.File("dos/ROOT.TXT")), "ABCDEFGHIJKL\r\nLONGFILE.TXT\r\nPROG.COM\r\nREADME.TXT\r\nSUB\r\n");
     EXPECT_EQ(FileText(dir_.File("dos/SUB.TXT")), "A\r\n");
     EXPECT_EQ(FileText(dir_.File("dos/COPY.TXT")), "hello readme\n");
     EXPECT_EQ(FileText(dir_.File("dos/DEEP.TXT")), "deep\n");
+}
+
+// The commands of the command line: a directory as C:, the image on it as D:, and a program on
+// the image run from D: writing its file on C:.
+TEST_F(CdDrive, CommandLineMountsAndRunsAProgramOnTheImage) {
+    ASSERT_TRUE(RunVelmor({"-c", "MOUNT C " + dir_.File("dos"), "-c", "IMGMOUNT D C:\\GAME.ISO -t iso", "-c",
+                           "D:\\PROG", "-c", "exit"}));
+    EXPECT_EQ(FileText(dir_.File("dos/FROMCD.TXT")), "started from the CD: hello readme\n");
 }
 
 struct Row {

@@ -38,18 +38,7 @@ uint32_t Linear(uint32_t far_pointer) { return (far_pointer >> 16) * 16 + (far_p
 // real block of 1000h paragraphs that it owns, with the memory below it free again.
 class ExecTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto* drive = new localDrive(dir.Path().c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
-        DriveTable[2] = drive;
-        DOS_SetCurrentPsp(PSP);
-        uint16_t below = 0, size = PSP - 0x188 - 1;
-        ASSERT_TRUE(DOS_AllocBlock(&below, &size));
-        uint16_t own = 0;
-        size = 0x1000;
-        ASSERT_TRUE(DOS_AllocBlock(&own, &size));
-        ASSERT_EQ(own, PSP);
-        ASSERT_TRUE(DOS_FreeBlock(below));
-    }
+    void SetUp() override { ASSERT_TRUE(MountHostAndOwnPspBlock(dir.Path())); }
     // INT 21h 4B01h (or another mode) from host code with the parameter block at DATA:0.
     DosRegs Exec(const char* name, uint8_t mode) {
         KernelFixture::PutData(0x200, std::string(name) + '\0');
@@ -203,6 +192,36 @@ TEST_F(ExecTest, ComInASmallBlockKeepsItsStackInside) {
     EXPECT_EQ(Block(0x0e), static_cast<uint32_t>(child) << 16 | (size * 16u - 4)) << "SS:SP below the block's end";
     EXPECT_EQ(Block(0x12), static_cast<uint32_t>(child) << 16 | 0x100);
     EXPECT_EQ(W((static_cast<uint32_t>(child) << 4) + size * 16u - 2), 0) << "the zero word at the top of the block";
+}
+
+// With upper memory first (LH's strategy) a .COM gets the largest upper block when it fits there,
+// and conventional memory otherwise; with low memory first it loads low.
+TEST_F(ExecTest, ComTakesTheLargestUpperBlockWithUpperMemoryFirst) {
+    ASSERT_TRUE(DOS_LinkUpperChain(1)) << "the machine has upper memory";
+    const struct { uint32_t bytes; uint16_t strategy; bool upper; } cases[] = {
+        {3000, 0x80, true},
+        {3000, 0x81, true},
+        {0xf800, 0x80, false},   // needs a full 64 KB, more than the upper block
+        {3000, 0x00, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, strategy " + std::to_string(c.strategy));
+        dir.WriteFile("PROG.COM", std::string(c.bytes, '\x90'));
+        DOS_SetCurrentPsp(PSP);
+        ASSERT_TRUE(DOS_SetAllocStrategy(c.strategy));
+        const DosRegs r = Exec("C:\\PROG.COM", 1);
+        DOS_SetAllocStrategy(0);
+        ASSERT_FALSE(r.cf) << "error " << r.ax;
+        const uint16_t child = DOS_CurrentPsp();
+        EXPECT_EQ(child >= 0xd001, c.upper) << std::hex << child;
+        EXPECT_EQ(DOS_GetAllocStrategy(), 0) << "EXEC leaves the strategy as it was";
+        if (c.upper) {
+            EXPECT_EQ(MEMORY_ReadByte((child - 1) << 4), 'Z') << "the largest block, the last of the chain";
+        }
+        DOS_SetCurrentPsp(PSP);
+        DOS_FreeOwnerBlocks(child);
+    }
+    DOS_LinkUpperChain(0);
 }
 
 TEST_F(ExecTest, EnvironmentBlockHoldsTheLongestProgramPath) {

@@ -48,3 +48,12 @@ bool HostScratchDir::Exists(const std::string& relative) const {
 void HostScratchDir::MakeDir(const std::string& relative) const {
     if (mkdir((path_ + relative).c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << relative;
 }
+
+std::string DosLineEnds(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}

@@ -3,6 +3,9 @@
 #pragma once
 #include <string>
 
+// DOS line ends, as a program's output reaches a file.
+std::string DosLineEnds(const std::string& text);
+
 class HostScratchDir {
 public:
     HostScratchDir();

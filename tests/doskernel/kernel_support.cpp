@@ -5,6 +5,8 @@
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/dos_memory.h"
+#include "doskernel/drive_local.h"
 #include "machine/callback.h"
 #include "processor/cpu.h"
 #include "video/bios/int10.h"
@@ -41,6 +43,17 @@ void SetSeg(SegIndex s, uint16_t v) {
 }
 
 }  // namespace
+
+bool MountHostAndOwnPspBlock(const std::string& host_path) {
+    constexpr uint16_t psp = DosFixture::PSP_SEGMENT;
+    DriveTable[2] = new localDrive(host_path.c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);
+    DOS_SetCurrentPsp(psp);
+    uint16_t below = 0, size = psp - 0x188 - 1;
+    if (!DOS_AllocBlock(&below, &size)) return false;
+    uint16_t own = 0;
+    size = 0x1000;
+    return DOS_AllocBlock(&own, &size) && own == psp && DOS_FreeBlock(below);
+}
 
 KernelFixture::KernelFixture(const std::string& config_text) : dos_(config_text) {
     current = this;

@@ -13,6 +13,11 @@ struct DosRegs {
     bool cf = false, zf = false;   // the stacked flags after the call
 };
 
+// C: on a host directory, and the PSP at 1000h made a real block of 1000h paragraphs that it owns
+// with the memory below it free again, as EXEC leaves a program that runs others; false when the
+// memory chain did not allow it.
+bool MountHostAndOwnPspBlock(const std::string& host_path);
+
 class KernelFixture {
 public:
     static constexpr uint16_t STACK_SEG = 0x2000, STACK_TOP = 0xFF00;

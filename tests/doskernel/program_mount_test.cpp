@@ -9,7 +9,9 @@
 #include "chipset/memory.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_files.h"
+#include "doskernel/drives.h"
 #include "doskernel/memory_drive_support.h"
+#include "doskernel/mscdex.h"
 #include "doskernel/program_mount.h"
 #include "doskernel/programs_init.h"
 #include "machine/config.h"
@@ -102,7 +104,6 @@ TEST_F(MountTest, RefusalsAndTheirMessages) {
         {"C " + games + " -t floppy -freesize 720", "Drive C already mounted with memory drive\r\n"},
         {"c /", "\033[31;1mMounting / is NOT recommended. Please mount a (sub)directory next time.\033[0m\r\n"
                 "Drive C already mounted with memory drive\r\n"},
-        {"d " + games + " -t cdrom", "MSCDEX: Failure: Not yet supported.\r\n"},
         {"-u q", "Drive Q isn't mounted.\r\n"},
         {"-u 1", "Drive 1 isn't mounted.\r\n"},
         {"-u z", "Virtual Drives can not be unMOUNTed.\r\n"},
@@ -189,6 +190,58 @@ TEST_F(MountTest, MountsHostDirectoriesWithTheirGeometryAndLabel) {
     Mount("-u c");
     EXPECT_EQ(Output(), "Drive C has successfully been removed.\r\n");
     EXPECT_EQ(DriveTable[2], nullptr);
+}
+
+// A directory as a CD drive: registered with the CD-ROM extension under its letter, read-only,
+// and never left registered when the mount fails.
+TEST_F(MountTest, DirectoryAsCdDrive) {
+    Section_prop dos("dos");
+    MSCDEX_Create(&dos);
+    dir_.Write("games/readme.txt", "hello");
+    const std::string games = dir_.File("games");
+    DriveTable[3] = new MemoryDrive();
+    // D: is taken: nothing attaches (150Bh would report a CD on D: otherwise).
+    Mount("d " + games + " -t cdrom");
+    EXPECT_EQ(Output(), "Drive D already mounted with memory drive\r\n");
+    EXPECT_FALSE(MSCDEX_IsCdDrive('D'));
+
+    Mount("e " + games + " -t cdrom -usecd 3 -ioctl_dx -label gamecd");
+    EXPECT_EQ(Output(), "MSCDEX: Mounted subdirectory: limited support.\r\nDrive E is mounted as CDRom " + games + "/\r\n");
+    ASSERT_NE(DriveTable[4], nullptr);
+    EXPECT_TRUE(MSCDEX_IsCdDrive('E'));
+    EXPECT_STREQ(DriveTable[4]->VolumeLabel(), "gamecd");
+    EXPECT_EQ(MediaIdEntry(4), 0xF8);
+    Space s = SpaceOf(5);
+    EXPECT_EQ(s.bps, 2048);
+    EXPECT_EQ(s.total, 65535);
+    EXPECT_EQ(s.free, 0);
+
+    uint16_t handle = 0, attr = 0;
+    EXPECT_FALSE(DOS_OpenPath("E:\\README.TXT", 1, &handle));
+    EXPECT_EQ(DOS_ErrorCode(), DOSERR_ACCESS_DENIED);
+    ASSERT_TRUE(DOS_OpenPath("E:\\README.TXT", 2, &handle));   // read/write opens for reading
+    uint8_t buffer[8] = {};
+    uint16_t n = sizeof(buffer);
+    EXPECT_TRUE(DOS_ReadHandle(handle, buffer, &n));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), "hello");
+    n = 1;
+    EXPECT_FALSE(DOS_WriteHandle(handle, buffer, &n));
+    EXPECT_TRUE(DOS_CloseHandle(handle));
+    EXPECT_TRUE(DOS_GetFileAttributes("E:\\README.TXT", &attr));
+    EXPECT_EQ(attr, 0x21);
+    EXPECT_FALSE(DOS_CreatePath("E:\\NEW.TXT", 0, &handle));
+    EXPECT_FALSE(DOS_MakeDir("E:\\NEWDIR"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("games/NEW.TXT")));
+
+    // Not next to E: refused with the extension's message; the letter stays free and unregistered.
+    Mount("h " + games + " -t cdrom");
+    EXPECT_EQ(Output(), "MSCDEX: Failure: Drive-letters of multiple CDRom-drives have to be continuous.\r\n");
+    EXPECT_EQ(DriveTable[7], nullptr);
+    EXPECT_FALSE(MSCDEX_IsCdDrive('H'));
+
+    Mount("-u e");
+    EXPECT_EQ(Output(), "Drive E has successfully been removed.\r\n");
+    EXPECT_FALSE(MSCDEX_IsCdDrive('E'));
 }
 
 TEST_F(MountTest, TakesTheShellsWholeLineForALongPath) {

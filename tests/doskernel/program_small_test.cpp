@@ -35,15 +35,7 @@ std::string GuestProgram(const char* name) {
     return s.str();
 }
 
-// DOS line ends, as a program's output reaches a file.
-std::string Dos(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+std::string Dos(const std::string& text) { return DosLineEnds(text); }
 
 // The first shell runs the lines (then EXIT) with C: on the scratch directory, which holds MCB.COM.
 class SmallProgramRun {

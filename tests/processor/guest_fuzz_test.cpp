@@ -256,7 +256,9 @@ CpuCoreKind settings_core = CORE_NONE;
 
 // A machine with the given CPU settings, its memory set up for the programs.
 std::unique_ptr<MachineBuilder> FuzzMachine(const std::string& cpu_settings, Generator& gen) {
-    auto machine = MACHINE_Build("[velmor]\nmemsize=2\n[cpu]\n" + cpu_settings + "\ncycles=fixed 500\n");
+    // No EMS: its VCPI area fills RAM above 1 MB with descriptors and stubs that the
+    // protected-mode programs would run through; the managers have tests of their own.
+    auto machine = MACHINE_Build("[velmor]\nmemsize=2\n[dos]\nems=false\n[cpu]\n" + cpu_settings + "\ncycles=fixed 500\n");
     settings_core = CPU_CurrentCore();
     uint8_t* ram = MEMORY_HostBase();
     ram[kHaltStub] = 0xF4;

@@ -7,7 +7,9 @@
 #include "machine/callback.h"
 #include "processor/cpu.h"
 
-inline bool RunGuestUntilHalt(double ms) {
+// The same run until stop() holds (checked after each run of the core); false when ms passed first.
+template <class Stop>
+bool RunGuestUntil(double ms, Stop stop) {
     const double until = PIC_CurrentMs() + ms;
     while (PIC_CurrentMs() < until) {
         if (cycles_left_slice <= 0) {
@@ -17,7 +19,11 @@ inline bool RunGuestUntilHalt(double ms) {
         const int32_t ret = cpu_core_run();
         if (ret < 0) return false;
         if (ret > 0) CALLBACK_Dispatch(static_cast<uint32_t>(ret));
-        if (CPU_Halted() && !(guest_regs.flags & FLAG_IF)) return true;
+        if (stop()) return true;
     }
     return false;
+}
+
+inline bool RunGuestUntilHalt(double ms) {
+    return RunGuestUntil(ms, [] { return CPU_Halted() && !(guest_regs.flags & FLAG_IF); });
 }

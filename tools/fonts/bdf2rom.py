@@ -86,4 +86,5 @@ def main():
     sys.stdout.buffer.write(table)
 
 
-main()
+if __name__ == "__main__":
+    main()

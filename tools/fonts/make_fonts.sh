@@ -4,13 +4,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 out="$here/../../src/video/bios/fonts.cpp"
-dir=/usr/share/fonts/pc
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-otf2bdf -r 72 -p 8 "$dir/Px_IBM_BIOS.ttf" -o "$tmp/8x8.bdf" || true    # exits 1 after writing
-otf2bdf -r 72 -p 16 "$dir/Px_IBM_EGA8.ttf" -o "$tmp/8x14.bdf" || true
-otf2bdf -r 72 -p 16 "$dir/Px_IBM_VGA8.ttf" -o "$tmp/8x16.bdf" || true
+"$here/render_bdf.sh" "$tmp"
 python3 "$here/bdf2rom.py" "$tmp/8x8.bdf" 8 >"$tmp/8x8.bin"
 python3 "$here/bdf2rom.py" "$tmp/8x14.bdf" 14 >"$tmp/8x14.bin"
 python3 "$here/bdf2rom.py" "$tmp/8x16.bdf" 16 >"$tmp/8x16.bin"

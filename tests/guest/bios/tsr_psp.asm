@@ -1,16 +1,8 @@
 ; Stays resident and appends one row to TSR.DAT: its PSP segment, its environment segment, the
 ; paragraphs of both memory blocks, then the allocation strategy (5800h) and the upper-memory
-; link state (5802h) it was started with; keeps 20h paragraphs from its PSP. An MZ program that
-; asks for a small block, so that LH can place it in upper memory (EXEC gives a .COM the largest
-; block there is). Its code segment starts 32 bytes before the image, at the header's place, so
-; the labels are the file's offsets.
-        org 0
-        db 'MZ'
-        dw (file_end - $$) % 512, (file_end - $$ + 511) / 512, 0, 2   ; last page, pages, relocations, header
-        dw 20h, 20h                     ; extra paragraphs: minimum, maximum
-        dw 0, 2B0h, 0, start, 0FFFEh    ; SS, SP, checksum, IP, CS (two paragraphs back)
-        dw 1Ch, 0
-        times 32 - ($ - $$) db 0
+; link state (5802h) it was started with; keeps 20h paragraphs from its PSP. A .COM, so EXEC
+; gives it the largest block: under LH that is the largest block of upper memory.
+        org 100h
 start:  push cs
         pop ds
         mov ah, 62h

@@ -1,0 +1,2 @@
+%define LOOP
+%include "doskernel/cpx/standin.inc"

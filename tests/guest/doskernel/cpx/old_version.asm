@@ -1,0 +1,2 @@
+%define OLD_VERSION
+%include "doskernel/cpx/standin.inc"

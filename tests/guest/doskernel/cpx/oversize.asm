@@ -1,0 +1,2 @@
+%define OVERSIZE
+%include "doskernel/cpx/standin.inc"

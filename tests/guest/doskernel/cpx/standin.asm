@@ -1,0 +1,1 @@
+%include "doskernel/cpx/standin.inc"
