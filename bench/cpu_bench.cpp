@@ -49,12 +49,15 @@ constexpr uintptr_t RUN_HALTED = ~uintptr_t{0};   // no callback handler or core
 constexpr int EXIT_CORE_NOT_BUILT = 77;           // CTest's usual skip code
 
 struct CoreChoice {
-    const char* name;   // the "core" setting's value
-    CoreRunFn run;
+    const char* name;
+    const char* settings;   // the "cpu" section's lines that choose it
+    CpuCoreKind kind;
 };
 // The cores built so far; each new core adds its line.
 constexpr CoreChoice kCores[] = {
-    {"normal", CoreNormal_Run},
+    {"normal", "core=normal", CORE_NORMAL},
+    {"simple", "core=simple", CORE_SIMPLE},
+    {"prefetch", "core=normal\ncputype=386_prefetch", CORE_PREFETCH},
 };
 
 // ---- counting ----
@@ -79,8 +82,12 @@ int32_t CountingCore() {
 }
 
 uintptr_t BenchLoop() {
-    // The single-step runner puts the bare core back when it is done; count it again.
-    if (cpu_core_run == measured_core) cpu_core_run = CountingCore;
+    // The single-step runner puts the bare normal core back when it is done, and paging hands
+    // the simple core over to it: count whichever core runs now.
+    if (CPU_CoreRunFunction(CPU_CurrentCore()) == cpu_core_run) {
+        measured_core = cpu_core_run;
+        cpu_core_run = CountingCore;
+    }
     if (const uintptr_t r = MACHINE_DefaultLoop()) return r;
     return halted_with_interrupts_off ? RUN_HALTED : 0;
 }
@@ -161,7 +168,7 @@ struct Result {
 
 // One run on a machine built for it and torn down after it.
 Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<uint8_t>& image) {
-    const auto machine = MACHINE_Build(std::string("[cpu]\ncore=") + core.name + "\ncycles=fixed " +
+    const auto machine = MACHINE_Build(std::string("[cpu]\n") + core.settings + "\ncycles=fixed " +
                                        std::to_string(budget_per_ms) + "\n");
 
     // A boot sector's start: CS:IP 0000:7C00, boot drive 0 in DL, interrupts off. The core and
@@ -176,7 +183,8 @@ Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<
     cycles_banked = budget_per_ms;
     cycles_left_slice = 0;
     fast_forward_on = true;
-    measured_core = core.run;
+    CPU_SetCore(core.kind);
+    measured_core = cpu_core_run;
     cpu_core_run = CountingCore;
     instructions = 0;
     halted_with_interrupts_off = false;

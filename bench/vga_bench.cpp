@@ -72,7 +72,7 @@ void Mode13h(bool chained) {
 
 uintptr_t UntilHalted() {
     if (const uintptr_t r = MACHINE_DefaultLoop()) return r;
-    return cpu_core_run == CPU_HaltRun ? RUN_HALTED : 0;
+    return CPU_Halted() ? RUN_HALTED : 0;
 }
 
 enum class Target { Ram, Chain4, Planar, Cga, Pcjr, Hercules };

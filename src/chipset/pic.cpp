@@ -12,7 +12,6 @@
 #include "machine/module.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
-#include "processor/core_normal.h"
 #include "processor/cpu.h"
 
 uint16_t PIC_PendingMask = 0;
@@ -178,7 +177,7 @@ void PIC_WriteData(uint32_t port, uint32_t value, uint32_t) {
 }
 
 void PIC_DeliverIRQ() {
-    if (!(guest_regs.flags & FLAG_IF) || !PIC_PendingMask || cpu_core_run == CoreNormal_TrapRun) return;
+    if (!(guest_regs.flags & FLAG_IF) || !PIC_PendingMask || CPU_SingleStepping()) return;
     const unsigned limit = RankOf(PIC_InServiceIRQ);
     const unsigned scan = special_mask_flag ? 16 : limit;
     for (unsigned r = 0; r < scan; ++r) {

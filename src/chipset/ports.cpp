@@ -91,7 +91,9 @@ uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write
     }
     const LazyFlags saved_flags = lazy_flags;
     const CoreRunFn saved_core = cpu_core_run;
+    const CpuRunState saved_state = cpu_state.run_state;
     cpu_core_run = IO_FaultCoreRun;
+    cpu_state.run_state = CPU_RUNNING;
     IO_FaultQueue.entries[IO_FaultQueue.count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, guest_regs.esp};
     CPU_PushWord(static_cast<uint16_t>(guest_segs.selector[SEG_CS]));
     CPU_PushWord(static_cast<uint16_t>(guest_regs.eip));
@@ -111,6 +113,7 @@ uint32_t TrappedAccess(uint32_t port, uint32_t value, uint32_t width, bool write
     guest_regs.edx = saved_edx;
     if (write) guest_regs.eax = (guest_regs.eax & ~mask) | (saved_eax & mask);
     cpu_core_run = saved_core;
+    cpu_state.run_state = saved_state;
     lazy_flags = saved_flags;
     return result;
 }

@@ -439,7 +439,7 @@ void DOS_EndProgram(uint16_t psp_segment, bool resident, uint8_t return_code) {
             GFX_RefreshTitle(-1, -1, false);
         }
         if (auto_mode_bits & 1) {
-            cpu_core_run = CoreNormal_Run;
+            CPU_SetCore(CORE_NORMAL);
             cycles_banked = 0;
             cycles_left_slice = 0;
         }

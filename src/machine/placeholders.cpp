@@ -16,9 +16,6 @@
 #include "processor/core_normal.h"
 #include "video/vga_state.h"
 
-int32_t CoreSimple_Run() { return CoreNormal_Run(); }
-int32_t CorePrefetch_Run() { return CoreNormal_Run(); }
-void CoreSimple_Init() {}
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}

@@ -8,11 +8,6 @@ class Program;
 class Section;
 
 // section "cpu"
-// the simple and prefetch cores (their run functions hand the slice to the normal core until
-// they exist; paging replaces the simple core by the normal one) and their init hooks
-int32_t CoreSimple_Run();
-int32_t CorePrefetch_Run();
-void CoreSimple_Init();
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)
 void DYNREC_CacheInit(bool enable);

@@ -105,11 +105,11 @@ void DefineCpu(Config* config) {
     sec->AddInitFunction(&VGA_StartAdapter);
     sec->AddInitFunction(&KEYBOARD_Create);
 
-    static const char* const kCores[] = {"auto", "dynamic", "normal", "simple", nullptr};
+    static const char* const kCores[] = {"auto", "dynamic", "normal", "simple", "full", nullptr};
     WithChoices(sec->NewString("core", "auto"), kCores,
                 "CPU Core used in emulation. auto will switch to dynamic if available and appropriate.");
-    static const char* const kTypes[] = {"auto", "386", "386_slow", "486_slow", "pentium_slow", "386_prefetch",
-                                         nullptr};
+    static const char* const kTypes[] = {"auto",         "386",          "386_slow",     "486_slow",
+                                         "pentium_slow", "386_prefetch", "486_prefetch", nullptr};
     WithChoices(sec->NewString("cputype", "auto"), kTypes, "CPU Type used in emulation. auto is the fastest choice.");
 
     Prop_multival_remain* cycles = sec->NewMultivalRemain("cycles", " ");

@@ -12,7 +12,10 @@ int32_t CoreFull_Run() {
     const bool outer_trap_skip = cpu_state.trap_skip;
     const CoreRunFn self = cpu_core_run;
     const int32_t r = CoreNormal_Run();
-    if (cpu_core_run == CoreNormal_TrapRun) cpu_core_run = self;
+    if (CPU_SingleStepping()) {
+        cpu_state.run_state = CPU_RUNNING;
+        cpu_core_run = self;
+    }
     cpu_state.trap_skip = outer_trap_skip;
     return r;
 }

@@ -134,6 +134,8 @@ template <class P> std::array<Handler<P>, 0x400> MakeTable() {
     return t;
 }
 const std::array<Handler<NormalCore>, 0x400> CoreNormal_OpcodeTable = MakeTable<NormalCore>();
+const std::array<Handler<SimpleCore>, 0x400> CoreSimple_OpcodeTable = MakeTable<SimpleCore>();
+const std::array<Handler<PrefetchCore>, 0x400> CorePrefetch_OpcodeTable = MakeTable<PrefetchCore>();
 
 }  // namespace
 
@@ -426,21 +428,23 @@ template <class P> constexpr StringFn<P> kStringOps[] = {
 
 template <class P> void StringOp(P& p, StringOpKind kind) { kStringOps<P>[kind](p); }
 template void StringOp<NormalCore>(NormalCore&, StringOpKind);
+template void StringOp<SimpleCore>(SimpleCore&, StringOpKind);
+template void StringOp<PrefetchCore>(PrefetchCore&, StringOpKind);
 
-}  // namespace core
+PrefetchQueue prefetch_queue{};
 
 // ---- the frame ----
 
-int32_t CoreNormal_Run() {
-    using namespace core;
-    NormalCore d;
+// Runs the slice on policy d with its opcode table.
+template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table) {
     d.rep_zero = false;
-    const EaRoutine<NormalCore>* const ea_tables = kEaTables<NormalCore>.data();
+    const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
     for (;;) {
         if (cycles_left_slice-- <= 0) {
             LazyFlags_Materialize();
             return 0;
         }
+        d.StartInstruction();
         d.seg_ds_index = SEG_DS;
         d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
         d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
@@ -451,7 +455,8 @@ int32_t CoreNormal_Run() {
         int32_t end;
         do {
             const uint64_t index = d.op_index_base + d.Fetch8();
-            end = CoreNormal_OpcodeTable[index & 0x3FF](d);
+            d.Opcode(index);
+            end = table[index & 0x3FF](d);
         } while (end == END_PREFIX);
         if (end == END_NEXT) {
             guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];
@@ -463,13 +468,40 @@ int32_t CoreNormal_Run() {
     }
 }
 
+}  // namespace core
+
+int32_t CoreNormal_Run() {
+    core::NormalCore d;
+    return core::RunFrame(d, core::CoreNormal_OpcodeTable);
+}
+
+int32_t CoreSimple_Run() {
+    // Code addresses bypass the paging unit: with paging on (a core setting applied under a
+    // paged guest), the slice and the ones after it belong to the normal core.
+    if (paging_state.enabled) {
+        CPU_SetCore(CORE_NORMAL);
+        return CoreNormal_Run();
+    }
+    core::SimpleCore d;
+    d.ram_end = static_cast<uint64_t>(MEMORY_PageCount()) * 4096;
+    return core::RunFrame(d, core::CoreSimple_OpcodeTable);
+}
+
+void CoreSimple_Init() {}
+
+int32_t CorePrefetch_Run() {
+    core::PrefetchCore d;
+    return core::RunFrame(d, core::CorePrefetch_OpcodeTable);
+}
+
 int32_t CoreNormal_TrapRun() {
     cpu_state.trap_skip = false;
     const int32_t saved = cycles_left_slice;
     cycles_left_slice = 1;
     const int32_t ret = CoreNormal_Run();
     if (!cpu_state.trap_skip) CPU_EnterInterrupt(EXC_DB, 0, guest_regs.eip);
-    cpu_core_run = CoreNormal_Run;
+    // The simple and prefetch cores hand their trap here and stay in the normal core after it.
+    CPU_SetCore(CORE_NORMAL);
     cycles_left_slice = saved - 1;
     return ret;
 }

@@ -26,3 +26,13 @@ enum StringOpKind : uint32_t {
 int32_t CoreNormal_Run();
 int32_t CoreNormal_TrapRun();   // one instruction, then the single-step trap
 void CoreNormal_Init();
+
+// The simple core: the normal core with its instruction bytes read straight from the RAM block
+// (no paging, page handler, card or A20 wrap for code). Paging switched on hands the run to the
+// normal core for good; a single-step trap does the same.
+int32_t CoreSimple_Run();
+void CoreSimple_Init();
+
+// The prefetch core: the normal core with its instruction bytes taken from a 16- or 32-byte
+// prefetch queue (prefetch_queue_size). A single-step trap hands the run to the normal core.
+int32_t CorePrefetch_Run();

@@ -279,7 +279,7 @@ template <class P, typename T> int32_t Op_RetImm(P& p) {
 // After a far CALL or JMP: TF set hands the next instruction to the single-step runner.
 inline int32_t AfterFarTransfer() {
     if (guest_regs.flags & FLAG_TF) {
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         return END_LEAVE;
     }
     return END_JUMP;
@@ -318,7 +318,7 @@ template <class P> int32_t Op_Icebp(P& p) { return SoftInt(p, 1, INTR_SOFTWARE |
 template <class P, typename T> int32_t Op_Iret(P& p) {
     CPU_InterruptReturn(sizeof(T) == 4, NextEip(p));
     if (guest_regs.flags & FLAG_TF) {
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         return END_LEAVE;
     }
     if ((guest_regs.flags & FLAG_IF) && PIC_PendingMask) return END_LEAVE;
@@ -339,7 +339,7 @@ template <class P, typename T> int32_t Op_Pushf(P& p) {
 template <class P, typename T> int32_t Op_Popf(P& p) {
     if (CPU_InsnPOPF(sizeof(T) == 4)) return RaiseRecorded(p);
     if (guest_regs.flags & FLAG_TF) {
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         return EndSliceAfterFlags(p);
     }
     if ((guest_regs.flags & FLAG_IF) && PIC_PendingMask) return EndSliceAfterFlags(p);
@@ -411,16 +411,16 @@ template <class P, unsigned n> int32_t Op_Esc(P& p) {
 // ---- groups 4 and 5 ----
 
 template <class P> int32_t Op_Group4(P& p) {
-    const uint32_t b = MEMORY_ReadByte(p.fetch_address);
+    const uint32_t b = Fetch8(p);
     const unsigned reg = (b >> 3) & 7;
     if (reg == 7) {   // callback escape: FE, ModRM with reg 7, 16-bit number; mod and rm ignored
-        ++p.fetch_address;
         callback_number = Fetch16(p);
         LazyFlags_Materialize();
         guest_regs.eip = NextEip(p);
         return END_CALLBACK;
     }
     if (reg > 1) FatalExit("Illegal GRP4 Call %d", reg);
+    --p.fetch_address;   // the ModRM byte again, for its operand
     const Modrm m = DecodeModrm(p);
     const uint8_t v = LoadE<uint8_t>(p, m);
     StoreE<uint8_t>(p, m, reg == 0 ? DoInc<uint8_t>(v) : DoDec<uint8_t>(v));
@@ -588,5 +588,7 @@ template <class P> void FillOpcodes(Handler<P>* t) {
 }
 
 template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
+template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
+template void FillOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
 
 }  // namespace core

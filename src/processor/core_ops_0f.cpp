@@ -371,5 +371,7 @@ template <class P> void FillOpcodes0F(Handler<P>* table) {
 }
 
 template void FillOpcodes0F<NormalCore>(Handler<NormalCore>*);
+template void FillOpcodes0F<SimpleCore>(Handler<SimpleCore>*);
+template void FillOpcodes0F<PrefetchCore>(Handler<PrefetchCore>*);
 
 }  // namespace core

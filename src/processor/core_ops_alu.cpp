@@ -483,5 +483,7 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
 }
 
 template void FillAluOpcodes<NormalCore>(Handler<NormalCore>*);
+template void FillAluOpcodes<SimpleCore>(Handler<SimpleCore>*);
+template void FillAluOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
 
 }  // namespace core

@@ -92,23 +92,108 @@ template <class P> struct DecodeState {
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
 };
 
-// The normal core: code and data inline through the lookup table, everything else through the
-// memory module's accessors.
-struct NormalCore : DecodeState<NormalCore> {
-    uint8_t Fetch8() { return ReadMem<uint8_t>(fetch_address++); }
+// The normal and simple cores: instruction bytes fetched at their linear address through the
+// policy's FetchAt, data through the lookup table and the memory module's accessors.
+template <class P> struct LinearFetchCore : DecodeState<P> {
+    uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
     uint16_t Fetch16() {
-        const uint16_t v = ReadMem<uint16_t>(fetch_address);
-        fetch_address += 2;
+        const uint16_t v = static_cast<P*>(this)->template FetchAt<uint16_t>(this->fetch_address);
+        this->fetch_address += 2;
         return v;
     }
     uint32_t Fetch32() {
-        const uint32_t v = ReadMem<uint32_t>(fetch_address);
-        fetch_address += 4;
+        const uint32_t v = static_cast<P*>(this)->template FetchAt<uint32_t>(this->fetch_address);
+        this->fetch_address += 4;
         return v;
     }
     template <typename T> static T Read(uint32_t a) { return ReadMem<T>(a); }
     template <typename T> static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
+    // The frame's calls before each instruction and after each opcode byte.
+    static void StartInstruction() {}
+    static void Opcode(uint64_t) {}
+};
+
+// The normal core: code inline through the lookup table like data.
+struct NormalCore : LinearFetchCore<NormalCore> {
+    template <typename T> static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+};
+
+// The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
+// page handler, card or A20 wrap in between. A fetch that would reach at or past the end of the
+// block takes the memory accessors instead, so it reads nothing outside the block.
+struct SimpleCore : LinearFetchCore<SimpleCore> {
+    uint64_t ram_end;   // size of the RAM block in bytes
+    template <typename T> T FetchAt(uint32_t a) const {
+        if (static_cast<uint64_t>(a) + sizeof(T) <= ram_end) [[likely]] {
+            T v;
+            std::memcpy(&v, GuestMemoryBase + a, sizeof(T));
+            return v;
+        }
+        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
+        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
+        else return MEMORY_ReadDword(a);
+    }
+};
+
+// The prefetch core: instruction bytes come from a queue of prefetch_queue_size bytes filled
+// ahead of the executing instruction through MEMORY_ReadByte, so stores into queued bytes go
+// unseen until the queue is emptied. The opcode bytes of control transfers (and #UD) empty it
+// before the next instruction; otherwise it lasts across instructions, slices and nested runs.
+struct PrefetchQueue {
+    bool valid;
+    uint64_t start;        // linear address of bytes[0]
+    uint8_t bytes[32];
+};
+extern PrefetchQueue prefetch_queue;
+
+struct PrefetchCore : DecodeState<PrefetchCore> {
+    PrefetchQueue& queue = prefetch_queue;
+    bool flush_pending = false;
+
+    template <typename T> T FetchQueued() {
+        const uint64_t p = fetch_address;
+        const uint64_t size = static_cast<uint64_t>(prefetch_queue_size);
+        const uint64_t end = queue.start + size;
+        T v;
+        if (queue.valid && p >= queue.start && (sizeof(T) == 1 ? p < end : p + sizeof(T) < end)) {
+            std::memcpy(&v, queue.bytes + (p - queue.start), sizeof(T));
+            const uint64_t q = p + sizeof(T);
+            if (q >= end - 4 && q < end) {   // keep at least five bytes queued past the last fetched
+                const uint64_t kept = end - q;
+                std::memmove(queue.bytes, queue.bytes + (q - queue.start), kept);
+                queue.start = q;
+                for (uint64_t i = kept; i < size; ++i) queue.bytes[i] = MEMORY_ReadByte(static_cast<uint32_t>(q + i));
+            }
+        } else {
+            queue.valid = false;   // a fault in the reads below leaves no half-filled window behind
+            for (uint64_t k = 0; k < size; ++k) queue.bytes[k] = MEMORY_ReadByte(static_cast<uint32_t>(p + k));
+            queue.start = p;
+            queue.valid = true;
+            std::memcpy(&v, queue.bytes, sizeof(T));
+        }
+        fetch_address += sizeof(T);
+        return v;
+    }
+    uint8_t Fetch8() { return FetchQueued<uint8_t>(); }
+    uint16_t Fetch16() { return FetchQueued<uint16_t>(); }
+    uint32_t Fetch32() { return FetchQueued<uint32_t>(); }
+    template <typename T> static T Read(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
+    void Fault(uint32_t vector, uint32_t error_code) {
+        if (vector == EXC_UD) flush_pending = true;
+        CPU_RaiseException(vector, error_code);
+    }
+    void StartInstruction() {
+        if (flush_pending) queue.valid = false;
+    }
+    // Opcode bytes that empty the queue: Jcc, CALL far, RET, ENTER to IRET, LOOP/JCXZ, CALL and
+    // JMP, group 5, and every 0F opcode; the instruction's last opcode byte decides.
+    void Opcode(uint64_t index) {
+        static constexpr uint32_t kFlushing[8] = {0, 0, 0, 0xFFFF0000, 0x04000000, 0, 0x0000FF0C, 0x80000F0F};
+        const uint32_t b = static_cast<uint32_t>(index & 0xFF);
+        flush_pending = (index & 0x100) != 0 || ((kFlushing[b >> 5] >> (b & 31)) & 1) != 0;
+    }
 };
 
 // The policy's operations as the bodies call them.

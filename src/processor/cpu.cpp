@@ -9,6 +9,7 @@
 #include "frontend/log.h"
 #include "machine/host.h"
 #include "machine/placeholders.h"
+#include "processor/core_full.h"
 #include "processor/core_support.h"
 #include "processor/cpu_internal.h"
 #include "processor/lazyflags.h"
@@ -169,7 +170,7 @@ void AutoSwitch() {
     }
     if (auto_mode_bits & 1) {
         DYNREC_CacheInit(true);
-        cpu_core_run = CoreDynrec_Run;
+        CPU_SetCore(CORE_DYNAMIC);
     }
     auto_mode_bits <<= 2;
 }
@@ -322,6 +323,7 @@ void CPU_InsnHLT(uint32_t next_eip) {
     cpu_state.halt.eip = next_eip;
     cpu_state.halt.old_run = cpu_core_run;
     cpu_core_run = CPU_HaltRun;
+    cpu_state.run_state = CPU_HALTED;
 }
 
 int32_t CPU_HaltRun() {
@@ -329,6 +331,34 @@ int32_t CPU_HaltRun() {
         cycles_left_slice = 0;
     } else {
         cpu_core_run = cpu_state.halt.old_run;
+        cpu_state.run_state = CPU_RUNNING;
     }
     return 0;
+}
+
+CoreRunFn CPU_CoreRunFunction(CpuCoreKind kind) {
+    switch (kind) {
+        case CORE_NORMAL: return CoreNormal_Run;
+        case CORE_SIMPLE: return CoreSimple_Run;
+        case CORE_PREFETCH: return CorePrefetch_Run;
+        case CORE_FULL: return CoreFull_Run;
+        case CORE_DYNAMIC: return CoreDynrec_Run;
+        case CORE_NONE: break;
+    }
+    return nullptr;
+}
+
+void CPU_SetCore(CpuCoreKind kind) {
+    if (kind == CORE_PREFETCH) {
+        core::prefetch_queue.valid = false;   // nothing queued from before
+        if (prefetch_queue_size != 32) prefetch_queue_size = 16;
+    }
+    cpu_state.core = kind;
+    cpu_state.run_state = CPU_RUNNING;
+    cpu_core_run = CPU_CoreRunFunction(kind);
+}
+
+void CPU_EnterSingleStep() {
+    cpu_state.run_state = CPU_SINGLE_STEP;
+    cpu_core_run = CoreNormal_TrapRun;
 }

@@ -31,7 +31,15 @@ struct SegmentCache {
     uint32_t base[6];       // linear base address
 };
 
+// What the CPU does with its slices: runs its core, waits after HLT, or runs one instruction
+// and takes the single-step trap.
+enum CpuRunState : uint8_t { CPU_RUNNING = 0, CPU_HALTED, CPU_SINGLE_STEP };
+// The core chosen by the settings (or the one that took over from it).
+enum CpuCoreKind : uint8_t { CORE_NONE = 0, CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL, CORE_DYNAMIC };
+
 struct CpuState {
+    CpuRunState run_state;
+    CpuCoreKind core;
     uint32_t cpl;
     uint32_t mpl;           // 3 normally, 0 around accesses to system structures
     uint32_t cr0;
@@ -218,6 +226,16 @@ bool CPU_InsnCPUID();
 // ---- HLT ----
 void CPU_InsnHLT(uint32_t next_eip);
 int32_t CPU_HaltRun();
+
+// ---- run state and core ----
+inline bool CPU_Halted() { return cpu_state.run_state == CPU_HALTED; }
+inline bool CPU_SingleStepping() { return cpu_state.run_state == CPU_SINGLE_STEP; }
+inline CpuCoreKind CPU_CurrentCore() { return cpu_state.core; }
+// Makes kind the current core and runs it from the next slice on (a halt is left).
+void CPU_SetCore(CpuCoreKind kind);
+CoreRunFn CPU_CoreRunFunction(CpuCoreKind kind);
+// The next instruction runs alone and is followed by the single-step trap.
+void CPU_EnterSingleStep();
 
 // ---- reset and the module ----
 // Real-mode state at CS:IP 0000:0000 with FLAGS 0202h; what the first CPU_Create does.

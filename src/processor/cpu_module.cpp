@@ -97,11 +97,11 @@ void ReadCycles(Section_prop* sec) {
 
 void ReadCore(Section_prop* sec) {
     const std::string core = sec->StringOf("core");
-    cpu_core_run = CoreNormal_Run;
-    if (core == "simple") cpu_core_run = CoreSimple_Run;
-    else if (core == "full") cpu_core_run = CoreFull_Run;
+    CPU_SetCore(CORE_NORMAL);
+    if (core == "simple") CPU_SetCore(CORE_SIMPLE);
+    else if (core == "full") CPU_SetCore(CORE_FULL);
     else if (core == "auto") auto_mode_bits |= 1;
-    else if (core == "dynamic") cpu_core_run = CoreDynrec_Run;
+    else if (core == "dynamic") CPU_SetCore(CORE_DYNAMIC);
     DYNREC_CacheInit(core == "dynamic");
 }
 
@@ -125,7 +125,7 @@ void ReadCpuType(Section_prop* sec) {
         cpu_arch_type = is486 ? CPU_ARCH_486 : CPU_ARCH_386;
         extra = is486 ? 0x200000 : 0;
         if (core == "normal" || core == "auto") {
-            cpu_core_run = CorePrefetch_Run;
+            CPU_SetCore(CORE_PREFETCH);
             prefetch_queue_size = is486 ? 32 : 16;
             if (core == "auto") auto_mode_bits &= ~1;
         } else {

@@ -423,10 +423,10 @@ void PAGING_SetEnabled(bool on) {
     paging_state.enabled = on;
     if (on) {
         // The simple core fetches code straight from RAM and would bypass the lookup table.
-        if (cpu_core_run == CoreSimple_Run) {
+        if (CPU_CurrentCore() == CORE_SIMPLE) {
             cycles_banked += cycles_left_slice;
             cycles_left_slice = 0;
-            cpu_core_run = CoreNormal_Run;
+            CPU_SetCore(CORE_NORMAL);
         }
         PAGING_SetDirectoryBase(paging_state.cr3);
     }
@@ -483,7 +483,9 @@ bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t err
     paging_state.cr2 = linear;
     const LazyFlags saved_flags = lazy_flags;
     const CoreRunFn saved_core = cpu_core_run;
+    const CpuRunState saved_state = cpu_state.run_state;
     cpu_core_run = PAGING_FaultCoreRun;
+    cpu_state.run_state = CPU_RUNNING;
     paging_state.faults[paging_state.fault_count++] = {guest_segs.selector[SEG_CS], guest_regs.eip, entry_address,
                                                        cpu_state.mpl, guest_regs.esp};
     cpu_state.mpl = 3;
@@ -492,6 +494,7 @@ bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t err
     --paging_state.fault_count;
     ++faults_delivered;
     cpu_core_run = saved_core;
+    cpu_state.run_state = saved_state;
     lazy_flags = saved_flags;
     return true;
 }

@@ -33,7 +33,7 @@ BiosMachine::BiosMachine(const std::string& config_text)
     MACHINE_SetHostClock({FrozenTicks, NoSleep});
     MACHINE_StartRunLoop();
     MACHINE_SetLoop(GuardedLoop);
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     guest_regs.esp = STACK_TOP;
     guest_segs.selector[SEG_SS] = 0;
     guest_segs.base[SEG_SS] = 0;
@@ -72,7 +72,7 @@ void BiosMachine::FarCall(uint16_t segment, uint16_t offset, double limit_ms) {
 
 namespace {
 uintptr_t UntilHaltLoop() {
-    if (cpu_core_run == CPU_HaltRun) return 1;
+    if (CPU_Halted()) return 1;
     return GuardedLoop();
 }
 }  // namespace

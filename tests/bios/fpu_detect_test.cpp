@@ -44,15 +44,15 @@ TEST(FpuDetection, TheProgramFindsTheCoprocessorAndComputesItsSeriesOnEveryCore)
 
     struct Core {
         const char* name;
-        CoreRunFn run;
+        CpuCoreKind kind;
     };
-    for (const Core& core : {Core{"normal", CoreNormal_Run}, Core{"full", CoreFull_Run}}) {
+    for (const Core& core : {Core{"normal", CORE_NORMAL}, Core{"full", CORE_FULL}}) {
         SCOPED_TRACE(core.name);
         BiosMachine m("[cpu]\ncputype=pentium_slow\n");
         BiosMachine::LoadProgram("fpu_series.bin", 0x7C00);
-        cpu_core_run = core.run;
+        CPU_SetCore(core.kind);
         ASSERT_TRUE(BiosMachine::RunUntilHalt(0, 0x7C00));
-        EXPECT_EQ(cpu_core_run == CPU_HaltRun ? cpu_state.halt.old_run : cpu_core_run, core.run);
+        EXPECT_EQ(CPU_CurrentCore(), core.kind);
 
         EXPECT_EQ(m.Word(0x500), 0x0000);
         EXPECT_EQ(m.Word(0x502), 0x037F);

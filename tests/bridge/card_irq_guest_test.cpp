@@ -48,7 +48,7 @@ TEST(CardGuest, HandlerOnTheCardLinesVectorRunsWhenTheCardRaisesIt) {
     MACHINE_SetHostClock({FrozenTicks, Sleep1ms});
     MACHINE_StartRunLoop();
     CPU_Reset();
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     cycles_per_ms = 1000;
     cycles_banked = 1000;
     cycles_left_slice = 0;

@@ -295,7 +295,7 @@ TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
         guest_regs.esp = kV86Sp;
         guest_regs.eax = 0x11111111;
         guest_regs.edx = 0x22222222;
-        cpu_core_run = CoreNormal_Run;
+        CPU_SetCore(CORE_NORMAL);
         fz_clear_log();
         const uint32_t value = IO_ReadByte(kCardPort);
 
@@ -317,7 +317,8 @@ TEST_F(Diversion, VirtualEightySixAccessesReachTheCardOnlyWithPermission) {
             EXPECT_EQ(MEMORY_ReadWord((kV86Ss << 4) + kV86Sp - 2), kV86Cs);
         }
         // The task is back where it was, the nested run over (the next case traps afresh).
-        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        EXPECT_FALSE(CPU_SingleStepping());
+        EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
         EXPECT_EQ(guest_segs.selector[SEG_CS], kV86Cs);
         EXPECT_EQ(guest_regs.eip, kV86Ip);
         EXPECT_EQ(guest_regs.esp, kV86Sp);

@@ -28,7 +28,7 @@ protected:
         std::copy(code.begin(), code.end(), MEMORY_HostBase() + LOAD_ADDRESS);
         CPU_Reset();
         CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
-        cpu_core_run = CoreNormal_Run;
+        CPU_SetCore(CORE_NORMAL);
     }
 
     // Runs the guest until it halts with interrupts off; false if it does not within the time.
@@ -46,7 +46,7 @@ protected:
                 cycles_left_slice = SLICE;
             }
             if (cpu_core_run() < 0) return false;
-            if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return true;
+            if (CPU_Halted() && !(guest_regs.flags & FLAG_IF)) return true;
         }
         return false;
     }

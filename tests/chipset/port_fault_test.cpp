@@ -44,7 +44,7 @@ uint32_t FrozenTicks() { return frozen_ms; }
 void FrozenSleep() { ++frozen_ms; }
 uintptr_t UntilHalted() {
     if (const uintptr_t r = MACHINE_DefaultLoop()) return r;
-    return cpu_core_run == CPU_HaltRun ? 1 : 0;
+    return CPU_Halted() ? 1 : 0;
 }
 
 TEST(PortFault, AVirtual8086MonitorEmulatesTheTasksAndAHostServicesTrappedAccesses) {

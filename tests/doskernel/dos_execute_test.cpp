@@ -65,7 +65,7 @@ TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {
     }
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, PSP, 0x100, 0);
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     ASSERT_TRUE(RunGuestUntilHalt(3000)) << "the parent did not come back to its end";
     const uint32_t r = (PSP << 4) + 0x300;
     ASSERT_EQ(W(r), 0x600d) << "error " << W(r);

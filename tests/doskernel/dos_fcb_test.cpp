@@ -490,7 +490,7 @@ bool RunGuest(const char* program) {
     }
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, psp, 0x100, 0);
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     return RunGuestUntilHalt(2000);
 }
 

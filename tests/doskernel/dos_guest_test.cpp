@@ -37,7 +37,7 @@ bool LoadCom(const char* name) {
     guest_segs.selector[SEG_SS] = PROGRAM_SEGMENT;
     guest_segs.base[SEG_SS] = PROGRAM_SEGMENT << 4;
     guest_regs.esp = 0xfffe;
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     return true;
 }
 

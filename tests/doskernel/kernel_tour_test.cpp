@@ -35,7 +35,7 @@ bool LoadAndRun() {
     }
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, PSP, 0x100, 0);
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     return RunGuestUntilHalt(2000);
 }
 

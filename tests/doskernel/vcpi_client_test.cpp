@@ -80,7 +80,7 @@ TEST_F(VcpiTest, ClientGoesToProtectedModeAndBackAndDosRunsUnderTheMonitor) {
     for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) CPU_SetSegGeneral(s, PSP);
     guest_regs.esp = 0xfffe;
     CPU_FarJump(false, PSP, 0x100, 0);
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     testing::internal::CaptureStdout();
     const bool finished = RunUntilDone(5000);
     const std::string log = testing::internal::GetCapturedStdout();

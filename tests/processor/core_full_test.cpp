@@ -49,7 +49,7 @@ TEST(CoreFull, AStepRunsOneElementOfARepeatedTransferAndAWholeCompare) {
         guest_regs.ecx = 3;
         guest_regs.edx = 0x300;
         guest_regs.eax = 0x77;
-        cpu_core_run = CoreFull_Run;
+        CPU_SetCore(CORE_FULL);
         EXPECT_EQ(CpuMachine::Run(1), 0);
         EXPECT_EQ(guest_regs.ecx, c.ecx_after_step);
         EXPECT_EQ(guest_regs.eip, c.eip_stays ? CpuMachine::CODE : CpuMachine::CODE + 2);
@@ -76,13 +76,13 @@ TEST(CoreFull, AStepIgnoresTheTrapFlag) {
     m.Code({0x9D, 0x90, 0xF4});   // POPF (TF set), NOP, HLT
     MEMORY_WriteWord(CpuMachine::STACK - 2, 0x0302);
     guest_regs.esp = CpuMachine::STACK - 2;
-    cpu_core_run = CoreFull_Run;
+    CPU_SetCore(CORE_FULL);
     EXPECT_EQ(CpuMachine::Run(1), 0);
     EXPECT_TRUE(guest_regs.flags & FLAG_TF);
-    EXPECT_EQ(cpu_core_run, CoreFull_Run);
+    EXPECT_FALSE(CPU_SingleStepping());
     EXPECT_EQ(CpuMachine::Run(1), 0);   // the NOP, with no trap after it
     EXPECT_EQ(guest_regs.eip, CpuMachine::CODE + 2);
-    EXPECT_EQ(cpu_core_run, CoreFull_Run);
+    EXPECT_FALSE(CPU_SingleStepping());
 }
 
 // LEA, SGDT, SIDT, LGDT and LIDT with a register operand raise #UD at the instruction on both
@@ -97,10 +97,10 @@ TEST(CoreFull, RegisterFormsOfAddressOnlyInstructionsRaiseInvalidOpcode) {
         {"LEA AX,AX", {0x8D, 0xC0}},       {"SGDT AX", {0x0F, 0x01, 0xC0}}, {"SIDT AX", {0x0F, 0x01, 0xC8}},
         {"LGDT AX", {0x0F, 0x01, 0xD0}},   {"LIDT AX", {0x0F, 0x01, 0xD8}},
     };
-    for (const CoreRunFn core : {CoreNormal_Run, CoreFull_Run}) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
         for (const Case& c : cases) {
             for (const bool op32 : {false, true}) {
-                SCOPED_TRACE(testing::Message() << (core == CoreFull_Run ? "full" : "normal") << " core, "
+                SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : "normal") << " core, "
                                                 << (op32 ? "o32 " : "") << c.what);
                 CpuMachine m;
                 CpuMachine::Vector(EXC_UD, 0, HANDLER);
@@ -114,7 +114,7 @@ TEST(CoreFull, RegisterFormsOfAddressOnlyInstructionsRaiseInvalidOpcode) {
                 for (uint32_t i = 0; i < 8; ++i) MEMORY_WriteByte(STALE + i, 0);
                 CPU_SetGDT(0x1234, 0x56789A);
                 guest_regs.eax = 0x11112222;
-                cpu_core_run = core;
+                CPU_SetCore(core);
                 ASSERT_TRUE(CpuMachine::RunToHalt(1));
                 EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
                 EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), CpuMachine::CODE + 4);

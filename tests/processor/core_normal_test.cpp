@@ -329,7 +329,7 @@ TEST(CoreNormal, RepeatedStringWithZeroCountCostsNothing) {
     guest_regs.esi = 0x100;
     guest_regs.edi = 0x200;
     CpuMachine::Run(3);
-    EXPECT_EQ(cpu_core_run, CPU_HaltRun);
+    EXPECT_TRUE(CPU_Halted());
     EXPECT_EQ(CpuMachine::Ip(), 0x1007u);
     EXPECT_TRUE(guest_regs.flags & FLAG_ZF);   // the CMP's flags
     EXPECT_EQ(guest_regs.esi, 0x100u);
@@ -400,10 +400,11 @@ TEST(CoreNormal, PopfSettingTfTrapsAfterTheNextInstruction) {
     CpuMachine::Vector(EXC_DB, 0, HANDLER);
     m.Code({0x68, 0x02, 0x01, 0x9D, 0x41, 0x42, 0xF4});   // push 0102h; popf; inc cx; inc dx
     EXPECT_EQ(CpuMachine::Run(100), 0);
-    EXPECT_EQ(cpu_core_run, CoreNormal_TrapRun);
+    EXPECT_TRUE(CPU_SingleStepping());
     EXPECT_EQ(CpuMachine::Ip(), 0x1004u);
     CpuMachine::Run(100);   // the single-step runner: one instruction, then INT 1
-    EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+    EXPECT_FALSE(CPU_SingleStepping());
+    EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
     EXPECT_EQ(guest_regs.ecx & 0xFFFF, 1u);
     EXPECT_EQ(guest_regs.edx & 0xFFFF, 0u);
     EXPECT_EQ(CpuMachine::Ip(), HANDLER);
@@ -437,9 +438,10 @@ TEST(CoreNormal, SingleStepTrapPlacement) {
         m.Code(c.code);
         guest_regs.ebx = 0;
         guest_regs.flags = 2 | FLAG_TF;
-        cpu_core_run = CoreNormal_TrapRun;
+        CPU_EnterSingleStep();
         CpuMachine::Run(100);
-        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        EXPECT_FALSE(CPU_SingleStepping());
+        EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
         if (c.ip_pushed) {
             EXPECT_EQ(CpuMachine::Ip(), HANDLER);
             EXPECT_EQ(CpuMachine::Word(guest_segs.base[SEG_SS] + (guest_regs.esp & 0xFFFF)), c.ip_pushed);

@@ -416,7 +416,7 @@ void RunStateCase(const StateCase& c) {
             case M8: EXPECT_EQ(MEMORY_ReadByte(v.where), v.value) << std::hex << "byte at " << v.where; break;
             case M16: EXPECT_EQ(MEMORY_ReadWord(v.where), v.value) << std::hex << "word at " << v.where; break;
             case M32: EXPECT_EQ(MEMORY_ReadDword(v.where), v.value) << std::hex << "dword at " << v.where; break;
-            case TRAP: EXPECT_EQ(cpu_core_run == CoreNormal_TrapRun, v.value != 0) << "single-step runner"; break;
+            case TRAP: EXPECT_EQ(CPU_SingleStepping(), v.value != 0) << "single-step runner"; break;
             default: EXPECT_EQ((&guest_regs.eax)[v.loc], v.value) << "register " << v.loc; break;
         }
     }

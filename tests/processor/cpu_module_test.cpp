@@ -8,6 +8,7 @@
 #include "machine/config.h"
 #include "machine/placeholders.h"
 #include "processor/core_normal.h"
+#include "processor/core_full.h"
 #include "processor/cpu_support.h"
 
 namespace {
@@ -53,7 +54,8 @@ TEST(CpuModule, CyclesSettings) {
         EXPECT_EQ(cycle_limit, c.limit);
         EXPECT_EQ(cycles_autoadjust, c.autoadjust);
         EXPECT_EQ(auto_mode_bits, c.mode_bits);
-        EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+        EXPECT_FALSE(CPU_SingleStepping());
+        EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
     }
 }
 
@@ -75,9 +77,30 @@ TEST(CpuModule, CpuTypeGatesTheIdFlag) {
         EXPECT_EQ((guest_regs.flags & FLAG_ID) != 0, c.extra != 0);
     }
     ChangeCpu(m, "fixed 3000", "auto", "386_prefetch");
-    EXPECT_EQ(cpu_core_run, CorePrefetch_Run);
+    EXPECT_EQ(CPU_CurrentCore(), CORE_PREFETCH);
     EXPECT_EQ(prefetch_queue_size, 16);
     EXPECT_EQ(auto_mode_bits & 1, 0);   // no switch to the recompiler
+    ChangeCpu(m, "fixed 3000", "normal", "486_prefetch");
+    EXPECT_EQ(CPU_CurrentCore(), CORE_PREFETCH);
+    EXPECT_EQ(prefetch_queue_size, 32);
+    EXPECT_EQ(cpu_arch_type, CPU_ARCH_486);
+}
+
+// The "core" setting chooses the core that runs from the next slice on.
+TEST(CpuModule, CoreSettingChoosesTheCore) {
+    CpuMachine m;
+    struct Case { const char* core; CpuCoreKind kind; CoreRunFn run; };
+    const Case cases[] = {
+        {"normal", CORE_NORMAL, CoreNormal_Run}, {"simple", CORE_SIMPLE, CoreSimple_Run},
+        {"full", CORE_FULL, CoreFull_Run},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.core);
+        ChangeCpu(m, "fixed 3000", c.core);
+        EXPECT_EQ(CPU_CurrentCore(), c.kind);
+        EXPECT_FALSE(CPU_Halted());
+        EXPECT_EQ(CPU_CoreRunFunction(CPU_CurrentCore()), c.run);
+    }
 }
 
 TEST(CpuModule, StepsOfZeroFallBack) {

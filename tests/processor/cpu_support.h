@@ -37,7 +37,7 @@ struct CpuMachine {
         PIC_PendingMask = 0;
         guest_regs.esp = STACK;
         guest_regs.eip = CODE;
-        cpu_core_run = CoreNormal_Run;
+        CPU_SetCore(CORE_NORMAL);
     }
 
     // Writes code at CODE (or another address below 64 KB) and points CS:IP (CS 0) at it.
@@ -45,7 +45,7 @@ struct CpuMachine {
     void Code(const std::vector<uint8_t>& bytes, uint32_t at = CODE) {
         std::memcpy(MEMORY_HostBase() + at, bytes.data(), bytes.size());
         CPU_FarJump(false, 0, at, 0);
-        cpu_core_run = CoreNormal_Run;
+        CPU_SetCore(CORE_NORMAL);
     }
     // Points a real-mode interrupt vector at seg:off.
     static void Vector(uint32_t n, uint16_t seg, uint16_t off) {
@@ -61,7 +61,7 @@ struct CpuMachine {
     static bool RunToHalt(int slices = 100) {
         for (int i = 0; i < slices; ++i) {
             Run(10000);
-            if (cpu_core_run == CPU_HaltRun) return true;
+            if (CPU_Halted()) return true;
         }
         return false;
     }

@@ -241,7 +241,7 @@ private:
 // The run loop, bounded: it ends at the first halt or after the passes granted.
 uint32_t passes_left = 0;
 uintptr_t BoundedLoop() {
-    if (passes_left == 0 || cpu_core_run == CPU_HaltRun) return 1;
+    if (passes_left == 0 || CPU_Halted()) return 1;
     --passes_left;
     return MACHINE_DefaultLoop();
 }
@@ -252,14 +252,14 @@ uint32_t FakeTicks() { return fake_ms += 1; }
 void FakeSleep() { fake_ms += 1; }
 
 // The core the CPU settings chose, which every program starts on.
-CoreRunFn settings_core = nullptr;
+CpuCoreKind settings_core = CORE_NONE;
 
 // A machine with the given CPU settings, its memory set up for the programs.
 std::unique_ptr<MachineBuilder> FuzzMachine(const std::string& cpu_settings, Generator& gen) {
     // No EMS: its VCPI area fills RAM above 1 MB with descriptors and stubs that the
     // protected-mode programs would run through; the managers have tests of their own.
     auto machine = MACHINE_Build("[velmor]\nmemsize=2\n[dos]\nems=false\n[cpu]\n" + cpu_settings + "\ncycles=fixed 500\n");
-    settings_core = cpu_core_run;
+    settings_core = CPU_CurrentCore();
     uint8_t* ram = MEMORY_HostBase();
     ram[kHaltStub] = 0xF4;
     ram[kIretStub] = 0xCF;
@@ -297,7 +297,7 @@ void Prepare(const std::vector<uint8_t>& code, Kind kind, Generator& gen) {
     guest_regs.ebp = gen.Dword();
     guest_regs.esp = kStack;
     CPU_FarJump(false, 0, kCode, 0);
-    cpu_core_run = settings_core;
+    CPU_SetCore(settings_core);
 }
 
 TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
@@ -322,7 +322,7 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
             // Writing back what was read programs no device into a refused mode: a fatal exit
             // here fails the test.
             MACHINE_Run();
-            EXPECT_TRUE(cpu_core_run == CPU_HaltRun) << core << ": the port sweep did not finish";
+            EXPECT_TRUE(CPU_Halted()) << core << ": the port sweep did not finish";
         }
         for (unsigned n = 0; n < kPrograms; ++n) {
             const Kind kind = static_cast<Kind>(n % static_cast<unsigned>(Kind::Count));
@@ -333,7 +333,7 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
             passes_left = kPassesPerProgram;
             try {
                 MACHINE_Run();
-                if (cpu_core_run == CPU_HaltRun) ++t.halted;
+                if (CPU_Halted()) ++t.halted;
                 else if (passes_left == 0) ++t.bounded;
                 else ++t.left;   // the loop ended it (a callback or a stop)
             } catch (const char* text) {

@@ -25,5 +25,5 @@ bool RunGuestUntil(double ms, Stop stop) {
 }
 
 inline bool RunGuestUntilHalt(double ms) {
-    return RunGuestUntil(ms, [] { return cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF); });
+    return RunGuestUntil(ms, [] { return CPU_Halted() && !(guest_regs.flags & FLAG_IF); });
 }

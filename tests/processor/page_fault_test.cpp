@@ -69,7 +69,7 @@ struct PagedMachine : CpuMachine {
     static void HandlePageFaultsWith(Piece p) { Vector(14, 0, Address(p)); }
     static void Start(Piece p) {
         CPU_FarJump(false, 0, Address(p), 0);
-        cpu_core_run = CoreNormal_Run;
+        CPU_SetCore(CORE_NORMAL);
     }
     static void Pte(uint32_t page, uint32_t value) { SetPhys32(TABLE + 4 * page, value); }
     static uint32_t PteOf(uint32_t page) { return Phys32(TABLE + 4 * page); }
@@ -243,9 +243,9 @@ std::vector<uint8_t> Kernel(const char* name) {
 // The demand-paging kernel on each CPU type and core: its handler maps pages on demand, at
 // ring 0 and ring 3, and every faulting access completes once.
 TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
-    for (const CoreRunFn core : {CoreNormal_Run, CoreFull_Run}) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
         for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
-            SCOPED_TRACE(testing::Message() << (core == CoreFull_Run ? "full" : "normal") << " core, type " << type);
+            SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : "normal") << " core, type " << type);
             CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
             cpu_arch_type = type;
             MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
@@ -253,7 +253,7 @@ TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
             const std::vector<uint8_t> code = Kernel("pm_paging");
             ASSERT_FALSE(code.empty());
             m.Code(code, CpuMachine::CODE);
-            cpu_core_run = core;
+            CPU_SetCore(core);
             const bool halted = CpuMachine::RunToHalt(200);
             MACHINE_SetDefaultHostClock();
             ASSERT_TRUE(halted) << "failed check " << MEMORY_ReadDword(0x500);
@@ -398,7 +398,34 @@ TEST(PageFault, TheFaultCoreReadsTheAwaitedEntryWithinRam) {
     }
     paging_state.fault_count = 0;
     cpu_state.mpl = 3;
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
+}
+
+// The prefetch core's queue reads ahead: a refill that reaches a page not present takes the
+// page fault then, CR2 at the read-ahead address, though the program never gets there; the
+// normal core reads no byte it does not run.
+TEST(PageFault, APrefetchRefillFaultsAtTheReadAheadAddress) {
+    for (const CpuCoreKind core : {CORE_PREFETCH, CORE_NORMAL}) {
+        SCOPED_TRACE(core == CORE_PREFETCH ? "prefetch" : "normal");
+        PagedMachine m;
+        PagedMachine::Pte(6, 0);
+        SetPhys32(NEW_PTE, 0x6007);
+        std::vector<uint8_t> code(12, 0x90);   // 5FF0h-5FFBh: NOPs, then HLT at 5FFCh
+        code.push_back(0xF4);
+        std::memcpy(MEMORY_HostBase() + 0x5FF0, code.data(), code.size());
+        CPU_FarJump(false, 0, 0x5FF0, 0);
+        if (core == CORE_PREFETCH) prefetch_queue_size = 16;
+        CPU_SetCore(core);
+        ASSERT_TRUE(CpuMachine::RunToHalt());
+        EXPECT_EQ(guest_regs.eip, 0x5FFDu);
+        if (core == CORE_PREFETCH) {
+            EXPECT_EQ(Phys16(COUNT), 1);
+            EXPECT_EQ(Phys32(SEEN_CR2), 0x6000u);
+            EXPECT_EQ(PagedMachine::PteOf(6) & 0xFFFFF001, 0x6001u);
+        } else {
+            EXPECT_EQ(Phys16(COUNT), 0);
+        }
+    }
 }
 
 }  // namespace

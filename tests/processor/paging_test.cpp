@@ -115,11 +115,12 @@ TEST(Paging, EnablingFlushesOnlyOnChangeAndSwapsTheSimpleCore) {
         std::memcpy(GuestMemoryBase + 0x8000 + 4 * p, &pte, 4);
     }
     GuestMemoryBase[0x20010] = 0x6B;
-    cpu_core_run = CoreSimple_Run;
+    CPU_SetCore(CORE_SIMPLE);
     cycles_left_slice = 50;
     cycles_banked = 10;
     PAGING_SetEnabled(true);
-    EXPECT_EQ(cpu_core_run, CoreNormal_Run);
+    EXPECT_FALSE(CPU_SingleStepping());
+    EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
     EXPECT_EQ(cycles_left_slice, 0);
     EXPECT_EQ(cycles_banked, 60);
     EXPECT_EQ(paging_state.linked_count, 0u);

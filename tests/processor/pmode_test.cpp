@@ -308,16 +308,16 @@ TEST(ProtectedModeOps, APageFaultWhileDeliveringIsADoubleFault) {
 // The cores that run guest code in the tests below.
 struct CoreCase {
     const char* name;
-    CoreRunFn run;
+    CpuCoreKind run;
 };
-constexpr CoreCase kCores[] = {{"normal", CoreNormal_Run}, {"full", CoreFull_Run}};
+constexpr CoreCase kCores[] = {{"normal", CORE_NORMAL}, {"simple", CORE_SIMPLE}, {"full", CORE_FULL}};
 
 // Runs the bytes as one instruction at EIP at (the code segments here have base 0) on the core.
-void RunInstruction(CoreRunFn core, uint32_t at, std::initializer_list<uint8_t> bytes) {
+void RunInstruction(CpuCoreKind core, uint32_t at, std::initializer_list<uint8_t> bytes) {
     uint32_t a = at;
     for (uint8_t b : bytes) MEMORY_WriteByte(a++, b);
     guest_regs.eip = at;
-    cpu_core_run = core;
+    CPU_SetCore(core);
     CpuMachine::Run(1);
 }
 

@@ -151,7 +151,7 @@ bool LoadGuestProgram(const std::string& name) {
     std::copy(code.begin(), code.end(), MEMORY_HostBase() + GUEST_LOAD_ADDRESS);
     CPU_Reset();
     CPU_FarJump(false, 0, GUEST_LOAD_ADDRESS, 0);
-    cpu_core_run = CoreNormal_Run;
+    CPU_SetCore(CORE_NORMAL);
     return true;
 }
 

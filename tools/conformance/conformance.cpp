@@ -2,7 +2,7 @@
 // format) on one of the emulator's cores and compares registers, flags under the recorded
 // undefined-flag masks, and memory.
 //
-//   velmor-conformance <dir or file>... [--core normal] [--verbose]
+//   velmor-conformance <dir or file>... [--core normal|simple|prefetch] [--verbose]
 //
 // Prints "<file>: P passed, F failed, S skipped" per file, the skipped cases by reason, and a
 // last line "N passed, M failed, K skipped". A case that ends the program counts as failed and
@@ -52,9 +52,11 @@ constexpr int32_t kPassBudget = 4096;
 // the list of pages linked during the case is whole (no flush dropped part of it).
 constexpr uint32_t kSentinelPage = PAGING_PAGES - 1;
 
-CoreRunFn CoreByName(const std::string& name) {
-    if (name == "normal") return CoreNormal_Run;
-    return nullptr;
+CpuCoreKind CoreByName(const std::string& name) {
+    if (name == "normal") return CORE_NORMAL;
+    if (name == "simple") return CORE_SIMPLE;
+    if (name == "prefetch") return CORE_PREFETCH;
+    return CORE_NONE;
 }
 
 // Where each CPU register sits in a register set: general registers in encoding order, the
@@ -93,7 +95,7 @@ public:
 
     uint32_t RamBytes() const { return MEMORY_PageCount() * PAGE_SIZE; }
 
-    void Prepare(const Case& c, const RegisterMap& m, CoreRunFn core) {
+    void Prepare(const Case& c, const RegisterMap& m, CpuCoreKind core) {
         KEYBOARD_Reset();   // before the controllers: its reset may touch the queue
         PIC_ResetState();
         MEMORY_ResetPort92();
@@ -110,17 +112,17 @@ public:
         guest_regs.flags = 0;
         CPU_WriteFlags(At(c.init, m.flags), 0xFFFFFFFF);
         LazyFlags_Discard();
-        cpu_core_run = core;
+        CPU_SetCore(core);
     }
 
     // Runs until HLT; false when the case does not get there.
     static bool Run() {
-        for (int pass = 0; pass < kPasses && cpu_core_run != CPU_HaltRun; ++pass) {
+        for (int pass = 0; pass < kPasses && !CPU_Halted(); ++pass) {
             cycles_left_slice = kPassBudget;
             cycles_banked = 0;
             cpu_core_run();
         }
-        return cpu_core_run == CPU_HaltRun;
+        return CPU_Halted();
     }
 
     // Zeroes what the case may have written: its own bytes and every page it touched, or all of
@@ -231,7 +233,7 @@ std::string Stem(const std::string& path) {
 // The case being run, for the report of an error that ends the run.
 std::string current_case;
 
-int RunAll(const std::vector<std::string>& inputs, CoreRunFn core, bool verbose) {
+int RunAll(const std::vector<std::string>& inputs, CpuCoreKind core, bool verbose) {
     Bench bench;
     uint64_t passed = 0, failed = 0, skipped = 0, stale = 0;
     bool unreadable = false;
@@ -314,9 +316,9 @@ int main(int argc, char** argv) {
         else if (a == "--verbose" || a == "-v") verbose = true;
         else inputs.push_back(a);
     }
-    const CoreRunFn core = CoreByName(core_name);
-    if (!core || inputs.empty()) {
-        std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal] [--verbose]\n");
+    const CpuCoreKind core = CoreByName(core_name);
+    if (core == CORE_NONE || inputs.empty()) {
+        std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal|simple|prefetch] [--verbose]\n");
         return 2;
     }
     // Anything but a fatal exit is a fault of the runner or the emulator, not of a case: it ends

@@ -171,7 +171,7 @@ void HookPorts() {
 
 // ---- the run ----
 
-CoreRunFn configured_core = nullptr;
+CpuCoreKind configured_core = CORE_NONE;
 uint64_t budget_left = 0;
 
 // Counts what each slice spent, whichever run function the CPU has at the moment.
@@ -184,7 +184,7 @@ uintptr_t RomLoop() {
         budget_left = spent >= budget_left ? 0 : budget_left - spent;
     }
     if (r) return r;
-    if (cpu_core_run == CPU_HaltRun && !(guest_regs.flags & FLAG_IF)) return RUN_HALTED;
+    if (CPU_Halted() && !(guest_regs.flags & FLAG_IF)) return RUN_HALTED;
     return budget_left ? 0 : RUN_LIMIT;
 }
 
@@ -238,11 +238,11 @@ int main(int argc, char** argv) {
         MEMORY_SwitchA20(o.a20);
         HookPorts();
 
-        configured_core = cpu_core_run;
+        configured_core = CPU_CurrentCore();
         CPU_Reset();
         CPU_WriteFlags(0, FMASK_ALL);
         CPU_FarJump(false, o.cs, o.ip, 0);
-        cpu_core_run = configured_core;
+        CPU_SetCore(configured_core);
         cycles_autoadjust = false;
         cycles_per_ms = CYCLES_PER_MS;
         cycles_banked = CYCLES_PER_MS;

@@ -107,7 +107,7 @@ TEST(Int10Window, TeletypeAndStringOutputShowInTheWindow) {
         } while (bad && std::chrono::steady_clock::now() < deadline);
         EXPECT_NE(window, 0u) << "no window";
         EXPECT_EQ(bad, 0u) << first;
-        EXPECT_EQ(cpu_core_run, CPU_HaltRun) << "the guest did not reach its end";
+        EXPECT_TRUE(CPU_Halted()) << "the guest did not reach its end";
     }
     GFX_StopSdl();
     setenv("SDL_VIDEODRIVER", "dummy", 1);
