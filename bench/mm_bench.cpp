@@ -91,6 +91,8 @@ bool XmsMoves() {
 
 int main() {
     const auto machine = MACHINE_Build();
-    const bool ok = EmsMaps() & XmsMoves();
-    return ok ? 0 : 1;
+    // Both run, whatever the first gives.
+    const bool maps = EmsMaps();
+    const bool moves = XmsMoves();
+    return maps && moves ? 0 : 1;
 }
