@@ -1,0 +1,24 @@
+/* Runs kinprobe's GetNumb on a few texts and gen_int on a vector hooked to isr, and prints
+ * what came back, for the kinprobe tests to compare. */
+#include <stdio.h>
+#include "dosrt.h"
+#include "routines.h"
+
+#define VECTOR 0x60
+
+int main()
+{
+    unsigned off0, seg0, off1, seg1;
+    kp_init();
+    kp_getvect(VECTOR, &off0, &seg0);
+    printf("GetNumb %x %x %x %x\n", GetNumb("3f8"), GetNumb("1g2"), GetNumb("A0 "), GetNumb(""));
+    kp_hook(VECTOR);
+    gen_int(VECTOR);
+    gen_int(VECTOR);
+    printf("gen_int cnt=%d handler=%s\n", cnt,
+           isradr == (short)isr && cseg == (short)kp_cs() ? "isr" : "other");
+    kp_restore();
+    kp_getvect(VECTOR, &off1, &seg1);
+    printf("restored %s\n", off1 == off0 && seg1 == seg0 ? "yes" : "no");
+    return 0;
+}
