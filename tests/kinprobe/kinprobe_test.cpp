@@ -40,7 +40,7 @@ uint32_t Ticks() { return clock_ms; }
 void Sleep1ms() { ++clock_ms; }
 
 constexpr float kKeyGapMs = 300;
-constexpr char kEsc = 0x1b;
+constexpr char kEsc = 0x1b, kCtrlC = 0x03;
 
 // The keys of a typed string: hex digits, lower-case letters, Enter as '\r', ESC.
 std::vector<KeyboardKey> Keys(const std::string& text) {
@@ -54,6 +54,7 @@ std::vector<KeyboardKey> Keys(const std::string& text) {
         else if (c >= 'a' && c <= 'z') keys.push_back(kLetters[c - 'a']);
         else if (c == '\r') keys.push_back(KBD_enter);
         else if (c == kEsc) keys.push_back(KBD_esc);
+        else if (c == kCtrlC) keys.push_back(KBD_LAST);   // stands for Ctrl-C
         else ADD_FAILURE() << "no key for " << int(c);
     }
     return keys;
@@ -72,8 +73,11 @@ void TypeNext(uint64_t) {
         if (++spare_keys > 40) return;
         key = spare_keys % 2 ? KBD_enter : KBD_esc;
     }
-    KEYBOARD_KeyEvent(key, true);
-    KEYBOARD_KeyEvent(key, false);
+    const bool ctrl_c = key == KBD_LAST;
+    if (ctrl_c) KEYBOARD_KeyEvent(KBD_lctrl, true);
+    KEYBOARD_KeyEvent(ctrl_c ? KBD_c : key, true);
+    KEYBOARD_KeyEvent(ctrl_c ? KBD_c : key, false);
+    if (ctrl_c) KEYBOARD_KeyEvent(KBD_lctrl, false);
     PIC_QueueEvent(TypeNext, 0, kKeyGapMs);
 }
 
@@ -352,6 +356,15 @@ TEST(Kinprobe, PortOfItemOneSkipsTheSerialSetUp) {
     EXPECT_EQ(run.Transcript(), kMenu + kPortPrompt + "3f8\r" + "\r\n inp ( 3f8 ) = 0" + kMenu + kGenerate + kSerialNone + kMenu);
     EXPECT_EQ(KinprobeRun::CardWrites(), (Writes{{0x3F9, 0x07}, {0x3F9, 0x00}}));
     EXPECT_EQ(model.vectors_low, run.vectors_before) << "no vector hooked";
+}
+
+TEST(Kinprobe, CtrlCEndsTheProgramWithTheHookedVectorRestored) {
+    KinprobeRun run;
+    run.Run("KINPROBE > OUT.TXT", std::string("s3f8\r4\r") + kCtrlC, Uart3f8);
+    EXPECT_EQ(run.Transcript(), kMenu + kSerialPort + "3f8\r" + kSerialIrq + "4\r" +
+                                    "\r\n --- push a key to generate irq ---");
+    EXPECT_EQ(KinprobeRun::CardWrites(), (Writes{{0x3FF, 0x5A}, {0x3FC, 0x08}}));
+    EXPECT_EQ(IrqVectors(), run.vectors_before) << "vector 0Ch restored";
 }
 
 TEST(Kinprobe, WithoutACardComOnesInterruptIsSeenOnceForWantOfAnEoi) {
