@@ -26,43 +26,36 @@ void kp_dos_line(char *buffer);
   .text
 kp_dseg: .word 0          ! the program's DS, for the handlers
 
+! Small routines take their arguments through BX: SP + 2 is the first.
   export _kp_inb
 _kp_inb:
-  push bp
-  mov bp,sp
-  mov dx,[bp+4]
+  mov bx,sp
+  mov dx,[bx+2]
   in al,dx
   xor ah,ah
-  pop bp
   ret
 
   export _kp_outb
 _kp_outb:
-  push bp
-  mov bp,sp
-  mov dx,[bp+4]
-  mov al,[bp+6]
+  mov bx,sp
+  mov dx,[bx+2]
+  mov al,[bx+4]
   out dx,al
-  pop bp
   ret
 
   export _kp_inw
 _kp_inw:
-  push bp
-  mov bp,sp
-  mov dx,[bp+4]
+  mov bx,sp
+  mov dx,[bx+2]
   in ax,dx
-  pop bp
   ret
 
   export _kp_outw
 _kp_outw:
-  push bp
-  mov bp,sp
-  mov dx,[bp+4]
-  mov ax,[bp+6]
+  mov bx,sp
+  mov dx,[bx+2]
+  mov ax,[bx+4]
   out dx,ax
-  pop bp
   ret
 
   export _kp_peekw

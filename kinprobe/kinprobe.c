@@ -71,17 +71,25 @@ static void memory_write(void)
     kp_pokew(seg, off, (unsigned)mem_data);
 }
 
+/* Asks for the base port (kept even when the check fails) and checks that the register at
+ * base + reg keeps 5Ah. */
+static int present(char *prompt, int *base, int reg, char *absent)
+{
+    printf(prompt);
+    read_hex(base);
+    kp_outb(*base + reg, 0x5A);
+    if (kp_inb(*base + reg) == 0x5A) return 1;
+    printf(absent);
+    return 0;
+}
+
 static void serial_test(void)
 {
     int before, k;
     if (port == 0) {
-        printf("\n type serial i/o port addr (2f8/3f8/6f8/7f8) -> ");
-        read_hex(&port);
-        kp_outb(port + 7, 0x5A);
-        if (kp_inb(port + 7) != 0x5A) {
-            printf("\n !!! err - ser not present");
+        if (!present("\n type serial i/o port addr (2f8/3f8/6f8/7f8) -> ", &port, 7,
+                     "\n !!! err - ser not present"))
             return;
-        }
         kp_outb(port + 4, 0x08);   /* OUT2 gates the UART's interrupt line */
         irq = read_line_number("\n type serial irq (3/4) -> ", irq);
         kp_hook(vector_of(irq));
@@ -103,13 +111,9 @@ static void disk_test(void)
 {
     int before, status;
     if (dport == 0) {
-        printf("\n type disk i/o port addr (170/1f0/570/5f0) -> ");
-        read_hex(&dport);
-        kp_outb(dport + 3, 0x5A);
-        if (kp_inb(dport + 3) != 0x5A) {
-            printf("\n !!! err - disk not present");
+        if (!present("\n type disk i/o port addr (170/1f0/570/5f0) -> ", &dport, 3,
+                     "\n !!! err - disk not present"))
             return;
-        }
         dirq = read_line_number("\n type disk irq (14/15) -> ", dirq);
         kp_hook(vector_of(dirq));
     }

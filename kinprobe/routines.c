@@ -34,15 +34,13 @@ _gen_int:
   xor bh,bh
   shl bx,#1
   shl bx,#1
+  push es
+  push bx               ! the handler need not keep them
   pushf
   seg es
   callf [bx]
-  xor ax,ax
-  mov es,ax
-  mov bl,[bp+4]
-  xor bh,bh
-  shl bx,#1
-  shl bx,#1
+  pop bx
+  pop es
   seg es
   mov ax,[bx]
   mov [_isradr],ax
