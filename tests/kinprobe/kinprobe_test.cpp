@@ -62,6 +62,9 @@ std::vector<KeyboardKey> Keys(const std::string& text) {
 
 // The typist: one key every kKeyGapMs of emulated time. Once the script is typed it goes on
 // with Enter and ESC, so a program that wants more keys still ends; the test fails on those.
+// When even they are not taken (the guest no longer sees keys), it ends the run as a quit
+// request of the window does.
+constexpr unsigned kSpareKeys = 40;
 std::vector<KeyboardKey> script;
 size_t typed = 0;
 unsigned spare_keys = 0;
@@ -70,7 +73,7 @@ void TypeNext(uint64_t) {
     if (typed < script.size()) {
         key = script[typed++];
     } else {
-        if (++spare_keys > 40) return;
+        if (++spare_keys > kSpareKeys) throw 0;
         key = spare_keys % 2 ? KBD_enter : KBD_esc;
     }
     const bool ctrl_c = key == KBD_LAST;
@@ -173,7 +176,11 @@ public:
         vectors_before = IrqVectors();
         script = Keys(keys);
         if (!script.empty()) PIC_QueueEvent(TypeNext, 0, 1000);
-        SHELL_Start();
+        try {
+            SHELL_Start();
+        } catch (int) {
+            ADD_FAILURE() << "the program took no more keys";
+        }
         EXPECT_EQ(typed, script.size()) << "keys left untyped";
         EXPECT_EQ(spare_keys, 0u) << "the program wanted more keys than the script has";
     }
