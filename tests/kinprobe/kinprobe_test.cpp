@@ -396,11 +396,17 @@ TEST(Kinprobe, RedirectedInputGivesKeysAndLinesAndItsEndEndsTheProgram) {
     EXPECT_EQ(IrqVectors(), run.vectors_before) << "and restored at the end of input";
 }
 
-TEST(Kinprobe, GetNumbAndGenIntBuiltFromKinprobesSource) {
+TEST(Kinprobe, GetNumbGenIntAndWordPortsBuiltFromKinprobesSource) {
     KinprobeRun run;
     run.dir.WriteFile("ROUTINES.COM", BuiltProgram("ROUTINES.COM"));
-    run.Run("ROUTINES > OUT.TXT", "", nullptr);
-    EXPECT_EQ(run.dir.ReadFile("OUT.TXT"), "GetNumb 3f8 102 a0 0\r\ngen_int cnt=2 handler=isr\r\nrestored yes\r\n");
+    run.Run("ROUTINES > OUT.TXT", "", [] {
+        fz_plug(0, ZEL_TYPE_MORLIN);
+        fz_claim_ports(0x300, 0x307);
+    });
+    EXPECT_EQ(run.dir.ReadFile("OUT.TXT"),
+              "GetNumb 3f8 102 a0 0\r\ngen_int cnt=2 handler=isr\r\nrestored yes\r\ninw beef\r\n");
+    EXPECT_EQ(fz_calls(FZ_OUT16), 1u);
+    EXPECT_EQ(fz_calls(FZ_IN16), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-/* Runs kinprobe's GetNumb on a few texts and gen_int on a vector hooked to isr, and prints
- * what came back, for the kinprobe tests to compare. */
+/* Runs kinprobe's GetNumb on a few texts, gen_int on a vector hooked to isr and the word port
+ * routines on port 300h, and prints what came back, for the kinprobe tests to compare. */
 #include <stdio.h>
 #include "dosrt.h"
 #include "routines.h"
@@ -20,5 +20,7 @@ int main()
     kp_restore();
     kp_getvect(VECTOR, &off1, &seg1);
     printf("restored %s\n", off1 == off0 && seg1 == seg0 ? "yes" : "no");
+    kp_outw(0x300, 0xbeef);
+    printf("inw %x\n", kp_inw(0x300));
     return 0;
 }
