@@ -26,63 +26,51 @@ void kp_dos_line(char *buffer);
   .text
 kp_dseg: .word 0          ! the program's DS, for the handlers
 
-! Small routines take their arguments through BX: SP + 2 is the first.
-  export _kp_inb
-_kp_inb:
+! The small routines take their arguments through BX (SP + 2 is the first): SS is DS.
+  export _kp_in
+_kp_in:
   mov bx,sp
   mov dx,[bx+2]
+  cmp word [bx+4],#0
+  jne in_word
   in al,dx
   xor ah,ah
   ret
-
-  export _kp_outb
-_kp_outb:
-  mov bx,sp
-  mov dx,[bx+2]
-  mov al,[bx+4]
-  out dx,al
-  ret
-
-  export _kp_inw
-_kp_inw:
-  mov bx,sp
-  mov dx,[bx+2]
+in_word:
   in ax,dx
   ret
 
-  export _kp_outw
-_kp_outw:
+  export _kp_out
+_kp_out:
   mov bx,sp
   mov dx,[bx+2]
   mov ax,[bx+4]
+  cmp word [bx+6],#0
+  jne out_word
+  out dx,al
+  ret
+out_word:
   out dx,ax
   ret
 
-  export _kp_peekw
-_kp_peekw:
-  push bp
-  mov bp,sp
+! kp_far (seg, off, value, write): the word at seg:off, or value stored there.
+  export _kp_far
+_kp_far:
+  mov bx,sp
   push es
-  mov es,[bp+4]
-  mov bx,[bp+6]
+  mov es,[bx+2]
+  mov ax,[bx+6]
+  cmp word [bx+8],#0
+  mov bx,[bx+4]
+  jne far_write
   seg es
   mov ax,[bx]
   pop es
-  pop bp
   ret
-
-  export _kp_pokew
-_kp_pokew:
-  push bp
-  mov bp,sp
-  push es
-  mov es,[bp+4]
-  mov bx,[bp+6]
-  mov ax,[bp+8]
+far_write:
   seg es
   mov [bx],ax
   pop es
-  pop bp
   ret
 
   export _kp_cs
@@ -102,33 +90,35 @@ _kp_es:
 
   export _kp_getvect
 _kp_getvect:
-  push bp
-  mov bp,sp
-  push es
-  mov al,[bp+4]
+  mov bx,sp
+  mov al,[bx+2]
   mov ah,#$35
+  push es
+  push bx
   int $21
-  mov ax,bx
-  mov bx,[bp+6]
-  mov [bx],ax
-  mov bx,[bp+8]
-  mov [bx],es
+  mov cx,bx
+  mov dx,es
+  pop bx
   pop es
-  pop bp
+  push di
+  mov di,[bx+4]
+  mov [di],cx
+  mov di,[bx+6]
+  mov [di],dx
+  pop di
   ret
 
+! The segment is loaded last: BX addresses the arguments through DS.
   export _kp_setvect
 _kp_setvect:
-  push bp
-  mov bp,sp
+  mov bx,sp
   push ds
-  mov al,[bp+4]
-  mov dx,[bp+6]
-  mov ds,[bp+8]
+  mov al,[bx+2]
+  mov dx,[bx+4]
+  mov ds,[bx+6]
   mov ah,#$25
   int $21
   pop ds
-  pop bp
   ret
 
   export _isr

@@ -3,12 +3,17 @@
 #ifndef KINPROBE_DOSRT_H
 #define KINPROBE_DOSRT_H
 
-unsigned kp_inb(unsigned port);
-void     kp_outb(unsigned port, unsigned value);
-unsigned kp_inw(unsigned port);
-void     kp_outw(unsigned port, unsigned value);
-unsigned kp_peekw(unsigned seg, unsigned off);
-void     kp_pokew(unsigned seg, unsigned off, unsigned value);
+/* Port input and output, a byte (word 0) or a word. */
+unsigned kp_in(unsigned port, int word);
+void     kp_out(unsigned port, unsigned value, int word);
+#define kp_inb(port) kp_in(port, 0)
+#define kp_outb(port, value) kp_out(port, value, 0)
+#define kp_inw(port) kp_in(port, 1)
+#define kp_outw(port, value) kp_out(port, value, 1)
+/* The word at seg:off (write 0), or value stored there (write 1). */
+unsigned kp_far(unsigned seg, unsigned off, unsigned value, int write);
+#define kp_peekw(seg, off) kp_far(seg, off, 0, 0)
+#define kp_pokew(seg, off, value) kp_far(seg, off, value, 1)
 unsigned kp_cs(void);
 unsigned kp_ds(void);
 unsigned kp_es(void);
