@@ -711,6 +711,11 @@ TEST(SbModule, TypeOplModePortsAndBlasterLineFollowTheSettings) {
     }
 }
 
+TEST(SbModule, TheBlasterLineComesBeforeTheAutoexecSectionAndAfterEchoOff) {
+    DeviceMachine machine(Config("", "", "") + "[autoexec]\necho off\nrem game\n");
+    EXPECT_EQ(AUTOEXEC_FileText(), "@echo off\r\nSET BLASTER=A220 I7 D1 H5 T6\r\necho off\nrem game\r\n");
+}
+
 TEST(SbModule, ARunTimeChangeRebuildsTheCardAndItsLine) {
     DeviceMachine machine(Config(""));
     EXPECT_NE(AUTOEXEC_FileText().find("SET BLASTER=A220 I7 D1 H5 T6"), std::string::npos);
