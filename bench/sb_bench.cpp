@@ -2,12 +2,11 @@
 // (auto-init, the block-end interrupt taken each block). The machine is built from the defaults
 // with no CPU running; each emulated millisecond is the mixer's silent tick, which renders the
 // card's channel: the DMA reads, the sample adder and the block accounting. Five rounds; prints
-// the best in host ns per emulated millisecond and the allocations made while the card played.
+// the best in host ns per emulated millisecond.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
@@ -17,23 +16,6 @@
 #include "processor/cpu.h"
 #include "sound/mixer.h"
 #include "sound/sblaster.h"
-
-extern "C" void* __libc_malloc(size_t);
-static unsigned long allocations = 0;
-extern "C" void* malloc(size_t n) {
-    ++allocations;
-    return __libc_malloc(n);
-}
-void* operator new(size_t n) {
-    ++allocations;
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -88,12 +70,11 @@ int main(int argc, char** argv) {
     const uint32_t samples = BLOCK_FRAMES * 2 - 1;
     for (uint8_t v : {uint8_t{0xB6}, uint8_t{0x30}, static_cast<uint8_t>(samples & 0xFF), static_cast<uint8_t>(samples >> 8)})
         Dsp(v);
-    const unsigned long before = allocations;
     unsigned long interrupts = 0;
     double best = 1e30;
     for (int round = 0; round < 5; ++round) best = std::min(best, Run(ms, interrupts));
     std::printf("sb dma: %ld emulated ms of 16-bit stereo 44100 Hz through hdma, best of 5: %.0f host ns per emulated ms, "
-                "%lu block-end interrupts a round, %lu allocations\n",
-                ms, best, interrupts / 5, allocations - before);
+                "%lu block-end interrupts a round\n",
+                ms, best, interrupts / 5);
     return sb.dsp_mode == DspMode::Dma ? 0 : 1;
 }

@@ -388,6 +388,10 @@ void SBLASTER_SetSpeaker(bool on) {
     if (on) {
         PIC_CancelHandlerEvents(SBLASTER_DmaSilentEvent);
         SBLASTER_ScheduleDma();
+    } else if (sb.dsp_mode == DspMode::Dma) {
+        // A disabled channel is not rendered: the block goes on silently, or it would never end.
+        PIC_CancelHandlerEvents(SBLASTER_DmaEvent);
+        SBLASTER_ScheduleDma();
     }
 }
 

@@ -70,6 +70,12 @@ void ResetDsp() {
     Answers();
 }
 
+// A card past the machine's first milliseconds, freshly reset.
+void Ready() {
+    DeviceMachine::Advance(2);
+    ResetDsp();
+}
+
 void MixerWrite(uint8_t index, uint8_t value) {
     IO_WriteByte(base + 4, index);
     IO_WriteByte(base + 5, value);
@@ -147,6 +153,11 @@ struct BlockEnd {
     double ms;
     uint8_t status_before, status_after;   // mixer register 82h around the acknowledge
 };
+
+void ExpectOneEndAt(const std::vector<BlockEnd>& ends, double ms, double tolerance = 1.0) {
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NEAR(ends[0].ms, ms, tolerance);
+}
 
 // Runs for ms, taking every request of line 7 as a guest handler would: the pending bits,
 // the acknowledge port, the pending bits again.
@@ -309,8 +320,7 @@ TEST(SbDma, ToneComesOutAtItsPitchAndLevelWithTheBlockEndOnTime) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         DeviceMachine machine(Config(std::string("sbtype=") + c.type + "\n", dir.path()));
-        DeviceMachine::Advance(2);
-        ResetDsp();
+        Ready();
         const bool generic = c.command >= 0xB0;
         // Generic: 22050 frames a second. Older: 22222 bytes a second, frames at half with the bit.
         const double frame_rate = generic ? 22050.0 : (c.stereo ? 11111.1 : 22222.2);
@@ -362,27 +372,36 @@ TEST(SbDma, SpeakerOffStillEndsTheBlockOnTimeInSilence) {
     for (const bool stereo : {false, true}) {
         SCOPED_TRACE(stereo ? "stereo" : "mono");
         DeviceMachine machine(Config("sbtype=sbpro2\n"));
-        DeviceMachine::Advance(2);
-        ResetDsp();
+        Ready();
         Program8(1, 0x40000, 2222, false);
         MixerWrite(0x0E, stereo ? 0x02 : 0x00);
         const double t0 = PIC_CurrentMs();
         Dsp({0x40, 211, 0x14, 0xAD, 0x08});   // 2222 bytes at 22222 a second, mono or stereo: 100 ms
         EXPECT_FALSE(sb.channel->enabled);
         EXPECT_EQ(sb.units_per_second, 22222u);
-        const std::vector<BlockEnd> ends = RunTakingIrq7(150, 0x22E);
-        ASSERT_EQ(ends.size(), 1u);
-        EXPECT_NEAR(ends[0].ms - t0, 100.0, 1.0);
+        ExpectOneEndAt(RunTakingIrq7(150, 0x22E), t0 + 100.0);
         EXPECT_EQ(sb.dsp_mode, DspMode::None);
         EXPECT_EQ(sb.remaining, 0u);
     }
 }
 
+TEST(SbDma, SwitchingTheSpeakerOffMidBlockStillEndsItOnTime) {
+    DeviceMachine machine(Config("sbtype=sbpro2\n"));
+    Ready();
+    Program8(1, 0x40000, 2222, false);
+    const double t0 = PIC_CurrentMs();
+    Dsp({0xD1, 0x40, 211, 0x14, 0xAD, 0x08});   // 100 ms
+    DeviceMachine::Advance(30.4);
+    Dsp({0xD3});
+    EXPECT_FALSE(sb.channel->enabled);
+    ExpectOneEndAt(RunTakingIrq7(100, 0x22E), t0 + 100.0);
+    EXPECT_EQ(sb.dsp_mode, DspMode::None);
+}
+
 TEST(SbDma, MaskingParksAndAnOddStereoReadKeepsItsHalfFrame) {
     ScratchDir dir;
     DeviceMachine machine(Config("sbtype=sbpro2\n", dir.path()));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     // Left always +64, right always -64: a split frame would swap them.
     uint8_t* ram = MEMORY_HostBase() + 0x40000;
     for (int i = 0; i < 20000; ++i) ram[i] = (i & 1) ? 0x40 : 0xC0;
@@ -412,8 +431,7 @@ TEST(SbDma, MaskingParksAndAnOddStereoReadKeepsItsHalfFrame) {
 
 TEST(SbDma, AutoInitRestartsAt40hAndATotalOfZeroEndsAfterOneInterrupt) {
     DeviceMachine machine(Config("sbtype=sbpro2\n"));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     Program8(1, 0x40000, 60000, true);
     double t0 = PIC_CurrentMs();
     Dsp({0xD1, 0x40, 211, 0x48, 0xAD, 0x08, 0x1C});   // 2222 bytes: 100 ms at 22222 Hz
@@ -439,8 +457,7 @@ TEST(SbDma, AutoInitRestartsAt40hAndATotalOfZeroEndsAfterOneInterrupt) {
 
 TEST(SbDma, MixerStereoSwitchMidTransferKeepsTheByteRate) {
     DeviceMachine machine(Config("sbtype=sbpro2\n"));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     Program8(1, 0x40000, 4444, false);
     const double t0 = PIC_CurrentMs();
     Dsp({0xD1, 0x40, 211, 0x14, 0x5B, 0x11});   // 4444 bytes: 200 ms
@@ -454,15 +471,12 @@ TEST(SbDma, MixerStereoSwitchMidTransferKeepsTheByteRate) {
     EXPECT_EQ(MixerRead(0x0E), 0x31);
     EXPECT_FALSE(sb.stereo);
     EXPECT_EQ(sb.multiplier, 16384u);
-    const std::vector<BlockEnd> ends = RunTakingIrq7(150, 0x22E);
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_NEAR(ends[0].ms - t0, 200.0, 1.0);
+    ExpectOneEndAt(RunTakingIrq7(150, 0x22E), t0 + 200.0);
 }
 
 TEST(SbDma, PauseContinueAndInputSilence) {
     DeviceMachine machine(Config(""));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     Program8(1, 0x40000, 22050, false);
     Dsp({0x41, 0x56, 0x22, 0xC0, 0x00, 0x21, 0x56});   // 22050 bytes: 1 s
     DeviceMachine::Advance(10);
@@ -529,8 +543,7 @@ TEST(SbAdpcm, ByteStringsDecodeToTheHandWorkedSamples) {
 
 TEST(SbAdpcm, TheReferenceByteStartsTheBlockOnlyWhenAsked) {
     DeviceMachine machine(Config(""));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     uint8_t* ram = MEMORY_HostBase() + 0x40000;
     const uint8_t block[] = {0x80, 0x55, 0x40};
     std::copy(block, block + 3, ram);
@@ -586,8 +599,7 @@ TEST(SbMixer, RegistersReadBackByType) {
 
 TEST(SbMixer, RegistersMoveTheCardsIrqAndDmaAndTheChannelVolume) {
     DeviceMachine machine(Config(""));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     MixerWrite(0x80, 0x02);   // irq 5
     EXPECT_EQ(sb.irq, 5u);
     DeviceMachine::AcknowledgeIrq(5);
@@ -743,8 +755,7 @@ TEST(SbModule, ARunTimeChangeRebuildsTheCardAndItsLine) {
 
 TEST(SbFaults, HighRatesAndLongReadsGoThroughTheBufferInPieces) {
     DeviceMachine machine(Config(""));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     Program8(1, 0x40000, 60000, false);
     Dsp({0xD1, 0x40, 0xFF, 0x14, 0x5F, 0xEA});   // 1,000,000 Hz, 60000 bytes
     EXPECT_EQ(sb.rate, 1000000u);
@@ -794,24 +805,19 @@ TEST(SbFaults, LowSb16RatesAreRaisedTo4000) {
     // Silence of 4 samples at 4000 Hz: 1 ms.
     Dsp({0x41, 0x00, 0x00, 0x80, 0x03, 0x00});
     const double t0 = PIC_CurrentMs();
-    const std::vector<BlockEnd> silence = RunTakingIrq7(3, 0x22E);
-    ASSERT_EQ(silence.size(), 1u);
-    EXPECT_NEAR(silence[0].ms - t0, 1.0, 0.06);
+    ExpectOneEndAt(RunTakingIrq7(3, 0x22E), t0 + 1.0, 0.06);
 }
 
 TEST(SbFaults, TheLowest40hRateEndsASilentAdpcmBlock) {
     // The lowest 40h rate with the speaker off on an older card ends its silent block too.
     DeviceMachine machine(Config("sbtype=sbpro2\n"));
-    DeviceMachine::Advance(2);
-    ResetDsp();
+    Ready();
     Program8(1, 0x40000, 100, false);
     const double t0 = PIC_CurrentMs();
     Dsp({0x40, 0x00, 0x16, 0x63, 0x00});   // 3906 Hz, 2-bit ADPCM: 100 bytes, 400 samples
     EXPECT_EQ(sb.units_per_second, 976u);
     EXPECT_EQ(sb.minimum, 2u);
-    const std::vector<BlockEnd> adpcm = RunTakingIrq7(150, 0x22E);
-    ASSERT_EQ(adpcm.size(), 1u);
-    EXPECT_NEAR(adpcm[0].ms - t0, 100.0 * 1000 / 976, 1.0);
+    ExpectOneEndAt(RunTakingIrq7(150, 0x22E), t0 + 100.0 * 1000 / 976);
 }
 
 TEST(SbFaults, CommandsWithoutAnEightBitChannelAreIgnored) {
