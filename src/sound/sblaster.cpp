@@ -177,13 +177,18 @@ void StartDma8(SbDmaMode m, bool autoinit, bool sign, bool reference) {
     SBLASTER_StartDma(m, autoinit, sign, c);
 }
 
+// The next 3 ms of a block played with the speaker off; at least one unit, so it always ends.
+void QueueSilentStep() {
+    const uint64_t n = std::max<uint64_t>(1, std::min(sb.remaining, sb.minimum));
+    PIC_QueueEvent(SBLASTER_DmaSilentEvent, n, DelayMs(n));
+}
+
 void SBLASTER_ScheduleDma() {
     if (sb.remaining == 0) return;
     if (sb.speaker || IsSb16()) {
         if (sb.remaining < sb.minimum) PIC_QueueEvent(SBLASTER_DmaEvent, sb.remaining, DelayMs(sb.remaining));
     } else {
-        const uint64_t n = std::min(sb.remaining, sb.minimum);
-        PIC_QueueEvent(SBLASTER_DmaSilentEvent, n, DelayMs(n));
+        QueueSilentStep();
     }
 }
 
@@ -321,8 +326,7 @@ void SBLASTER_DmaSilentEvent(uint64_t units) {
             return;
         }
     }
-    const uint64_t n = std::min(sb.remaining, sb.minimum);
-    PIC_QueueEvent(SBLASTER_DmaSilentEvent, n, DelayMs(n));
+    QueueSilentStep();
 }
 
 void SBLASTER_DmaNotify(Dma8237Channel*, DMA_Notice notice) {
@@ -475,13 +479,13 @@ void GenericDma() {
 }
 
 void Pause() {
-    sb.dsp_mode = DspMode::DmaPaused;
+    SBLASTER_SetDspMode(DspMode::DmaPaused);
     CancelDmaEvents();
 }
 
 void Continue() {
     if (sb.dsp_mode != DspMode::DmaPaused) return;
-    sb.dsp_mode = DspMode::DmaMasked;
+    SBLASTER_SetDspMode(DspMode::DmaMasked);
     if (sb.dma) InstallNotify(sb.dma, SBLASTER_DmaNotify);
 }
 
