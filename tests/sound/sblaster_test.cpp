@@ -779,6 +779,25 @@ TEST(SbFaults, HighRatesAndLongReadsGoThroughTheBufferInPieces) {
     EXPECT_EQ(ends.size(), 1u);
 }
 
+TEST(SbDsp, DirectDacSamplesAreHeardAtThePaceTheyAreWritten) {
+    ScratchDir dir;
+    DeviceMachine machine(Config("", dir.path()));
+    Ready();
+    Dsp({0xD1});
+    CAPTURE_ToggleWave(true);
+    // 8000 writes a second, four high then four low: 1 kHz.
+    const double t0 = PIC_CurrentMs();
+    for (int i = 0; i < 1600; ++i) {
+        Dsp({0x10, static_cast<uint8_t>((i & 4) ? 0x40 : 0xC0)});
+        DeviceMachine::AdvanceTo(t0 + 0.125 * (i + 1));   // port writes take time of their own
+    }
+    CAPTURE_ToggleWave(true);
+    const WaveFile w = LastWave(dir);
+    ASSERT_TRUE(w.ok);
+    EXPECT_NEAR(WAVE_Frequency(w.left, w.rate), 1000.0, 10.0);
+    EXPECT_EQ(WAVE_Peak(w.left), 64 * 256);
+}
+
 TEST(SbFaults, TheDacBufferHoldsAtMost512) {
     DeviceMachine machine(Config(""));
     DeviceMachine::Advance(2.5);
