@@ -590,5 +590,6 @@ template <class P> void FillOpcodes(Handler<P>* t) {
 template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
 template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
 template void FillOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
+template void FillOpcodes<FullCore>(Handler<FullCore>*);
 
 }  // namespace core

@@ -373,5 +373,6 @@ template <class P> void FillOpcodes0F(Handler<P>* table) {
 template void FillOpcodes0F<NormalCore>(Handler<NormalCore>*);
 template void FillOpcodes0F<SimpleCore>(Handler<SimpleCore>*);
 template void FillOpcodes0F<PrefetchCore>(Handler<PrefetchCore>*);
+template void FillOpcodes0F<FullCore>(Handler<FullCore>*);
 
 }  // namespace core
