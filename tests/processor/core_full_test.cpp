@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "bridge/claims.h"
+#include "bridge/zellib.h"
 #include "processor/core_full.h"
 #include "processor/cpu_support.h"
 
@@ -83,6 +85,174 @@ TEST(CoreFull, AStepIgnoresTheTrapFlag) {
     EXPECT_EQ(CpuMachine::Run(1), 0);   // the NOP, with no trap after it
     EXPECT_EQ(guest_regs.eip, CpuMachine::CODE + 2);
     EXPECT_FALSE(CPU_SingleStepping());
+}
+
+// What the full core does otherwise than the normal core, one run of the row's budget from
+// 0000:1000 in real mode; each row is run on both, and the IP each stops at tells them apart
+// (0 where the normal core is not compared: it ends the program there). #UD's handler at 3000h
+// and INT 1's at 3100h are HLTs: a row that faults stops at 3001h, and the normal core's trap
+// enters 3100h.
+TEST(CoreFull, OwnBehavioursAgainstTheNormalCore) {
+    constexpr uint32_t UD = 0x3001, TRAP = 0x3100;
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> code;
+        uint64_t arch;
+        int32_t budget;
+        uint32_t flags;          // FLAGS at the start
+        uint32_t full_ip, normal_ip;
+    };
+    const Row rows[] = {
+        {"INVD", {0x0F, 0x08, 0xF4}, CPU_ARCH_PENTIUM, 100, 2, UD, 0x1003},
+        {"WBINVD", {0x0F, 0x09, 0xF4}, CPU_ARCH_PENTIUM, 100, 2, UD, 0x1003},
+        {"RDTSC", {0x0F, 0x31, 0xF4}, CPU_ARCH_PENTIUM, 100, 2, UD, 0x1003},
+        {"CMPXCHG AL,CL", {0x0F, 0xB0, 0xC8, 0xF4}, CPU_ARCH_486, 100, 2, UD, 0x1004},
+        {"CMPXCHG AX,CX", {0x0F, 0xB1, 0xC8, 0xF4}, CPU_ARCH_486, 100, 2, UD, 0x1004},
+        {"CMPXCHG EAX,ECX stays", {0x66, 0x0F, 0xB1, 0xC8, 0xF4}, CPU_ARCH_486, 100, 2, 0x1005, 0x1005},
+        {"BSWAP on a 486", {0x66, 0x0F, 0xC8, 0xF4}, CPU_ARCH_486, 100, 2, 0x1004, 0x1004},
+        {"BSWAP on a 386", {0x66, 0x0F, 0xC8, 0xF4}, CPU_ARCH_386, 100, 2, UD, UD},
+        {"XADD on a 386_slow", {0x0F, 0xC1, 0xC8, 0xF4}, CPU_ARCH_386_SLOW, 100, 2, UD, UD},
+        {"XADD on a 486 again", {0x0F, 0xC1, 0xC8, 0xF4}, CPU_ARCH_486, 100, 2, 0x1004, 0x1004},
+        // No single-step trap: TF from POPF, IRET or a far JMP changes nothing.
+        {"POPF setting TF", {0x68, 0x02, 0x01, 0x9D, 0x41, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1006, TRAP},
+        {"IRET to code with TF", {0x68, 0x02, 0x01, 0x6A, 0x00, 0x68, 0x0A, 0x10, 0xCF, 0x90, 0x41, 0xF4},
+         CPU_ARCH_AUTO, 100, 2, 0x100C, TRAP},
+        {"far JMP with TF set", {0xEA, 0x05, 0x10, 0x00, 0x00, 0x41, 0xF4}, CPU_ARCH_AUTO, 100, 2 | FLAG_TF, 0x1007, TRAP},
+        // STI, MOV SS and POP SS do not end the slice nor keep the next instruction in it.
+        {"STI with an interrupt pending", {0xFB, 0x90, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1003, 0x1001},
+        {"MOV SS,AX", {0x8E, 0xD0, 0x41, 0xF4}, CPU_ARCH_AUTO, 1, 2, 0x1002, 0x1003},
+        {"POP SS", {0x17, 0x41, 0xF4}, CPU_ARCH_AUTO, 1, 2, 0x1001, 0x1002},
+        // A REP with nothing to do and a budget of one gives its cycle back.
+        {"REP MOVSB with CX 0", {0xF3, 0xA4, 0x41, 0xF4}, CPU_ARCH_AUTO, 1, 2, 0x1003, 0x1002},
+        {"REPE CMPSB with CX 0", {0xF3, 0xA6, 0x41, 0xF4}, CPU_ARCH_AUTO, 1, 2, 0x1003, 0x1002},
+        // Empty group rows do nothing but take their bytes.
+        {"FE /2", {0xFE, 0x10, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1003, 0},
+        {"FE /6 with a disp16", {0xFE, 0xB7, 0x34, 0x12, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1005, 0},
+        {"FF /7", {0xFF, 0x38, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1003, UD},
+        {"0F BA /0 with a disp8", {0x0F, 0xBA, 0x40, 0x10, 0x05, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1006, 0},
+        {"o32 0F BA /3 on a register", {0x66, 0x0F, 0xBA, 0xD8, 0x01, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1006, 0},
+        {"FE /0 still counts", {0xFE, 0xC1, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1003, 0x1003},
+    };
+    for (const Row& r : rows) {
+        for (const CpuCoreKind core : {CORE_FULL, CORE_NORMAL}) {
+            const uint32_t want = core == CORE_FULL ? r.full_ip : r.normal_ip;
+            if (!want) continue;
+            SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : "normal") << " core, " << r.what);
+            CpuMachine m;
+            CpuMachine::Vector(EXC_UD, 0, 0x3000);
+            CpuMachine::Vector(EXC_DB, 0, 0x3100);
+            MEMORY_WriteByte(0x3000, 0xF4);
+            MEMORY_WriteByte(0x3100, 0xF4);
+            m.Code(r.code);
+            cpu_arch_type = r.arch;
+            guest_regs.flags = r.flags;
+            guest_regs.eax = 0x1234;
+            guest_regs.ecx = 0;
+            PIC_PendingMask = 1;   // seen by STI, POPF and IRET with IF set
+            CPU_SetCore(core);
+            CpuMachine::Run(r.budget);
+            if (CPU_SingleStepping()) CpuMachine::Run(r.budget);   // the normal core's trap
+            PIC_PendingMask = 0;
+            EXPECT_EQ(CpuMachine::Ip(), want);
+            EXPECT_EQ(CPU_CurrentCore(), core);
+        }
+    }
+}
+
+// FE /7 decodes its ModRM operand like any other: a displacement comes before the number.
+TEST(CoreFull, CallbackEscapeSkipsTheDisplacement) {
+    struct Case {
+        std::vector<uint8_t> code;
+        int32_t number;
+        uint32_t ip;
+    };
+    const Case cases[] = {
+        {{0xFE, 0x38, 0x05, 0x00, 0x90}, 5, 0x1004},
+        {{0xFE, 0x78, 0x11, 0x07, 0x00, 0x90}, 7, 0x1005},
+        {{0xFE, 0xBE, 0x11, 0x22, 0x09, 0x00, 0x90}, 9, 0x1006},
+    };
+    for (const Case& c : cases) {
+        CpuMachine m;
+        m.Code(c.code);
+        CPU_SetCore(CORE_FULL);
+        EXPECT_EQ(CpuMachine::Run(100), c.number);
+        EXPECT_EQ(CpuMachine::Ip(), c.ip);
+    }
+}
+
+// LOCK is an instruction of its own that spends the prefixes before it; any number of prefixes
+// make one instruction of one cycle, the last segment override winning.
+TEST(CoreFull, LockAloneAndManyPrefixes) {
+    CpuMachine m;
+    m.Code({0x66, 0xF0, 0xB8, 0x78, 0x56, 0xF4});   // o32 lock; mov ax, 5678h
+    CPU_SetCore(CORE_FULL);
+    guest_regs.eax = 0xAAAA0000;
+    CpuMachine::Run(1);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1002u);
+    ASSERT_TRUE(CpuMachine::RunToHalt(1));
+    EXPECT_EQ(guest_regs.eax, 0xAAAA5678u);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1006u);
+
+    std::vector<uint8_t> code;
+    for (int i = 0; i < 20; ++i) code.insert(code.end(), {0x26, 0x66, 0x67});
+    code.insert(code.end(), {0x2E, 0x8A, 0x03, 0xF4});   // ...cs: mov al, [ebx] (32-bit addressing)
+    m.Code(code);
+    CPU_SetCore(CORE_FULL);
+    CPU_SetSegGeneral(SEG_ES, 0x100);
+    guest_regs.ebx = 0x2000;
+    MEMORY_WriteByte(0x2000, 0xC5);   // CS:EBX
+    MEMORY_WriteByte(0x3000, 0xE5);   // ES:EBX
+    guest_regs.eax = 0;
+    CpuMachine::Run(1);
+    EXPECT_EQ(CpuMachine::Ip(), 0x1000u + code.size() - 1);
+    EXPECT_EQ(guest_regs.eax, 0xC5u);
+}
+
+// A page the card claims: the full core's inline accesses go to RAM, past the card, while its
+// stack operations reach the card as the normal core's accesses all do.
+struct CardAccess {
+    char kind;   // 'r' or 'w'
+    uint32_t address, value;
+    bool operator==(const CardAccess&) const = default;
+};
+std::vector<CardAccess> card_log;
+unsigned CardRead8(unsigned a) { card_log.push_back({'r', a, 0xCC}); return 0xCC; }
+unsigned CardRead16(unsigned a) { card_log.push_back({'r', a, 0xCCCC}); return 0xCCCC; }
+void CardWrite(unsigned a, unsigned v) { card_log.push_back({'w', a, v}); }
+
+TEST(CoreFull, InlineAccessesPassTheCardStackOperationsReachIt) {
+    constexpr uint32_t PAGE = 0x51;
+    for (const CpuCoreKind core : {CORE_FULL, CORE_NORMAL}) {
+        SCOPED_TRACE(core == CORE_FULL ? "full" : "normal");
+        CpuMachine m;
+        const ZelLibrary saved = zel_lib;
+        zel_lib.rd8 = CardRead8;
+        zel_lib.rd16 = CardRead16;
+        zel_lib.wr8 = zel_lib.wr16 = CardWrite;
+        memres[PAGE] = ZEL_CLAIMED;
+        card_log.clear();
+        // mov [0010h],al; mov bl,[0011h]; push ax; hlt; with DS and SS on the claimed page
+        m.Code({0xA2, 0x10, 0x00, 0x8A, 0x1E, 0x11, 0x00, 0x50, 0xF4});
+        CPU_SetSegGeneral(SEG_DS, PAGE << 8);
+        CPU_SetSegGeneral(SEG_SS, PAGE << 8);
+        guest_regs.esp = 0x100;
+        guest_regs.eax = 0x1234;
+        guest_regs.ebx = 0;
+        MEMORY_HostBase()[0x51011] = 0x77;
+        CPU_SetCore(core);
+        const bool halted = CpuMachine::RunToHalt(1);
+        memres[PAGE] = 0;
+        zel_lib = saved;
+        ASSERT_TRUE(halted);
+        EXPECT_EQ(MEMORY_HostBase()[0x51010], 0x34);   // the RAM below the card gets stores either way
+        if (core == CORE_FULL) {
+            EXPECT_EQ(card_log, (std::vector<CardAccess>{{'w', 0x510FE, 0x1234}}));
+            EXPECT_EQ(guest_regs.ebx & 0xFF, 0x77u);
+        } else {
+            EXPECT_EQ(card_log, (std::vector<CardAccess>{{'w', 0x51010, 0x34}, {'r', 0x51011, 0xCC}, {'w', 0x510FE, 0x1234}}));
+            EXPECT_EQ(guest_regs.ebx & 0xFF, 0xCCu);
+        }
+    }
 }
 
 // LEA, SGDT, SIDT, LGDT and LIDT with a register operand raise #UD at the instruction on both
