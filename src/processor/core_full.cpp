@@ -12,9 +12,11 @@ namespace {
 
 using FullCoreEntry = Handler<FullCore>;
 
-// The groups whose rows are not one shared body: group 4 (FE), group 5 (FF) and group 8 (0F BA)
-// by operand size. The other groups' opcodes go straight to their shared body.
-enum FullCoreGroup : unsigned { GROUP_FE, GROUP_FF_16, GROUP_FF_32, GROUP_BA_16, GROUP_BA_32, GROUP_COUNT };
+// The groups whose rows are not one shared body: group 4 (FE), and by operand size group 5 (FF),
+// group 7 (0F 01) and group 8 (0F BA). The other groups' opcodes go straight to their shared body.
+enum FullCoreGroup : unsigned {
+    GROUP_FE, GROUP_FF_16, GROUP_FF_32, GROUP_0F01_16, GROUP_0F01_32, GROUP_BA_16, GROUP_BA_32, GROUP_COUNT
+};
 
 std::array<FullCoreEntry, 0x400> FullCoreOpcodeTable{};
 std::array<FullCoreEntry, GROUP_COUNT * 8> FullCoreGroupTable{};
@@ -121,6 +123,8 @@ void BuildTables(uint64_t arch) {
         g[GROUP_FE * 8 + reg] = reg < 2 ? t[0xFE] : &Op_EmptyRow;
         g[GROUP_FF_16 * 8 + reg] = t[0xFF];
         g[GROUP_FF_32 * 8 + reg] = t[0x2FF];
+        g[GROUP_0F01_16 * 8 + reg] = reg == 5 ? &Op_Invalid : t[0x101];
+        g[GROUP_0F01_32 * 8 + reg] = reg == 5 ? &Op_Invalid : t[0x301];
         g[GROUP_BA_16 * 8 + reg] = reg < 4 ? &Op_EmptyRowIb : t[0x1BA];
         g[GROUP_BA_32 * 8 + reg] = reg < 4 ? &Op_EmptyRowIb : t[0x3BA];
     }
@@ -131,6 +135,8 @@ void BuildTables(uint64_t arch) {
     t[0xFE] = t[0x2FE] = &Op_GroupRow<GROUP_FE>;
     t[0xFF] = &Op_GroupRow<GROUP_FF_16>;
     t[0x2FF] = &Op_GroupRow<GROUP_FF_32>;
+    t[0x101] = &Op_GroupRow<GROUP_0F01_16>;
+    t[0x301] = &Op_GroupRow<GROUP_0F01_32>;
     t[0x1BA] = &Op_GroupRow<GROUP_BA_16>;
     t[0x3BA] = &Op_GroupRow<GROUP_BA_32>;
 

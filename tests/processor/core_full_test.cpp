@@ -9,6 +9,7 @@
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "processor/core_full.h"
+#include "processor/pagehandler.h"
 #include "processor/cpu_support.h"
 
 namespace {
@@ -132,6 +133,8 @@ TEST(CoreFull, OwnBehavioursAgainstTheNormalCore) {
         {"0F BA /0 with a disp8", {0x0F, 0xBA, 0x40, 0x10, 0x05, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1006, 0},
         {"o32 0F BA /3 on a register", {0x66, 0x0F, 0xBA, 0xD8, 0x01, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1006, 0},
         {"FE /0 still counts", {0xFE, 0xC1, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1003, 0x1003},
+        {"0F 01 /5 on memory", {0x0F, 0x01, 0x2F, 0xF4}, CPU_ARCH_AUTO, 100, 2, UD, 0x1004},
+        {"0F 01 /4 on memory stays", {0x0F, 0x01, 0x27, 0xF4}, CPU_ARCH_AUTO, 100, 2, 0x1004, 0x1004},
     };
     for (const Row& r : rows) {
         for (const CpuCoreKind core : {CORE_FULL, CORE_NORMAL}) {
@@ -208,13 +211,58 @@ TEST(CoreFull, LockAloneAndManyPrefixes) {
     EXPECT_EQ(guest_regs.eax, 0xC5u);
 }
 
-// A page the card claims: the full core's inline accesses go to RAM, past the card, while its
-// stack operations reach the card as the normal core's accesses all do.
+// An access as a card or page handler sees it.
 struct CardAccess {
     char kind;   // 'r' or 'w'
     uint32_t address, value;
     bool operator==(const CardAccess&) const = default;
 };
+
+// A word or dword that crosses into the next page takes each byte from its own page: here the
+// second page is a handler's, whose every byte reads F4h.
+class HltPage final : public PageHandler {
+public:
+    HltPage() : PageHandler(PH_NO_CODE) {}
+    uint8_t LoadByte(uint32_t) override { return 0xF4; }
+    void StoreByte(uint32_t a, uint8_t v) override { stored.push_back({'w', a, v}); }
+    std::vector<CardAccess> stored;
+};
+
+TEST(CoreFull, AccessesAcrossAPageGoByteByByte) {
+    CpuMachine m;
+    HltPage page;
+    MEMORY_InstallPageHandler(0x21, 1, &page);
+    PAGING_FlushLinked();
+    // At 2000:0FFE, mov ax,imm16 whose high byte lies on the handler's page, then its HLT.
+    MEMORY_HostBase()[0x20FFE] = 0xB8;
+    MEMORY_HostBase()[0x20FFF] = 0x34;
+    MEMORY_HostBase()[0x21000] = 0x00;   // the RAM beneath, which must not be read
+    CPU_FarJump(false, 0x2000, 0x0FFE, 0);
+    CPU_SetCore(CORE_FULL);
+    const bool fetched = CpuMachine::RunToHalt(1);
+    const uint32_t imm = guest_regs.eax & 0xFFFF;
+    const uint32_t ip = CpuMachine::Ip();
+    // mov [0FFEh],eax: two bytes to RAM, two to the handler; mov eax,[0FFDh] reads them back.
+    MEMORY_HostBase()[0x20FFD] = 0x55;
+    m.Code({0x66, 0xA3, 0xFE, 0x0F, 0x66, 0xA1, 0xFD, 0x0F, 0xF4});
+    CPU_SetSegGeneral(SEG_DS, 0x2000);
+    CPU_SetCore(CORE_FULL);
+    guest_regs.eax = 0x44332211;
+    const bool moved = CpuMachine::RunToHalt(1);
+    MEMORY_RestoreRAMHandler(0x21, 1);
+    PAGING_FlushLinked();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(imm, 0xF434u);
+    EXPECT_EQ(ip, 0x1002u);   // after the HLT read from the handler's page
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(page.stored, (std::vector<CardAccess>{{'w', 0x21000, 0x33}, {'w', 0x21001, 0x44}}));
+    EXPECT_EQ(MEMORY_HostBase()[0x20FFE], 0x11);
+    EXPECT_EQ(MEMORY_HostBase()[0x20FFF], 0x22);
+    EXPECT_EQ(guest_regs.eax, 0xF4221155u);
+}
+
+// A page the card claims: the full core's inline accesses go to RAM, past the card, while its
+// stack operations reach the card as the normal core's accesses all do.
 std::vector<CardAccess> card_log;
 unsigned CardRead8(unsigned a) { card_log.push_back({'r', a, 0xCC}); return 0xCC; }
 unsigned CardRead16(unsigned a) { card_log.push_back({'r', a, 0xCCCC}); return 0xCCCC; }
