@@ -1,7 +1,9 @@
-// The full core as the fault paths step it: with a budget of one it runs one instruction, or one
-// element of a repeated transfer (the rest in later steps, EIP left on the instruction), while a
-// repeated compare completes; a step nested inside another instruction leaves that
-// instruction's decode state as it was; TF does not hand the run to the single-step runner.
+// The full core: as the fault paths step it (with a budget of one it runs one instruction, or one
+// element of a repeated transfer, the rest in later steps with EIP left on the instruction, while
+// a repeated compare completes; TF does not hand the run to the single-step runner), and what it
+// does otherwise than the normal core: its #UD rows, no single-step trap, no slice end or kept
+// cycle after STI, MOV SS and POP SS, its REP set-up, empty group rows, LOCK alone, any number
+// of prefixes, inline accesses that pass the card and cross pages byte by byte.
 #include <gtest/gtest.h>
 
 #include <vector>
