@@ -436,6 +436,7 @@ PrefetchQueue prefetch_queue{};
 
 // ---- the frame ----
 
+// Runs the slice on policy d with its opcode table.
 template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table) {
     d.rep_zero = false;
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();

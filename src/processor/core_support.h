@@ -209,12 +209,12 @@ struct PrefetchCore : DecodeState<PrefetchCore> {
 struct FullCore : DecodeState<FullCore> {
     static constexpr bool kShortRepSetUp = false;
     template <typename T> static T Read(uint32_t a) {
-        if ((a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] return PageLoad<T>(a);
+        if (sizeof(T) == 1 || (a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] return PageLoad<T>(a);
         if constexpr (sizeof(T) == 2) return MEMORY_ReadWordBytewise(a);
-        else return MEMORY_ReadDwordBytewise(a);
+        else return static_cast<T>(MEMORY_ReadDwordBytewise(a));
     }
     template <typename T> static void Write(uint32_t a, T v) {
-        if ((a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] {
+        if (sizeof(T) == 1 || (a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] {
             PageStore<T>(a, v);
             return;
         }
