@@ -74,6 +74,37 @@ TEST(CoreFull, AStepRunsOneElementOfARepeatedTransferAndAWholeCompare) {
     }
 }
 
+// A repeated transfer takes as many elements as the slice has cycles left after its own, plus
+// one, and stays on its instruction for the rest; a repeated compare runs to its end and takes
+// one cycle per element, past the end of the slice.
+TEST(CoreFull, RepeatedStringsAgainstTheSliceBudget) {
+    struct Case {
+        const char* what;
+        uint8_t rep, op;
+        uint32_t ecx_after, eip_after;
+        int32_t budget_after;
+    };
+    const Case cases[] = {
+        {"REP MOVSB", 0xF3, 0xA4, 699, CpuMachine::CODE, -1},
+        {"REPNE SCASB", 0xF2, 0xAE, 0, CpuMachine::CODE + 2, -700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuMachine m;
+        m.Code({c.rep, c.op, 0xF4});
+        guest_regs.ecx = 1000;
+        guest_regs.esi = 0x4000;
+        guest_regs.edi = 0x6000;
+        guest_regs.eax = 0x77;   // found nowhere in the zeroed memory
+        CPU_SetCore(CORE_FULL);
+        EXPECT_EQ(CpuMachine::Run(301), 0);
+        EXPECT_EQ(guest_regs.ecx, c.ecx_after);
+        EXPECT_EQ(guest_regs.eip, c.eip_after);
+        EXPECT_EQ(cycles_left_slice, c.budget_after);
+        EXPECT_EQ(guest_regs.edi, 0x6000u + (1000 - c.ecx_after));
+    }
+}
+
 // The interrupted instruction's decode state is the outer run's own; the page-fault tests show
 // such an instruction finishing after a nested step.
 TEST(CoreFull, AStepIgnoresTheTrapFlag) {
