@@ -377,7 +377,7 @@ template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
 template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
     const Modrm m = DecodeModrm(p);
     if (m.IsReg()) return Fault(p, EXC_UD);
-    if (CPU_SetSegGeneral(seg, MEMORY_ReadWord(m.addr + sizeof(T)))) return RaiseRecorded(p);
+    if (CPU_SetSegGeneral(seg, Read<uint16_t>(p, m.addr + sizeof(T)))) return RaiseRecorded(p);
     SetReg<T>(m.Reg(), Read<T>(p, m.addr));
     return END_NEXT;
 }

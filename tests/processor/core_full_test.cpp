@@ -294,8 +294,8 @@ TEST(CoreFull, AccessesAcrossAPageGoByteByByte) {
     EXPECT_EQ(guest_regs.eax, 0xF4221155u);
 }
 
-// A page the card claims: the full core's inline accesses go to RAM, past the card, while its
-// stack operations reach the card as the normal core's accesses all do.
+// A page the card claims: the full core's inline accesses (operands, far pointers) go to RAM,
+// past the card, while its stack operations reach the card as the normal core's accesses do.
 std::vector<CardAccess> card_log;
 unsigned CardRead8(unsigned a) { card_log.push_back({'r', a, 0xCC}); return 0xCC; }
 unsigned CardRead16(unsigned a) { card_log.push_back({'r', a, 0xCCCC}); return 0xCCCC; }
@@ -312,14 +312,15 @@ TEST(CoreFull, InlineAccessesPassTheCardStackOperationsReachIt) {
         zel_lib.wr8 = zel_lib.wr16 = CardWrite;
         memres[PAGE] = ZEL_CLAIMED;
         card_log.clear();
-        // mov [0010h],al; mov bl,[0011h]; push ax; hlt; with DS and SS on the claimed page
-        m.Code({0xA2, 0x10, 0x00, 0x8A, 0x1E, 0x11, 0x00, 0x50, 0xF4});
+        // mov [0010h],al; mov bl,[0011h]; les di,[0012h]; push ax; hlt; DS and SS on the claimed page
+        m.Code({0xA2, 0x10, 0x00, 0x8A, 0x1E, 0x11, 0x00, 0xC4, 0x3E, 0x12, 0x00, 0x50, 0xF4});
         CPU_SetSegGeneral(SEG_DS, PAGE << 8);
         CPU_SetSegGeneral(SEG_SS, PAGE << 8);
         guest_regs.esp = 0x100;
         guest_regs.eax = 0x1234;
         guest_regs.ebx = 0;
         MEMORY_HostBase()[0x51011] = 0x77;
+        for (uint32_t i = 0; i < 4; ++i) MEMORY_HostBase()[0x51012 + i] = static_cast<uint8_t>(0x21 + i);
         CPU_SetCore(core);
         const bool halted = CpuMachine::RunToHalt(1);
         memres[PAGE] = 0;
@@ -329,9 +330,16 @@ TEST(CoreFull, InlineAccessesPassTheCardStackOperationsReachIt) {
         if (core == CORE_FULL) {
             EXPECT_EQ(card_log, (std::vector<CardAccess>{{'w', 0x510FE, 0x1234}}));
             EXPECT_EQ(guest_regs.ebx & 0xFF, 0x77u);
+            EXPECT_EQ(guest_regs.edi & 0xFFFF, 0x2221u);
+            EXPECT_EQ(guest_segs.selector[SEG_ES], 0x2423u);
         } else {
-            EXPECT_EQ(card_log, (std::vector<CardAccess>{{'w', 0x51010, 0x34}, {'r', 0x51011, 0xCC}, {'w', 0x510FE, 0x1234}}));
+            EXPECT_EQ(card_log, (std::vector<CardAccess>{{'w', 0x51010, 0x34},
+                                                         {'r', 0x51011, 0xCC},
+                                                         {'r', 0x51014, 0xCCCC},
+                                                         {'r', 0x51012, 0xCCCC},
+                                                         {'w', 0x510FE, 0x1234}}));
             EXPECT_EQ(guest_regs.ebx & 0xFF, 0xCCu);
+            EXPECT_EQ(guest_regs.edi & 0xFFFF, 0xCCCCu);
         }
     }
 }
