@@ -442,7 +442,7 @@ template <class P, typename T> int32_t Op_Group5(P& p) {
         case 3: case 5: {
             if (m.IsReg()) return Fault(p, EXC_UD);
             const T off = Read<T>(p, m.addr);
-            const uint16_t sel = Read<uint16_t>(p, m.addr + sizeof(T));
+            const uint16_t sel = MEMORY_ReadWord(m.addr + sizeof(T));
             LazyFlags_Materialize();
             if (m.Reg() == 3) CPU_FarCall(sizeof(T) == 4, sel, off, NextEip(p));
             else CPU_FarJump(sizeof(T) == 4, sel, off, NextEip(p));
