@@ -29,6 +29,7 @@
 #include "sound/capture.h"
 #include "sound/midi.h"
 #include "sound/mixer.h"
+#include "sound/mpu401.h"
 #include "sound/pcspeaker.h"
 #include "machine/programs.h"
 #include "video/bios/int10.h"

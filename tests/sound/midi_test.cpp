@@ -13,20 +13,11 @@
 
 #include "chipset/device_support.h"
 #include "machine/config_support.h"
+#include "sound/midi_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Answers "none" ahead of the built-in handlers, so "mididevice=none" picks it.
-class RecordingHandler final : public MidiHandler {
-public:
-    bool OpenDevice(const char*) override { return true; }
-    void SendMessage(const uint8_t* m) override { sent.emplace_back(m, m + MIDI_MessageLength[m[0]]); }
-    void SendSysex(const uint8_t* d, uint64_t n) override { sent.emplace_back(d, d + n); }
-    const char* DeviceName() const override { return "none"; }
-    std::vector<Bytes> sent;
-};
 
 Bytes Sysex(size_t data_bytes) {
     Bytes b{0xF0};
@@ -35,7 +26,7 @@ Bytes Sysex(size_t data_bytes) {
 }
 
 TEST(MidiStream, MessagesAreAssembledWithRunningStatusRealTimeAndSysex) {
-    RecordingHandler rec;
+    RecordingMidiHandler rec;
     DeviceMachine machine("[mixer]\nnosound=true\n[midi]\nmididevice=none\n");
     ASSERT_TRUE(MIDI_IsAvailable());
     Bytes long_sysex = Sysex(1030);

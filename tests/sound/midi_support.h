@@ -1,0 +1,18 @@
+// A MIDI handler that keeps what reaches it, with the emulated time of each message.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "sound/midi.h"
+
+// Answers "none" ahead of the built-in handlers, so "mididevice=none" picks it.
+class RecordingMidiHandler final : public MidiHandler {
+public:
+    bool OpenDevice(const char*) override { return true; }
+    void SendMessage(const uint8_t* m) override;
+    void SendSysex(const uint8_t* d, uint64_t n) override;
+    const char* DeviceName() const override { return "none"; }
+
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<double> times;   // emulated milliseconds
+};
