@@ -244,6 +244,33 @@ TEST(Mpu401, TrackEventsAreSentWhenDueAndTheEndOfATrackIsReported) {
     EXPECT_FALSE(DataWaiting());
 }
 
+TEST(Mpu401, TheConductorChangesTheTempoWhenItsEventIsDueAndEnds) {
+    RecordingMidiHandler rec;
+    DeviceMachine machine(Config("intelligent"));
+    Command(0xFF);
+    Command(0x8F);   // conductor on, no play track
+    Command(0xB8);
+    Command(0x08);
+    ReadAll();
+    const double start = PIC_CurrentMs();
+    DeviceMachine::AdvanceTo(start + 5.1);
+    ASSERT_EQ(Read(), 0xF9);
+    Data({0x02, 0xE0, 50});   // in two ticks: tempo 50
+    DeviceMachine::AdvanceTo(start + 14.9);
+    EXPECT_FALSE(DataWaiting());
+    DeviceMachine::AdvanceTo(start + 15.1);
+    ASSERT_EQ(Read(), 0xF9);   // the due tempo change takes effect as the next request is read
+    EXPECT_FALSE(DataWaiting());   // its acknowledge swallowed
+    // The end in two ticks: at 20 ms, then one of 10 ms at tempo 50.
+    Data({0x02, 0xFC});
+    DeviceMachine::AdvanceTo(start + 29.9);
+    EXPECT_FALSE(DataWaiting());
+    DeviceMachine::AdvanceTo(start + 30.1);
+    EXPECT_EQ(Read(), 0xFC);
+    Command(0xAF);
+    EXPECT_EQ(ReadAll(), (Bytes{0xFE, 50}));
+}
+
 TEST(Mpu401, PlayWithTempoZeroStartsNoTimer) {
     RecordingMidiHandler rec;
     DeviceMachine machine(Config("intelligent"));
@@ -260,6 +287,27 @@ TEST(Mpu401, PlayWithTempoZeroStartsNoTimer) {
     ReadAll();
     DeviceMachine::Advance(5.1);
     EXPECT_EQ(Read(), 0xF0);
+}
+
+// Whatever a guest writes, the card keeps to its buffers (the sanitizer build watches the stores).
+TEST(Mpu401, RandomBytesOnBothPortsKeepTheCardInsideItsState) {
+    RecordingMidiHandler rec;
+    DeviceMachine machine(Config("intelligent"));
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+    for (int i = 0; i < 200000; ++i) {
+        const uint8_t kind = next() & 7;
+        if (kind == 0) {
+            uint8_t c = next();
+            if ((c == 0xFF || c == 0x3F) && next() >= 8) c = 0x08;   // few resets and UART switches: play
+            Command(c);
+        } else if (kind == 1) Read();
+        else Data({next()});
+        if ((i & 255) == 0) DeviceMachine::Advance(1);
+        const Mpu401View v = MPU401_View();
+        ASSERT_LE(v.queued, 32u);
+        for (uint8_t length : v.value_length) ASSERT_LE(length, 8u);
+    }
 }
 
 }   // namespace
