@@ -1,0 +1,66 @@
+; A .COM program for the sound window test: a note on through the MPU-401 in UART mode (3Fh at
+; 331h, then the bytes at 330h), 1 kHz on the PC speaker for about 1.5 s of BIOS ticks, the note
+; off, silence and a line. Waits for the card are bounded, so a machine without one still ends.
+        org  100h
+        mov  dx, start_msg
+        mov  ah, 09h
+        int  21h
+        mov  dx, 331h
+        mov  cx, 0FFFFh
+ready:  in   al, dx             ; bit 6 clear: the card takes a command
+        test al, 40h
+        loopnz ready
+        mov  al, 3Fh            ; UART mode
+        out  dx, al
+        mov  cx, 0FFFFh
+ack:    in   al, dx             ; bit 7 clear: a byte to read
+        test al, 80h
+        loopnz ack
+        dec  dx
+        in   al, dx             ; the acknowledge, FEh
+        mov  si, note_on
+        call send3
+        mov  al, 0B6h           ; counter 2, low then high byte, mode 3
+        out  43h, al
+        mov  ax, 1193
+        out  42h, al
+        mov  al, ah
+        out  42h, al
+        in   al, 61h
+        or   al, 3              ; gate and speaker data on
+        out  61h, al
+        push ds
+        xor  ax, ax
+        mov  ds, ax
+        mov  bx, [046Ch]
+        add  bx, 27             ; 27 ticks of 54.9 ms
+wait_ticks:
+        sti
+        hlt
+        mov  ax, [046Ch]
+        cmp  ax, bx
+        jne  wait_ticks
+        pop  ds
+        in   al, 61h
+        and  al, 0FCh
+        out  61h, al
+        mov  si, note_off
+        call send3
+        mov  dx, done_msg
+        mov  ah, 09h
+        int  21h
+        mov  ax, 4C00h
+        int  21h
+
+; Three bytes at [si] to the data port.
+send3:  mov  dx, 330h
+        mov  cx, 3
+next:   lodsb
+        out  dx, al
+        loop next
+        ret
+
+note_on   db 90h, 3Ch, 40h
+note_off  db 80h, 3Ch, 00h
+start_msg db "Playing", 13, 10, "$"
+done_msg  db "Tune done", 13, 10, "$"
