@@ -136,6 +136,15 @@ void EndOfInterrupt() {
     QueueByte(static_cast<uint8_t>(0xF0 + i));
 }
 
+void ClearTracks() {
+    for (MpuTrack& t : mpu.tracks) {
+        t.counter = 0;
+        t.type = TRACK_OVERFLOW;
+    }
+    mpu.conductor_track.counter = 0;
+    mpu.conductor_track.type = TRACK_OVERFLOW;
+}
+
 void Reset() {
     PIC_LowerIRQ(mpu.irq);
     mpu.direct_send = mpu.direct_system_send = mpu.direct_start = false;
@@ -157,12 +166,7 @@ void Reset() {
     mpu.clock_counter = 0;
     ClearQueue();
     mpu.request_mask = 0;
-    for (MpuTrack& t : mpu.tracks) {
-        t.counter = 0;
-        t.type = TRACK_OVERFLOW;
-    }
-    mpu.conductor_track.counter = 0;
-    mpu.conductor_track.type = TRACK_OVERFLOW;
+    ClearTracks();
 }
 
 void WriteCommand(uint8_t c) {
@@ -208,12 +212,7 @@ void WriteCommand(uint8_t c) {
         case 0xB8:
         case 0xB9:
             AllNotesOff();
-            for (MpuTrack& t : mpu.tracks) {
-                t.counter = 0;
-                t.type = TRACK_OVERFLOW;
-            }
-            mpu.conductor_track.counter = 0;
-            mpu.conductor_track.type = TRACK_OVERFLOW;
+            ClearTracks();
             mpu.conductor = mpu.conductor_set;
             if (!mpu.conductor_set) mpu.conductor_request = false;
             mpu.amask = mpu.tmask;

@@ -1,6 +1,8 @@
-// A MIDI handler that keeps what reaches it, with the emulated time of each message.
+// A MIDI handler that keeps what reaches it, with the emulated time of each message, and a
+// pseudo-terminal to stand for a MIDI device.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sound/midi.h"
@@ -15,4 +17,15 @@ public:
 
     std::vector<std::vector<uint8_t>> sent;
     std::vector<double> times;   // emulated milliseconds
+};
+
+// A pseudo-terminal in raw mode: its slave's path names the device, its master reads what the
+// device was sent.
+struct RawPty {
+    RawPty();
+    ~RawPty();
+    std::string Received();   // what has arrived so far, without waiting
+
+    int master = -1, slave = -1;
+    std::string path;
 };

@@ -4,10 +4,6 @@
 // speaker's level, as sox measures it, and so does what SDL's disk driver played; the .mid and
 // the MIDI device (a pseudo-terminal) hold the note.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +16,7 @@
 
 #include "cmdshell/window_support.h"
 #include "machine/config_support.h"
+#include "sound/midi_support.h"
 #include "sound/wave_support.h"
 
 namespace {
@@ -47,8 +44,14 @@ std::string Output(const std::string& command) {
     return out;
 }
 
-// sox's view of the level: the speaker's full level 5000 of 32768.
-void ExpectSpeakerLevel(const std::string& wav) {
+// The captured beep: the whole 1.5 s and more, at 1 kHz within 0.5 %, and in sox's view of the
+// level the speaker's full level 5000 of 32768.
+void ExpectBeep(const std::string& wav) {
+    const WaveFile w = WAVE_Read(wav);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.data_size, w.left.size() * 4);
+    EXPECT_GT(w.left.size(), 44100u);
+    EXPECT_NEAR(WAVE_Frequency(w.left, w.rate), 1000.15, 5.0);
     const std::string stat = Output("sox '" + wav + "' -n stat 2>&1");
     const size_t at = stat.find("Maximum amplitude:");
     ASSERT_NE(at, std::string::npos) << stat;
@@ -89,12 +92,7 @@ TEST_F(SpeakerWindow, CtrlF6RecordsTheBeepOfAGuestProgramAtItsPitch) {
     // "captures" is relative to the configuration file velmor generated.
     const std::string wav = WaveIn(home.path + "/.velmor/capture");
     ASSERT_FALSE(wav.empty()) << velmor.Output();
-    const WaveFile w = WAVE_Read(wav);
-    ASSERT_TRUE(w.ok);
-    EXPECT_EQ(w.data_size, w.left.size() * 4);
-    EXPECT_GT(w.left.size(), 44100u);   // the whole 1.5 s beep and more
-    EXPECT_NEAR(WAVE_Frequency(w.left, w.rate), 1000.15, 5.0);   // within 0.5 %
-    ExpectSpeakerLevel(wav);
+    ExpectBeep(wav);
 }
 
 // A tune program run with both captures on; the .wav holds the beep at its pitch and level.
@@ -117,35 +115,21 @@ void SoundWindow::RunTune(bool with_midi) {
     Close();
     const std::string wav = WaveIn(captures());
     ASSERT_FALSE(wav.empty()) << velmor.Output();
-    const WaveFile w = WAVE_Read(wav);
-    ASSERT_TRUE(w.ok);
-    EXPECT_EQ(w.data_size, w.left.size() * 4);
-    EXPECT_GT(w.left.size(), 44100u);
-    EXPECT_NEAR(WAVE_Frequency(w.left, w.rate), 1000.15, 5.0);
-    ExpectSpeakerLevel(wav);
+    ExpectBeep(wav);
 }
 
 TEST_F(SoundWindow, ATuneReachesTheCapturesTheMidiDeviceAndSdlsDiskDriver) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    fcntl(master, F_SETFL, O_NONBLOCK);
+    RawPty pty;
+    ASSERT_FALSE(pty.path.empty());
     const std::string disk = home.path + "/sdlaudio.raw";
     audio_driver = "disk";
     extra_env = {"SDL_DISKAUDIOFILE=" + disk, "SDL_DISKAUDIODELAY=23"};   // 1024 frames at 44.1 kHz
-    WriteConfig("[midi]\nmididevice=oss\nmidiconfig=" + std::string(ttyname(slave)) + "\n");
+    WriteConfig("[midi]\nmididevice=oss\nmidiconfig=" + pty.path + "\n");
     RunTune(true);
     if (HasFatalFailure()) return;
 
     // The sequencer records of the note on and off, device 0, read from the other end of the pty.
-    std::string records;
-    char buf[256];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) records.append(buf, static_cast<size_t>(n));
-    close(master);
-    close(slave);
+    const std::string records = pty.Received();
     EXPECT_TRUE(Holds(records, std::string("\x05\x90\0\0\x05\x3C\0\0\x05\x40\0\0", 12))) << records.size();
     EXPECT_TRUE(Holds(records, std::string("\x05\x80\0\0\x05\x3C\0\0\x05\0\0\0", 12))) << records.size();
 

@@ -20,30 +20,7 @@ ack:    in   al, dx             ; bit 7 clear: a byte to read
         in   al, dx             ; the acknowledge, FEh
         mov  si, note_on
         call send3
-        mov  al, 0B6h           ; counter 2, low then high byte, mode 3
-        out  43h, al
-        mov  ax, 1193
-        out  42h, al
-        mov  al, ah
-        out  42h, al
-        in   al, 61h
-        or   al, 3              ; gate and speaker data on
-        out  61h, al
-        push ds
-        xor  ax, ax
-        mov  ds, ax
-        mov  bx, [046Ch]
-        add  bx, 27             ; 27 ticks of 54.9 ms
-wait_ticks:
-        sti
-        hlt
-        mov  ax, [046Ch]
-        cmp  ax, bx
-        jne  wait_ticks
-        pop  ds
-        in   al, 61h
-        and  al, 0FCh
-        out  61h, al
+        call speaker_beep
         mov  si, note_off
         call send3
         mov  dx, done_msg
@@ -51,6 +28,8 @@ wait_ticks:
         int  21h
         mov  ax, 4C00h
         int  21h
+
+%include "sound/speaker_beep.inc"
 
 ; Three bytes at [si] to the data port.
 send3:  mov  dx, 330h
