@@ -44,7 +44,7 @@ TEST(MixerThreads, ChannelsComeAndGoWhileTheAudioThreadMixes) {
             tone = MIXER_CreateChannel(Tone, 22050 + 1000 * (i % 20), "TONE");
             tone->Enable(true);
             PCSPEAKER_SetPortBits(i & 3);
-            DeviceMachine::Advance(1);
+            DeviceMachine::Advance(2);   // more than the host plays meanwhile, even on a busy machine
             MIXER_DeleteChannel(tone);
             tone = nullptr;
             if (i % 50 == 0) {
@@ -53,7 +53,7 @@ TEST(MixerThreads, ChannelsComeAndGoWhileTheAudioThreadMixes) {
                 speaker->RunInitFunctions(false);
                 ++rebuilds;
             }
-            DeviceMachine::Advance(1);
+            DeviceMachine::Advance(2);
             SDL_Delay(1);
             const uint64_t now = ReadPosition();
             moves += now != position;

@@ -6,12 +6,9 @@
         int  21h
         call speaker_beep
         mov  dx, done_msg
-        mov  ah, 09h
-        int  21h
-        mov  ax, 4C00h
-        int  21h
+        jmp  say_and_exit
 
-%include "sound/speaker_beep.inc"
+%include "sound/sound_parts.inc"
 
 start_msg db "Beeping", 13, 10, "$"
 done_msg  db "Beep done", 13, 10, "$"

@@ -24,12 +24,9 @@ ack:    in   al, dx             ; bit 7 clear: a byte to read
         mov  si, note_off
         call send3
         mov  dx, done_msg
-        mov  ah, 09h
-        int  21h
-        mov  ax, 4C00h
-        int  21h
+        jmp  say_and_exit
 
-%include "sound/speaker_beep.inc"
+%include "sound/sound_parts.inc"
 
 ; Three bytes at [si] to the data port.
 send3:  mov  dx, 330h
