@@ -23,6 +23,14 @@ void Tone(uint64_t frames) {
     tone->AddMonoS16(frames, out);
 }
 
+// As CONFIG does it: the module goes, the setting changes, the module comes back.
+void Rebuild(Section* section, const char* line) {
+    section->RunDestroyFunctions(false);
+    section->ParseLine(line);
+    section->RunInitFunctions(false);
+}
+constexpr const char* kChanges[] = {"pcspeaker=false", "pcrate=22050", "pcspeaker=true", "pcrate=44100"};
+
 uint64_t ReadPosition() {
     SDL_LockAudio();
     const uint64_t p = mixer.read_position;
@@ -47,12 +55,7 @@ TEST(MixerThreads, ChannelsComeAndGoWhileTheAudioThreadMixes) {
             DeviceMachine::Advance(2);   // more than the host plays meanwhile, even on a busy machine
             MIXER_DeleteChannel(tone);
             tone = nullptr;
-            if (i % 50 == 0) {
-                speaker->RunDestroyFunctions(false);
-                speaker->ParseLine(rebuilds % 2 ? "pcrate=44100" : "pcrate=22050");
-                speaker->RunInitFunctions(false);
-                ++rebuilds;
-            }
+            if (i % 50 == 0) Rebuild(speaker, kChanges[rebuilds++ % 4]);
             DeviceMachine::Advance(2);
             SDL_Delay(1);
             const uint64_t now = ReadPosition();
@@ -60,6 +63,7 @@ TEST(MixerThreads, ChannelsComeAndGoWhileTheAudioThreadMixes) {
             position = now;
         }
         EXPECT_GT(rebuilds, 10u);
+        Rebuild(speaker, "pcspeaker=true");
         EXPECT_GT(moves, 50u);   // the callback ran throughout
         EXPECT_NE(MIXER_FindChannel("SPKR"), nullptr);
     }
