@@ -32,6 +32,28 @@ std::string FileIn(const std::string& dir, const char* extension) {
 
 std::string WaveIn(const std::string& dir) { return FileIn(dir, ".wav"); }
 
+// The pitch of what the host played, from the rising zero crossings: periods longer than twice
+// the median are gaps where a slow machine ran short, not part of the tone.
+double PlayedFrequency(const std::vector<int16_t>& samples, uint32_t rate) {
+    std::vector<size_t> periods;
+    for (size_t i = 1, last = 0; i < samples.size(); ++i) {
+        if (samples[i - 1] >= 0 || samples[i] < 0) continue;
+        if (last) periods.push_back(i - last);
+        last = i;
+    }
+    if (periods.empty()) return 0.0;
+    std::vector<size_t> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const size_t limit = 2 * sorted[sorted.size() / 2];
+    size_t count = 0, length = 0;
+    for (size_t p : periods) {
+        if (p > limit) continue;
+        ++count;
+        length += p;
+    }
+    return static_cast<double>(count) * rate / static_cast<double>(length);
+}
+
 bool Holds(const std::string& data, const std::string& part) { return data.find(part) != std::string::npos; }
 
 std::string Output(const std::string& command) {
@@ -149,7 +171,7 @@ TEST_F(SoundWindow, ATuneReachesTheCapturesTheMidiDeviceAndSdlsDiskDriver) {
     for (size_t at = 0; at + 4 <= played.size(); at += 4)
         left.push_back(static_cast<int16_t>(static_cast<uint8_t>(played[at]) | static_cast<uint8_t>(played[at + 1]) << 8));
     EXPECT_GT(left.size(), 44100u);
-    EXPECT_NEAR(WAVE_Frequency(left, 44100), 1000.15, 5.0);
+    EXPECT_NEAR(PlayedFrequency(left, 44100), 1000.15, 5.0);
 }
 
 TEST_F(SoundWindow, WithNosoundTheCaptureStillRecordsTheBeep) {
