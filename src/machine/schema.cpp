@@ -31,6 +31,7 @@
 #include "sound/mixer.h"
 #include "sound/mpu401.h"
 #include "sound/pcspeaker.h"
+#include "sound/sblaster.h"
 #include "machine/programs.h"
 #include "video/bios/int10.h"
 #include "video/vga.h"
