@@ -25,7 +25,6 @@ uint32_t XGA_PortRead(uint32_t port, uint32_t width);
 void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "midi", "sblaster", "gus", "speaker"
-void GUS_Create(Section*);
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 // the OPL and CMS modules the Sound Blaster module creates: the value it gives for the OPL kind
