@@ -20,6 +20,7 @@
 #include "cmdshell/shell.h"
 #include "machine/config_support.h"
 #include "sound/capture.h"
+#include "sound/dma_support.h"
 #include "sound/mixer.h"
 #include "sound/sblaster.h"
 #include "sound/wave_support.h"
@@ -147,34 +148,6 @@ TEST(GusMemory, PortUploadReadsBackAndNothingLivesPastOneMegabyte) {
     EXPECT_EQ(Read16(0x43), 0);
 }
 
-void Program8(unsigned ch, uint32_t phys, uint32_t bytes, bool to_guest) {
-    static const uint16_t kPage[4] = {0x87, 0x83, 0x81, 0x82};
-    IO_WriteByte(0x0A, 4 | ch);
-    IO_WriteByte(0x0C, 0);
-    IO_WriteByte(0x0B, (to_guest ? 0x44 : 0x48) | ch);
-    IO_WriteByte(ch * 2, phys & 0xFF);
-    IO_WriteByte(ch * 2, (phys >> 8) & 0xFF);
-    IO_WriteByte(kPage[ch], (phys >> 16) & 0xFF);
-    IO_WriteByte(ch * 2 + 1, (bytes - 1) & 0xFF);
-    IO_WriteByte(ch * 2 + 1, ((bytes - 1) >> 8) & 0xFF);
-    IO_WriteByte(0x0A, ch);
-}
-
-void Program16(unsigned ch, uint32_t phys, uint32_t words) {
-    static const uint16_t kPage[4] = {0x8F, 0x8B, 0x89, 0x8A};
-    const unsigned c = ch & 3;
-    const uint32_t a = (phys >> 1) & 0xFFFF;
-    IO_WriteByte(0xD4, 4 | c);
-    IO_WriteByte(0xD8, 0);
-    IO_WriteByte(0xD6, 0x48 | c);
-    IO_WriteByte(0xC0 + 4 * c, a & 0xFF);
-    IO_WriteByte(0xC0 + 4 * c, a >> 8);
-    IO_WriteByte(kPage[c], (phys >> 16) & 0xFE);
-    IO_WriteByte(0xC2 + 4 * c, (words - 1) & 0xFF);
-    IO_WriteByte(0xC2 + 4 * c, ((words - 1) >> 8) & 0xFF);
-    IO_WriteByte(0xD4, c);
-}
-
 TEST(GusDma, UploadsWithTheSignFlipAndRaisesItsInterrupt) {
     struct Row {
         const char* name;
@@ -201,7 +174,7 @@ TEST(GusDma, UploadsWithTheSignFlipAndRaisesItsInterrupt) {
         std::fill_n(gus_state.memory + 0xFFF00, 0x100, 0xEE);
         Reg16(0x42, static_cast<uint16_t>(r.dram >> 4));
         Reg8(0x41, 0);
-        if (r.channel >= 4) Program16(r.channel, 0x50000, r.bytes / 2);
+        if (r.channel >= 4) Program16(r.channel, 0x50000, r.bytes / 2, false);
         else Program8(r.channel, 0x50000, r.bytes, false);
         Reg8(0x41, r.control);   // the channel is unmasked already: the transfer runs at once
         for (uint32_t i = 0; i < r.moved; ++i) {
@@ -226,7 +199,7 @@ TEST(GusDma, DownloadsToTheGuestAndTreatsAMissingChannelAsNoDma) {
     uint8_t* ram = MEMORY_HostBase() + 0x60000;
     std::fill_n(ram, 32, 0);
     Reg16(0x42, 0x400);
-    Program8(1, 0x60000, 32, true);
+    Program8(1, 0x60000, 32, false, true);
     Reg8(0x41, 0x03);
     for (uint32_t i = 0; i < 32; ++i) ASSERT_EQ(ram[i], 0x40 + i) << i;
     EXPECT_FALSE(DMA_Channel(1)->request);   // the notification removed itself

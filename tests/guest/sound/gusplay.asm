@@ -1,6 +1,6 @@
 ; A .COM program that finds the Ultrasound as its drivers do, through the ULTRASND variable of its
 ; environment, checks that sample memory keeps what is written at 3X7h, uploads one 100-sample
-; period of a triangle and plays it as a looping 8-bit voice of 14 for one second (441 Hz), then
+; period of a triangle and plays it as a looping 8-bit voice of 14 for 18 ticks (441 Hz), then
 ; writes GUSPLAY.TXT: "ULTRASND=..." as found and "PEEK xx yy" (bytes read back).
         org  100h
 
@@ -115,10 +115,19 @@
         mov  al, 0Dh             ; no ramp
         mov  ah, 3
         call reg8
+        ; from a tick's start for 18 ticks
+        push ds
+        xor  ax, ax
+        mov  ds, ax
+        mov  bx, [046Ch]
+.edge:  sti
+        hlt
+        cmp  [046Ch], bx
+        je   .edge
+        pop  ds
         mov  al, 0               ; 8-bit, looping, running
         mov  ah, 08h
         call reg8
-
         push ds
         xor  ax, ax
         mov  ds, ax
@@ -132,6 +141,15 @@
         mov  al, 0               ; stop
         mov  ah, 3
         call reg8
+        push ds
+        xor  ax, ax
+        mov  ds, ax
+        add  bx, 5               ; the host gets the end before the program exits
+.tail:  sti
+        hlt
+        cmp  [046Ch], bx
+        jne  .tail
+        pop  ds
 
 report: mov  di, text
         mov  si, found
@@ -146,21 +164,8 @@ report: mov  di, text
         call hex
         mov  si, msg_end
         call copy
-        mov  ah, 3Ch
-        xor  cx, cx
         mov  dx, file_name
-        int  21h
-        jc   .done
-        mov  bx, ax
-        mov  ah, 40h
-        mov  cx, di
-        sub  cx, text
-        mov  dx, text
-        int  21h
-        mov  ah, 3Eh
-        int  21h
-.done:  mov  ax, 4C00h
-        int  21h
+        jmp  report_and_exit
 
 ; Register al gets the byte ah (through 3X5h).
 reg8:   mov  dx, [base]
@@ -209,25 +214,7 @@ peek:   call dram
         in   al, dx
         ret
 
-copy:   lodsb
-        test al, al
-        jz   .end
-        stosb
-        jmp  copy
-.end:   ret
-
-hex:    push ax
-        shr  al, 4
-        call .digit
-        pop  ax
-        and  al, 0Fh
-.digit: and  al, 0Fh
-        add  al, '0'
-        cmp  al, '9'
-        jbe  .put
-        add  al, 7
-.put:   stosb
-        ret
+%include "sound/report.inc"
 
 file_name db "GUSPLAY.TXT", 0
 var_name  db "ULTRASND="
