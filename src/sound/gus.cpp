@@ -26,6 +26,7 @@ GusState& g = gus_state;
 
 int16_t volume_table[4096];
 uint32_t pan_table[16];
+// 64-bit: 32 loud voices pass the 32-bit range.
 int64_t sums[GUS_MAX_FRAMES * 2];
 int16_t output[GUS_MAX_FRAMES * 2];
 
@@ -551,6 +552,8 @@ void GUS_Teardown(Section*) {
 }
 
 }   // namespace
+
+void GUS_ResetProcessState() { GUS_AutoAmp = 512; }
 
 void GUS_Create(Section* sec) {
     delete gus_module;

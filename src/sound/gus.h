@@ -69,3 +69,5 @@ extern int32_t GUS_AutoAmp;
 
 void GUS_Create(Section* sec);
 void GUS_Render(uint64_t frames);
+// Puts the amplification back to where a fresh process starts (machine builder only).
+void GUS_ResetProcessState();

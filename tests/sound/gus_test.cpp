@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -431,6 +432,29 @@ TEST(GusSelect, TheLatchTakesOneWriteAfterMixControl) {
         EXPECT_EQ(gus_state.irq1, r.irq);
         EXPECT_EQ(gus_state.dma1, r.dma);
     }
+}
+
+// ---- output ----
+
+TEST(GusOutput, ThirtyTwoLoudVoicesClipAndLowerTheGainWithoutWrapping) {
+    ScratchDir dir;
+    DeviceMachine machine(Config("", dir.path()));
+    EXPECT_EQ(GUS_AutoAmp, 512);   // whatever an earlier machine did
+    DeviceMachine::Advance(2);
+    ResetCard(31);
+    for (uint32_t i = 0; i < 202; ++i) Poke(i, (i & 1) ? 0x7F : 0xFF);   // 7FFFh
+    for (uint8_t n = 0; n < 32; ++n) SetVoice(n, 0, 100, 0, 1024, 0x0C);
+    CAPTURE_ToggleWave(true);
+    DeviceMachine::Advance(50);
+    CAPTURE_ToggleWave(true);
+    const WaveFile w = LastWave(dir);
+    ASSERT_TRUE(w.ok);
+    ASSERT_GT(w.left.size(), 1000u);
+    // Past the first millisecond the output stays at the top: never a wrapped negative sum.
+    const std::vector<int16_t> later(w.left.begin() + 100, w.left.end());
+    EXPECT_GE(*std::min_element(later.begin(), later.end()), 16000);
+    EXPECT_GE(GUS_AutoAmp, 16);
+    EXPECT_LT(GUS_AutoAmp, 40);
 }
 
 // ---- inputs that used to fault ----
