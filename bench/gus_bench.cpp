@@ -10,25 +10,14 @@
 #include "chipset/ports.h"
 #include "machine/builder.h"
 #include "sound/gus.h"
+#include "sound/gus_support.h"
 #include "sound/mixer.h"
 
 namespace {
 
-constexpr uint32_t PORT = 0x340;   // 3X0h of gusbase 240h
-constexpr uint32_t SAMPLES = 4096;  // 16-bit samples of each voice's loop
+using namespace gus_ports;
 
-void Reg8(uint8_t r, uint8_t v) {
-    IO_WriteByte(PORT + 3, r);
-    IO_WriteByte(PORT + 5, v);
-}
-void Reg16(uint8_t r, uint16_t w) {
-    IO_WriteByte(PORT + 3, r);
-    IO_WriteWord(PORT + 4, w);
-}
-void Address(uint8_t high, uint32_t sample) {
-    Reg16(high, static_cast<uint16_t>(sample >> 7));
-    Reg16(high + 1, static_cast<uint16_t>((sample & 0x7F) << 9));
-}
+constexpr uint32_t SAMPLES = 4096;   // 16-bit samples of each voice's loop
 
 double Run(long ms) {
     const auto start = std::chrono::steady_clock::now();
@@ -47,11 +36,11 @@ int main(int argc, char** argv) {
     Reg8(0x44, 0);
     for (uint32_t i = 0; i < SAMPLES * 2; ++i) {
         Reg16(0x43, static_cast<uint16_t>(i));
-        IO_WriteByte(PORT + 7, static_cast<uint8_t>((i & 1) ? (i >> 5) : 0));
+        IO_WriteByte(P + 0x107, static_cast<uint8_t>((i & 1) ? (i >> 5) : 0));
     }
     Reg8(0x0E, 0xC0 | 31);
     for (uint8_t v = 0; v < 32; ++v) {
-        IO_WriteByte(PORT + 2, v);
+        IO_WriteByte(P + 0x102, v);
         Reg8(0x00, 0x03);
         Address(0x02, 0);
         Address(0x04, SAMPLES - 1);

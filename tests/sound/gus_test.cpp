@@ -22,6 +22,7 @@
 #include "machine/config_support.h"
 #include "sound/capture.h"
 #include "sound/dma_support.h"
+#include "sound/gus_support.h"
 #include "sound/mixer.h"
 #include "sound/sblaster.h"
 #include "sound/wave_support.h"
@@ -33,16 +34,8 @@ std::string Config(const std::string& gus = "", const std::string& dir = "", con
            "[mixer]\nnosound=true\nprebuffer=0\n[sblaster]\nsbtype=none\noplmode=none\n[gus]\ngus=true\n" + gus;
 }
 
-uint32_t P = 0x240;   // gusbase
+using namespace gus_ports;
 
-void Reg8(uint8_t r, uint8_t v) {
-    IO_WriteByte(P + 0x103, r);
-    IO_WriteByte(P + 0x105, v);
-}
-void Reg16(uint8_t r, uint16_t w) {
-    IO_WriteByte(P + 0x103, r);
-    IO_WriteWord(P + 0x104, w);
-}
 uint16_t Read16(uint8_t r) {
     IO_WriteByte(P + 0x103, r);
     return IO_ReadWord(P + 0x104);
@@ -52,11 +45,6 @@ uint8_t Read8(uint8_t r) {
     return IO_ReadByte(P + 0x105);
 }
 void Voice(uint8_t n) { IO_WriteByte(P + 0x102, n); }
-// A sample number into a high/low register pair.
-void Address(uint8_t high, uint32_t sample) {
-    Reg16(high, static_cast<uint16_t>(sample >> 7));
-    Reg16(high + 1, static_cast<uint16_t>((sample & 0x7F) << 9));
-}
 void Poke(uint32_t at, uint8_t v) {
     Reg16(0x43, at & 0xFFFF);
     Reg8(0x44, static_cast<uint8_t>(at >> 16));
@@ -388,7 +376,7 @@ TEST(GusTimers, Tick80And320MicrosecondsAndInterrupt) {
     ResetCard();
     DeviceMachine::AcknowledgeIrq(5);
     Reg8(0x46, 0xFF);   // 80 us
-    Reg8(0x47, 0xFE);   // 640 us
+    Reg8(0x47, 0xFF);   // 320 us
     Reg8(0x45, 0x04);   // timer 1 interrupts
     IO_WriteByte(P + 9, 0x03);
     const std::vector<double> t = DeviceMachine::IrqTimes(5, 2.0, 0.001);
@@ -404,8 +392,8 @@ TEST(GusTimers, Tick80And320MicrosecondsAndInterrupt) {
     IO_ReadByte(P + 6);
     EXPECT_EQ(IO_ReadByte(P + 6) & 0x0C, 0);
     const std::vector<double> t2 = DeviceMachine::IrqTimes(5, 3.0, 0.001);
-    ASSERT_GE(t2.size(), 3u);
-    for (size_t i = 1; i < t2.size(); ++i) EXPECT_NEAR(t2[i] - t2[i - 1], 0.640, 0.002) << i;
+    ASSERT_GE(t2.size(), 8u);
+    for (size_t i = 1; i < t2.size(); ++i) EXPECT_NEAR(t2[i] - t2[i - 1], 0.320, 0.002) << i;
     EXPECT_EQ(IO_ReadByte(P + 6) & 0x08, 0x08);
     IO_WriteByte(P + 9, 0x60);   // both stopped and masked
     DeviceMachine::Advance(1);
