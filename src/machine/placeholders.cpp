@@ -21,16 +21,11 @@ void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 namespace {
-// Until the chips' extended registers exist, their extended modes (S3 and Paradise from 54h,
+// Until the chips' extended registers exist, their extended modes (Paradise from 54h,
 // Tseng from 18h) are refused.
 bool ExtendedModeFits(uint16_t mode) { return mode < 0x54; }
 bool TsengModeFits(uint16_t mode) { return mode < 0x18; }
 }  // namespace
-void S3_InstallHooks() {
-    SVGA_Hooks.modeFits = ExtendedModeFits;
-    VGA_Adapter.memSize = VGA_Adapter.memWrap = 2 * 1024 * 1024;
-    VGA_Adapter.s3.memConfig = 0x9A;   // register 36h: 2 MB
-}
 void ET4000_InstallHooks() {
     VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024;
     SVGA_Hooks.modeFits = TsengModeFits;
