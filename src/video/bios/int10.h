@@ -130,3 +130,7 @@ bool INT10_RestoreVideoState(uint16_t flags, uint32_t buffer_phys);
 // EGA register interface (AH=F0h-F5h, FAh) and the functionality record (AH=1Bh).
 void INT10_EgaRegisterInterface(uint8_t function);
 void INT10_FunctionalityInfo(uint32_t record_phys);
+
+// The VESA functions (AH=4Fh with the guest's registers) and their ROM tables and entry points.
+void INT10_VesaFunction();
+void VESA_BuildRomTables();
