@@ -295,3 +295,33 @@ TEST(VesaFunctions, PaletteAndProtectedModeTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mode 101h drawn by a guest through INT 10h banks, the window function and, from protected
+// mode, the linear frame buffer and the protected-mode entry points: the frame shows memory
+// from the second row on (the display start moved one row), the AAh bytes at 40000h, and
+// entry 7 in the colour set through the palette entry point.
+TEST(VesaGuest, Mode101DrawnThroughBanksWindowFunctionAndLinearBuffer) {
+    VM m("svga_s3");
+    ASSERT_TRUE(LoadGuestProgram("video/svga/vesa_draw.bin"));
+    ASSERT_TRUE(RunGuestUntilHalt(2000));
+    EXPECT_EQ(VGA_Adapter.banks.writeNumber, 4);
+    auto memory = [](uint64_t offset) -> uint8_t {
+        if (offset >= 0x40000 && offset < 0x40100) return 0xAA;
+        const uint64_t x = offset % 640, y = offset / 640;
+        return y < 480 ? static_cast<uint8_t>(x ^ (3 * y)) : 0;
+    };
+    VM::NextFrame();
+    const SinkFrame& f = VM::NextFrame();
+    ASSERT_EQ(f.width, 640u);
+    ASSERT_EQ(f.lines.size(), 480u);
+    ASSERT_EQ(f.bpp, 8u);
+    for (uint64_t y = 0; y < 480; ++y)
+        for (uint64_t x = 0; x < 640; ++x)
+            ASSERT_EQ(f.lines[y][x], memory((y + 1) * 640 + x)) << "pixel " << x << "," << y;
+    EXPECT_EQ(VM::DacRead(7), (std::array<uint8_t, 3>{0x15, 0x00, 0x3F}));
+    EXPECT_EQ(video_sink->palette[7], Widen(0x15, 0x00, 0x3F));
+}
+
+}  // namespace
