@@ -38,9 +38,6 @@ void PARADISE_InstallHooks() {
     VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
     SVGA_Hooks.modeFits = ExtendedModeFits;
 }
-void XGA_InstallPorts() {}
-uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
-void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
 void MPU401_Create(Section*) {}
 void SBLASTER_Create(Section*) {}
 void GUS_Create(Section*) {}

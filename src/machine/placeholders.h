@@ -18,10 +18,6 @@ int32_t CoreDynrec_Run();
 void ET4000_InstallHooks();
 void ET3000_InstallHooks();
 void PARADISE_InstallHooks();
-// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
-void XGA_InstallPorts();
-uint32_t XGA_PortRead(uint32_t port, uint32_t width);
-void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "midi", "sblaster", "gus", "speaker"
 void MPU401_Create(Section*);

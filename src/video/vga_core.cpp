@@ -6,6 +6,7 @@
 #include "frontend/render.h"
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "video/svga/s3_accel.h"
 #include "video/svga/svga.h"
 #include "video/vga.h"
 
@@ -59,6 +60,7 @@ void VGA_ResetProcessState() {
     VGA_LineFetch = nullptr;
     VGA_ResetScanoutLog();
     VGA_Reset6845Statics();
+    XGA_ResetLog();
 }
 
 void SVGA_InstallChipHooks() {

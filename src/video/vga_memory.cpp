@@ -18,6 +18,7 @@
 #include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/paging.h"
+#include "video/svga/s3_accel.h"
 #include "video/vga.h"
 
 namespace {
