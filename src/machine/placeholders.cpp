@@ -14,30 +14,11 @@
 #include "machine/messages.h"
 #include "machine/programs.h"
 #include "processor/core_normal.h"
-#include "video/vga_state.h"
 
 void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
-namespace {
-// Until the chips' extended registers exist, their extended modes (Paradise from 54h,
-// Tseng from 18h) are refused.
-bool ExtendedModeFits(uint16_t mode) { return mode < 0x54; }
-bool TsengModeFits(uint16_t mode) { return mode < 0x18; }
-}  // namespace
-void ET4000_InstallHooks() {
-    VGA_Adapter.memSize = VGA_Adapter.memWrap = 1024 * 1024;
-    SVGA_Hooks.modeFits = TsengModeFits;
-}
-void ET3000_InstallHooks() {
-    VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
-    SVGA_Hooks.modeFits = TsengModeFits;
-}
-void PARADISE_InstallHooks() {
-    VGA_Adapter.memSize = VGA_Adapter.memWrap = 512 * 1024;
-    SVGA_Hooks.modeFits = ExtendedModeFits;
-}
 void MPU401_Create(Section*) {}
 void SBLASTER_Create(Section*) {}
 void GUS_Create(Section*) {}

@@ -14,10 +14,6 @@ void DYNREC_CacheInit(bool enable);
 void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
-// the Tseng and Paradise chips: until their register files exist, each install sets only its memory size
-void ET4000_InstallHooks();
-void ET3000_InstallHooks();
-void PARADISE_InstallHooks();
 
 // sections "midi", "sblaster", "gus", "speaker"
 void MPU401_Create(Section*);

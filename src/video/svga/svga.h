@@ -5,6 +5,11 @@
 #include <cstdint>
 
 void S3_InstallHooks();
+void ET4000_InstallHooks();
+void ET3000_InstallHooks();
+void PARADISE_InstallHooks();
+// The Tseng and Paradise mode-kind detection, by the registers and the last mode the BIOS set.
+void SVGA_DetectModeKindFor(uint16_t mode);
 
 // Questions the scan-out asks on every card; false unless the S3 registers say so.
 bool S3_Linear8PixelsDoubled();      // 256-colour linear pixels twice as wide (3Ah bit 4 clear)
