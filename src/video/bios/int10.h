@@ -37,6 +37,8 @@ struct VGA_ModeSetExtras {
     uint16_t offset, mode, hTotal, vTotal;
 };
 
+// The standard VGA rows, and each card's own rows (plain VGA takes the S3 rows).
+extern const VideoModeEntry INT10_ModesVgaStandard[];
 extern const VideoModeEntry INT10_ModesS3Vga[];
 extern const VideoModeEntry INT10_ModesTseng[];
 extern const VideoModeEntry INT10_ModesParadise[];
@@ -71,6 +73,8 @@ void INT10_ResetProcessState();
 
 // Mode tables and mode sets.
 bool INT10_FindModeEntry(const VideoModeEntry* table, uint16_t mode);
+// The standard rows, then the card's own.
+bool INT10_FindVgaModeEntry(uint16_t mode);
 uint64_t INT10_ModeMemoryNeed(uint16_t mode);
 bool INT10_SetModeEgaVga(uint16_t mode);
 bool INT10_SetMode6845(uint16_t mode, bool clear);
