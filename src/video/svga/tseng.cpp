@@ -194,47 +194,37 @@ uint32_t ChooseClock(const VGA_ModeSetExtras& e, uint32_t clocks) {
     return best;
 }
 
-void FinishLikeBoth() {
+// Both chips' part of a mode set, through the ports: bank 0, the overflow bits, the extended
+// registers cleared, and for the extended modes the nearest fixed clock.
+void FinishModeSet(uint32_t crtc, void* extras) {
+    const VGA_ModeSetExtras& e = *static_cast<const VGA_ModeSetExtras*>(extras);
+    const bool et3000 = tseng.et3000;
+    tseng.lastMode = e.mode;
+    if (et3000) {
+        IO_WriteByte(0x3CD, 0x40);   // 64 KB banks
+        OutIndexed(crtc, 0x25, OverflowToTseng(e.verticalOverflow));
+        for (uint8_t i : {0x21, 0x23, 0x24}) OutIndexed(crtc, i, 0);
+    } else {
+        IO_WriteByte(0x3CD, 0x00);
+        OutIndexed(crtc, 0x3F, e.horizontalOverflow & 0x15);
+        OutIndexed(crtc, 0x35, OverflowToTseng(e.verticalOverflow));
+        for (uint8_t i : {0x31, 0x32, 0x33, 0x34, 0x36}) OutIndexed(crtc, i, 0);
+        const uint32_t size = A().memSize;
+        OutIndexed(crtc, 0x37, size == 1024 * 1024 ? 0x0F : size == 512 * 1024 ? 0x0E : 0x0D);
+    }
+    OutIndexed(0x3C4, 6, 0);
+    OutIndexed(0x3C4, 7, et3000 ? 0x40 : 0);
+    AttrZero(crtc);
+    if (e.mode > 0x13) {
+        const uint32_t i = ChooseClock(e, et3000 ? 8 : 16);
+        uint8_t& r = tseng.crtc[et3000 ? 0x24 : 0x34];
+        r = static_cast<uint8_t>((r & ~0x02u) | ((i >> 2) & 1) << 1);
+        if (!et3000) tseng.crtc[0x31] = static_cast<uint8_t>((tseng.crtc[0x31] & 0x3F) | ((i >> 3) & 1) << 6);
+    }
     DetectModeKind();
     A().regs.compatChain4 = 0;
     A().memWrap = A().memSize;
     VGA_MapVideoWindow();
-}
-
-void Et4000FinishModeSet(uint32_t crtc, void* extras) {
-    const VGA_ModeSetExtras& e = *static_cast<const VGA_ModeSetExtras*>(extras);
-    tseng.lastMode = e.mode;
-    IO_WriteByte(0x3CD, 0x00);
-    OutIndexed(crtc, 0x3F, e.horizontalOverflow & 0x15);
-    OutIndexed(crtc, 0x35, OverflowToTseng(e.verticalOverflow));
-    for (uint8_t i : {0x31, 0x32, 0x33, 0x34, 0x36}) OutIndexed(crtc, i, 0);
-    const uint32_t size = A().memSize;
-    OutIndexed(crtc, 0x37, size == 1024 * 1024 ? 0x0F : size == 512 * 1024 ? 0x0E : 0x0D);
-    OutIndexed(0x3C4, 6, 0);
-    OutIndexed(0x3C4, 7, 0);
-    AttrZero(crtc);
-    if (e.mode > 0x13) {
-        const uint32_t i = ChooseClock(e, 16);
-        tseng.crtc[0x34] = static_cast<uint8_t>((tseng.crtc[0x34] & ~0x02u) | ((i >> 2) & 1) << 1);
-        tseng.crtc[0x31] = static_cast<uint8_t>((tseng.crtc[0x31] & 0x3F) | ((i >> 3) & 1) << 6);
-    }
-    FinishLikeBoth();
-}
-
-void Et3000FinishModeSet(uint32_t crtc, void* extras) {
-    const VGA_ModeSetExtras& e = *static_cast<const VGA_ModeSetExtras*>(extras);
-    tseng.lastMode = e.mode;
-    IO_WriteByte(0x3CD, 0x40);
-    OutIndexed(crtc, 0x25, OverflowToTseng(e.verticalOverflow));
-    for (uint8_t i : {0x21, 0x23, 0x24}) OutIndexed(crtc, i, 0);
-    OutIndexed(0x3C4, 6, 0);
-    OutIndexed(0x3C4, 7, 0x40);
-    AttrZero(crtc);
-    if (e.mode > 0x13) {
-        const uint32_t i = ChooseClock(e, 8);
-        tseng.crtc[0x24] = static_cast<uint8_t>((tseng.crtc[0x24] & ~0x02u) | ((i >> 2) & 1) << 1);
-    }
-    FinishLikeBoth();
 }
 
 void Install(bool et3000) {
@@ -247,7 +237,7 @@ void Install(bool et3000) {
     h.readSeqExt = ReadSeq;
     h.writeAttrExt = WriteAttr;
     h.readAttrExt = ReadAttr;
-    h.finishModeSet = et3000 ? Et3000FinishModeSet : Et4000FinishModeSet;
+    h.finishModeSet = FinishModeSet;
     h.detectModeKind = DetectModeKind;
     h.programClock = ProgramClock;
     h.readClock = ReadClock;

@@ -157,14 +157,7 @@ TEST(VesaGuest, ControllerAndModeInformationMatchTheRows) {
 namespace {
 
 Int10Regs Vesa(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0, uint16_t es = 0, uint16_t di = 0) {
-    Int10Regs r;
-    r.ax = ax;
-    r.bx = bx;
-    r.cx = cx;
-    r.dx = dx;
-    r.es = es;
-    r.di = di;
-    return CallInt10(r);
+    return CallInt10(Int10Regs{ax, bx, cx, dx, 0, di, es});
 }
 
 TEST(VesaFunctions, ModeSetGetModeAndRefusals) {

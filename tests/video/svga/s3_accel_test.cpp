@@ -317,6 +317,17 @@ TEST(XgaEngine, PatternsAndPerPixelMixSelect) {
     }
 }
 
+// A Bresenham line from (x, y); the steps and the error term as 14-bit two's complement.
+void Bresenham(uint32_t x, uint32_t y, int32_t axial, int32_t diagonal, int32_t error, uint32_t major, uint32_t command) {
+    W(0x86E8, x);
+    W(0x82E8, y);
+    W(0x8AE8, static_cast<uint32_t>(axial) & 0x3FFF);
+    W(0x8EE8, static_cast<uint32_t>(diagonal) & 0x3FFF);
+    W(0x92E8, static_cast<uint32_t>(error) & 0x3FFF);
+    W(0x96E8, major);
+    W(0x9AE8, command);
+}
+
 TEST(XgaEngine, LineCases) {
     VM m("svga_s3");
     Ref r = Prepare(kFormats[0]);
@@ -338,36 +349,18 @@ TEST(XgaEngine, LineCases) {
     for (int64_t i = 0; i < 4; ++i) r.P(54 - i, 60 + i, 0x77);
     EXPECT_TRUE(SameMemory(r));
     // Bresenham from (0, 0) to (10, 3): axial 6, diagonal -14, error -4.
-    W(0x86E8, 0);
-    W(0x82E8, 0);
-    W(0x8AE8, 6);
-    W(0x8EE8, 0x4000 - 14);
-    W(0x92E8, 0x4000 - 4);
-    W(0x96E8, 10);
-    W(0x9AE8, 0x20B1);
+    Bresenham(0, 0, 6, -14, -4, 10, 0x20B1);
     const int64_t ys[11] = {0, 0, 1, 1, 1, 1, 2, 2, 2, 3, 3};
     for (int64_t x = 0; x <= 10; ++x) r.P(x, ys[x], 0x77);
     EXPECT_TRUE(SameMemory(r));
     EXPECT_EQ(XGA_Accel.currentX, 11);
     EXPECT_EQ(XGA_Accel.currentY, 3);
     // A major delta of 0 with a positive error term: one minor step per pixel, and it ends.
-    W(0x86E8, 300);
-    W(0x82E8, 200);
-    W(0x8AE8, 0);
-    W(0x8EE8, 0);
-    W(0x92E8, 5);
-    W(0x96E8, 3);
-    W(0x9AE8, 0x20B1);
+    Bresenham(300, 200, 0, 0, 5, 3, 0x20B1);
     for (int64_t i = 0; i < 4; ++i) r.P(300 + i, 200 + i, 0x77);
     EXPECT_TRUE(SameMemory(r));
     // Y major, X decreasing.
-    W(0x86E8, 400);
-    W(0x82E8, 10);
-    W(0x8AE8, 4);
-    W(0x8EE8, 0x4000 - 12);
-    W(0x92E8, 0x4000 - 6);
-    W(0x96E8, 8);
-    W(0x9AE8, 0x20D1);
+    Bresenham(400, 10, 4, -12, -6, 8, 0x20D1);
     {
         const int64_t a = 4, dg = -12;
         int64_t e = -6, px = 400, py = 10;
