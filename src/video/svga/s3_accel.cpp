@@ -21,6 +21,7 @@ XGA_AccelState& X() { return XGA_Accel; }
 // Unlisted ports and offsets log their first write only.
 std::bitset<65536> unlisted_logged;
 bool crtc_split_logged = false;
+uint32_t multifunction_logged = 0;
 
 void LogUnlisted(uint32_t port, uint32_t value, uint32_t width) {
     if (unlisted_logged.test(port & 0xFFFF)) return;
@@ -74,7 +75,13 @@ void Multifunction(uint32_t value) {
     case 0xD: x.misc2 = data; break;
     case 0xE: x.misc = data; break;
     case 0xF: x.readSelect = data; break;
-    default: GFX_PrintLog("XGA: Unhandled multifunction command %x", index); break;
+    default:
+        // Logged once per index, as an unlisted port is.
+        if (!(multifunction_logged & (1u << (index & 0xF)))) {
+            multifunction_logged |= 1u << (index & 0xF);
+            GFX_PrintLog("XGA: Unhandled multifunction command %x", index);
+        }
+        break;
     }
 }
 
@@ -140,6 +147,7 @@ void XGA_InstallPorts() {
 void XGA_ResetLog() {
     unlisted_logged.reset();
     crtc_split_logged = false;
+    multifunction_logged = 0;
 }
 
 void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width) {

@@ -318,3 +318,37 @@ TEST(VesaGuest, Mode101DrawnThroughBanksWindowFunctionAndLinearBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Modes 105h (1024x768, 256 colours) and 114h (800x600, 65536 colours) written through the
+// linear frame buffer, and mode 101h panned with 4F07h: the frames show video memory from the
+// start the function set, the pixel panning included.
+TEST(VesaFrames, LinearBufferModesAndPanning) {
+    struct Case { uint16_t mode; uint64_t width, height, bytes; uint16_t panX, panY; };
+    const Case cases[] = {{0x105, 1024, 768, 1, 0, 0}, {0x114, 800, 600, 2, 0, 0}, {0x101, 640, 480, 1, 3, 10},
+                          {0x101, 640, 480, 1, 6, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.mode << std::dec << " start " << c.panX << "," << c.panY);
+        VM m("svga_s3");
+        ASSERT_EQ(Vesa(0x4F02, static_cast<uint16_t>(0x4000 | c.mode)).ax, 0x004F);
+        const uint64_t line = c.width * c.bytes, total = line * (c.height + c.panY + 1);
+        auto byteAt = [](uint64_t i) { return static_cast<uint8_t>(i * 13 + i / 4099); };
+        for (uint64_t i = 0; i < total; i += 4)
+            MEMORY_WriteDword(static_cast<uint32_t>(0xC0000000u + i),
+                              byteAt(i) | byteAt(i + 1) << 8 | byteAt(i + 2) << 16 | static_cast<uint32_t>(byteAt(i + 3)) << 24);
+        if (c.panX || c.panY) {
+            ASSERT_EQ(Vesa(0x4F07, 0x0000, c.panX, c.panY).ax, 0x004F);
+        }
+        VM::NextFrame();
+        const SinkFrame& f = VM::NextFrame();
+        ASSERT_EQ(f.width, c.width);
+        ASSERT_EQ(f.lines.size(), c.height);
+        const uint64_t first = c.panY * line + c.panX * c.bytes;
+        for (uint64_t y = 0; y < c.height; ++y)
+            for (uint64_t b = 0; b < line; ++b)
+                ASSERT_EQ(f.lines[y][b], byteAt(first + y * line + b)) << "line " << y << " byte " << b;
+    }
+}
+
+}  // namespace

@@ -103,7 +103,8 @@ TEST(TsengRegs, ModeSetPicksTheNearestClock) {
             if (row->mode <= 0x13) continue;
             SCOPED_TRACE(testing::Message() << machine << " mode " << std::hex << row->mode);
             VM m(machine);
-            if ((CallInt10(row->mode).ax, INT10_ActiveMode->mode) != row->mode) continue;   // refused on this card
+            CallInt10(row->mode);
+            if (INT10_ActiveMode->mode != row->mode) continue;   // refused on this card
             const int64_t target = static_cast<int64_t>(row->hTotal) * row->vTotal * 480;
             uint32_t best = 1;
             int64_t nearest = 100000000;
