@@ -289,25 +289,13 @@ double EngineRate(uint16_t mode, bool copy, uint32_t rows, uint32_t repeats) {
 }
 
 // The same fill taken pixel by pixel: scissors, memory bound and a mix chosen per pixel.
+// Each mix function as its truth table over (S, D) bit pairs: bit 0 for 0/0, 1 for 0/1, 2 for
+// 1/0, 3 for 1/1.
+constexpr uint8_t kMixTruth[16] = {0x5, 0x0, 0xF, 0xA, 0x3, 0x6, 0x9, 0xC, 0x7, 0xB, 0xD, 0xE, 0x8, 0x4, 0x2, 0x1};
 uint32_t MixOf(uint32_t f, uint32_t s, uint32_t d) {
-    switch (f & 15) {
-    case 0: return ~d;
-    case 1: return 0;
-    case 2: return ~0u;
-    case 3: return d;
-    case 4: return ~s;
-    case 5: return s ^ d;
-    case 6: return ~(s ^ d);
-    case 7: return s;
-    case 8: return ~(s & d);
-    case 9: return ~s | d;
-    case 10: return s | ~d;
-    case 11: return s | d;
-    case 12: return s & d;
-    case 13: return s & ~d;
-    case 14: return ~s & d;
-    default: return ~(s | d);
-    }
+    const uint8_t t = kMixTruth[f & 15];
+    auto all = [](bool on) { return on ? ~0u : 0u; };
+    return (~s & ~d & all(t & 1)) | (~s & d & all(t & 2)) | (s & ~d & all(t & 4)) | (s & d & all(t & 8));
 }
 double PerPixelRate(uint32_t repeats) {
     auto machine = BuildMachine("svga_s3");
