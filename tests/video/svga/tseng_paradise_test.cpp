@@ -1,6 +1,6 @@
 // The Tseng and Paradise cards through their ports: bank registers, display start and overflow
 // bits, memory wrap, the clock each mode set picks, the Paradise lock; and their 256-colour
-// modes above 13h drawn with INT 10h AH=0Ch, read with AH=0Dh and written to with AH=0Eh,
+// modes above 13h (and the S3 mode 101h) drawn with INT 10h AH=0Ch, read with AH=0Dh and written to with AH=0Eh,
 // which reach the memory through the card's bank register.
 #include <gtest/gtest.h>
 
@@ -168,7 +168,7 @@ TEST(ParadiseRegs, LockBanksMemorySizeAndStartBits) {
 void DrawAndCheck256(const char* machine, uint16_t mode, void (*bankWrite)()) {
     SCOPED_TRACE(machine);
     VM m(machine);
-    CallInt10(mode);
+    CallInt10(mode < 0x100 ? mode : 0x4F02, mode);
     ASSERT_EQ(INT10_ActiveMode->mode, mode);
     ASSERT_EQ(VGA_Adapter.kind, VMK_LINEAR_8BPP);
     std::vector<uint8_t> want(640 * 480, 0);
@@ -201,7 +201,12 @@ void DrawAndCheck256(const char* machine, uint16_t mode, void (*bankWrite)()) {
             ASSERT_EQ(f.lines[y][x], want[y * 640 + x]) << "pixel " << x << "," << y;
 }
 
-TEST(SvgaModes, Tseng2EhAndParadise5FhThroughTheirBanks) {
+TEST(SvgaModes, S3101hTseng2EhAndParadise5FhThroughTheirBanks) {
+    DrawAndCheck256("svga_s3", 0x101, [] {   // AH=0Ch and AH=0Dh through the linear frame buffer here
+        VM::Crtc(0x6A, 0x03);
+        for (uint32_t i = 0; i < 256; ++i) MEMORY_WriteByte(0xA0000 + i, 0x77);
+        VM::Crtc(0x6A, 0x00);
+    });
     DrawAndCheck256("svga_et4000", 0x2E, [] {
         IO_WriteByte(0x3CD, 0x33);
         for (uint32_t i = 0; i < 256; ++i) MEMORY_WriteByte(0xA0000 + i, 0x77);
