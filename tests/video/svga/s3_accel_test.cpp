@@ -473,3 +473,28 @@ TEST(XgaEngine, BitMaskTransfersInByteAndWordUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same engine from a guest program through the memory-mapped window, against the reference.
+TEST(XgaGuest, MemoryMappedCommandsFromMode101h) {
+    VM m("svga_s3");
+    ASSERT_TRUE(LoadGuestProgram("video/svga/engine_mmio.bin"));
+    ASSERT_TRUE(RunGuestUntilHalt(1000));
+    Ref r;
+    r.mem.assign(VGA_Adapter.memSize, 0);
+    r.bytes = 1;
+    r.width = 640;
+    r.left = 30;
+    for (int64_t y = 20; y < 50; ++y)
+        for (int64_t x = 10; x < 60; ++x) r.P(x, y, 0x3C);
+    for (int64_t i = 0; i < 8; ++i) r.P(100 + i % 4, 50 + i / 4, static_cast<uint32_t>(0x11 * (i + 1)));
+    r.left = 0;
+    for (int64_t y = 0; y < 30; ++y)
+        for (int64_t x = 0; x < 50; ++x) r.P(200 + x, 100 + y, r.R(10 + x, 20 + y));
+    EXPECT_TRUE(SameMemory(r));
+    EXPECT_EQ(VGA_Adapter.s3.extMemControl, 0);
+    EXPECT_EQ(MEMORY_ReadByte(0xA0000 + 50 * 640 + 100), 0x11) << "the window shows video memory again";
+}
+
+}  // namespace

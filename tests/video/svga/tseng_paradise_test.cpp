@@ -1,7 +1,7 @@
 // The Tseng and Paradise cards through their ports: bank registers, display start and overflow
 // bits, memory wrap, the clock each mode set picks, the Paradise lock; and their 256-colour
-// modes above 13h (and the S3 mode 101h) drawn with INT 10h AH=0Ch, read with AH=0Dh and written to with AH=0Eh,
-// which reach the memory through the card's bank register.
+// modes above 13h (and the S3 mode 101h) drawn with INT 10h AH=0Ch, read with AH=0Dh and
+// written to with AH=0Eh, which reach the memory through the card's bank register.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
