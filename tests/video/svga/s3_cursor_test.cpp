@@ -29,17 +29,19 @@ void PutCursorRegisters(uint16_t x, uint16_t y, uint8_t offsetX, uint8_t offsetY
 }
 
 TEST(S3Cursor, PatternOverTheScreenAt8And32Bits) {
-    struct Case { uint16_t mode; uint32_t bytes; uint16_t x, y; uint8_t offsetX, offsetY; };
-    const Case cases[] = {{0x101, 1, 100, 50, 0, 0}, {0x101, 1, 600, 440, 5, 9}, {0x112, 4, 33, 7, 0, 0},
-                          {0x112, 4, 610, 450, 17, 3}};
+    struct Case { uint16_t mode; uint32_t bytes; uint16_t x, y; uint8_t offsetX, offsetY; uint16_t start; };
+    const Case cases[] = {{0x101, 1, 100, 50, 0, 0, 0x07F0}, {0x101, 1, 600, 440, 5, 9, 0x07F0},
+                          {0x112, 4, 33, 7, 0, 0, 0x07F0}, {0x112, 4, 610, 450, 17, 3, 0x07F0},
+                          {0x112, 4, 200, 100, 0, 0, 0x07FF}};   // the pattern in the last KB of video memory
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.mode << std::dec << " at " << c.x << "," << c.y);
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.mode << " start " << c.start << std::dec << " at " << c.x
+                                        << "," << c.y);
         VM m("svga_s3");
         ASSERT_EQ(CallInt10(0x4F02, c.mode).ax, 0x004F);
         uint8_t* mem = VGA_Adapter.mem.base;
         const uint32_t width = 640, line = width * c.bytes, screen = line * 480;
         for (uint32_t i = 0; i < screen; ++i) mem[i] = static_cast<uint8_t>(i * 7 + i / line);
-        const uint16_t start = 0x07F0;   // 1 KB units, past the screen
+        const uint16_t start = c.start;   // 1 KB units, past the screen
         uint8_t* pattern = mem + start * 1024;
         for (uint32_t i = 0; i < 1024; ++i) pattern[i] = static_cast<uint8_t>(i * 37 + (i >> 4) * 11);
         PutCursorRegisters(c.x, c.y, c.offsetX, c.offsetY, start);
