@@ -498,3 +498,36 @@ TEST(XgaGuest, MemoryMappedCommandsFromMode101h) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A source the engine cannot give logs once per command, not per pixel; an unlisted port logs
+// its first write only.
+TEST(XgaLog, OncePerCommandAndOncePerPort) {
+    VM m("svga_s3");
+    ASSERT_EQ(CallInt10(0x4F02, 0x0101).ax, 0x004F);
+    testing::internal::CaptureStdout();
+    W(0xBEE8, 0xA000);
+    W(0xBAE8, 0x0047);   // pixel-transfer data in a rectangle fill
+    W(0x96E8, 99);
+    W(0xBEE8, 0x0063);
+    for (int i = 0; i < 2; ++i) {
+        W(0x86E8, 0);
+        W(0x82E8, 0);
+        W(0x9AE8, 0x40B1);
+    }
+    for (int i = 0; i < 3; ++i) IO_WriteByte(0x82E9, 0x07);
+    for (int i = 0; i < 3; ++i) W(0xBEE8, 0x5005);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(log, "XGA: DrawRect: Wants data from PIX_TRANS register"), 2u) << log;
+    EXPECT_EQ(Count(log, "XGA: Wrote to port 82e9"), 1u) << log;
+    EXPECT_EQ(Count(log, "XGA: Unhandled multifunction command 5"), 1u) << log;
+}
+
+}  // namespace
