@@ -4,7 +4,6 @@
 
 #include "chipset/pic.h"
 #include "frontend/render.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "video/svga/s3_accel.h"
 #include "video/svga/svga.h"

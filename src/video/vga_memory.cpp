@@ -15,7 +15,6 @@
 #include "chipset/memory.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/paging.h"
 #include "video/svga/s3_accel.h"

@@ -12,7 +12,6 @@
 #include "chipset/pic.h"
 #include "frontend/log.h"
 #include "frontend/render.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "video/svga/svga.h"
 #include "video/vga.h"

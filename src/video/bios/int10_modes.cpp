@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "bios/mouse.h"
-#include "machine/placeholders.h"
 #include "video/bios/int10_local.h"
 #include "video/vesa_flags.h"
 #include "video/vga.h"
