@@ -294,8 +294,10 @@ uintptr_t PmSetStart() {
     return 0;
 }
 
+// A 32-bit caller's table may lie anywhere in its segment: the whole of EDI then counts.
 uintptr_t PmSetPalette() {
-    SetPalette(guest_segs.base[SEG_ES] + DI(), DX(), CX());
+    const uint32_t offset = cpu_state.code_big ? guest_regs.edi : DI();
+    SetPalette(guest_segs.base[SEG_ES] + offset, DX(), CX());
     return 0;
 }
 

@@ -3,7 +3,8 @@
 ; with the window function the mode information gives, rows 320-479 in flat protected mode
 ; through the linear frame buffer at C0000000h. Then, still in protected mode, through the
 ; entry points of 4F0Ah: the window at bank 4 and 256 bytes of AAh through A0000h, palette entry
-; 7 = (15h, 00h, 3Fh), and the display start one row down. Halts with interrupts off.
+; 7 = (15h, 00h, 3Fh) from a table at 20000h, and the display start one row down. Halts with
+; interrupts off.
         bits 16
         org  0x7c00
         cli
@@ -113,7 +114,9 @@ pm32:   mov  ax, 0x10
         mov  ecx, 256
         mov  al, 0xaa
         rep  stosb
-        mov  edi, entry
+        mov  eax, [entry]              ; the table above 64 KB: the whole of EDI counts
+        mov  [0x20000], eax
+        mov  edi, 0x20000
         mov  edx, 7
         mov  ecx, 1
         call [pm_palette]
