@@ -4,6 +4,7 @@
 // written to with AH=0Eh, which reach the memory through the card's bank register.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -224,6 +225,47 @@ TEST(SvgaModes, S3101hTseng2EhAndParadise5FhThroughTheirBanks) {
         VM::Gc(0x09, 0x00);
         VM::Gc(0x0F, 0x00);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// ET4000 mode 29h, 800x600 in 16 colours: AH=0Ch draws through the planes, AH=0Eh writes "Hi";
+// each pixel shows the DAC colour its attribute entry selects.
+TEST(SvgaModes, Et4000Mode29hThroughThePlanes) {
+    VM m("svga_et4000");
+    CallInt10(0x0029);
+    ASSERT_EQ(INT10_ActiveMode->mode, 0x29);
+    ASSERT_EQ(VGA_Adapter.kind, VMK_LINEAR_4BPP);
+    std::vector<uint8_t> want(800 * 600, 0);
+    for (uint32_t y = 0; y < 600; ++y)
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t x = (y * 7 + k) % 800;
+            const uint8_t colour = static_cast<uint8_t>(1 + y % 15);
+            CallInt10(0x0C00 | colour, 0, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
+            want[y * 800 + x] = colour;
+        }
+    CallInt10(0x0E48, 0x000E);
+    CallInt10(0x0E69, 0x000E);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t line = 0; line < 16; ++line) {
+            const uint8_t bits = INT10_Font8x16[static_cast<uint8_t>("Hi"[c]) * 16 + line];
+            for (uint32_t k = 0; k < 8; ++k) want[line * 800 + c * 8 + k] = (bits & (0x80 >> k)) ? 0x0E : 0;
+        }
+    VM::NextFrame();
+    const SinkFrame& f = VM::NextFrame();
+    ASSERT_EQ(f.width, 800u);
+    ASSERT_EQ(f.lines.size(), 600u);
+    std::array<std::array<uint8_t, 3>, 16> shown;   // the DAC entry of each attribute register
+    for (uint32_t c = 0; c < 16; ++c) {
+        const auto d = VM::DacRead(VGA_Adapter.attr.palette[c]);
+        shown[c] = f.bpp == 8 ? Widen(d[0], d[1], d[2]) : From565(Rgb565(d[0], d[1], d[2]));
+    }
+    for (uint32_t y = 0; y < 600; ++y)
+        for (uint32_t x = 0; x < 800; ++x)
+            ASSERT_EQ(PixelRgb(f, x, y), shown[want[y * 800 + x]]) << "pixel " << x << "," << y << " colour "
+                                                                    << int(want[y * 800 + x]);
 }
 
 }  // namespace
