@@ -269,3 +269,44 @@ TEST(SvgaModes, Et4000Mode29hThroughThePlanes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ET4000 mode 22h, 132 columns by 44 rows of 8x8 cells over 704 scanned lines (the 44 rows
+// after them show the blanks that follow the page): "Tseng 132" written with AH=0Eh at the top
+// left and "E" with AH=09h in the last column of row 43, the cursor hidden.
+TEST(SvgaModes, Et4000Mode22hText) {
+    VM m("svga_et4000");
+    CallInt10(0x0022);
+    ASSERT_EQ(INT10_ActiveMode->mode, 0x22);
+    const uint64_t columns = INT10_ActiveMode->columns, rows = INT10_ActiveMode->rows;
+    ASSERT_EQ(columns, 132u);
+    ASSERT_EQ(INT10_ActiveMode->cellHeight, 8u);
+    CallInt10(0x0100, 0, 0x2000);
+    const std::string text = "Tseng 132";
+    for (char ch : text) CallInt10(static_cast<uint16_t>(0x0E00 | static_cast<uint8_t>(ch)), 0x0007);
+    CallInt10(0x0200, 0, 0, static_cast<uint16_t>((rows - 1) << 8 | (columns - 1)));
+    CallInt10(0x0945, 0x001F, 1);   // "E", white on blue
+    VM::NextFrame();
+    const SinkFrame& f = VM::NextFrame();
+    ASSERT_EQ(f.width, columns * 8);
+    ASSERT_EQ(f.lines.size(), 704u);
+    auto rgb = [&f](uint8_t attr) {
+        const auto d = VM::DacRead(VGA_Adapter.attr.palette[attr & 0x0F]);
+        return f.bpp == 8 ? Widen(d[0], d[1], d[2]) : From565(Rgb565(d[0], d[1], d[2]));
+    };
+    for (uint64_t y = 0; y < 704; ++y)
+        for (uint64_t x = 0; x < columns * 8; ++x) {
+            const uint64_t row = y / 8, column = x / 8;
+            uint8_t ch = ' ', attr = 0x07;
+            if (row == 0 && column < text.size()) ch = static_cast<uint8_t>(text[column]);
+            if (row == rows - 1 && column == columns - 1) {
+                ch = 'E';
+                attr = 0x1F;
+            }
+            const bool lit = (INT10_Font8x8[ch * 8 + y % 8] >> (7 - x % 8)) & 1;
+            ASSERT_EQ(PixelRgb(f, x, y), rgb(lit ? attr : attr >> 4)) << "pixel " << x << "," << y;
+        }
+}
+
+}  // namespace
