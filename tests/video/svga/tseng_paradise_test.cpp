@@ -310,3 +310,32 @@ TEST(SvgaModes, Et4000Mode22hText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paradise mode 13h keeps chain-4 and takes the 4 KB bank: with PR0A = 1 a byte at A0000h is
+// pixel 4096 of the frame.
+TEST(SvgaModes, ParadiseChain4WithABankOffset) {
+    VM m("svga_paradise");
+    CallInt10(0x0013);
+    ASSERT_EQ(VGA_Adapter.kind, VMK_VGA_256);
+    VM::Gc(0x0F, 0x05);
+    VM::Gc(0x09, 0x01);
+    for (uint32_t i = 0; i < 256; ++i) MEMORY_WriteByte(0xA0000 + i, static_cast<uint8_t>(i));
+    EXPECT_EQ(MEMORY_ReadByte(0xA0000 + 77), 77);
+    VM::Gc(0x09, 0x00);
+    EXPECT_EQ(MEMORY_ReadByte(0xA0000 + 4096 + 77), 77) << "the same byte without the bank";
+    EXPECT_EQ(MEMORY_ReadByte(0xA0000 + 77), 0);
+    VM::NextFrame();
+    const SinkFrame& f = VM::NextFrame();
+    ASSERT_TRUE(f.width == 320 || f.width == 640) << f.width;
+    const uint64_t scale = f.width / 320, lines = f.lines.size() / 200;
+    for (uint32_t p = 0; p < 320 * 200; ++p) {
+        const uint8_t want = p >= 4096 && p < 4096 + 256 ? static_cast<uint8_t>(p - 4096) : 0;
+        const auto d = VM::DacRead(want);
+        const auto shown = f.bpp == 8 ? Widen(d[0], d[1], d[2]) : From565(Rgb565(d[0], d[1], d[2]));
+        ASSERT_EQ(PixelRgb(f, (p % 320) * scale, (p / 320) * lines), shown) << "pixel " << p;
+    }
+}
+
+}  // namespace
