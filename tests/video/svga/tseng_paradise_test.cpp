@@ -164,6 +164,28 @@ TEST(ParadiseRegs, LockBanksMemorySizeAndStartBits) {
     EXPECT_EQ(SVGA_Hooks.readClock(), 32400000u);
 }
 
+// Three AH=0Ch pixels a line from x = y x step (wrapping), in colour first + y mod count.
+void PlotBand(std::vector<uint8_t>& want, uint32_t width, uint32_t height, uint32_t step, uint8_t first, uint32_t count) {
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t x = (y * step + k) % width;
+            const uint8_t colour = static_cast<uint8_t>(first + y % count);
+            CallInt10(0x0C00 | colour, 0, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
+            want[y * width + x] = colour;
+        }
+}
+
+// "Hi" at the top left with AH=0Eh in colour 0Eh, and its pixels in the reference.
+void PrintHi(std::vector<uint8_t>& want, uint32_t width) {
+    CallInt10(0x0E48, 0x000E);
+    CallInt10(0x0E69, 0x000E);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t line = 0; line < 16; ++line) {
+            const uint8_t bits = INT10_Font8x16[static_cast<uint8_t>("Hi"[c]) * 16 + line];
+            for (uint32_t k = 0; k < 8; ++k) want[line * width + c * 8 + k] = (bits & (0x80 >> k)) ? 0x0E : 0;
+        }
+}
+
 // 640x480 in 256 colours: a band of AH=0Ch pixels across the banks, read back with AH=0Dh, a
 // stretch written straight through the card's bank register, and "Hi" with AH=0Eh in colour 0Eh.
 void DrawAndCheck256(const char* machine, uint16_t mode, void (*bankWrite)()) {
@@ -173,26 +195,14 @@ void DrawAndCheck256(const char* machine, uint16_t mode, void (*bankWrite)()) {
     ASSERT_EQ(INT10_ActiveMode->mode, mode);
     ASSERT_EQ(VGA_Adapter.kind, VMK_LINEAR_8BPP);
     std::vector<uint8_t> want(640 * 480, 0);
-    for (uint32_t y = 0; y < 480; ++y)
-        for (uint32_t k = 0; k < 3; ++k) {
-            const uint32_t x = (y * 5 + k) % 640;
-            const uint8_t colour = static_cast<uint8_t>(0x20 + y % 200);
-            CallInt10(0x0C00 | colour, 0, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
-            want[y * 640 + x] = colour;
-        }
+    PlotBand(want, 640, 480, 5, 0x20, 200);
     for (uint32_t y = 0; y < 480; y += 37) {
         const uint32_t x = (y * 5 + 1) % 640;
         EXPECT_EQ(CallInt10(0x0D00, 0, static_cast<uint16_t>(x), static_cast<uint16_t>(y)).ax & 0xFF, want[y * 640 + x]) << y;
     }
     bankWrite();   // 256 bytes of 77h at offset 30000h
     for (uint32_t i = 0; i < 256; ++i) want[0x30000 + i] = 0x77;
-    CallInt10(0x0E48, 0x000E);
-    CallInt10(0x0E69, 0x000E);
-    for (uint32_t c = 0; c < 2; ++c)
-        for (uint32_t line = 0; line < 16; ++line) {
-            const uint8_t bits = INT10_Font8x16[static_cast<uint8_t>("Hi"[c]) * 16 + line];
-            for (uint32_t k = 0; k < 8; ++k) want[line * 640 + c * 8 + k] = (bits & (0x80 >> k)) ? 0x0E : 0;
-        }
+    PrintHi(want, 640);
     VM::NextFrame();
     const SinkFrame& f = VM::NextFrame();
     ASSERT_EQ(f.width, 640u);
@@ -239,20 +249,8 @@ TEST(SvgaModes, Et4000Mode29hThroughThePlanes) {
     ASSERT_EQ(INT10_ActiveMode->mode, 0x29);
     ASSERT_EQ(VGA_Adapter.kind, VMK_LINEAR_4BPP);
     std::vector<uint8_t> want(800 * 600, 0);
-    for (uint32_t y = 0; y < 600; ++y)
-        for (uint32_t k = 0; k < 3; ++k) {
-            const uint32_t x = (y * 7 + k) % 800;
-            const uint8_t colour = static_cast<uint8_t>(1 + y % 15);
-            CallInt10(0x0C00 | colour, 0, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
-            want[y * 800 + x] = colour;
-        }
-    CallInt10(0x0E48, 0x000E);
-    CallInt10(0x0E69, 0x000E);
-    for (uint32_t c = 0; c < 2; ++c)
-        for (uint32_t line = 0; line < 16; ++line) {
-            const uint8_t bits = INT10_Font8x16[static_cast<uint8_t>("Hi"[c]) * 16 + line];
-            for (uint32_t k = 0; k < 8; ++k) want[line * 800 + c * 8 + k] = (bits & (0x80 >> k)) ? 0x0E : 0;
-        }
+    PlotBand(want, 800, 600, 7, 1, 15);
+    PrintHi(want, 800);
     VM::NextFrame();
     const SinkFrame& f = VM::NextFrame();
     ASSERT_EQ(f.width, 800u);
