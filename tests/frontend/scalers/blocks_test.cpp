@@ -1,4 +1,4 @@
-// The complex scalers: the block pipeline with the AdvMame, AdvInterp and SaI rules, through the real
+// The complex scalers: the block pipeline with the AdvMame, AdvInterp, HQ and SaI rules, through the real
 // render stage and the fake output, against a literal per-pixel model of the rules: full frames,
 // incremental frames, the redraw marks, palette changes, edges, widths and the size limit.
 #include <gtest/gtest.h>
@@ -9,11 +9,12 @@
 
 #include "frontend/render.h"
 #include "frontend/render_support.h"
+#include "frontend/scalers/hqx_support.h"
 #include "frontend/scalers/scalers.h"
 
 namespace {
 
-enum class Family { Mame, Sai2x, SaiSuper, SaiEagle };
+enum class Family { Mame, Sai2x, SaiSuper, SaiEagle, Hq };
 struct BlockRule {
     const char* type;
     unsigned scale;
@@ -23,7 +24,8 @@ struct BlockRule {
 constexpr BlockRule kRules[] = {{"advmame2x", 2, false, Family::Mame},    {"advmame3x", 3, false, Family::Mame},
                                 {"advinterp2x", 2, true, Family::Mame},   {"advinterp3x", 3, true, Family::Mame},
                                 {"2xsai", 2, true, Family::Sai2x},        {"super2xsai", 2, true, Family::SaiSuper},
-                                {"supereagle", 2, true, Family::SaiEagle}};
+                                {"supereagle", 2, true, Family::SaiEagle}, {"hq2x", 2, true, Family::Hq},
+                                {"hq3x", 3, true, Family::Hq}};
 
 std::string Captured(const std::function<void()>& body) {
     testing::internal::CaptureStdout();
@@ -146,6 +148,10 @@ std::vector<uint32_t> ModelSai(const uint32_t (&w)[4][4], Family f, unsigned dep
 
 // The output block of one pixel from its window w[row][column] (E at [1][1]), row-major.
 std::vector<uint32_t> ModelBlock(const uint32_t (&w)[4][4], const BlockRule& r, unsigned depth) {
+    if (r.family == Family::Hq) {
+        const uint32_t hq[9] = {w[0][0], w[0][1], w[0][2], w[1][0], w[1][1], w[1][2], w[2][0], w[2][1], w[2][2]};
+        return HqxModelBlock(r.scale, hq, depth).cells;
+    }
     if (r.family != Family::Mame) return ModelSai(w, r.family, depth);
     const uint32_t A = w[0][0], B = w[0][1], C = w[0][2], D = w[1][0], E = w[1][1], F = w[1][2], G = w[2][0],
                    H = w[2][1], I = w[2][2];
@@ -264,7 +270,7 @@ public:
         for (uint64_t y = 0; y < frame_.height; ++y)
             for (uint64_t x = 0; x < frame_.width; ++x) conv[y][x] = ModelConvert(frame_.Get(x, y), frame_.bpp, depth_, lut_);
         std::set<std::pair<uint64_t, uint64_t>> may_keep;
-        if (before && r_.family != Family::Mame) {
+        if (before && r_.family != Family::Mame && r_.family != Family::Hq) {
             may_keep = stale_;
             for (uint64_t y = 0; y < frame_.height; ++y)
                 for (uint64_t x = 0; x < frame_.width; ++x)
@@ -482,7 +488,7 @@ TEST(BlockScalers, RuleCases) {
 // The cells around a picture are black whatever earlier frames left in the storage.
 TEST(BlockScalers, EdgesMeetBlackAfterLargerFrames) {
     std::mt19937 rng(11);
-    for (const BlockRule& r : {kRules[0], kRules[3]}) {
+    for (const BlockRule& r : {kRules[0], kRules[3], kRules[7], kRules[8]}) {
         SCOPED_TRACE(r.type);
         RenderHarness h(std::string("[render]\nscaler=") + r.type + "\n");
         fake_output.depth = 32;
