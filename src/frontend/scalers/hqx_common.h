@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "frontend/scalers/blocks.h"
 
 namespace hqx {
@@ -262,16 +264,8 @@ inline uint32_t HQX_YuvOf(uint32_t p) {
     else if constexpr (kOut == SCALER_OUT_15) return HQX_YuvTable[SCALER_ConvertRgb<SCALER_IN_15, SCALER_OUT_16>(p)];
     else return HQX_YuvTable[p];
 }
-// The fields are compared in place: Y by more than 48, U by more than 7, V by more than 6.
-inline bool HQX_Differs(uint32_t a, uint32_t b) {
-    auto apart = [](int32_t x, int32_t y) { return x > y ? x - y : y - x; };
-    const auto sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-    return apart(sa & 0xFF0000, sb & 0xFF0000) > 0x300000 || apart(sa & 0xFF00, sb & 0xFF00) > 0x700 ||
-           apart(sa & 0xFF, sb & 0xFF) > 6;
-}
-
 template <unsigned kOut, Blend kBlend>
-inline uint32_t HQX_Blend(const uint32_t (&w)[kWindow]) {
+[[gnu::always_inline]] inline uint32_t HQX_Blend(const uint32_t (&w)[kWindow]) {
     if constexpr (kBlend.terms == 0) {
         return w[C];
     } else {
@@ -285,38 +279,53 @@ inline uint32_t HQX_Blend(const uint32_t (&w)[kWindow]) {
     }
 }
 
+// The colour test on four pairs of entries at once, a bit per pair set when they differ: Y more
+// than 48, U more than 7 or V more than 6 apart, each byte's distance past its threshold (the top
+// byte is 0 in every entry).
+[[gnu::always_inline]] inline unsigned HQX_Differs4(__m128i a, __m128i b) {
+    const __m128i distance = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    const __m128i over = _mm_subs_epu8(distance, _mm_set1_epi32(0x00300706));
+    return ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(over, _mm_setzero_si128())))) & 15;
+}
+
 // One source pixel's block: reads the window, forms the pattern and runs that pattern's code.
-// kRules names a CellRules constant; rows are the output rows, three at most.
+// kRules names a CellRules constant; rows are the output rows, three at most. All nine entries
+// are looked up and all four pairs tested together, which costs less than testing one at a time
+// only what a pattern needs and gives the same answers.
 template <std::size_t kCells, const CellRules<kCells>& kRules, unsigned kOut>
 struct Kernel {
     static constexpr unsigned kScale = kCells == 4 ? 2 : 3;
     using Cell = typename scaler_blocks::Pixels<kOut>::Cell;
     using Out = typename scaler_blocks::Pixels<kOut>::Out;
-    using Code = void (*)(Out* const*, const uint32_t (&)[kWindow], const uint32_t (&)[kWindow]);
+    using Code = void (*)(Out* const*, const uint32_t (&)[kWindow], unsigned);
 
+    // A conditional rule's two branches are both computed and one picked without a branch: on
+    // varied pictures the pair tests' outcomes cannot be predicted.
     template <unsigned kPattern, unsigned kCell>
-    static inline void Store(Out* const* rows, const uint32_t (&w)[kWindow], const bool (&differs)[4]) {
+    [[gnu::always_inline]] static inline void Store(Out* const* rows, const uint32_t (&w)[kWindow], unsigned pairs) {
         constexpr Rule r = kRules[kPattern][kCell];
         uint32_t v;
-        if constexpr (r.pair == kNoPair) v = HQX_Blend<kOut, r.same>(w);
-        else v = differs[r.pair] ? HQX_Blend<kOut, r.differ>(w) : HQX_Blend<kOut, r.same>(w);
+        if constexpr (r.pair == kNoPair) {
+            v = HQX_Blend<kOut, r.same>(w);
+        } else {
+            const uint32_t a = HQX_Blend<kOut, r.differ>(w), b = HQX_Blend<kOut, r.same>(w);
+            v = b ^ ((a ^ b) & (0u - (pairs >> r.pair & 1)));
+        }
         rows[kCell / kScale][kCell % kScale] = static_cast<Cell>(v);
     }
 
+    // The window is copied first: the output rows may alias anything, and a local copy need not
+    // be read again after each store.
     template <unsigned kPattern, unsigned... kCell>
-    static void Cells(Out* const* rows, const uint32_t (&w)[kWindow], const uint32_t (&yuv)[kWindow],
-                      std::integer_sequence<unsigned, kCell...>) {
-        constexpr unsigned pairs = PairsOf(kRules, kPattern);
-        bool differs[4] = {};
-        if constexpr (pairs & 1) differs[0] = HQX_Differs(yuv[T], yuv[L]);
-        if constexpr (pairs & 2) differs[1] = HQX_Differs(yuv[T], yuv[R]);
-        if constexpr (pairs & 4) differs[2] = HQX_Differs(yuv[L], yuv[B]);
-        if constexpr (pairs & 8) differs[3] = HQX_Differs(yuv[R], yuv[B]);
-        (Store<kPattern, kCell>(rows, w, differs), ...);
+    [[gnu::always_inline]] static inline void Cells(Out* const* rows, const uint32_t (&window)[kWindow], unsigned pairs,
+                                                    std::integer_sequence<unsigned, kCell...>) {
+        uint32_t w[kWindow];
+        for (unsigned l = 0; l < kWindow; ++l) w[l] = window[l];
+        (Store<kPattern, kCell>(rows, w, pairs), ...);
     }
     template <unsigned kPattern>
-    static void Pattern(Out* const* rows, const uint32_t (&w)[kWindow], const uint32_t (&yuv)[kWindow]) {
-        Cells<kPattern>(rows, w, yuv, std::make_integer_sequence<unsigned, kCells>{});
+    static void Pattern(Out* const* rows, const uint32_t (&w)[kWindow], unsigned pairs) {
+        Cells<kPattern>(rows, w, pairs, std::make_integer_sequence<unsigned, kCells>{});
     }
 
     static constexpr std::array<uint8_t, 256> kShared = SharedPatterns(kRules);
@@ -326,22 +335,27 @@ struct Kernel {
     };
     using Table = Dispatch<std::make_integer_sequence<unsigned, 256>>;
 
-    static inline void Run(Out* const* rows, const Cell* c) {
+    [[gnu::always_inline]] static inline void Run(Out* const* rows, const Cell* c) {
         if (!HQX_YuvTableBuilt) HQX_BuildYuvTable();
-        uint32_t w[kWindow], yuv[kWindow];
-        w[C] = c[0];
-        const uint32_t yc = yuv[C] = HQX_YuvOf<kOut>(w[C]);
-        unsigned pattern = 0;
+        uint32_t w[kWindow], e[kWindow];
         for (unsigned l = 0; l < kWindow; ++l) {
-            if (l == C) continue;
             w[l] = c[kOffset[l]];
-            yuv[l] = yc;
-            if (w[l] != w[C]) {
-                yuv[l] = HQX_YuvOf<kOut>(w[l]);
-                if (HQX_Differs(yc, yuv[l])) pattern |= kBit[l];
-            }
+            e[l] = HQX_YuvOf<kOut>(w[l]);
         }
-        Table::kTable[pattern](rows, w, yuv);
+        const __m128i centre = _mm_set1_epi32(static_cast<int>(e[C]));
+        const unsigned pattern =
+            HQX_Differs4(_mm_setr_epi32(static_cast<int>(e[TL]), static_cast<int>(e[T]), static_cast<int>(e[TR]),
+                                        static_cast<int>(e[L])),
+                         centre) |
+            HQX_Differs4(_mm_setr_epi32(static_cast<int>(e[R]), static_cast<int>(e[BL]), static_cast<int>(e[B]),
+                                        static_cast<int>(e[BR])),
+                         centre)
+                << 4;
+        // bit k: pair k of kPairs (T-L, T-R, L-B, R-B)
+        const unsigned pairs = HQX_Differs4(
+            _mm_setr_epi32(static_cast<int>(e[T]), static_cast<int>(e[T]), static_cast<int>(e[L]), static_cast<int>(e[R])),
+            _mm_setr_epi32(static_cast<int>(e[L]), static_cast<int>(e[R]), static_cast<int>(e[B]), static_cast<int>(e[B])));
+        Table::kTable[pattern](rows, w, pairs);
     }
 };
 

@@ -306,6 +306,8 @@ TEST(HqxKernels, WidthsAgree) {
 
 // ---- worked values --------------------------------------------------------------------------
 
+bool Differs(uint32_t a, uint32_t b) { return HQX_Differs4(_mm_set1_epi32(int(a)), _mm_set1_epi32(int(b))) == 15; }
+
 TEST(HqxPrimitives, YuvEntriesColourTestAndFold) {
     std::mt19937 rng(1);
     uint32_t flat[9] = {};
@@ -332,13 +334,13 @@ TEST(HqxPrimitives, YuvEntriesColourTestAndFold) {
         {Rgb565(10, 30, 10), Rgb565(11, 25, 11), true},     // V 7
     };
     for (const Pair& p : pairs) {
-        EXPECT_EQ(HQX_Differs(HQX_YuvTable[p.a], HQX_YuvTable[p.b]), p.differs) << std::hex << p.a << " " << p.b;
-        EXPECT_EQ(HQX_Differs(HQX_YuvTable[p.b], HQX_YuvTable[p.a]), p.differs) << std::hex << p.b << " " << p.a;
+        EXPECT_EQ(Differs(HQX_YuvTable[p.a], HQX_YuvTable[p.b]), p.differs) << std::hex << p.a << " " << p.b;
+        EXPECT_EQ(Differs(HQX_YuvTable[p.b], HQX_YuvTable[p.a]), p.differs) << std::hex << p.b << " " << p.a;
     }
     EXPECT_EQ(HQX_FoldToRgb565(0xFF123456), Rgb565(2, 13, 10));
     EXPECT_EQ(HQX_YuvTable[HQX_FoldToRgb565(0xFF123456)], 37u << 16 | 112u << 8 | 129u);
-    EXPECT_FALSE(HQX_Differs(HQX_YuvOf<SCALER_OUT_32>(0x404040), HQX_YuvOf<SCALER_OUT_32>(0)));
-    EXPECT_TRUE(HQX_Differs(HQX_YuvOf<SCALER_OUT_32>(0x404440), HQX_YuvOf<SCALER_OUT_32>(0)));
+    EXPECT_FALSE(Differs(HQX_YuvOf<SCALER_OUT_32>(0x404040), HQX_YuvOf<SCALER_OUT_32>(0)));
+    EXPECT_TRUE(Differs(HQX_YuvOf<SCALER_OUT_32>(0x404440), HQX_YuvOf<SCALER_OUT_32>(0)));
 }
 
 // Black and white under every weight set, at 16 and 32 bits.
