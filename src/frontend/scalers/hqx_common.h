@@ -359,4 +359,32 @@ struct Kernel {
     }
 };
 
+// The block walk's kernel at each depth: the scaler's rows, then its kernel, called directly.
+template <std::size_t kCells, const CellRules<kCells>& kRules>
+struct WalkKernel {
+    template <unsigned kOut>
+    struct At {
+        using Out = typename scaler_blocks::Pixels<kOut>::Out;
+        using Cell = typename scaler_blocks::Pixels<kOut>::Cell;
+        static inline void Pixel(Out* r0, Out* r1, Out* r2, const Cell* c) {
+            Out* rows[3] = {r0, r1, r2};
+            Kernel<kCells, kRules, kOut>::Run(rows, c);
+        }
+    };
+};
+
+template <std::size_t kCells, const CellRules<kCells>& kRules>
+constexpr BlockScalerDescriptor MakeDescriptor(const char* name) {
+    constexpr uint64_t scale = kCells == 4 ? 2 : 3;
+    using K = WalkKernel<kCells, kRules>;
+    BlockScalerDescriptor d{name, GFX_Out15 | GFX_Out16 | GFX_Out32 | GFX_ComputedRgb, scale, scale, {}, {}};
+    d.plain[SCALER_OUT_15] = &scaler_blocks::BlockWalk<scale, SCALER_OUT_15, false, typename K::template At<SCALER_OUT_15>>;
+    d.plain[SCALER_OUT_16] = &scaler_blocks::BlockWalk<scale, SCALER_OUT_16, false, typename K::template At<SCALER_OUT_16>>;
+    d.plain[SCALER_OUT_32] = &scaler_blocks::BlockWalk<scale, SCALER_OUT_32, false, typename K::template At<SCALER_OUT_32>>;
+    d.aspect[SCALER_OUT_15] = &scaler_blocks::BlockWalk<scale, SCALER_OUT_15, true, typename K::template At<SCALER_OUT_15>>;
+    d.aspect[SCALER_OUT_16] = &scaler_blocks::BlockWalk<scale, SCALER_OUT_16, true, typename K::template At<SCALER_OUT_16>>;
+    d.aspect[SCALER_OUT_32] = &scaler_blocks::BlockWalk<scale, SCALER_OUT_32, true, typename K::template At<SCALER_OUT_32>>;
+    return d;
+}
+
 }  // namespace hqx

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "frontend/render_support.h"
 #include "frontend/scalers/hq2x.h"
 #include "frontend/scalers/hq3x.h"
 
@@ -39,15 +40,6 @@ unsigned ExchangeBits(const Swaps& s, unsigned p) {
     return q;
 }
 
-struct Fields {
-    unsigned shift[3], bits[3];
-};
-Fields FieldsOf(unsigned depth) {
-    if (depth == 15) return {{10, 5, 0}, {5, 5, 5}};
-    if (depth == 16) return {{11, 5, 0}, {5, 6, 5}};
-    return {{16, 8, 0}, {8, 8, 8}};
-}
-
 // R, G, B of the 5/6/5 index the colour test reads.
 void Rgb565Of(uint32_t p, unsigned depth, uint32_t& r, uint32_t& g, uint32_t& b) {
     if (depth == 32) {
@@ -79,7 +71,7 @@ const char* LegendText(const hqx::LegendEntry* legend, unsigned n, char code) {
 
 uint32_t Evaluate(const hqx::Blend& blend, const Swaps& s, const uint32_t (&w)[9], unsigned depth) {
     if (blend.terms == 0) return w[C];
-    const Fields f = FieldsOf(depth);
+    const ModelFields f = FieldsOf(depth);
     unsigned divisor = 0;
     for (unsigned i = 0; i < blend.terms; ++i) divisor += blend.weight[i];
     uint32_t out = 0;
