@@ -394,7 +394,7 @@ TEST(HqxKernels, WorkedWindows) {
         uint32_t w[9];
         std::vector<uint32_t> cells;
     };
-    const uint32_t g5 = Grey16(15, 31, 15), g3 = Grey16(3, 7, 3), g27 = Grey16(27, 55, 27);
+    const uint32_t g5 = Grey16(15, 31, 15), g3 = Grey16(3, 7, 3), g27 = Grey16(27, 55, 27), G8 = Grey16(8, 16, 8);
     const Case cases[] = {
         {"flat 32-bit: blends clear the top byte", 2, 32,
          {0xAB808080, 0xAB808080, 0xAB808080, 0xAB808080, 0xAB808080, 0xAB808080, 0xAB808080, 0xAB808080, 0xAB808080},
@@ -418,6 +418,14 @@ TEST(HqxKernels, WorkedWindows) {
         {"0x1A at 16 bits", 3, 16, {K, W16, K, W16, K, W16, K, K, K}, {g27, K, g27, g3, K, g3, K, K, K}},
         {"0x1A, T and L differ: copy", 3, 32, {K, W32, K, 0xFF0000, K, W32, K, K, K},
          {0, 0, Grey32(223), 0, 0, Grey32(31), 0, 0, 0}},
+        {"0x13, T and R alike: one pair test decides two cells", 2, 16, {W16, W16, K, G8, K, W16, K, K, K},
+         {Grey16(8, 17, 8), Grey16(23, 47, 23), Grey16(2, 4, 2), K}},
+        {"0x13, T and R differ", 2, 16, {W16, W16, K, G8, K, 0xF800, K, K, K}, {Grey16(2, 4, 2), K, Grey16(2, 4, 2), K}},
+        {"hq3x 0x0A, T and L alike", 3, 16, {K, W16, K, W16, K, K, K, K, K}, {g27, g3, K, g3, K, K, K, K, K}},
+        {"hq3x 0x0A, T and L differ: copies", 3, 16, {K, W16, K, 0xF800, K, K, K, K, K}, {K, K, K, K, K, K, K, K, K}},
+        {"hq3x pattern 0, neighbours alike but not equal", 3, 16, {K, G8, K, G8, K, G8, K, G8, K},
+         {Grey16(4, 8, 4), Grey16(2, 4, 2), Grey16(4, 8, 4), Grey16(2, 4, 2), K, Grey16(2, 4, 2), Grey16(4, 8, 4),
+          Grey16(2, 4, 2), Grey16(4, 8, 4)}},
         {"edge (148): all copies", 3, 16, {K, K, W16, K, K, W16, K, K, W16}, {K, K, K, K, K, K, K, K, K}},
         {"line (231): all copies", 3, 16, {W16, W16, W16, K, K, K, W16, W16, W16}, {K, K, K, K, K, K, K, K, K}},
         {"alike only in discarded bits: pattern 0", 3, 32,
