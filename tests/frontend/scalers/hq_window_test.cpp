@@ -1,5 +1,5 @@
 // hq2x and hq3x as a user meets them: velmor in a window on a real X server with scaler=hq2x (a
-// 24-bit screen) or hq3x (a 16-bit screen), a program that draws a figure in mode 13h, and the
+// 24-bit or a 15-bit screen) or hq3x (a 16-bit screen), a program that draws a figure in mode 13h, and the
 // screenshot equal pixel for pixel to the literal model's picture of that frame; a key makes the
 // program change one pixel, and the next screenshot differs from the last only around it.
 #include <gtest/gtest.h>
@@ -41,6 +41,7 @@ std::vector<uint8_t> Expected(unsigned scale, unsigned depth, bool changed) {
         const uint8_t* d = kDac[Figure(x, y, changed)];
         uint32_t c[3];
         for (int k = 0; k < 3; ++k) c[k] = static_cast<uint32_t>(d[k] << 2 | d[k] >> 4);
+        if (depth == 15) return (c[0] >> 3) << 10 | (c[1] >> 3) << 5 | c[2] >> 3;
         if (depth == 16) return (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3;
         return c[0] << 16 | c[1] << 8 | c[2];
     };
@@ -50,11 +51,15 @@ std::vector<uint8_t> Expected(unsigned scale, unsigned depth, bool changed) {
         for (int x = 0; x < kWidth; ++x) {
             uint32_t win[9];
             for (int i = 0; i < 9; ++i) win[i] = host(x + i % 3 - 1, y + i / 3 - 1);
-            const HqxModelResult block = HqxModelBlock(scale, win, depth == 16 ? 16 : 32);
+            const HqxModelResult block = HqxModelBlock(scale, win, depth == 24 ? 32 : depth);
             for (unsigned c = 0; c < scale * scale; ++c) {
                 const uint32_t v = block.cells[c];
                 uint8_t* p = &rgb[((static_cast<size_t>(y) * scale + c / scale) * w + x * scale + c % scale) * 3];
-                if (depth == 16) {
+                if (depth == 15) {
+                    p[0] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
+                    p[1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
+                    p[2] = static_cast<uint8_t>((v & 31) << 3);
+                } else if (depth == 16) {
                     p[0] = static_cast<uint8_t>((v >> 11) << 3);
                     p[1] = static_cast<uint8_t>(((v >> 5) & 63) << 2);
                     p[2] = static_cast<uint8_t>((v & 31) << 3);
@@ -124,8 +129,11 @@ protected:
 
 using HqWindow24 = HqWindow<24>;
 using HqWindow16 = HqWindow<16>;
+using HqWindow15 = HqWindow<15>;
 
 TEST_F(HqWindow24, Hq2xFrameOfAMode13hProgramMatchesTheModel) { Run("hq2x", 2); }
 TEST_F(HqWindow16, Hq3xOnASixteenBitScreenMatchesTheModel) { Run("hq3x", 3); }
+// RGB555 blended on its own fields: an RGB565 reading would move red's low bit into green.
+TEST_F(HqWindow15, Hq2xOnAFifteenBitScreenMatchesTheModel) { Run("hq2x", 2); }
 
 }  // namespace
