@@ -3,7 +3,7 @@
 //
 // A rule table is held once, as written for its reference cell: a legend of rule texts and a
 // 16x16 grid of codes by pattern. The rules of every cell and pattern are derived from it at
-// compile time (kCellRules), and the kernels are one template per pattern over those constants,
+// compile time (ExpandRules), and the kernels are one template per pattern over those constants,
 // so each pattern's cells are straight-line code with their weights built in.
 #pragma once
 #include <array>
@@ -30,6 +30,12 @@ inline constexpr int64_t kOffset[kWindow] = {-scaler_blocks::kPitch - 1, -scaler
 // The four pairs a rule may test, each the two orthogonal neighbours beside one corner.
 inline constexpr uint8_t kPairs[4][2] = {{T, L}, {T, R}, {L, B}, {R, B}};
 inline constexpr uint8_t kNoPair = 0xFF;
+// The index of the pair x and y, in either order.
+constexpr uint8_t PairOf(uint8_t x, uint8_t y) {
+    for (uint8_t p = 0; p < 4; ++p)
+        if ((kPairs[p][0] == x && kPairs[p][1] == y) || (kPairs[p][0] == y && kPairs[p][1] == x)) return p;
+    throw "not a tested pair";
+}
 
 // A copy of C (terms 0) or floor(sum of weight x label / 2^shift) per channel.
 struct Blend {
@@ -134,9 +140,7 @@ struct Parser {
             Expect("and");
             const uint8_t y = Name();
             Expect("differ:");
-            for (uint8_t p = 0; p < 4; ++p)
-                if ((kPairs[p][0] == x && kPairs[p][1] == y) || (kPairs[p][0] == y && kPairs[p][1] == x)) r.pair = p;
-            if (r.pair == kNoPair) throw "not a tested pair";
+            r.pair = PairOf(x, y);
             r.differ = Sorted(Simple());
             Expect(";");
             Expect("else");
@@ -174,11 +178,7 @@ constexpr Blend Relabelled(const Relabel& m, Blend b) {
     return Sorted(b);
 }
 constexpr Rule Relabelled(const Relabel& m, Rule r) {
-    if (r.pair != kNoPair) {
-        const uint8_t x = m[kPairs[r.pair][0]], y = m[kPairs[r.pair][1]];
-        for (uint8_t p = 0; p < 4; ++p)
-            if ((kPairs[p][0] == x && kPairs[p][1] == y) || (kPairs[p][0] == y && kPairs[p][1] == x)) r.pair = p;
-    }
+    if (r.pair != kNoPair) r.pair = PairOf(m[kPairs[r.pair][0]], m[kPairs[r.pair][1]]);
     r.differ = Relabelled(m, r.differ);
     r.same = Relabelled(m, r.same);
     return r;
@@ -227,14 +227,6 @@ constexpr CellRules<kCells> ExpandRules(const std::array<CellSpec, kCells>& cell
     for (unsigned p = 0; p < 256; ++p)
         for (unsigned c = 0; c < kCells; ++c) out[p][c] = cells[c].table ? CellRule(*cells[c].table, cells[c].map, p) : Rule{};
     return out;
-}
-// Bit k set when pair k is tested by some cell of pattern p.
-template <std::size_t kCells>
-constexpr unsigned PairsOf(const CellRules<kCells>& rules, unsigned p) {
-    unsigned m = 0;
-    for (const Rule& r : rules[p])
-        if (r.pair != kNoPair) m |= 1u << r.pair;
-    return m;
 }
 // The first pattern with the same rules in every cell: patterns alike share one code path.
 template <std::size_t kCells>

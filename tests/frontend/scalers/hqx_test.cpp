@@ -92,6 +92,15 @@ TEST(HqxRules, SymmetriesOfTheGrids) {
     }
 }
 
+// Bit k set when pair k is tested by some cell of pattern p.
+template <std::size_t kCells>
+unsigned PairsOf(const CellRules<kCells>& rules, unsigned p) {
+    unsigned m = 0;
+    for (const Rule& r : rules[p])
+        if (r.pair != kNoPair) m |= 1u << r.pair;
+    return m;
+}
+
 // Patterns by the number of pair tests they need, and the distinct rule combinations.
 TEST(HqxRules, PairTestsAndSharedCode) {
     auto check = [](const auto& rules, const auto& shared, unsigned scale) {
