@@ -18,6 +18,7 @@
 #include "machine/config_support.h"
 #include "machine/config.h"
 #include "sound/capture.h"
+#include "sound/cms.h"
 #include "sound/mixer.h"
 #include "sound/wave_support.h"
 
@@ -233,6 +234,27 @@ TEST(AdlibModule, ARequestIsServedInPiecesOfAtMost512FramesByTheFastEmulator) {
         ADLIB_Render(1000);
         EXPECT_EQ(fm->done - before, std::string(emu) == "fast" ? 512u : 1000u) << emu;
     }
+}
+
+TEST(AdlibModule, BesideTheGameBlasterAnOpl2LeavesItTheFirstFourPorts) {
+    DeviceMachine m("[mixer]\nnosound=true\n[sblaster]\nsbtype=sb2\noplmode=opl2\n");
+    CMS_Create(m.Settings("sblaster"));
+    {
+        Opl opl(m, AdlibCreateValue::Opl2);
+        SoundChannel* fm = MIXER_FindChannel("FM");
+        SoundChannel* cms = MIXER_FindChannel("CMS");
+        ASSERT_NE(fm, nullptr);
+        ASSERT_NE(cms, nullptr);
+        IO_WriteByte(0x221, 0x1C);
+        IO_WriteByte(0x220, 0x01);
+        EXPECT_TRUE(cms->enabled);
+        EXPECT_FALSE(fm->enabled);
+        Reg(0x228, 0xA0, 0x44);
+        EXPECT_TRUE(fm->enabled);
+        EXPECT_EQ(Cache()[0xA0], 0x44);
+        EXPECT_EQ(IO_ReadByte(0x228), 0x06);
+    }
+    CMS_Teardown(nullptr);
 }
 
 // ---- raw capture -------------------------------------------------------------------------

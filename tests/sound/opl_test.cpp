@@ -190,8 +190,10 @@ TEST_P(Emulators, WaveformSelectFollowsRegister01AndTheOpl3Bit) {
     }
 }
 
-TEST_P(Emulators, Opl3OutputMasksChooseTheSides) {
-    if (GetParam() == Emu::CompatOpl2) GTEST_SKIP() << "the OPL2 build is mono";
+// What only an OPL3 has: the fast emulator and the compat OPL3 build.
+class Opl3Emulators : public testing::TestWithParam<Emu> {};
+
+TEST_P(Opl3Emulators, OutputMasksChooseTheSides) {
     for (uint8_t c0 : {0x10, 0x20}) {
         Chip c(GetParam(), 49716);
         c.W(0x105, 0x01);
@@ -205,8 +207,7 @@ TEST_P(Emulators, Opl3OutputMasksChooseTheSides) {
     }
 }
 
-TEST_P(Emulators, TheSecondChannelOfAFourOperatorPairIgnoresItsFrequencyAndKeyRegisters) {
-    if (GetParam() == Emu::CompatOpl2) GTEST_SKIP() << "no 4-operator channels on an OPL2";
+TEST_P(Opl3Emulators, TheSecondChannelOfAFourOperatorPairIgnoresItsFrequencyAndKeyRegisters) {
     Chip c(GetParam(), 49716);
     c.W(0x105, 0x01);
     c.W(0x104, 0x01);   // register channels 0 and 3 pair
@@ -293,10 +294,11 @@ TEST_P(Emulators, AStreamRunTwiceRepeatsItsSamples) {
     EXPECT_EQ(runs[0], runs[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Opl, Emulators, testing::Values(Emu::Fast, Emu::CompatOpl2, Emu::CompatOpl3),
-                         [](const testing::TestParamInfo<Emu>& i) {
-                             return std::string(i.param == Emu::Fast ? "Fast" : i.param == Emu::CompatOpl2 ? "CompatOpl2" : "CompatOpl3");
-                         });
+std::string ParamName(const testing::TestParamInfo<Emu>& i) {
+    return i.param == Emu::Fast ? "Fast" : i.param == Emu::CompatOpl2 ? "CompatOpl2" : "CompatOpl3";
+}
+INSTANTIATE_TEST_SUITE_P(Opl, Emulators, testing::Values(Emu::Fast, Emu::CompatOpl2, Emu::CompatOpl3), ParamName);
+INSTANTIATE_TEST_SUITE_P(Opl, Opl3Emulators, testing::Values(Emu::Fast, Emu::CompatOpl3), ParamName);
 
 // Where the envelope of a note reaches a tenth of its peak after the key-off, in samples.
 size_t FallTime(const std::vector<int32_t>& s, size_t from) {
