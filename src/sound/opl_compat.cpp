@@ -157,6 +157,12 @@ struct Op {
         cval = static_cast<int32_t>(step_amp * vol * cur_wform[i & cur_wmask] * trem * 0.0625);
     }
     int32_t Feedback() const { return ((lastcval + cval) * mfbi) / 2; }
+    // One sample: advance, envelope, output.
+    void Step(int32_t vib, uint32_t generator_add, int32_t modulator, int32_t trem) {
+        Advance(vib, generator_add);
+        Envelope();
+        Output(modulator, trem);
+    }
     bool off() const { return op_state == OF_OFF; }
 };
 
@@ -305,6 +311,20 @@ struct Chip {
         if (!o.act_state && o.op_state != OF_OFF) o.op_state = OF_RELEASE;
     }
 
+    // The operators a channel's A0h and B0h registers drive (slot, operator): its own two, and in a
+    // 4-operator channel the two of the channel 3 above.
+    template <typename F>
+    void ChannelOps(uint32_t ms, uint32_t opn, bool four, F f) {
+        f(ms, op[opn]);
+        f(ms + 3, op[opn + 9]);
+        if constexpr (kOpl3) {
+            if (four) {
+                f(ms + 8, op[opn + 3]);
+                f(ms + 11, op[opn + 12]);
+            }
+        }
+    }
+
     void Write(uint32_t r, uint8_t v) {
         r &= NUM_REGS - 1;
         regs[r] = v;
@@ -353,54 +373,25 @@ struct Chip {
             }
             return;
         }
-        case 0xA0: {
-            const uint32_t c = low - 0xA0;
-            if (c > 8) return;
-            const uint32_t opn = c + second;
-            if (Opl3Mode() && op[opn].is_4op_attached) return;
-            const uint32_t chanbase = c + bank;
-            const uint32_t ms = modulator_slot[c] + bank;
-            Frequency(chanbase, ms, op[opn]);
-            Frequency(chanbase, ms + 3, op[opn + 9]);
-            if (Opl3Mode() && op[opn].is_4op) {
-                Frequency(chanbase, ms + 8, op[opn + 3]);
-                Frequency(chanbase, ms + 11, op[opn + 12]);
-            }
-            return;
-        }
+        case 0xA0:
         case 0xB0: {
             if (low == 0xBD) {
                 if (!bank) Rhythm(v);
                 return;
             }
-            const uint32_t c = low - 0xB0;
+            const uint32_t c = low & 0x0F;
             if (c > 8) return;
             const uint32_t opn = c + second;
             if (Opl3Mode() && op[opn].is_4op_attached) return;
             const uint32_t chanbase = c + bank;
             const uint32_t ms = modulator_slot[c] + bank;
             const bool four = Opl3Mode() && op[opn].is_4op;
-            if (v & 0x20) {
-                KeyOn(ms, op[opn], 1);
-                KeyOn(ms + 3, op[opn + 9], 1);
-                if (four) {
-                    KeyOn(ms + 8, op[opn + 3], 1);
-                    KeyOn(ms + 11, op[opn + 12], 1);
-                }
-            } else {
-                KeyOff(op[opn], 1);
-                KeyOff(op[opn + 9], 1);
-                if (four) {
-                    KeyOff(op[opn + 3], 1);
-                    KeyOff(op[opn + 12], 1);
-                }
-            }
-            Frequency(chanbase, ms, op[opn]);
-            Frequency(chanbase, ms + 3, op[opn + 9]);
-            if (four) {
-                Frequency(chanbase, ms + 8, op[opn + 3]);
-                Frequency(chanbase, ms + 11, op[opn + 12]);
-            }
+            if ((low & 0xF0) == 0xB0)
+                ChannelOps(ms, opn, four, [&](uint32_t slot, Op& o) {
+                    if (v & 0x20) KeyOn(slot, o, 1);
+                    else KeyOff(o, 1);
+                });
+            ChannelOps(ms, opn, four, [&](uint32_t slot, Op& o) { Frequency(chanbase, slot, o); });
             return;
         }
         case 0xC0: {
@@ -505,20 +496,14 @@ struct Chip {
             if (!(regs[0xC6] & 1)) {
                 if (!bd1.off() || !bd2.off()) {
                     for (uint32_t i = 0; i < n; ++i) {
-                        bd1.Advance(v1[i], generator_add);
-                        bd1.Envelope();
-                        bd1.Output(bd1.Feedback(), t1[i]);
-                        bd2.Advance(v2[i], generator_add);
-                        bd2.Envelope();
-                        bd2.Output(bd1.cval * FIXEDPT, t2[i]);
+                        bd1.Step(v1[i], generator_add, bd1.Feedback(), t1[i]);
+                        bd2.Step(v2[i], generator_add, bd1.cval * FIXEDPT, t2[i]);
                         add(i, bd2.cval * 2, op[6]);
                     }
                 }
             } else if (!bd2.off()) {
                 for (uint32_t i = 0; i < n; ++i) {
-                    bd2.Advance(v2[i], generator_add);
-                    bd2.Envelope();
-                    bd2.Output(0, t2[i]);
+                    bd2.Step(v2[i], generator_add, 0, t2[i]);
                     add(i, bd2.cval * 2, op[6]);
                 }
             }
@@ -527,9 +512,7 @@ struct Chip {
                 VibBlock(tom, v3, n);
                 TremBlock(tom, t3, n);
                 for (uint32_t i = 0; i < n; ++i) {
-                    tom.Advance(v3[i], generator_add);
-                    tom.Envelope();
-                    tom.Output(0, t3[i]);
+                    tom.Step(v3[i], generator_add, 0, t3[i]);
                     add(i, tom.cval * 2, op[8]);
                 }
             }
@@ -590,9 +573,7 @@ struct Chip {
                 TremBlock(o3, t3, n);
                 TremBlock(o4, t4, n);
                 auto step = [&](Op& o, int32_t vib, uint32_t i, int32_t mod, const int32_t* t) {
-                    o.Advance(vib, generator_add);
-                    o.Envelope();
-                    o.Output(mod, t[i]);
+                    o.Step(vib, generator_add, mod, t[i]);
                 };
                 for (uint32_t i = 0; i < n; ++i) {
                     switch (conn) {
@@ -655,12 +636,8 @@ struct Chip {
             TremBlock(car, t2, n);
             const bool additive = regs[chanreg] & 1;
             for (uint32_t i = 0; i < n; ++i) {
-                m.Advance(v1[i], generator_add);
-                m.Envelope();
-                m.Output(m.Feedback(), t1[i]);
-                car.Advance(v2[i], generator_add);
-                car.Envelope();
-                car.Output(additive ? 0 : m.cval * FIXEDPT, t2[i]);
+                m.Step(v1[i], generator_add, m.Feedback(), t1[i]);
+                car.Step(v2[i], generator_add, additive ? 0 : m.cval * FIXEDPT, t2[i]);
                 add(i, additive ? m.cval + car.cval : car.cval, m);
             }
         }

@@ -173,39 +173,24 @@ void Operator::UpdateAttenuation() {
     total_level = (reg40 & 0x3F) * 4 + (ksl_base >> KslShift[reg40 >> 6]);
 }
 
-void Operator::UpdateAttack(const Chip& chip) {
-    const uint8_t rate = reg60 >> 4;
+// A rate of 0 sets the state's rate-zero bit: that envelope cannot move.
+static uint32_t RateAdd(uint8_t& rate_zero, State state, uint8_t rate, const uint32_t* table, uint8_t ksr) {
     if (rate) {
-        attack_add = chip.attack_rates[rate * 4 + ksr];
-        rate_zero &= ~(1 << ATTACK);
-    } else {
-        attack_add = 0;
-        rate_zero |= 1 << ATTACK;
+        rate_zero &= ~(1 << state);
+        return table[rate * 4 + ksr];
     }
+    rate_zero |= 1 << state;
+    return 0;
 }
 
-void Operator::UpdateDecay(const Chip& chip) {
-    const uint8_t rate = reg60 & 0x0F;
-    if (rate) {
-        decay_add = chip.linear_rates[rate * 4 + ksr];
-        rate_zero &= ~(1 << DECAY);
-    } else {
-        decay_add = 0;
-        rate_zero |= 1 << DECAY;
-    }
-}
+void Operator::UpdateAttack(const Chip& chip) { attack_add = RateAdd(rate_zero, ATTACK, reg60 >> 4, chip.attack_rates, ksr); }
+
+void Operator::UpdateDecay(const Chip& chip) { decay_add = RateAdd(rate_zero, DECAY, reg60 & 0x0F, chip.linear_rates, ksr); }
 
 void Operator::UpdateRelease(const Chip& chip) {
-    const uint8_t rate = reg80 & 0x0F;
-    if (rate) {
-        release_add = chip.linear_rates[rate * 4 + ksr];
-        rate_zero &= ~(1 << RELEASE);
-        if (!(reg20 & 0x20)) rate_zero &= ~(1 << SUSTAIN);
-    } else {
-        release_add = 0;
-        rate_zero |= 1 << RELEASE;
-        if (!(reg20 & 0x20)) rate_zero |= 1 << SUSTAIN;
-    }
+    release_add = RateAdd(rate_zero, RELEASE, reg80 & 0x0F, chip.linear_rates, ksr);
+    // Without the hold bit the sustain moves at the release rate.
+    if (!(reg20 & 0x20)) rate_zero = static_cast<uint8_t>((rate_zero & ~(1 << SUSTAIN)) | ((rate_zero & (1 << RELEASE)) ? 1 << SUSTAIN : 0));
 }
 
 void Operator::UpdateRates(const Chip& chip) {

@@ -57,30 +57,29 @@ TEST(AdlibModule, StatusPortsAndTheTimerDetectionByMode) {
         for (uint32_t p : c.status) EXPECT_EQ(IO_ReadByte(p), c.low) << std::hex << p;
         for (uint32_t p : c.ones) EXPECT_EQ(IO_ReadByte(p), 0xFF) << std::hex << p;
         EXPECT_EQ(IO_ReadProcAt(0x220, 0) == IO_ReadProcAt(0x388, 0), c.sb_ports);
-        // The detection as games do it: reset, start timer 1 at FFh, wait 80 us.
-        Reg(0x388, 0x04, 0x60);
-        Reg(0x388, 0x04, 0x80);
-        EXPECT_EQ(IO_ReadByte(0x388), c.low);
-        Reg(0x388, 0x02, 0xFF);
-        Reg(0x388, 0x04, 0x21);
-        DeviceMachine::Advance(0.070);
-        EXPECT_EQ(IO_ReadByte(0x388), c.low);
-        DeviceMachine::Advance(0.011);
-        EXPECT_EQ(IO_ReadByte(0x388), 0xC0 | c.low);
-        // Masked, the flag never shows.
-        Reg(0x388, 0x04, 0x60);
-        Reg(0x388, 0x04, 0x80);
-        Reg(0x388, 0x04, 0x41);
-        DeviceMachine::Advance(0.2);
-        EXPECT_EQ(IO_ReadByte(0x388), c.low);
-        // Timer 2 at FEh: 0.640 ms.
-        Reg(0x388, 0x04, 0x80);
-        Reg(0x388, 0x03, 0xFE);
-        Reg(0x388, 0x04, 0x42);
-        DeviceMachine::Advance(0.63);
-        EXPECT_EQ(IO_ReadByte(0x388), c.low);
-        DeviceMachine::Advance(0.02);
-        EXPECT_EQ(IO_ReadByte(0x388), 0xA0 | c.low);
+        // The detection as games do it: stop and reset the timers, load one, start it, wait;
+        // the status before and after the timer's period.
+        struct Timer {
+            uint8_t reg, count, start;
+            double before, after;
+            uint8_t flags;
+        } timers[] = {
+            {0x02, 0xFF, 0x21, 0.070, 0.081, 0xC0},   // timer 1: 80 us
+            {0x02, 0xFF, 0x41, 0.070, 0.200, 0x00},   // masked: the flag never shows
+            {0x03, 0xFE, 0x42, 0.630, 0.650, 0xA0},   // timer 2: 2 x 320 us
+        };
+        for (const Timer& t : timers) {
+            Reg(0x388, 0x04, 0x60);
+            Reg(0x388, 0x04, 0x80);
+            EXPECT_EQ(IO_ReadByte(0x388), c.low);
+            Reg(0x388, t.reg, t.count);
+            const double start = PIC_CurrentMs();
+            Reg(0x388, 0x04, t.start);
+            DeviceMachine::AdvanceTo(start + t.before);
+            EXPECT_EQ(IO_ReadByte(0x388), c.low);
+            DeviceMachine::AdvanceTo(start + t.after);
+            EXPECT_EQ(IO_ReadByte(0x388), t.flags | c.low) << std::hex << int(t.start);
+        }
         // Timer registers never reach the emulator or the cache.
         EXPECT_EQ(Cache()[2] | Cache()[3] | Cache()[4], 0);
     }
@@ -167,16 +166,6 @@ TEST(AdlibModule, TheChannelGoesOffThirtySecondsAfterTheLastWriteUnlessANoteIsHe
     EXPECT_TRUE(fm->enabled);
 }
 
-// The wave capture of the mix while time runs for ms milliseconds.
-WaveFile Record(const ScratchDir& dir, double ms) {
-    CAPTURE_ToggleWave(true);
-    DeviceMachine::Advance(ms);
-    CAPTURE_ToggleWave(true);
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.path().extension() == ".wav") return WAVE_Read(e.path().string());
-    return WaveFile{};
-}
-
 TEST(AdlibModule, TheEmulatorChoiceAndTheHeldRateBothPlayA4) {
     struct Case {
         const char* settings;
@@ -204,7 +193,7 @@ TEST(AdlibModule, TheEmulatorChoiceAndTheHeldRateBothPlayA4) {
         Reg(0x388, 0x63, 0xF0);
         Reg(0x388, 0xA0, 0x44);
         Reg(0x388, 0xB0, 0x32);   // 580 at block 4: 440 Hz
-        const WaveFile w = Record(dir, 300);
+        const WaveFile w = WAVE_Record(dir.path(), 300);
         ASSERT_TRUE(w.ok);
         EXPECT_NEAR(WAVE_Frequency(w.left, w.rate), 440.0, 4.4);
         EXPECT_GT(WAVE_Peak(w.left), 2000);
