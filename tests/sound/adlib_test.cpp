@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,10 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "machine/config_support.h"
+#include "chipset/memory.h"
 #include "machine/config.h"
+#include "processor/cpu.h"
+#include "processor/guest_run.h"
 #include "sound/capture.h"
 #include "sound/cms.h"
 #include "sound/mixer.h"
@@ -244,6 +249,30 @@ TEST(AdlibModule, BesideTheGameBlasterAnOpl2LeavesItTheFirstFourPorts) {
         EXPECT_EQ(IO_ReadByte(0x228), 0x06);
     }
     CMS_Teardown(nullptr);
+}
+
+// The detection and a note by a guest program on the normal core.
+TEST(AdlibModule, AGuestDetectsTheChipByItsTimerAndHoldsA440HzNote) {
+    ScratchDir dir;
+    DeviceMachine m("[velmor]\ncaptures=" + dir.path() + "\n[mixer]\nnosound=true\n");
+    Opl opl(m, AdlibCreateValue::Opl2);
+    std::ifstream file(std::string(VELMOR_GUEST_DIR) + "/sound/opl_detect.bin", std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
+    std::copy(code.begin(), code.end(), MEMORY_HostBase() + 0x7C00);
+    CPU_Reset();
+    CPU_FarJump(false, 0, 0x7C00, 0);
+    CPU_SetCore(CORE_NORMAL);
+    ASSERT_TRUE(RunGuestUntilHalt(100));
+    EXPECT_EQ(MEMORY_ReadByte(0x500), 0x06);
+    EXPECT_EQ(MEMORY_ReadByte(0x501), 0x06);
+    EXPECT_EQ(MEMORY_ReadByte(0x502), 0xC6);
+    EXPECT_GT(MEMORY_ReadWord(0x504), 1u) << "the flag waits for the timer";
+    EXPECT_LT(MEMORY_ReadWord(0x504), 0xFFFFu);
+    const WaveFile w = WAVE_Record(dir.path(), 300);
+    ASSERT_TRUE(w.ok);
+    EXPECT_NEAR(WAVE_Frequency(w.left, w.rate), 440.0, 4.4);
+    EXPECT_GT(WAVE_Peak(w.left), 2000);
 }
 
 // ---- raw capture -------------------------------------------------------------------------

@@ -219,6 +219,14 @@ TEST_P(Opl3Emulators, TheSecondChannelOfAFourOperatorPairIgnoresItsFrequencyAndK
     EXPECT_EQ(Peak(c.Take(3000)), 0);
     KeyOn(c, 0, 580, 4);
     EXPECT_GT(Peak(c.Take(3000)), 2000);
+    // Out of OPL3 mode the pair falls back to two channels of their own.
+    KeyOn(c, 0, 580, 4, false);
+    c.W(0x105, 0x00);
+    c.Take(20000);
+    KeyOn(c, 3, 580, 4);
+    const auto s = c.Take(3000);
+    EXPECT_GT(Peak(s), 2000);
+    EXPECT_NEAR(Frequency(s, 49716), 440.0, 10);
 }
 
 TEST_P(Emulators, RhythmModeWithoutDrumBitsKeysEveryDrumOff) {
@@ -234,6 +242,23 @@ TEST_P(Emulators, RhythmModeWithoutDrumBitsKeysEveryDrumOff) {
     c.W(0xBD, 0x20);
     const auto s = c.Take(4000);
     EXPECT_EQ(Peak(s, 2000), 0);
+}
+
+// The bass drum keyed by its channel and then by the rhythm register: the fast emulator holds the
+// note until both let go; the compat one records no second key-on, so the channel's key-off ends it.
+TEST_P(Emulators, ASecondKeyOnSourceHoldsTheNoteOnlyInTheFastEmulator) {
+    Chip c(GetParam(), 49716);
+    Voice(c, 6, 0xF0, 0x0F, 0x21);   // held at sustain while keyed, released at once
+    c.W(0xBD, 0x20);
+    KeyOn(c, 6, 580, 4);
+    c.W(0xBD, 0x30);
+    EXPECT_GT(Peak(c.Take(2000)), 1000);
+    KeyOn(c, 6, 580, 4, false);
+    const int32_t held = Peak(c.Take(4000), 2000);
+    if (GetParam() == Emu::Fast) EXPECT_GT(held, 1000);
+    else EXPECT_EQ(held, 0);
+    c.W(0xBD, 0x20);
+    EXPECT_EQ(Peak(c.Take(4000), 2000), 0);
 }
 
 TEST_P(Emulators, EighteenLoudChannelsClipInsteadOfWrapping) {
