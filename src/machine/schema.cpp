@@ -30,6 +30,7 @@
 #include "sound/midi.h"
 #include "sound/mixer.h"
 #include "sound/pcspeaker.h"
+#include "sound/sblaster.h"
 #include "machine/programs.h"
 #include "video/bios/int10.h"
 #include "video/vga.h"

@@ -304,7 +304,7 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
     alarm(300);   // a hang ends the test program instead of the whole suite's time; a busy machine stretches its 1 ms sleeps
     const char* const kCores[] = {"core=normal\ncputype=auto", "core=simple\ncputype=386",
                                   "core=dynamic\ncputype=pentium_slow", "core=normal\ncputype=386_prefetch",
-                                  "core=auto\ncputype=486_slow"};
+                                  "core=auto\ncputype=486_slow", "core=full\ncputype=386_slow"};
     MACHINE_SetHostClock({FakeTicks, FakeSleep});
     struct Tally {
         unsigned halted = 0, fatal = 0, bounded = 0, left = 0;

@@ -29,12 +29,12 @@
 
 namespace {
 
-// The module as the Sound Blaster module makes it, from the section "sblaster".
-class Opl {
-public:
-    Opl(DeviceMachine& m, AdlibCreateValue v) { ADLIB_Create(m.Settings("sblaster"), v); }
-    ~Opl() { ADLIB_Teardown(nullptr); }
-};
+// A machine whose Sound Blaster creates the OPL module of that kind; more settings of the
+// "sblaster" section after it, other sections before.
+std::string Machine(AdlibCreateValue v, const std::string& sblaster = "", const std::string& before = "") {
+    const char* mode = v == AdlibCreateValue::Opl2 ? "opl2" : v == AdlibCreateValue::DualOpl2 ? "dualopl2" : "opl3";
+    return before + "[mixer]\nnosound=true\n[sblaster]\noplmode=" + mode + "\n" + sblaster;
+}
 
 void Reg(uint32_t port, uint32_t reg, uint8_t value) {
     IO_WriteByte(port, reg);
@@ -56,8 +56,7 @@ TEST(AdlibModule, StatusPortsAndTheTimerDetectionByMode) {
         {AdlibCreateValue::Opl3, 0x00, {0x388, 0x220, 0x228}, {0x389, 0x38A, 0x38B, 0x222}, true},
     };
     for (const Case& c : cases) {
-        DeviceMachine m("[mixer]\nnosound=true\n");
-        Opl opl(m, c.value);
+        DeviceMachine m(Machine(c.value));
         SCOPED_TRACE(static_cast<int>(c.value));
         for (uint32_t p : c.status) EXPECT_EQ(IO_ReadByte(p), c.low) << std::hex << p;
         for (uint32_t p : c.ones) EXPECT_EQ(IO_ReadByte(p), 0xFF) << std::hex << p;
@@ -91,8 +90,7 @@ TEST(AdlibModule, StatusPortsAndTheTimerDetectionByMode) {
 }
 
 TEST(AdlibModule, ClearingTheFlagsKeepsTheTimerOnItsPeriodGrid) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Opl opl(m, AdlibCreateValue::Opl3);
+    DeviceMachine m(Machine(AdlibCreateValue::Opl3));
     Reg(0x388, 0x02, 0x00);   // 256 x 80 us = 20.48 ms
     const double start = PIC_CurrentMs();
     Reg(0x388, 0x04, 0x01);
@@ -107,8 +105,7 @@ TEST(AdlibModule, ClearingTheFlagsKeepsTheTimerOnItsPeriodGrid) {
 }
 
 TEST(AdlibModule, DualModeSplitsTheChipsIntoTheTwoBanksAndTheTwoSides) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Opl opl(m, AdlibCreateValue::DualOpl2);
+    DeviceMachine m(Machine(AdlibCreateValue::DualOpl2));
     EXPECT_EQ(ADLIB_View().mode, Adlib::Mode::DualOpl2);
     EXPECT_EQ(Cache()[0x105], 1);   // the emulator runs in OPL3 mode
     Reg(0x388, 0xC0, 0x3F);
@@ -136,8 +133,7 @@ TEST(AdlibModule, DualModeSplitsTheChipsIntoTheTwoBanksAndTheTwoSides) {
 }
 
 TEST(AdlibModule, Opl3ModeReachesBankOneThroughTheSecondAddressPort) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Opl opl(m, AdlibCreateValue::Opl3);
+    DeviceMachine m(Machine(AdlibCreateValue::Opl3));
     Reg(0x222, 0xA0, 0x11);   // bank 0 while the OPL3 bit is clear
     EXPECT_EQ(Cache()[0x0A0], 0x11);
     Reg(0x222, 0x05, 0x01);
@@ -152,8 +148,7 @@ TEST(AdlibModule, Opl3ModeReachesBankOneThroughTheSecondAddressPort) {
 }
 
 TEST(AdlibModule, TheChannelGoesOffThirtySecondsAfterTheLastWriteUnlessANoteIsHeld) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Opl opl(m, AdlibCreateValue::Opl2);
+    DeviceMachine m(Machine(AdlibCreateValue::Opl2));
     SoundChannel* fm = MIXER_FindChannel("FM");
     ASSERT_NE(fm, nullptr);
     EXPECT_FALSE(fm->enabled);
@@ -186,8 +181,7 @@ TEST(AdlibModule, TheEmulatorChoiceAndTheHeldRateBothPlayA4) {
     };
     for (const Case& c : cases) {
         ScratchDir dir;
-        DeviceMachine m("[velmor]\ncaptures=" + dir.path() + "\n[mixer]\nnosound=true\n[sblaster]\n" + c.settings);
-        Opl opl(m, AdlibCreateValue::Opl3);
+        DeviceMachine m(Machine(AdlibCreateValue::Opl3, c.settings, "[velmor]\ncaptures=" + dir.path() + "\n"));
         SCOPED_TRACE(c.settings);
         EXPECT_EQ(ADLIB_View().compat, c.compat);
         EXPECT_EQ(ADLIB_View().rate, c.rate);
@@ -205,7 +199,8 @@ TEST(AdlibModule, TheEmulatorChoiceAndTheHeldRateBothPlayA4) {
     }
 }
 
-// The configuration lowers the choices; the module itself compares exactly.
+// The configuration lowers the choices; the module itself compares exactly (a hand-made section
+// here, whose module takes the place of the Sound Blaster's).
 TEST(AdlibModule, OnlyTheExactTextCompatSelectsTheCompatEmulator) {
     DeviceMachine m("[mixer]\nnosound=true\n");
     for (const char* emu : {"Compat", "COMPAT", "compat ", "compat"}) {
@@ -221,8 +216,8 @@ TEST(AdlibModule, OnlyTheExactTextCompatSelectsTheCompatEmulator) {
 
 TEST(AdlibModule, ARequestIsServedInPiecesOfAtMost512FramesByTheFastEmulator) {
     for (const char* emu : {"fast", "compat"}) {
-        DeviceMachine m(std::string("[mixer]\nnosound=true\nrate=44100\n[sblaster]\noplrate=44100\noplemu=") + emu + "\n");
-        Opl opl(m, AdlibCreateValue::Opl2);
+        DeviceMachine m(Machine(AdlibCreateValue::Opl2, std::string("oplrate=44100\noplemu=") + emu + "\n",
+                                "[mixer]\nrate=44100\n"));
         SoundChannel* fm = MIXER_FindChannel("FM");
         const uint64_t before = fm->done;
         ADLIB_Render(1000);
@@ -231,10 +226,8 @@ TEST(AdlibModule, ARequestIsServedInPiecesOfAtMost512FramesByTheFastEmulator) {
 }
 
 TEST(AdlibModule, BesideTheGameBlasterAnOpl2LeavesItTheFirstFourPorts) {
-    DeviceMachine m("[mixer]\nnosound=true\n[sblaster]\nsbtype=sb2\noplmode=opl2\n");
-    CMS_Create(m.Settings("sblaster"));
+    DeviceMachine m("[mixer]\nnosound=true\n[sblaster]\nsbtype=sb2\n");   // auto: CMS and an OPL2
     {
-        Opl opl(m, AdlibCreateValue::Opl2);
         SoundChannel* fm = MIXER_FindChannel("FM");
         SoundChannel* cms = MIXER_FindChannel("CMS");
         ASSERT_NE(fm, nullptr);
@@ -247,15 +240,14 @@ TEST(AdlibModule, BesideTheGameBlasterAnOpl2LeavesItTheFirstFourPorts) {
         EXPECT_TRUE(fm->enabled);
         EXPECT_EQ(Cache()[0xA0], 0x44);
         EXPECT_EQ(IO_ReadByte(0x228), 0x06);
+        EXPECT_EQ(ADLIB_View().mode, Adlib::Mode::Opl2);
     }
-    CMS_Teardown(nullptr);
 }
 
 // The detection and a note by a guest program on the normal core.
 TEST(AdlibModule, AGuestDetectsTheChipByItsTimerAndHoldsA440HzNote) {
     ScratchDir dir;
-    DeviceMachine m("[velmor]\ncaptures=" + dir.path() + "\n[mixer]\nnosound=true\n");
-    Opl opl(m, AdlibCreateValue::Opl2);
+    DeviceMachine m(Machine(AdlibCreateValue::Opl2, "", "[velmor]\ncaptures=" + dir.path() + "\n"));
     std::ifstream file(std::string(VELMOR_GUEST_DIR) + "/sound/opl_detect.bin", std::ios::binary);
     ASSERT_TRUE(file);
     const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
@@ -285,7 +277,7 @@ std::vector<std::string> VroFiles(const ScratchDir& dir) {
     return files;
 }
 
-std::string Config(const ScratchDir& dir) { return "[velmor]\ncaptures=" + dir.path() + "\n[mixer]\nnosound=true\n"; }
+std::string Config(const ScratchDir& dir, AdlibCreateValue v) { return Machine(v, "", "[velmor]\ncaptures=" + dir.path() + "\n"); }
 
 // A .vro file: header, code map and the pairs given.
 std::string Vro(const std::vector<uint8_t>& pairs, uint32_t ms, uint8_t hardware) {
@@ -314,8 +306,7 @@ std::string Vro(const std::vector<uint8_t>& pairs, uint32_t ms, uint8_t hardware
 
 TEST(RawOplCapture, TheHotKeyArmsAndStopsWithoutAFileWhenNothingPlays) {
     ScratchDir dir;
-    DeviceMachine m(Config(dir));
-    Opl opl(m, AdlibCreateValue::Opl2);
+    DeviceMachine m(Config(dir, AdlibCreateValue::Opl2));
     const std::string log = CapturedLog([] {
         ADLIB_ToggleRawCapture(true);
         ADLIB_ToggleRawCapture(false);   // a release does nothing
@@ -332,8 +323,7 @@ TEST(RawOplCapture, TheHotKeyArmsAndStopsWithoutAFileWhenNothingPlays) {
 
 TEST(RawOplCapture, AScriptedStreamGivesTheFileByteForByte) {
     ScratchDir dir;
-    DeviceMachine m(Config(dir));
-    Opl opl(m, AdlibCreateValue::Opl3);
+    DeviceMachine m(Config(dir, AdlibCreateValue::Opl3));
     Reg(0x388, 0x20, 0x21);
     Reg(0x388, 0x40, 0x10);
     Reg(0x388, 0x60, 0xF0);
@@ -372,8 +362,7 @@ TEST(RawOplCapture, AScriptedStreamGivesTheFileByteForByte) {
 
 TEST(RawOplCapture, APauseOverThirtySecondsEndsTheFileAndItsKeyOnStartsTheNext) {
     ScratchDir dir;
-    DeviceMachine m(Config(dir));
-    Opl opl(m, AdlibCreateValue::Opl2);
+    DeviceMachine m(Config(dir, AdlibCreateValue::Opl2));
     DeviceMachine::Advance(0.5);
     ADLIB_ToggleRawCapture(true);
     Reg(0x388, 0xA0, 0x44);
@@ -392,8 +381,7 @@ TEST(RawOplCapture, APauseOverThirtySecondsEndsTheFileAndItsKeyOnStartsTheNext) 
 
 TEST(RawOplCapture, AKeyOnInBankOneMarksADualOpl2File) {
     ScratchDir dir;
-    DeviceMachine m(Config(dir));
-    Opl opl(m, AdlibCreateValue::DualOpl2);
+    DeviceMachine m(Config(dir, AdlibCreateValue::DualOpl2));
     ADLIB_ToggleRawCapture(true);
     Reg(0x222, 0xB2, 0x2A);   // chip 1 alone, channel 2: register 1B2h
     ADLIB_ToggleRawCapture(true);
@@ -405,8 +393,7 @@ TEST(RawOplCapture, AKeyOnInBankOneMarksADualOpl2File) {
 
 TEST(RawOplCapture, AFailedWriteEndsTheFileAndTheCaptureLoggedOnce) {
     ScratchDir dir;
-    DeviceMachine m(Config(dir));
-    Opl opl(m, AdlibCreateValue::Opl2);
+    DeviceMachine m(Config(dir, AdlibCreateValue::Opl2));
     ADLIB_ToggleRawCapture(true);
     Reg(0x388, 0xB0, 0x31);
     ASSERT_TRUE(ADLIB_View().capture_open);

@@ -15,11 +15,10 @@
 
 namespace {
 
-class Cms {
-public:
-    explicit Cms(DeviceMachine& m) { CMS_Create(m.Settings("sblaster")); }
-    ~Cms() { CMS_Teardown(nullptr); }
-};
+// A machine whose Sound Blaster creates the Game Blaster (type none: no card of its own).
+std::string Machine(const std::string& sblaster = "", const std::string& type = "none") {
+    return "[mixer]\nnosound=true\n[sblaster]\nsbtype=" + type + "\noplmode=cms\n" + sblaster;
+}
 
 // Chip k's register r.
 void Reg(int k, uint8_t r, uint8_t v) {
@@ -50,8 +49,7 @@ void Tone(uint8_t frequency, uint8_t octave) {
 }
 
 TEST(Cms, Frequency255AtOctave7IsA7812HzSquareWave) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Cms cms(m);
+    DeviceMachine m(Machine());
     Tone(255, 7);
     const auto warm = Take(4410);   // the envelope unit is clocked by tone 1's changes
     const auto s = Take(44100);
@@ -68,8 +66,7 @@ TEST(Cms, Frequency255AtOctave7IsA7812HzSquareWave) {
 }
 
 TEST(Cms, EnvelopeModeThreeAtThreeBitsStepsByTwoOnEachExternalClock) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Cms cms(m);
+    DeviceMachine m(Machine());
     Reg(0, 0x18, 0x80 | 0x20 | 0x10 | (3 << 1) | 0x01);   // on, external clock, 3 bits, mode 3, reverse right
     std::vector<int32_t> left, right;
     for (int i = 0; i < 5; ++i) {
@@ -84,8 +81,7 @@ TEST(Cms, EnvelopeModeThreeAtThreeBitsStepsByTwoOnEachExternalClock) {
 }
 
 TEST(Cms, ClearingTheEnableBitSilencesAChip) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Cms cms(m);
+    DeviceMachine m(Machine());
     Tone(100, 3);
     Take(4410);
     auto peak = [](const std::vector<int16_t>& s) {
@@ -101,8 +97,7 @@ TEST(Cms, ClearingTheEnableBitSilencesAChip) {
 }
 
 TEST(Cms, NoiseParameterThreeFollowsToneThree) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Cms cms(m);
+    DeviceMachine m(Machine());
     Reg(1, 0x1C, 0x01);
     Reg(1, 0x0B, 200);
     Reg(1, 0x11, 0x50);   // channel 3 octave 5
@@ -116,10 +111,10 @@ TEST(Cms, NoiseParameterThreeFollowsToneThree) {
 }
 
 TEST(Cms, GameBlasterPortsAnswerOnlyOnTheGbType) {
-    for (const char* type : {"gb", "GB", "sb2"}) {
-        DeviceMachine m(std::string("[mixer]\nnosound=true\n[sblaster]\nsbtype=") + type + "\n");
-        Cms cms(m);
-        const bool gb = std::string(type) != "sb2";
+    for (const char* type : {"gb", "GB", "none"}) {
+        DeviceMachine m(Machine("", type));
+        ASSERT_TRUE(CMS_View().present) << type;
+        const bool gb = std::string(type) != "none";
         IO_WriteByte(0x226, 0x55);
         EXPECT_EQ(IO_ReadByte(0x22A), gb ? 0x55 : 0xFF) << type;
         IO_WriteByte(0x227, 0xAA);
@@ -131,8 +126,7 @@ TEST(Cms, GameBlasterPortsAnswerOnlyOnTheGbType) {
 }
 
 TEST(Cms, TheChannelGoesOffTenSecondsAfterTheLastWrite) {
-    DeviceMachine m("[mixer]\nnosound=true\n");
-    Cms cms(m);
+    DeviceMachine m(Machine());
     SoundChannel* ch = MIXER_FindChannel("CMS");
     ASSERT_NE(ch, nullptr);
     EXPECT_FALSE(ch->enabled);
@@ -148,8 +142,7 @@ TEST(Cms, TheChannelGoesOffTenSecondsAfterTheLastWrite) {
 
 TEST(Cms, TheRateIsHeldToTheOplRange) {
     for (const auto& [setting, rate] : {std::pair{"0", 8000.0}, {"-1", 8000.0}, {"1000000", 49716.0}, {"22050", 22050.0}}) {
-        DeviceMachine m(std::string("[mixer]\nnosound=true\n[sblaster]\noplrate=") + setting + "\n");
-        Cms cms(m);
+        DeviceMachine m(Machine(std::string("oplrate=") + setting + "\n"));
         EXPECT_EQ(CMS_View().rate, rate) << setting;
         Tone(255, 7);
         DeviceMachine::Advance(20);   // the mixer renders: no endless counter loop
