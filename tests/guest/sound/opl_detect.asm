@@ -44,21 +44,7 @@ next:   lodsw
 done:   cli
         hlt
 
-; Register AH = AL, with the status reads as the chip's settling delays.
-opl:    push ax
-        mov  al, ah
-        out  dx, al
-        mov  cx, 6
-.a:     in   al, dx
-        loop .a
-        inc  dx
-        pop  ax
-        out  dx, al
-        mov  cx, 35
-.d:     in   al, dx
-        loop .d
-        dec  dx
-        ret
+%include "sound/opl.inc"
 
 ; A silent modulator and a loud sine carrier, frequency number 580 at block 4, keyed on.
 note:   dw   0x2001, 0x403F, 0x2321, 0x4300, 0x63F0, 0x830F, 0xA044, 0xB032, 0

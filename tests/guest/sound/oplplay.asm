@@ -65,60 +65,10 @@
         call hex
         mov  al, [reads]
         call hex
-        mov  si, msg_end
-        call copy
-        mov  ah, 3Ch
-        xor  cx, cx
-        mov  dx, file_name
-        int  21h
-        jc   .done
-        mov  bx, ax
-        mov  ah, 40h
-        mov  cx, di
-        sub  cx, text
-        mov  dx, text
-        int  21h
-        mov  ah, 3Eh
-        int  21h
-.done:  mov  ax, 4C00h
-        int  21h
+        jmp  end_report
 
-; Register AH = AL at 388h, with status reads as the chip's settling delays.
-opl:    push ax
-        mov  al, ah
-        out  dx, al
-        mov  cx, 6
-.a:     in   al, dx
-        loop .a
-        inc  dx
-        pop  ax
-        out  dx, al
-        mov  cx, 35
-.d:     in   al, dx
-        loop .d
-        dec  dx
-        ret
-
-; Copies the zero-ended string at si to di.
-copy:   lodsb
-        test al, al
-        jz   .end
-        stosb
-        jmp  copy
-.end:   ret
-
-; Writes al as two hexadecimal digits at di.
-hex:    push ax
-        shr  al, 4
-        call .digit
-        pop  ax
-.digit: and  al, 0Fh
-        add  al, '0'
-        cmp  al, '9'
-        jbe  .put
-        add  al, 7
-.put:   stosb
-        ret
+%include "sound/opl.inc"
+%include "sound/report.inc"
 
 ; A silent modulator and a loud sine carrier (released at once), frequency number 580 at
 ; block 4, keyed on.
@@ -126,7 +76,6 @@ note      dw   2001h, 403Fh, 2321h, 4300h, 63F0h, 830Fh, 0A044h, 0B032h, 0
 file_name db "OPLPLAY.TXT", 0
 msg_adlib db "ADLIB ", 0
 msg_reads db 13, 10, "READS ", 0
-msg_end   db 13, 10, 0
 status1   db 0
 status2   db 0
 reads     dw 0
