@@ -29,6 +29,7 @@
 #include "sound/capture.h"
 #include "sound/midi.h"
 #include "sound/mixer.h"
+#include "sound/mpu401.h"
 #include "sound/pcspeaker.h"
 #include "sound/sblaster.h"
 #include "machine/programs.h"
