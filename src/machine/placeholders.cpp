@@ -10,10 +10,6 @@ int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
 void GUS_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
-void ADLIB_Create(Section*, AdlibCreateValue) {}
-void ADLIB_Teardown(Section*) {}
-void CMS_Create(Section*) {}
-void CMS_Teardown(Section*) {}
 void BIOS_TandyDacSetup() {}
 void BIOS_TandyDacTeardown() {}
 bool BIOS_TandyDacService() { return false; }

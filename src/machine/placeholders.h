@@ -19,12 +19,6 @@ int32_t CoreDynrec_Run();
 void GUS_Create(Section*);
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
-// the OPL and CMS modules the Sound Blaster module creates: the value it gives for the OPL kind
-enum class AdlibCreateValue : uint8_t { Opl2 = 2, DualOpl2 = 3, Opl3 = 4 };
-void ADLIB_Create(Section*, AdlibCreateValue);
-void ADLIB_Teardown(Section*);
-void CMS_Create(Section*);
-void CMS_Teardown(Section*);
 
 // section "joystick"
 // The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah

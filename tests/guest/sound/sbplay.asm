@@ -153,23 +153,7 @@ STEP    equ  2949               ; 65536 x 1000 / 22222: a 1 kHz phase step
         mov  al, [irq_tick]
         sub  al, [start_tick]
         call hex
-        mov  si, msg_end
-        call copy
-        mov  ah, 3Ch
-        xor  cx, cx
-        mov  dx, file_name
-        int  21h
-        jc   .done
-        mov  bx, ax
-        mov  ah, 40h
-        mov  cx, di
-        sub  cx, text
-        mov  dx, text
-        int  21h
-        mov  ah, 3Eh
-        int  21h
-.done:  mov  ax, 4C00h
-        int  21h
+        jmp  end_report
 
 ; Waits si BIOS ticks, or until an interrupt has been counted when irq_stop is 0.
 wait_ticks_or_irq:
@@ -237,34 +221,13 @@ irq7_handler:
         pop  ax
         iret
 
-; Copies the zero-ended string at si to di.
-copy:   lodsb
-        test al, al
-        jz   .end
-        stosb
-        jmp  copy
-.end:   ret
-
-; Writes al as two hexadecimal digits at di.
-hex:    push ax
-        shr  al, 4
-        call .digit
-        pop  ax
-        and  al, 0Fh
-.digit: and  al, 0Fh
-        add  al, '0'
-        cmp  al, '9'
-        jbe  .put
-        add  al, 7
-.put:   stosb
-        ret
+%include "sound/report.inc"
 
 file_name  db "SBPLAY.TXT", 0
 msg_reset  db "RESET ", 0
 msg_dsp    db 13, 10, "DSP ", 0
 msg_irq    db 13, 10, "IRQ7 ", 0
 msg_ticks  db 13, 10, "TICKS ", 0
-msg_end    db 13, 10, 0
 reset_byte db 0
 major      db 0
 minor      db 0

@@ -1,0 +1,16 @@
+// The built velmor run as a new user runs it, on a DOS program from a mounted host directory,
+// with SDL's disk audio driver paced like a sound card, and what it sent to the host's audio.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine/config_support.h"
+
+// Copies the guest program (a path under the guest programs' directory) to root/dos/<name>, runs
+// velmor on it with "-exit" and gives its exit code (-1 when it did not end in 60 s); the left
+// samples of the 16-bit stereo 44100 Hz host audio go to left.
+int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
+                       std::vector<int16_t>& left);
+// From the first to the last sample louder than the threshold; empty when none is.
+std::vector<int16_t> HOST_LoudStretch(const std::vector<int16_t>& samples, int threshold);
