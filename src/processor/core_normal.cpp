@@ -184,7 +184,7 @@ struct RunSide {
         return write ? paging_state.write_host[page] : paging_state.read_host[page];
     }
     static PageHandler* Handler(uint32_t page) {
-        return write ? paging_state.write_handler[page] : paging_state.read_handler[page];
+        return write ? PAGING_WriteHandler(page) : PAGING_ReadHandler(page);
     }
     // False when the access must take the general path: the card's page, or a first-touch or
     // illegal-address handler (they fault or log, and a fault runs guest code).

@@ -30,27 +30,21 @@ enum End : int32_t {
 extern uint32_t callback_number;
 
 // ---- memory by width ----
-// Inline for an access inside one page that the card does not claim: the lookup entry's host
-// pointer, or else the page's handler, called straight from here. That is exactly what the
-// memory module's accessors do for such an access; everything else (page-crossing accesses and
-// the card's pages) takes those accessors, so the card's diversion behaves exactly as there.
-// The card's claims are ZEL_PageClaimed's, laid out for the common case: a page in the table.
+// Inline for an access inside one page with a host pointer: pages the card claims never get one
+// (see the paging unit's link), so that is plain memory. Otherwise an access inside one page the
+// card does not claim calls the page's handler straight from here, and the rest (page-crossing
+// accesses, the card's pages) takes the memory module's accessors, which divert to the card.
+template <typename T> inline bool InPage(uint32_t a) { return (a & 0xFFF) <= 0x1000 - sizeof(T); }
 template <typename T> inline bool PlainAccess(uint32_t a) {
-    if ((a & 0xFFF) > 0x1000 - sizeof(T)) [[unlikely]] return false;
+    if (!InPage<T>(a)) [[unlikely]] return false;
     if constexpr (sizeof(T) == 4) return true;
     const uint32_t page = a >> 12;
     if (page >= ZEL_PAGE_ENTRIES) [[unlikely]] return true;
     return memres[page] == 0;
 }
-template <typename T> inline T ReadMem(uint32_t a) {
-    if (PlainAccess<T>(a)) [[likely]] {
-        const uint32_t page = a >> 12;
-        if (const uintptr_t h = paging_state.read_host[page]) [[likely]] {
-            T v;
-            std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
-            return v;
-        }
-        PageHandler* handler = paging_state.read_handler[page];
+template <typename T> [[gnu::noinline]] T ReadSlow(uint32_t a) {
+    if (PlainAccess<T>(a)) {
+        PageHandler* handler = PAGING_ReadHandler(a >> 12);
         if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
         else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
         else return handler->LoadDword(a);
@@ -59,14 +53,9 @@ template <typename T> inline T ReadMem(uint32_t a) {
     else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
     else return MEMORY_ReadDword(a);
 }
-template <typename T> inline void WriteMem(uint32_t a, T v) {
-    if (PlainAccess<T>(a)) [[likely]] {
-        const uint32_t page = a >> 12;
-        if (const uintptr_t h = paging_state.write_host[page]) [[likely]] {
-            std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
-            return;
-        }
-        PageHandler* handler = paging_state.write_handler[page];
+template <typename T> [[gnu::noinline]] void WriteSlow(uint32_t a, T v) {
+    if (PlainAccess<T>(a)) {
+        PageHandler* handler = PAGING_WriteHandler(a >> 12);
         if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
         else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
         else handler->StoreDword(a, v);
@@ -75,6 +64,23 @@ template <typename T> inline void WriteMem(uint32_t a, T v) {
     if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);
     else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
     else MEMORY_WriteDword(a, v);
+}
+template <typename T> inline T ReadMem(uint32_t a) {
+    const uintptr_t h = paging_state.read_host[a >> 12];
+    if (h && InPage<T>(a)) [[likely]] {
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        return v;
+    }
+    return ReadSlow<T>(a);
+}
+template <typename T> inline void WriteMem(uint32_t a, T v) {
+    const uintptr_t h = paging_state.write_host[a >> 12];
+    if (h && InPage<T>(a)) [[likely]] {
+        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+        return;
+    }
+    WriteSlow<T>(a, v);
 }
 
 template <class P> using Handler = int32_t (*)(P&);
