@@ -272,6 +272,32 @@ template <Str op, typename T>
     return {done, si, di};
 }
 
+// MOVS or STOS elements between two pages with host pointers, in one block: as many as lie
+// wholly inside both pages without an index wrapping, at most count; 0 when that is fewer than
+// two or the source and destination bytes overlap (element by element, a MOVS over its own
+// output copies what it has just written). Nothing here runs guest code or reaches a handler,
+// so the elements end exactly as the element loop would leave them.
+template <Str op, typename T>
+inline uint32_t BulkRun(uint32_t count, uintptr_t from, uintptr_t to, uint32_t src, uint32_t dst, uint32_t si,
+                        uint32_t di, uint32_t m, bool down, T value) {
+    uint32_t n = std::min(count, PageRoom<T>(dst, di, m, down));
+    if constexpr (op == Str::Movs) n = std::min(n, PageRoom<T>(src, si, m, down));
+    if (n < 2) return 0;
+    const size_t bytes = size_t{n} * sizeof(T);
+    const size_t back = down ? bytes - sizeof(T) : 0;   // the block's low end below the first element
+    uint8_t* const out = reinterpret_cast<uint8_t*>(to + dst) - back;
+    if constexpr (op == Str::Movs) {
+        const uint8_t* const in = reinterpret_cast<const uint8_t*>(from + src) - back;
+        if (in < out + bytes && out < in + bytes) return 0;
+        std::memcpy(out, in, bytes);
+    } else if constexpr (sizeof(T) == 1) {
+        std::memset(out, value, bytes);
+    } else {
+        for (size_t i = 0; i < bytes; i += sizeof(T)) std::memcpy(out + i, &value, sizeof(T));
+    }
+    return n;
+}
+
 constexpr int32_t kBudgetFloor = INT32_MIN / 2;
 
 template <class P, Str op, typename T>
@@ -345,22 +371,35 @@ void StringOp(P& p) {
         refresh();
         while (count) {
             if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
-                // RAM goes on element by element, as ReadMem and WriteMem would do it; a handler
-                // page starts a run.
+                // RAM in blocks where the pages allow it, else element by element as ReadMem and
+                // WriteMem would do it (a page the card claims has no host pointer); a handler page
+                // starts a run.
                 constexpr bool kReads = op != Str::Stos, kWrites = op != Str::Lods;
                 const uint32_t src = src_base + si, dst = es_base + di;
                 uintptr_t from = 1, to = 1;
                 bool plain = true;
                 if constexpr (kReads) {
                     from = paging_state.read_host[src >> 12];
-                    plain = PlainAccess<T>(src);
+                    plain = InPage<T>(src);
                 }
                 if constexpr (kWrites) {
                     to = paging_state.write_host[dst >> 12];
-                    plain = plain && PlainAccess<T>(dst);
+                    plain = plain && InPage<T>(dst);
                 }
                 if (plain) [[likely]] {
                     if (from && to) [[likely]] {
+                        if constexpr (op != Str::Lods) {
+                            if (count > 1) {
+                                const uint32_t n = BulkRun<op, T>(count, from, to, src, dst, si, di, m,
+                                                                  static_cast<int32_t>(step) < 0, accumulator);
+                                if (n) {
+                                    count -= n;
+                                    if constexpr (kReads) si = (si + n * step) & m;
+                                    di = (di + n * step) & m;
+                                    continue;
+                                }
+                            }
+                        }
                         --count;
                         T v;
                         if constexpr (kReads) std::memcpy(&v, reinterpret_cast<const void*>(from + src), sizeof(T));
