@@ -484,13 +484,18 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
             return 0;
         }
         d.StartInstruction();
+        // Everything is read before the decode state is written: the compiler cannot tell the
+        // policy object from the CPU's state, and would read each again after every store.
+        const uint64_t big = cpu_state.code_big ? 1 : 0;
+        const uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+        const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
         d.seg_ds_index = SEG_DS;
-        d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
-        d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
-        d.op_index_base = cpu_state.code_big ? 0x200 : 0;
-        d.ea_table = ea_tables + (cpu_state.code_big ? 256 : 0);
-        d.seg_base_ds = guest_segs.base[SEG_DS];
-        d.seg_base_ss = guest_segs.base[SEG_SS];
+        d.fetch_address = fetch;
+        d.prefixes = big * PREFIX_ADDR32;
+        d.op_index_base = big << 9;
+        d.ea_table = ea_tables + (big << 8);
+        d.seg_base_ds = ds_base;
+        d.seg_base_ss = ss_base;
         int32_t end;
         do {
             const uint64_t index = d.op_index_base + d.Fetch8();

@@ -29,6 +29,10 @@ enum End : int32_t {
 };
 extern uint32_t callback_number;
 
+// The small steps of every opcode body (fetches, register and ModRM operands, inline memory
+// accesses) are forced inline: left to itself the compiler calls them, and each body then pays
+// a call and the saving of its registers for every operand.
+
 // ---- memory by width ----
 // Inline for an access inside one page with a host pointer: pages the card claims never get one
 // (see the paging unit's link), so that is plain memory. Otherwise an access inside one page the
@@ -65,7 +69,7 @@ template <typename T> [[gnu::noinline]] void WriteSlow(uint32_t a, T v) {
     else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
     else MEMORY_WriteDword(a, v);
 }
-template <typename T> inline T ReadMem(uint32_t a) {
+template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
     const uintptr_t h = paging_state.read_host[a >> 12];
     if (h && InPage<T>(a)) [[likely]] {
         T v;
@@ -74,7 +78,7 @@ template <typename T> inline T ReadMem(uint32_t a) {
     }
     return ReadSlow<T>(a);
 }
-template <typename T> inline void WriteMem(uint32_t a, T v) {
+template <typename T> [[gnu::always_inline]] inline void WriteMem(uint32_t a, T v) {
     const uintptr_t h = paging_state.write_host[a >> 12];
     if (h && InPage<T>(a)) [[likely]] {
         std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
@@ -101,19 +105,19 @@ template <class P> struct DecodeState {
 // The normal and simple cores: instruction bytes fetched at their linear address through the
 // policy's FetchAt, data through the lookup table and the memory module's accessors.
 template <class P> struct LinearFetchCore : DecodeState<P> {
-    uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
-    uint16_t Fetch16() {
+    [[gnu::always_inline]] uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
+    [[gnu::always_inline]] uint16_t Fetch16() {
         const uint16_t v = static_cast<P*>(this)->template FetchAt<uint16_t>(this->fetch_address);
         this->fetch_address += 2;
         return v;
     }
-    uint32_t Fetch32() {
+    [[gnu::always_inline]] uint32_t Fetch32() {
         const uint32_t v = static_cast<P*>(this)->template FetchAt<uint32_t>(this->fetch_address);
         this->fetch_address += 4;
         return v;
     }
-    template <typename T> static T Read(uint32_t a) { return ReadMem<T>(a); }
-    template <typename T> static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
+    template <typename T> [[gnu::always_inline]] static T Read(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> [[gnu::always_inline]] static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
     // The frame's calls before each instruction and after each opcode byte.
     static void StartInstruction() {}
@@ -122,7 +126,7 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
-    template <typename T> static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
 };
 
 // The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
@@ -203,16 +207,16 @@ struct PrefetchCore : DecodeState<PrefetchCore> {
 };
 
 // The policy's operations as the bodies call them.
-template <class P> inline uint8_t Fetch8(P& p) { return p.Fetch8(); }
-template <class P> inline uint16_t Fetch16(P& p) { return p.Fetch16(); }
-template <class P> inline uint32_t Fetch32(P& p) { return p.Fetch32(); }
-template <typename T, class P> inline T FetchImm(P& p) {
+template <class P> [[gnu::always_inline]] inline uint8_t Fetch8(P& p) { return p.Fetch8(); }
+template <class P> [[gnu::always_inline]] inline uint16_t Fetch16(P& p) { return p.Fetch16(); }
+template <class P> [[gnu::always_inline]] inline uint32_t Fetch32(P& p) { return p.Fetch32(); }
+template <typename T, class P> [[gnu::always_inline]] inline T FetchImm(P& p) {
     if constexpr (sizeof(T) == 1) return p.Fetch8();
     else if constexpr (sizeof(T) == 2) return p.Fetch16();
     else return p.Fetch32();
 }
-template <typename T, class P> inline T Read(P& p, uint32_t a) { return p.template Read<T>(a); }
-template <typename T, class P> inline void Write(P& p, uint32_t a, T v) { p.template Write<T>(a, v); }
+template <typename T, class P> [[gnu::always_inline]] inline T Read(P& p, uint32_t a) { return p.template Read<T>(a); }
+template <typename T, class P> [[gnu::always_inline]] inline void Write(P& p, uint32_t a, T v) { p.template Write<T>(a, v); }
 
 template <class P> inline uint32_t NextEip(const P& p) { return p.fetch_address - guest_segs.base[SEG_CS]; }
 template <class P> inline bool Addr32(const P& p) { return (p.prefixes & PREFIX_ADDR32) != 0; }
@@ -223,7 +227,7 @@ template <class P> void StringOp(P& p, StringOpKind kind);
 
 // ---- registers: index 0-7 in the encoding order EAX ECX EDX EBX ESP EBP ESI EDI ----
 inline uint32_t* Regs32() { return &guest_regs.eax; }
-template <typename T> inline T GetReg(unsigned i) {
+template <typename T> [[gnu::always_inline]] inline T GetReg(unsigned i) {
     if constexpr (sizeof(T) == 1) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(&Regs32()[i & 3]);
         return p[i >> 2];
@@ -231,7 +235,7 @@ template <typename T> inline T GetReg(unsigned i) {
         return static_cast<T>(Regs32()[i]);
     }
 }
-template <typename T> inline void SetReg(unsigned i, T v) {
+template <typename T> [[gnu::always_inline]] inline void SetReg(unsigned i, T v) {
     if constexpr (sizeof(T) == 1) {
         unsigned char* p = reinterpret_cast<unsigned char*>(&Regs32()[i & 3]);
         p[i >> 2] = v;
@@ -253,15 +257,15 @@ struct Modrm {
     unsigned Reg() const { return (byte >> 3) & 7; }
     unsigned Rm() const { return byte & 7; }
 };
-template <class P> inline Modrm DecodeModrm(P& p) {
+template <class P> [[gnu::always_inline]] inline Modrm DecodeModrm(P& p) {
     Modrm m{p.Fetch8(), 0};
     if (m.byte < 0xC0) m.addr = p.ea_table[m.byte](p);
     return m;
 }
-template <typename T, class P> inline T LoadE(P& p, const Modrm& m) {
+template <typename T, class P> [[gnu::always_inline]] inline T LoadE(P& p, const Modrm& m) {
     return m.IsReg() ? GetReg<T>(m.Rm()) : Read<T>(p, m.addr);
 }
-template <typename T, class P> inline void StoreE(P& p, const Modrm& m, T v) {
+template <typename T, class P> [[gnu::always_inline]] inline void StoreE(P& p, const Modrm& m, T v) {
     if (m.IsReg()) SetReg<T>(m.Rm(), v);
     else Write<T>(p, m.addr, v);
 }
