@@ -290,20 +290,20 @@ inline bool Condition(unsigned cc) {
     bool r;
     switch (cc >> 1) {
         case 0: r = LazyFlags_OF() != 0; break;
-        case 1: r = LazyFlags_CF() != 0; break;
-        case 2: r = LazyFlags_ZF() != 0; break;
-        case 3: r = LazyFlags_CF() != 0 || LazyFlags_ZF() != 0; break;
+        case 1: r = LazyFlags_CarrySet(); break;
+        case 2: r = LazyFlags_ZeroSet(); break;
+        case 3: r = LazyFlags_CarrySet() || LazyFlags_ZeroSet(); break;
         case 4: r = LazyFlags_SF() != 0; break;
         case 5: r = LazyFlags_PF() != 0; break;
         case 6: r = (LazyFlags_SF() != 0) != (LazyFlags_OF() != 0); break;
-        default: r = LazyFlags_ZF() != 0 || ((LazyFlags_SF() != 0) != (LazyFlags_OF() != 0)); break;
+        default: r = LazyFlags_ZeroSet() || ((LazyFlags_SF() != 0) != (LazyFlags_OF() != 0)); break;
     }
     return (cc & 1) ? !r : r;
 }
 
 // INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
 inline void KeepCarry() {
-    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | LazyFlags_CF();
+    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CarrySet() ? FLAG_CF : 0);
 }
 template <typename T> inline T DoInc(T v) {
     KeepCarry();
