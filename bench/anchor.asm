@@ -10,10 +10,12 @@
 ;   SETUP + PASSES x (PER_PASS + MOVE_WORDS) + FINISH
 ; stored as a dword at offset 506, like workload.asm's.
 ;
-; Build: nasm -f bin [-DPASSES=n] -o anchor.bin anchor.asm   (PASSES 1..65535)
+; Build: nasm -f bin -i bench/ [-DPASSES=n] -o anchor.bin anchor.asm   (PASSES 1..65535)
 
         bits 16
         org 0x7c00
+
+%include "boot_sector.inc"
 
 %ifndef PASSES
 %define PASSES 60000
@@ -26,15 +28,9 @@ TABLE           equ 0x8400
 COPY            equ 0x9000
 STACK_BYTES     equ 0x8800          ; BP-based stores
 counter         equ 0x9800
-SHUTDOWN_PORT   equ 0x8900
 
 start:
-        cli
-        cld
-        xor ax, ax
-        mov ds, ax
-        mov es, ax
-        lss sp, [stack_top]
+        BOOT_START
         mov bp, STACK_BYTES
         mov bx, BUF
         mov cx, PASSES
@@ -86,13 +82,7 @@ pass:
         jnz pass
 %assign PER_PASS BODY + 1 + TAIL + 2
 
-finish:
-        mov dx, SHUTDOWN_PORT
-        mov si, shutdown_text
-        mov cx, shutdown_length
-        rep outsb                   ; 8 elements
-        cli
-        hlt
+        BOOT_FINISH
 %assign FINISH 13
 
 mix:
@@ -108,16 +98,6 @@ mix:
 %assign MIX 9
 %assign PER_PASS PER_PASS + MIX
 
-stack_top:      dw 0x7c00, 0x0000   ; offset, segment
-shutdown_text:  db "Shutdown"
-shutdown_length equ $ - shutdown_text
-
 %assign TOTAL SETUP + PASSES * (PER_PASS + MOVE_WORDS) + FINISH
 
-%if $ - $$ > 506
-%error "the workload does not fit in a boot sector"
-%endif
-        times 506 - ($ - $$) db 0
-instruction_count:
-        dd TOTAL
-        dw 0xaa55
+        BOOT_TAIL TOTAL

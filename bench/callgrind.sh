@@ -22,8 +22,8 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed (tools/insta
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-nasm -f bin -DPASSES=$short_passes -o "$work/short.bin" "$source"
-nasm -f bin -DPASSES=$long_passes -o "$work/long.bin" "$source"
+nasm -f bin -i "$here/" -DPASSES=$short_passes -o "$work/short.bin" "$source"
+nasm -f bin -i "$here/" -DPASSES=$long_passes -o "$work/long.bin" "$source"
 
 count_of() { od -An -t u4 -j 506 -N 4 "$1" | tr -d ' '; }
 guest=$(( $(count_of "$work/long.bin") - $(count_of "$work/short.bin") ))
