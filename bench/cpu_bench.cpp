@@ -58,6 +58,7 @@ constexpr CoreChoice kCores[] = {
     {"normal", "core=normal", CORE_NORMAL},
     {"simple", "core=simple", CORE_SIMPLE},
     {"prefetch", "core=normal\ncputype=386_prefetch", CORE_PREFETCH},
+    {"full", "core=full", CORE_FULL},
 };
 
 // ---- counting ----

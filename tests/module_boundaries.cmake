@@ -1,14 +1,14 @@
 # Which module may include what, checked over the sources: cmake -DROOT=<tree> -P this file.
 # SDL's headers are private to the front end, the audio output and the CD interface (and to the
-# front end's tests); from the DOS side the chipset includes only the COM device's interface, in
-# the serial ports. Every include that breaks a rule is printed; any one fails the check.
+# front end's tests and the mixer's thread test); from the DOS side the chipset includes only the
+# COM device's interface, in the serial ports. Every include that breaks a rule is printed; any one fails the check.
 cmake_minimum_required(VERSION 3.20)
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT not given")
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
-set(SDL_ALLOWED_FILES)
+set(SDL_ALLOWED_FILES tests/sound/channels_thread.cpp)   # drives the host audio thread itself
 set(SDL_ALLOWED_DIRS src/frontend/ src/sound/ src/doskernel/ tests/frontend/)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT}

@@ -10,10 +10,12 @@ packages=(
   nasm
   libx11-dev                                # the tests' window-manager helper
   xvfb x11-apps x11-utils xdotool           # a real X server, xwd and xwininfo for the window tests
+  x11-xkb-utils                             # setxkbmap: Ctrl+Alt+F-keys reach the window
   util-linux   # setpriv, for running the program as an ordinary user in tests
   dosfstools mtools fdisk                   # FAT images made, checked and read back in the disk tests
   xorriso sox                               # CD images and CD-audio tones for the CD-ROM tests
   valgrind                                  # bench/callgrind.sh counts host instructions with callgrind
+  bcc bin86 elks-libc                       # the 16-bit C compiler, assembler, linker and library of kinprobe
 )
 
 missing=()

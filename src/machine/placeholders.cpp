@@ -46,8 +46,6 @@ void PARADISE_InstallHooks() {
 void XGA_InstallPorts() {}
 uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
 void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
-void MPU401_Create(Section*) {}
-void SBLASTER_Create(Section*) {}
 void GUS_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}

@@ -25,8 +25,6 @@ uint32_t XGA_PortRead(uint32_t port, uint32_t width);
 void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "midi", "sblaster", "gus", "speaker"
-void MPU401_Create(Section*);
-void SBLASTER_Create(Section*);
 void GUS_Create(Section*);
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);

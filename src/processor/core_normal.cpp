@@ -334,7 +334,7 @@ void StringOp(P& p) {
             remain = n - K;
             cycles_left_slice = 0;
             p.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
-        } else if (n <= 1 && K <= 1) {
+        } else if (P::kShortRepSetUp && n <= 1 && K <= 1) {
             count = n;
             cycles_left_slice = k;
         } else if (kCompare) {
@@ -485,6 +485,7 @@ template <class P> void StringOp(P& p, StringOpKind kind) { kStringOps<P>[kind](
 template void StringOp<NormalCore>(NormalCore&, StringOpKind);
 template void StringOp<SimpleCore>(SimpleCore&, StringOpKind);
 template void StringOp<PrefetchCore>(PrefetchCore&, StringOpKind);
+template void StringOp<FullCore>(FullCore&, StringOpKind);
 
 PrefetchQueue prefetch_queue{};
 
@@ -540,6 +541,8 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         }
     }
 }
+
+template int32_t RunFrame<FullCore>(FullCore&, const std::array<Handler<FullCore>, 0x400>&);
 
 }  // namespace core
 

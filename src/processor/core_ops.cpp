@@ -103,7 +103,7 @@ template <class P> int32_t Op_Xlat(P& p) {
     uint32_t a;
     if (Addr32(p)) a = p.seg_base_ds + guest_regs.ebx + AL();
     else a = p.seg_base_ds + ((guest_regs.ebx + AL()) & 0xFFFF);
-    SetAL(MEMORY_ReadByte(a));
+    SetAL(Read<uint8_t>(p, a));
     return END_NEXT;
 }
 template <class P, typename T> int32_t Op_Lea(P& p) {
@@ -590,5 +590,6 @@ template <class P> void FillOpcodes(Handler<P>* t) {
 template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
 template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
 template void FillOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
+template void FillOpcodes<FullCore>(Handler<FullCore>*);
 
 }  // namespace core

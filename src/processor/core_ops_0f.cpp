@@ -70,26 +70,26 @@ template <class P, typename T> int32_t Op_Group7(P& p) {
     }
     switch (reg) {
         case 0:
-            MEMORY_WriteWord(m.addr, static_cast<uint32_t>(CPU_GetGDTLimit()));
-            MEMORY_WriteDword(m.addr + 2, CPU_GetGDTBase());
+            Write<uint16_t>(p, m.addr, static_cast<uint16_t>(CPU_GetGDTLimit()));
+            Write<uint32_t>(p, m.addr + 2, CPU_GetGDTBase());
             return END_NEXT;
         case 1:
-            MEMORY_WriteWord(m.addr, static_cast<uint32_t>(CPU_GetIDTLimit()));
-            MEMORY_WriteDword(m.addr + 2, CPU_GetIDTBase());
+            Write<uint16_t>(p, m.addr, static_cast<uint16_t>(CPU_GetIDTLimit()));
+            Write<uint32_t>(p, m.addr + 2, CPU_GetIDTBase());
             return END_NEXT;
         case 2: case 3: {
             if (PmodeUser()) return Fault(p, EXC_GP);
-            uint32_t base = MEMORY_ReadDword(m.addr + 2);
-            const uint32_t limit = MEMORY_ReadWord(m.addr);
+            uint32_t base = Read<uint32_t>(p, m.addr + 2);
+            const uint32_t limit = Read<uint16_t>(p, m.addr);
             if constexpr (sizeof(T) == 2) base &= 0x00FFFFFF;
             if (reg == 2) CPU_SetGDT(limit, base);
             else CPU_SetIDT(limit, base);
             return END_NEXT;
         }
-        case 4: MEMORY_WriteWord(m.addr, CPU_InsnSMSW() & 0xFFFF); return END_NEXT;
+        case 4: Write<uint16_t>(p, m.addr, static_cast<uint16_t>(CPU_InsnSMSW())); return END_NEXT;
         case 5: return END_NEXT;
         case 6:
-            if (CPU_InsnLMSW(MEMORY_ReadWord(m.addr))) return RaiseRecorded(p);
+            if (CPU_InsnLMSW(Read<uint16_t>(p, m.addr))) return RaiseRecorded(p);
             return END_NEXT;
         default:
             if (PmodeUser()) return Fault(p, EXC_GP);
@@ -373,5 +373,6 @@ template <class P> void FillOpcodes0F(Handler<P>* table) {
 template void FillOpcodes0F<NormalCore>(Handler<NormalCore>*);
 template void FillOpcodes0F<SimpleCore>(Handler<SimpleCore>*);
 template void FillOpcodes0F<PrefetchCore>(Handler<PrefetchCore>*);
+template void FillOpcodes0F<FullCore>(Handler<FullCore>*);
 
 }  // namespace core

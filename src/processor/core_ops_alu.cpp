@@ -485,5 +485,6 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
 template void FillAluOpcodes<NormalCore>(Handler<NormalCore>*);
 template void FillAluOpcodes<SimpleCore>(Handler<SimpleCore>*);
 template void FillAluOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
+template void FillAluOpcodes<FullCore>(Handler<FullCore>*);
 
 }  // namespace core

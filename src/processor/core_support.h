@@ -6,6 +6,7 @@
 // reads, writes and faults the way its core does. Each run of a core makes its own policy object,
 // so a core run nested inside a half-done instruction leaves that instruction's state alone.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -46,23 +47,45 @@ template <typename T> inline bool PlainAccess(uint32_t a) {
     if (page >= ZEL_PAGE_ENTRIES) [[unlikely]] return true;
     return memres[page] == 0;
 }
-template <typename T> [[gnu::noinline]] T ReadSlow(uint32_t a) {
-    if (PlainAccess<T>(a)) {
-        PageHandler* handler = PAGING_ReadHandler(a >> 12);
-        if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
-        else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
-        else return handler->LoadDword(a);
+// A page's handler, for an access inside one page.
+template <typename T> inline T HandlerLoad(uint32_t a) {
+    PageHandler* handler = PAGING_ReadHandler(a >> 12);
+    if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
+    else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
+    else return handler->LoadDword(a);
+}
+template <typename T> inline void HandlerStore(uint32_t a, T v) {
+    PageHandler* handler = PAGING_WriteHandler(a >> 12);
+    if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
+    else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
+    else handler->StoreDword(a, v);
+}
+// An access inside one page, never diverted to the card: the lookup entry's host pointer, or
+// else the page's handler.
+template <typename T> inline T PageLoad(uint32_t a) {
+    if (const uintptr_t h = paging_state.read_host[a >> 12]) [[likely]] {
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        return v;
     }
+    return HandlerLoad<T>(a);
+}
+template <typename T> inline void PageStore(uint32_t a, T v) {
+    if (const uintptr_t h = paging_state.write_host[a >> 12]) [[likely]] {
+        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+        return;
+    }
+    HandlerStore<T>(a, v);
+}
+template <typename T> [[gnu::noinline]] T ReadSlow(uint32_t a) {
+    if (PlainAccess<T>(a)) return HandlerLoad<T>(a);
     if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
     else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
     else return MEMORY_ReadDword(a);
 }
 template <typename T> [[gnu::noinline]] void WriteSlow(uint32_t a, T v) {
     if (PlainAccess<T>(a)) {
-        PageHandler* handler = PAGING_WriteHandler(a >> 12);
-        if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
-        else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
-        else handler->StoreDword(a, v);
+        HandlerStore<T>(a, v);
         return;
     }
     if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);
@@ -100,6 +123,8 @@ template <class P> struct DecodeState {
     bool rep_zero;                 // F3 (true) or F2 (false)
     uint64_t prefixes;             // PREFIX_ADDR32, PREFIX_REP
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
+    // A REP with a count and budget of at most 1 leaves the budget as it found it.
+    static constexpr bool kShortRepSetUp = true;
 };
 
 // The normal and simple cores: instruction bytes fetched at their linear address through the
@@ -204,6 +229,39 @@ struct PrefetchCore : DecodeState<PrefetchCore> {
         const uint32_t b = static_cast<uint32_t>(index & 0xFF);
         flush_pending = (index & 0x100) != 0 || ((kFlushing[b >> 5] >> (b & 31)) & 1) != 0;
     }
+};
+
+// The full core: code and data inline through the lookup table, with no diversion to the card;
+// a word or dword that crosses a page goes byte by byte. Its REP set-up has no short case.
+struct FullCore : DecodeState<FullCore> {
+    static constexpr bool kShortRepSetUp = false;
+    template <typename T> static T Read(uint32_t a) {
+        if (sizeof(T) == 1 || (a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] return PageLoad<T>(a);
+        if constexpr (sizeof(T) == 2) return MEMORY_ReadWordBytewise(a);
+        else return static_cast<T>(MEMORY_ReadDwordBytewise(a));
+    }
+    template <typename T> static void Write(uint32_t a, T v) {
+        if (sizeof(T) == 1 || (a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] {
+            PageStore<T>(a, v);
+            return;
+        }
+        if constexpr (sizeof(T) == 2) MEMORY_WriteWordBytewise(a, v);
+        else MEMORY_WriteDwordBytewise(a, v);
+    }
+    uint8_t Fetch8() { return Read<uint8_t>(fetch_address++); }
+    uint16_t Fetch16() {
+        const uint16_t v = Read<uint16_t>(fetch_address);
+        fetch_address += 2;
+        return v;
+    }
+    uint32_t Fetch32() {
+        const uint32_t v = Read<uint32_t>(fetch_address);
+        fetch_address += 4;
+        return v;
+    }
+    static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
+    static void StartInstruction() {}
+    static void Opcode(uint64_t) {}
 };
 
 // The policy's operations as the bodies call them.
@@ -346,10 +404,13 @@ template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
 template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
     const Modrm m = DecodeModrm(p);
     if (m.IsReg()) return Fault(p, EXC_UD);
-    if (CPU_SetSegGeneral(seg, MEMORY_ReadWord(m.addr + sizeof(T)))) return RaiseRecorded(p);
+    if (CPU_SetSegGeneral(seg, Read<uint16_t>(p, m.addr + sizeof(T)))) return RaiseRecorded(p);
     SetReg<T>(m.Reg(), Read<T>(p, m.addr));
     return END_NEXT;
 }
+
+// Runs the slice on policy d with its opcode table.
+template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table);
 
 // Table builders of the opcode source files, over a table of 0x400 entries.
 template <class P> void FillOpcodes(Handler<P>* table);      // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF

@@ -41,9 +41,9 @@ TEST_F(PortsTest, UnclaimedPortsReadAllOnesAndLatchTheByteDefault) {
     EXPECT_EQ(IO_ReadProcAt(0x301, 0), IO_ReadAllOnes);
     EXPECT_EQ(IO_ReadDword(0x310), 0xFFFFFFFFu);
     EXPECT_EQ(IO_ReadByte(0x320), 0xFF);
-    IO_WriteWord(0x330, 0x1234);   // dropped, and the byte defaults become the drop handler
-    EXPECT_EQ(IO_WriteProcAt(0x330, 0), IO_WriteNothing);
-    EXPECT_EQ(IO_WriteProcAt(0x331, 0), IO_WriteNothing);
+    IO_WriteWord(0x304, 0x1234);   // dropped, and the byte defaults become the drop handler
+    EXPECT_EQ(IO_WriteProcAt(0x304, 0), IO_WriteNothing);
+    EXPECT_EQ(IO_WriteProcAt(0x305, 0), IO_WriteNothing);
     // The split of a dword at the last port reaches past FFFFh and must stay inside the tables.
     EXPECT_EQ(IO_ReadDword(0xFFFF), 0xFFFFFFFFu);
     IO_WriteDword(0xFFFF, 0xDEADBEEF);

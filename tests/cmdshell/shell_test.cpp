@@ -61,6 +61,8 @@ public:
         cmd_ = std::make_unique<CmdArgs>(static_cast<int>(argv.size()), argv.data());
         builder_ = std::make_unique<MachineBuilder>(cmd_.get());
         builder_->DefineSections();
+        // The Sound Blaster's BLASTER line is its own tests' business.
+        builder_->ApplyText("[sblaster]\nsbtype=none\n");
         if (!autoexec.empty()) builder_->ApplyText("[autoexec]\n" + autoexec);
         builder_->InitSections(FrontEnd::Headless);
     }

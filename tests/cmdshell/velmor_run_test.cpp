@@ -145,22 +145,33 @@ TEST(VelmorRun, ChildrenOfFunction26hLeaveTheirParentsFilesOpen) {
 }
 
 // A shell's own redirection of a command: create, keep handle 1, put the file there, write,
-// put handle 1 back. The file gets every byte, and the standard output is the outer one again.
+// put handle 1 back. The file gets every byte, and the standard output is the outer one again;
+// on the default core and on the full core, chosen in a configuration file.
 TEST(VelmorRun, AProgramRedirectingItsOwnOutputKeepsEveryByte) {
-    Host host;
-    host.Write("REDIR.COM", GuestProgram("shell_redirect.bin"));
-    host.Write("RUN.BAT",
-               "@echo off\r\n"
-               "redir > outer.txt\r\n"
-               "type redir.txt > copy.txt\r\n");
-    int code = -1;
-    ASSERT_TRUE(host.Run({"-exit", host.Dos() + "/RUN.BAT"}, &code));
-    EXPECT_EQ(code, 0);
-    std::string listing;
-    for (char c = 'A'; c < 'A' + 24; ++c) listing += std::string(1, c) + " one line of the listing: forty bytes\r\n";
-    EXPECT_EQ(host.Read("REDIR.TXT"), listing);
-    EXPECT_EQ(host.Read("OUTER.TXT"), "BACK\r\n");
-    EXPECT_EQ(host.Read("COPY.TXT"), listing);
+    for (const char* core : {"", "full"}) {
+        SCOPED_TRACE(*core ? core : "default core");
+        Host host;
+        host.Write("REDIR.COM", GuestProgram("shell_redirect.bin"));
+        host.Write("RUN.BAT",
+                   "@echo off\r\n"
+                   "redir > outer.txt\r\n"
+                   "type redir.txt > copy.txt\r\n");
+        std::vector<std::string> args = {"-exit", host.Dos() + "/RUN.BAT"};
+        std::string log;
+        if (*core) {
+            host.Write("CORE.CFG", std::string("[cpu]\ncore=") + core + "\n");
+            args.insert(args.end(), {"-conf", host.Dos() + "/CORE.CFG"});
+        }
+        int code = -1;
+        ASSERT_TRUE(host.Run(args, &code, 20, false, nullptr, nullptr, &log));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(log.find("is not a valid value"), std::string::npos) << log;
+        std::string listing;
+        for (char c = 'A'; c < 'A' + 24; ++c) listing += std::string(1, c) + " one line of the listing: forty bytes\r\n";
+        EXPECT_EQ(host.Read("REDIR.TXT"), listing);
+        EXPECT_EQ(host.Read("OUTER.TXT"), "BACK\r\n");
+        EXPECT_EQ(host.Read("COPY.TXT"), listing);
+    }
 }
 
 // A print spooler's view of PRN: a printer's device information in IOCTL and in its system file

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frontend/x11_support.h"
 #include "video/bios/fonts.h"
@@ -133,11 +134,12 @@ protected:
     // Starts velmor (on the host directory, or on a file given) and waits for the prompt on C: (it
     // comes once the start-up lines have run; the cursor blinks after it).
     void Launch(const std::string& argument = "") {
-        velmor = Spawn({VELMOR_BINARY, argument.empty() ? dos.path : argument},
-                       {"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                        "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"},
-                       home.path, home.path + "/velmor.out");
+        std::vector<std::string> env{"HOME=" + home.path, "DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11",
+                                     "SDL_AUDIODRIVER=" + audio_driver, "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "VLM_TEST_STARTUP_PICTURE_MS=0",
+                                     "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        velmor = Spawn({VELMOR_BINARY, argument.empty() ? dos.path : argument}, env, home.path, home.path + "/velmor.out");
         window = x.WaitForWindow("Velmor", WAIT_MS);
         ASSERT_NE(window, 0u) << velmor.Output();
         ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "no C:\\> prompt in the window\n" << velmor.Output();
@@ -151,6 +153,8 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << velmor.Output();
     }
 
+    std::string audio_driver = "dummy";   // SDL's; set before Launch
+    std::vector<std::string> extra_env;
     XServer x;
     TempDir home, dos;
     Child velmor;

@@ -1,6 +1,6 @@
 // Guest accesses to a page the card claims, on every core: byte and word reads come from the
 // card alone, byte and word writes go to the card and then to memory, and dword accesses never
-// reach the card. The page is linked with a host pointer before the claim, so a host pointer
+// reach the card; the full core's accesses never do. The page is linked with a host pointer before the claim, so a host pointer
 // left over from before it would let the accesses bypass the card.
 #include <gtest/gtest.h>
 
@@ -75,8 +75,10 @@ const CardCase kCases[] = {
 struct CoreRow {
     const char* name;
     CpuCoreKind kind;
+    bool diverts;   // false: the core's accesses never reach the card
 };
-constexpr CoreRow kCores[] = {{"normal", CORE_NORMAL}, {"simple", CORE_SIMPLE}, {"prefetch", CORE_PREFETCH}};
+constexpr CoreRow kCores[] = {
+    {"normal", CORE_NORMAL, true}, {"simple", CORE_SIMPLE, true}, {"prefetch", CORE_PREFETCH, true}, {"full", CORE_FULL, false}};
 
 TEST(CoreCard, ByteAndWordAccessesToAClaimedPageReachTheCardAndNothingElseDoes) {
     for (const CoreRow& core : kCores) {
@@ -117,6 +119,10 @@ TEST(CoreCard, ByteAndWordAccessesToAClaimedPageReachTheCardAndNothingElseDoes) 
             PAGING_FlushLinked();
 
             ASSERT_TRUE(halted);
+            if (!core.diverts) {
+                EXPECT_EQ(calls, std::vector<CardCall>{});
+                continue;
+            }
             EXPECT_EQ(calls, c.expect);
             EXPECT_EQ(guest_regs.eax, c.eax);
             if (c.ram_at) {

@@ -527,26 +527,32 @@ uintptr_t AddBxToAx() {
     return 0;
 }
 
+// On the full core too, whose callback escapes and software interrupts are its own bodies.
 TEST(CoreNormal, GuestInterruptsReachOwnHandlersAndHostCallbacks) {
-    CpuMachine m;
-    MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
-    MACHINE_StartRunLoop();
-    CallbackHook hook;
-    hook.Install(AddBxToAx, STUB_INT_RET, "test add");
-    hook.HookRealVector(0x61);
-    MEMORY_WriteWord(0x504, CALLBACK_StubOffset(callback_stop_number));
-    MEMORY_WriteWord(0x506, CB_SEG);
-    const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/int_vectors.bin";
-    std::ifstream file(path, std::ios::binary);
-    ASSERT_TRUE(file) << path;
-    const std::vector<uint8_t> code((std::istreambuf_iterator<char>(file)), {});
-    m.Code(code, 0x7C00);
-    cycles_per_ms = 1000;
-    cycles_banked = 1000;
-    cycles_left_slice = 0;
-    EXPECT_EQ(MACHINE_Run(), 1u);   // the stop callback
-    EXPECT_EQ(CpuMachine::Word(0x500), 1);
-    MACHINE_SetDefaultHostClock();
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
+        SCOPED_TRACE(core == CORE_FULL ? "full core" : "normal core");
+        CpuMachine m;
+        MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
+        MACHINE_StartRunLoop();
+        CallbackHook hook;
+        hook.Install(AddBxToAx, STUB_INT_RET, "test add");
+        hook.HookRealVector(0x61);
+        MEMORY_WriteWord(0x504, CALLBACK_StubOffset(callback_stop_number));
+        MEMORY_WriteWord(0x506, CB_SEG);
+        const std::string path = std::string(VELMOR_GUEST_DIR) + "/processor/int_vectors.bin";
+        std::ifstream file(path, std::ios::binary);
+        ASSERT_TRUE(file) << path;
+        const std::vector<uint8_t> code((std::istreambuf_iterator<char>(file)), {});
+        m.Code(code, 0x7C00);
+        CPU_SetCore(core);
+        cycles_per_ms = 1000;
+        cycles_banked = 1000;
+        cycles_left_slice = 0;
+        EXPECT_EQ(MACHINE_Run(), 1u);   // the stop callback
+        EXPECT_EQ(CpuMachine::Word(0x500), 1);
+        EXPECT_EQ(CPU_CurrentCore(), core);
+        MACHINE_SetDefaultHostClock();
+    }
 }
 
 }  // namespace

@@ -259,6 +259,10 @@ std::unique_ptr<MachineBuilder> FuzzMachine(const std::string& cpu_settings, Gen
     // No EMS: its VCPI area fills RAM above 1 MB with descriptors and stubs that the
     // protected-mode programs would run through; the managers have tests of their own.
     auto machine = MACHINE_Build("[velmor]\nmemsize=2\n[dos]\nems=false\n[cpu]\n" + cpu_settings + "\ncycles=fixed 500\n");
+    // The build resets the process state, the host clock with it: the fake one goes back on, so
+    // that no pass sleeps and a busy machine cannot stretch the run.
+    MACHINE_SetHostClock({FakeTicks, FakeSleep});
+    MACHINE_StartRunLoop();
     settings_core = CPU_CurrentCore();
     uint8_t* ram = MEMORY_HostBase();
     ram[kHaltStub] = 0xF4;
@@ -301,11 +305,10 @@ void Prepare(const std::vector<uint8_t>& code, Kind kind, Generator& gen) {
 }
 
 TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
-    alarm(300);   // a hang ends the test program instead of the whole suite's time; a busy machine stretches its 1 ms sleeps
+    alarm(300);   // a hang ends the test program instead of the whole suite's time
     const char* const kCores[] = {"core=normal\ncputype=auto", "core=simple\ncputype=386",
                                   "core=dynamic\ncputype=pentium_slow", "core=normal\ncputype=386_prefetch",
-                                  "core=auto\ncputype=486_slow"};
-    MACHINE_SetHostClock({FakeTicks, FakeSleep});
+                                  "core=auto\ncputype=486_slow", "core=full\ncputype=386_slow"};
     struct Tally {
         unsigned halted = 0, fatal = 0, bounded = 0, left = 0;
     } tally[static_cast<int>(Kind::Count)];

@@ -36,12 +36,13 @@ std::string Report() {
 }
 
 struct PmMachine : CpuMachine {
-    // Loads and runs the kernel until it halts; true when it did.
-    bool Run(const char* name, int slices = 200) {
+    // Loads and runs the kernel on the core until it halts; true when it did.
+    bool Run(const char* name, CpuCoreKind core = CORE_NORMAL) {
         const std::vector<uint8_t> code = Kernel(name);
         if (code.empty()) return false;
         Code(code, KERNEL);
-        return RunToHalt(slices);
+        CPU_SetCore(core);
+        return RunToHalt(200);
     }
 };
 
@@ -71,6 +72,18 @@ TEST(ProtectedMode, TaskSwitchesByJumpCallIretAndTaskGate) {
     EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
     EXPECT_EQ(CPU_GetTaskRegister(), 0x28u);
     EXPECT_FALSE(guest_regs.flags & FLAG_NT);
+}
+
+// The kernels whose checks hold on every core, on the full core too (pm_interrupts has INT3
+// pass a virtual-8086 task at IOPL 0, which the full core refuses; see below).
+TEST(ProtectedMode, KernelsPassOnTheFullCore) {
+    for (const char* name : {"pm_descriptors", "pm_callgate", "pm_tasks"}) {
+        SCOPED_TRACE(name);
+        PmMachine m;
+        ASSERT_TRUE(m.Run(name, CORE_FULL)) << Report();
+        EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+        EXPECT_EQ(CPU_CurrentCore(), CORE_FULL);
+    }
 }
 
 TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
@@ -356,7 +369,9 @@ TEST(ProtectedModeOps, PopSsAdvancesEspUnderTheOldStacksSize) {
                 EXPECT_EQ(MEMORY_ReadDword(at - 12), 0x1000u);   // the POP's own address
             } else {
                 EXPECT_EQ(guest_regs.esp, c.esp_after);
-                EXPECT_EQ(guest_regs.eip, 0x1000u + c.code.size());
+                // The full core gives POP SS no cycle back: the HLT waits for the next step.
+                const uint32_t hlt = core.run == CORE_FULL ? 1 : 0;
+                EXPECT_EQ(guest_regs.eip, 0x1000u + c.code.size() - hlt);
             }
         }
     }
@@ -368,6 +383,43 @@ TEST(ProtectedModeOps, PopSsAdvancesEspUnderTheOldStacksSize) {
 // the operand size; a far CALL with 16-bit operands takes the low half of the gate's offset, and
 // every other transfer the whole offset, a 286 gate's included. A far JMP through any gate, and
 // a far CALL through an interrupt or trap gate, end the program.
+// INT3 in virtual-8086 mode at IOPL 0: the other cores pass it to its DPL-3 gate, the full core
+// refuses it like INT n, with #GP(0). ARPL with 32-bit operands is #UD on the full core alone.
+TEST(ProtectedModeOps, FullCoreInt3InV86AndArplWithO32) {
+    for (const CoreCase& core : kCores) {
+        SCOPED_TRACE(core.name);
+        const bool full = core.run == CORE_FULL;
+        CpuMachine m;
+        EnterFlatProtectedMode();
+        Put(IDT + 3 * 8, Gate(0x08, 0x5000, 0xEE));
+        Put(IDT + EXC_GP * 8, Gate(0x08, 0x6000, 0x8E));
+        Put(IDT + EXC_UD * 8, Gate(0x08, 0x7000, 0x8E));
+        // arpl eax, ecx in the 32-bit code segment, then the o16 form
+        guest_regs.eax = 0x10;
+        guest_regs.ecx = 0x03;
+        RunInstruction(core.run, 0x1000, {0x63, 0xC8});
+        EXPECT_EQ(guest_regs.eip, full ? 0x7000u : 0x1002u);
+        EXPECT_EQ(guest_regs.eax, full ? 0x10u : 0x13u);
+        guest_regs.eax = 0x10;
+        CPU_FarJump(true, 0x08, 0x1000, 0);
+        RunInstruction(core.run, 0x1000, {0x66, 0x63, 0xC8});
+        EXPECT_EQ(guest_regs.eip, 0x1003u);
+        EXPECT_EQ(guest_regs.eax, 0x13u);
+        // IRETD into a virtual-8086 task at 0200:0000, IOPL 0, whose first instruction is INT3.
+        MEMORY_WriteByte(0x2000, 0xCC);
+        guest_regs.esp = 0x8000;
+        for (const uint32_t v : {0u, 0u, 0u, 0u, 0x3000u, 0x100u, static_cast<uint32_t>(FLAG_VM | 2), 0x200u, 0u}) {
+            CPU_PushDword(v);
+        }
+        CPU_InterruptReturn(true, 0);
+        ASSERT_TRUE(guest_regs.flags & FLAG_VM);
+        CPU_SetCore(core.run);
+        CpuMachine::Run(1);
+        EXPECT_EQ(guest_regs.eip, full ? 0x6000u : 0x5000u);
+        EXPECT_EQ(MEMORY_ReadDword(0x9000 - 36), full ? 0u : 1u);   // #GP's error code, or INT3's EIP
+    }
+}
+
 TEST(ProtectedModeOps, TransfersThroughEachGateKindAndOperandSize) {
     struct Case {
         const char* what;

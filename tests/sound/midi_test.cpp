@@ -3,30 +3,17 @@
 #include "sound/midi.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "chipset/device_support.h"
 #include "machine/config_support.h"
+#include "sound/midi_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Answers "none" ahead of the built-in handlers, so "mididevice=none" picks it.
-class RecordingHandler final : public MidiHandler {
-public:
-    bool OpenDevice(const char*) override { return true; }
-    void SendMessage(const uint8_t* m) override { sent.emplace_back(m, m + MIDI_MessageLength[m[0]]); }
-    void SendSysex(const uint8_t* d, uint64_t n) override { sent.emplace_back(d, d + n); }
-    const char* DeviceName() const override { return "none"; }
-    std::vector<Bytes> sent;
-};
 
 Bytes Sysex(size_t data_bytes) {
     Bytes b{0xF0};
@@ -35,7 +22,7 @@ Bytes Sysex(size_t data_bytes) {
 }
 
 TEST(MidiStream, MessagesAreAssembledWithRunningStatusRealTimeAndSysex) {
-    RecordingHandler rec;
+    RecordingMidiHandler rec;
     DeviceMachine machine("[mixer]\nnosound=true\n[midi]\nmididevice=none\n");
     ASSERT_TRUE(MIDI_IsAvailable());
     Bytes long_sysex = Sysex(1030);
@@ -65,29 +52,19 @@ TEST(MidiStream, MessagesAreAssembledWithRunningStatusRealTimeAndSysex) {
 }
 
 TEST(MidiDevice, AnUnknownDeviceFallsBackAndTheOssHandlerWritesRecordsToAPty) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    const std::string pty = ttyname(slave);
+    RawPty pty;
+    ASSERT_FALSE(pty.path.empty());
     {
         const std::string log = CapturedLog([&] {
-            DeviceMachine machine("[mixer]\nnosound=true\n[midi]\nmididevice=alsa\nmidiconfig=" + pty + ",3\n");
+            DeviceMachine machine("[mixer]\nnosound=true\n[midi]\nmididevice=alsa\nmidiconfig=" + pty.path + ",3\n");
             EXPECT_TRUE(MIDI_IsAvailable());
             for (uint8_t b : {0x90, 0x3C, 0x40}) MIDI_SendByte(b);
         });
         EXPECT_NE(log.find("MIDI:Can't find device:alsa, finding default handler."), std::string::npos) << log;
         EXPECT_NE(log.find("MIDI:Opened device:oss"), std::string::npos) << log;
     }
-    uint8_t got[16] = {};
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    EXPECT_EQ(read(master, got, sizeof got), 12);
     const uint8_t want[12] = {5, 0x90, 3, 0, 5, 0x3C, 3, 0, 5, 0x40, 3, 0};
-    EXPECT_EQ(Bytes(got, got + 12), Bytes(want, want + 12));
-    close(master);
-    close(slave);
+    EXPECT_EQ(pty.Received(), std::string(reinterpret_cast<const char*>(want), 12));
 }
 
 TEST(MidiDevice, PathsThatAreNoMidiDeviceAreRefused) {

@@ -11,7 +11,7 @@ namespace {
 void NoHandler(uint64_t) {}
 
 TEST(MixerProgram, SetsVolumesInPercentAndDecibelsAndPrintsTheTable) {
-    GuestProcess guest("[mixer]\nnosound=true\n");
+    GuestProcess guest("[mixer]\nnosound=true\n[sblaster]\nsbtype=none\n");   // its own "SB" channel
     SoundChannel* fm = MIXER_CreateChannel(NoHandler, 44100, "FM");
     SoundChannel* sb = MIXER_CreateChannel(NoHandler, 44100, "SB");
     const struct {

@@ -68,7 +68,7 @@ void NoHandler(uint64_t) {}
 
 class MixerTest : public ::testing::Test {
 protected:
-    MixerTest() : machine_("[mixer]\nnosound=true\n") {}
+    MixerTest() : machine_("[mixer]\nnosound=true\n[sblaster]\nsbtype=none\n") {}   // its own "SB" channels
     void SetUp() override {
         FillRamps();
         std::memset(mixer.ring, 0, sizeof mixer.ring);

@@ -2,7 +2,7 @@
 // format) on one of the emulator's cores and compares registers, flags under the recorded
 // undefined-flag masks, and memory.
 //
-//   velmor-conformance <dir or file>... [--core normal|simple|prefetch] [--verbose]
+//   velmor-conformance <dir or file>... [--core normal|simple|prefetch|full] [--verbose]
 //
 // Prints "<file>: P passed, F failed, S skipped" per file, the skipped cases by reason, and a
 // last line "N passed, M failed, K skipped". A case that ends the program counts as failed and
@@ -56,6 +56,7 @@ CpuCoreKind CoreByName(const std::string& name) {
     if (name == "normal") return CORE_NORMAL;
     if (name == "simple") return CORE_SIMPLE;
     if (name == "prefetch") return CORE_PREFETCH;
+    if (name == "full") return CORE_FULL;
     return CORE_NONE;
 }
 
@@ -318,7 +319,7 @@ int main(int argc, char** argv) {
     }
     const CpuCoreKind core = CoreByName(core_name);
     if (core == CORE_NONE || inputs.empty()) {
-        std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal|simple|prefetch] [--verbose]\n");
+        std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal|simple|prefetch|full] [--verbose]\n");
         return 2;
     }
     // Anything but a fatal exit is a fault of the runner or the emulator, not of a case: it ends

@@ -27,6 +27,7 @@ struct Card {
     unsigned      calls[FZ_ENTRY_COUNT] = {};
     FzCall        log[kLogMax] = {};
     unsigned      log_size = 0;
+    FzWriteHook   write_hook = nullptr;
 };
 Card card;
 
@@ -59,11 +60,13 @@ unsigned in16(unsigned port) {
 void out8(unsigned port, unsigned value) {
     Record(FZ_OUT8, port, value);
     card.ports[port & 0xFFFF] = value & 0xFF;
+    if (card.write_hook) card.write_hook(port, value);
 }
 void out16(unsigned port, unsigned value) {
     Record(FZ_OUT16, port, value);
     card.ports[port & 0xFFFF] = value & 0xFF;
     card.ports[(port + 1) & 0xFFFF] = (value >> 8) & 0xFF;
+    if (card.write_hook) card.write_hook(port, value);
 }
 unsigned rd8(unsigned address) {
     Record(FZ_RD8, address);
@@ -138,6 +141,7 @@ void fz_set_port(unsigned port, unsigned byte) { card.ports[port & 0xFFFF] = byt
 unsigned fz_port(unsigned port) { return card.ports[port & 0xFFFF]; }
 void fz_set_mem(unsigned address, unsigned byte) { SetMemByte(address, byte); }
 unsigned fz_mem(unsigned address) { return MemByte(address); }
+void fz_set_write_hook(FzWriteHook hook) { card.write_hook = hook; }
 unsigned fz_calls(unsigned entry) { return entry < FZ_ENTRY_COUNT ? card.calls[entry] : 0; }
 unsigned fz_log_size(void) { return card.log_size; }
 FzCall fz_log_at(unsigned index) { return index < card.log_size ? card.log[index] : FzCall{~0u, 0, 0}; }

@@ -30,6 +30,10 @@ void     fz_set_line(unsigned line, unsigned level);     // interrupt line level
 void     fz_set_port(unsigned port, unsigned byte);      // what in8 returns; out8 stores here too
 unsigned fz_port(unsigned port);
 void     fz_set_mem(unsigned address, unsigned byte);    // card memory, C0000h-FFFFFh
+// Called after every out8 and out16 has stored its value, so a test can model the card's
+// registers (its lines, a status byte, a register that keeps nothing); null for none.
+typedef void (*FzWriteHook)(unsigned port, unsigned value);
+void     fz_set_write_hook(FzWriteHook hook);
 unsigned fz_mem(unsigned address);
 
 unsigned fz_calls(unsigned entry);                       // calls of one entry point since reset

@@ -101,14 +101,14 @@
         jmp  .row
 .rows_done:
 
-        ; ARPL raises the RPL and says so through ZF
+        ; ARPL raises the RPL and says so through ZF (in its o16 form: the full core has no o32 one)
         mov  ax, 0x10
         mov  bx, 0x23
-        arpl ax, bx
+        o16 arpl ax, bx
         setz dl
         EXPECT ax, 0x13, 40
         EXPECT dl, 1, 41
-        arpl ax, bx
+        o16 arpl ax, bx
         setz dl
         EXPECT dl, 0, 42
 
