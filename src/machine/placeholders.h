@@ -14,15 +14,6 @@ void DYNREC_CacheInit(bool enable);
 void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
-// the SVGA chips: until their register files exist, each install sets only its memory size
-void S3_InstallHooks();
-void ET4000_InstallHooks();
-void ET3000_InstallHooks();
-void PARADISE_InstallHooks();
-// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
-void XGA_InstallPorts();
-uint32_t XGA_PortRead(uint32_t port, uint32_t width);
-void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "midi", "sblaster", "gus", "speaker"
 void GUS_Create(Section*);
