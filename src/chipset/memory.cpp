@@ -2,8 +2,8 @@
 #include "chipset/memory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
@@ -153,7 +153,9 @@ public:
     MEMORY(Section* sec, uint32_t megabytes) : Module_base(sec) {
         page_count = megabytes * PAGES_PER_MB;
         const size_t bytes = static_cast<size_t>(page_count) * PAGE_SIZE;
-        GuestMemoryBase = new (std::nothrow) uint8_t[bytes]();
+        // calloc: a block this large comes zero-filled from the host, so only the pages the
+        // guest touches take host memory.
+        GuestMemoryBase = static_cast<uint8_t*>(std::calloc(bytes, 1));
         if (!GuestMemoryBase) {
             page_count = 0;
             FatalExit("Can't allocate main memory of %u MB", megabytes);
@@ -170,7 +172,7 @@ public:
     ~MEMORY() override {
         // Linked host pointers point into the block about to be freed.
         PAGING_FlushLinked();
-        delete[] GuestMemoryBase;
+        std::free(GuestMemoryBase);
         delete[] page_handlers;
         delete[] chain;
         GuestMemoryBase = nullptr;
