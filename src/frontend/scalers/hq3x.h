@@ -75,7 +75,7 @@ inline constexpr std::array<CellSpec, 9> kHq3xCells = {{{&kHq3xCornerTable, kIde
                                                         {&kHq3xEdgeTable, kIdentity},
                                                         {&kHq3xCornerTable, kMirrorLeftRight},
                                                         {&kHq3xEdgeTable, kDiagonal},
-                                                        {nullptr, kIdentity},
+                                                        {&kHq3xEdgeTable, kIdentity, true},
                                                         {&kHq3xEdgeTable, kAntiDiagonal},
                                                         {&kHq3xCornerTable, kMirrorTopBottom},
                                                         {&kHq3xEdgeTable, kMirrorTopBottom},

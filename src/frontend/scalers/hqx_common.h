@@ -215,8 +215,10 @@ constexpr Rule CellRule(const RuleTable& t, const Relabel& m, unsigned p) {
 
 // A scaler's cells in output order (row by row), each with its table and symmetry.
 struct CellSpec {
-    const RuleTable* table;   // null: the centre, always a copy of C
+    const RuleTable* table;
     Relabel map;
+    bool centre = false;   // always a copy of C; a flag, not a null table, as some sanitized builds
+                           // cannot test a constant's address in a constant expression
 };
 template <std::size_t kCells>
 using CellRules = std::array<std::array<Rule, kCells>, 256>;
@@ -225,7 +227,7 @@ template <std::size_t kCells>
 constexpr CellRules<kCells> ExpandRules(const std::array<CellSpec, kCells>& cells) {
     CellRules<kCells> out{};
     for (unsigned p = 0; p < 256; ++p)
-        for (unsigned c = 0; c < kCells; ++c) out[p][c] = cells[c].table ? CellRule(*cells[c].table, cells[c].map, p) : Rule{};
+        for (unsigned c = 0; c < kCells; ++c) out[p][c] = cells[c].centre ? Rule{} : CellRule(*cells[c].table, cells[c].map, p);
     return out;
 }
 // The first pattern with the same rules in every cell: patterns alike share one code path.
