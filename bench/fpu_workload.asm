@@ -12,10 +12,12 @@
 ; With the defaults (OUTER 3000, INNER 10000): 360,015,022 instructions. The count is stored as a
 ; dword at offset 506, just before the boot signature.
 ;
-; Build: nasm -f bin [-DOUTER=n] [-DINNER=n] -o fpu_workload.bin fpu_workload.asm
+; Build: nasm -f bin -i bench/ [-DOUTER=n] [-DINNER=n] -o fpu_workload.bin fpu_workload.asm
 
         bits 16
         org 0x7c00
+
+%include "boot_sector.inc"
 
 %ifndef OUTER
 %define OUTER 3000
@@ -28,15 +30,9 @@ SAVE_AREA       equ 0x8000          ; 94 bytes of FNSAVE image
 passes          equ 0x8100
 ival            equ 0x8104
 result          equ 0x8108
-SHUTDOWN_PORT   equ 0x8900
 
 start:
-        cli
-        cld
-        xor ax, ax
-        mov ds, ax
-        mov es, ax
-        lss sp, [stack_top]
+        BOOT_START
         fninit
         fld1                        ; ST1 in the loop: a constant on the stack
         mov word [passes], OUTER
@@ -65,28 +61,12 @@ inner:
         jnz outer
 %assign PER_PASS_FIXED 5
 
-finish:
-        mov dx, SHUTDOWN_PORT
-        mov si, shutdown_text
-        mov cx, shutdown_length
-        rep outsb                   ; 8 elements
-        cli
-        hlt
+        BOOT_FINISH
 %assign FINISH 13
 
 x:              dq 1.2345
 scale:          dq 3.5
 divisor:        dq 0.75
-stack_top:      dw 0x7c00, 0x0000
-shutdown_text:  db "Shutdown"
-shutdown_length equ $ - shutdown_text
-
 %assign TOTAL SETUP + OUTER * (PER_PASS_FIXED + PER_ITERATION * INNER) + FINISH
 
-%if $ - $$ > 506
-%error "the workload does not fit in a boot sector"
-%endif
-        times 506 - ($ - $$) db 0
-instruction_count:
-        dd TOTAL
-        dw 0xaa55
+        BOOT_TAIL TOTAL

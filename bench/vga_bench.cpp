@@ -4,7 +4,13 @@
 // 6845 machines: the same fill over 16000 bytes of their text pages (CGA and PCjr at B800h,
 // Hercules at B000h), and the host time one emulated second of their scan-out takes.
 //
-//   velmor-vga-bench [--passes N] [--only ram|chain4|planar|cga|pcjr|hercules|scanout]
+//   velmor-vga-bench [--passes N] [--only ram|chain4|planar|cga|pcjr|hercules|scanout|svga]
+//
+// On the S3 machine ("svga"): a guest stores 320 KB per pass with REP STOSD, in flat protected
+// mode into RAM and through the linear frame buffer, and in real mode through A000h with a call
+// of the VESA window function per 64 KB; and the drawing engine fills 640x480 rectangles (mix
+// 27h) and copies non-overlapping ones (mix 67h) at 8 and 32 bits, against a loop that takes
+// each pixel through the scissors, the memory bound and a mix chosen per pixel.
 //
 // Every mode 13h and mode X access is one page-handler call (chain-4 and planar pages give no
 // host pointers), so the figure is the cost of that call against a plain store; the 6845 pages
@@ -18,6 +24,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +35,11 @@
 #include "chipset/ports.h"
 #include "frontend/render.h"
 #include "machine/builder.h"
+#include "machine/callback.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
+#include "video/bios/int10.h"
+#include "video/svga/s3_accel.h"
 #include "video/vga.h"
 
 namespace {
@@ -210,13 +221,124 @@ double ScanoutMsPerSecond(const ScanoutCase& c) {
     return elapsed.count();
 }
 
+// ---- SVGA (S3) ----
+
+constexpr uint32_t SVGA_BANKS = 5;   // 320 KB a pass
+constexpr uint32_t SVGA_PARAMS = 0x600;
+
+enum class SvgaFill { Ram, Lfb, Window };
+
+// Bytes per host second of the guest's REP STOSD passes.
+double SvgaFillRate(SvgaFill how, uint16_t passes) {
+    auto machine = BuildMachine("svga_s3");
+    INT10_SetModeEgaVga(0x4101);
+    std::ifstream file(SVGA_FILL_BIN, std::ios::binary);
+    const std::vector<uint8_t> code((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (code.empty()) {
+        std::printf("%s is not built\n", SVGA_FILL_BIN);
+        std::exit(EXIT_FAILURE);
+    }
+    MEMORY_CopyFromHost(LOAD_ADDRESS, code.data(), code.size());
+    MEMORY_WriteWord(SVGA_PARAMS, how == SvgaFill::Window ? 1 : 0);
+    MEMORY_WriteWord(SVGA_PARAMS + 2, passes);
+    MEMORY_WriteDword(SVGA_PARAMS + 4, how == SvgaFill::Lfb ? 0xC0000000u : 0x200000u);
+    MEMORY_WriteWord(SVGA_PARAMS + 8, SVGA_BANKS);
+    MEMORY_WriteDword(SVGA_PARAMS + 10, CB_SEG << 16 | CALLBACK_StubOffset(INT10_State.vesaCallbacks[0]));
+    CPU_Reset();
+    CPU_WriteFlags(0, FMASK_ALL);
+    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
+    cycles_per_ms = CYCLES_PER_MS;
+    cycles_autoadjust = false;
+    cycles_banked = CYCLES_PER_MS;
+    cycles_left_slice = 0;
+    fast_forward_on = true;
+    MACHINE_SetLoop(UntilHalted);
+    const auto start = std::chrono::steady_clock::now();
+    const uintptr_t end = MACHINE_Run();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    MACHINE_SetDefaultLoop();
+    fast_forward_on = false;
+    if (end != RUN_HALTED) {
+        std::printf("the guest did not halt\n");
+        std::exit(EXIT_FAILURE);
+    }
+    return static_cast<double>(SVGA_BANKS) * 65536 * passes / elapsed.count();
+}
+
+void Accel(uint32_t port, uint32_t value) { XGA_PortWrite(port, value, 2); }
+
+// Guest pixels per host second of repeated 640-wide engine commands.
+double EngineRate(uint16_t mode, bool copy, uint32_t rows, uint32_t repeats) {
+    auto machine = BuildMachine("svga_s3");
+    INT10_SetModeEgaVga(mode);
+    Accel(0xBEE8, 0xA000);
+    Accel(0xBAE8, copy ? 0x67 : 0x27);
+    XGA_PortWrite(0xA6E8, 0x5A, 2);
+    Accel(0x96E8, 639);
+    Accel(0xBEE8, rows - 1);
+    Accel(0x8EE8, 0);
+    Accel(0x8AE8, rows);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < repeats; ++i) {
+        Accel(0x86E8, 0);
+        Accel(0x82E8, 0);
+        Accel(0x9AE8, copy ? 0xC0B1 : 0x40B1);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return 640.0 * rows * repeats / elapsed.count();
+}
+
+// The same fill taken pixel by pixel: scissors, memory bound and a mix chosen per pixel.
+// Each mix function as its truth table over (S, D) bit pairs: bit 0 for 0/0, 1 for 0/1, 2 for
+// 1/0, 3 for 1/1.
+constexpr uint8_t kMixTruth[16] = {0x5, 0x0, 0xF, 0xA, 0x3, 0x6, 0x9, 0xC, 0x7, 0xB, 0xD, 0xE, 0x8, 0x4, 0x2, 0x1};
+uint32_t MixOf(uint32_t f, uint32_t s, uint32_t d) {
+    const uint8_t t = kMixTruth[f & 15];
+    auto all = [](bool on) { return on ? ~0u : 0u; };
+    return (~s & ~d & all(t & 1)) | (~s & d & all(t & 2)) | (s & ~d & all(t & 4)) | (s & d & all(t & 8));
+}
+double PerPixelRate(uint32_t repeats) {
+    auto machine = BuildMachine("svga_s3");
+    uint8_t* mem = VGA_Adapter.mem.base;
+    volatile uint32_t mix = 0x27;
+    const int64_t limit = VGA_Adapter.memSize, right = 4095, bottom = 4095;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < repeats; ++i)
+        for (int64_t y = 0; y < 480; ++y)
+            for (int64_t x = 0; x < 640; ++x) {
+                if (x > right || y > bottom) continue;
+                const int64_t at = y * 640 + x;
+                if (at >= limit) continue;
+                mem[at] = static_cast<uint8_t>(MixOf(mix, 0x5A, mem[at]));
+            }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return 640.0 * 480 * repeats / elapsed.count();
+}
+
+void SvgaFigures(long passes) {
+    const auto p = static_cast<uint16_t>(std::max<long>(1, passes / 4));
+    const double ram = SvgaFillRate(SvgaFill::Ram, p), lfb = SvgaFillRate(SvgaFill::Lfb, p),
+                 window = SvgaFillRate(SvgaFill::Window, p);
+    std::printf("S3, REP STOSD over %u KB, %u passes:\n", SVGA_BANKS * 64, p);
+    std::printf("  %-34s %8.1f MB/s\n", "RAM (flat protected mode):", ram / 1e6);
+    std::printf("  %-34s %8.1f MB/s (%.2f of the RAM rate)\n", "linear frame buffer (flat):", lfb / 1e6, lfb / ram);
+    std::printf("  %-34s %8.1f MB/s (%.2f of the RAM rate)\n", "A000h, window function per 64 KB:", window / 1e6,
+                window / ram);
+    std::printf("S3 engine, million guest pixels per second:\n");
+    std::printf("  fill 640x480 mix 27h:  8 bits %7.0f   32 bits %7.0f\n", EngineRate(0x101, false, 480, 400) / 1e6,
+                EngineRate(0x112, false, 480, 200) / 1e6);
+    std::printf("  copy mix 67h:          8 bits %7.0f (640x480)   32 bits %7.0f (640x400)\n",
+                EngineRate(0x101, true, 480, 200) / 1e6, EngineRate(0x112, true, 400, 100) / 1e6);
+    std::printf("  per-pixel loop over scissors, bound and mix, 8 bits: %7.0f\n", PerPixelRate(50) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long passes = 2000;
     std::string only;   // one target alone, for a profile of its path
     auto known = [](const std::string& name) {
-        if (name == "scanout") return true;
+        if (name == "scanout" || name == "svga") return true;
         for (const TargetRow& r : kTargets)
             if (name == r.name) return true;
         return false;
@@ -228,7 +350,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc && known(argv[i + 1])) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: velmor-vga-bench [--passes N] [--only ram|chain4|planar|cga|pcjr|hercules|scanout]\n");
+            std::fprintf(stderr, "usage: velmor-vga-bench [--passes N] [--only ram|chain4|planar|cga|pcjr|hercules|scanout|svga]\n");
             return EXIT_FAILURE;
         }
     }
@@ -243,6 +365,10 @@ int main(int argc, char** argv) {
                 const double ms = ScanoutMsPerSecond(c);
                 std::printf("%-22s %6.2f ms (%llu lines)\n", c.name, ms, static_cast<unsigned long long>(lines_drawn));
             }
+            return EXIT_SUCCESS;
+        }
+        if (only == "svga") {
+            SvgaFigures(passes);
             return EXIT_SUCCESS;
         }
         if (!only.empty()) {
@@ -269,6 +395,7 @@ int main(int argc, char** argv) {
             const double ms = ScanoutMsPerSecond(c);
             std::printf("  %-22s %6.2f ms (%llu lines)\n", c.name, ms, static_cast<unsigned long long>(lines_drawn));
         }
+        SvgaFigures(passes);
     } catch (const char* text) {
         std::printf("Exit to error: %s\n", text);
         return EXIT_FAILURE;

@@ -16,11 +16,13 @@
 ; The count is also stored as a dword at offset 506, just before the boot signature, so that
 ; scripts and tests read it from the file itself.
 ;
-; Build: nasm -f bin [-DOUTER=n] [-DINNER=n] -o workload.bin workload.asm
+; Build: nasm -f bin -i bench/ [-DOUTER=n] [-DINNER=n] -o workload.bin workload.asm
 ; (OUTER 1..65535, INNER 1..65535; small values make a short variant for tests.)
 
         bits 16
         org 0x7c00
+
+%include "boot_sector.inc"
 
 %ifndef OUTER
 %define OUTER 15000
@@ -37,15 +39,9 @@ COPY            equ 0x9000          ; REP MOVSW destination, 2 KB
 passes          equ 0x9800          ; outer loop counter, in memory
 sum             equ 0x9802          ; DIV remainders
 hits            equ 0x9804          ; counts every fourth inner iteration
-SHUTDOWN_PORT   equ 0x8900
 
 start:
-        cli
-        cld
-        xor ax, ax
-        mov ds, ax
-        mov es, ax
-        lss sp, [stack_top]         ; SS:SP in one instruction (MOV SS would shield the next one)
+        BOOT_START
         mov bp, BP_BUF
         xor si, si
         mov word [passes], OUTER
@@ -89,13 +85,7 @@ inner:
         jnz outer
 %assign PER_PASS_FIXED 12           ; 2 before the inner loop, 3 + 7 after it
 
-finish:
-        mov dx, SHUTDOWN_PORT
-        mov si, shutdown_text
-        mov cx, shutdown_length
-        rep outsb                   ; 8 elements
-        cli
-        hlt
+        BOOT_FINISH
 %assign FINISH 13
 
 mix:
@@ -105,16 +95,6 @@ mix:
         shr dx, 1
         ret
 
-stack_top:      dw 0x7c00, 0x0000   ; offset, segment
-shutdown_text:  db "Shutdown"
-shutdown_length equ $ - shutdown_text
-
 %assign TOTAL SETUP + OUTER * (PER_PASS_FIXED + MOVE_WORDS + PER_ITERATION * INNER + INNER / 4) + FINISH
 
-%if $ - $$ > 506
-%error "the workload does not fit in a boot sector"
-%endif
-        times 506 - ($ - $$) db 0
-instruction_count:
-        dd TOTAL
-        dw 0xaa55
+        BOOT_TAIL TOTAL

@@ -14,6 +14,7 @@ packages=(
   util-linux   # setpriv, for running the program as an ordinary user in tests
   dosfstools mtools fdisk                   # FAT images made, checked and read back in the disk tests
   xorriso sox                               # CD images and CD-audio tones for the CD-ROM tests
+  valgrind                                  # bench/callgrind.sh counts host instructions with callgrind
   bcc bin86 elks-libc                       # the 16-bit C compiler, assembler, linker and library of kinprobe
 )
 

@@ -218,7 +218,13 @@ uintptr_t RebootHandler() {
     }
     GFX_PrintLog("%s", kRebootText);
     const double start = PIC_CurrentMs();
-    while (PIC_CurrentMs() - start < REBOOT_WAIT_MS) CALLBACK_RunIdle();
+    for (double now = start; now - start < REBOOT_WAIT_MS;) {
+        CALLBACK_RunIdle();
+        // A run loop that has ended passes no more time: waiting on would never finish.
+        const double after = PIC_CurrentMs();
+        if (after == now) break;
+        now = after;
+    }
     throw 1;   // caught by the start-up code: the program ends as on the window's quit event
 }
 

@@ -16,6 +16,7 @@
 #include "bridge/zeldbg.h"
 #include "bridge/zellib.h"
 #include "machine/callback.h"
+#include "processor/paging.h"
 
 uint32_t usbadr = ZEL_USBADR_START;
 bool     zel_init = false;
@@ -99,6 +100,7 @@ int LoadStep(const char* path) {
 void Disconnect() {
     std::memset(io, 0, sizeof(io));
     std::memset(memres, 0, sizeof(memres));
+    PAGING_FlushLinked();   // the pages the card let go of get their host pointers back
     devirqdma[usbadr] = 0;
     for (ZelSlot& slot : Isr32)
         if (slot.used && slot.usb_port == usbadr) slot = ZelSlot{};
@@ -136,6 +138,7 @@ int Connect() {
         memres[address >> 12] = claimed ? ZEL_CLAIMED : 0;
         pages.Unit(address, claimed);
     }
+    PAGING_FlushLinked();   // claimed pages lose their host pointers when linked again
     if (zeldbg) std::printf("\n");
 
     for (uint16_t line = 3; line <= 15; ++line) {

@@ -2,8 +2,8 @@
 #include "chipset/memory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
@@ -102,12 +102,12 @@ inline uint8_t* WritePointer(uint32_t a) {
 
 inline uint8_t PlainReadByte(uint32_t a) {
     if (const uint8_t* p = ReadPointer(a)) return *p;
-    return paging_state.read_handler[a >> 12]->LoadByte(a);
+    return PAGING_ReadHandler(a >> 12)->LoadByte(a);
 }
 
 inline void PlainWriteByte(uint32_t a, uint8_t v) {
     if (uint8_t* p = WritePointer(a)) *p = v;
-    else paging_state.write_handler[a >> 12]->StoreByte(a, v);
+    else PAGING_WriteHandler(a >> 12)->StoreByte(a, v);
 }
 
 template <typename T>
@@ -117,7 +117,7 @@ inline T PlainRead(uint32_t a) {
         std::memcpy(&v, p, sizeof(T));
         return v;
     }
-    PageHandler* h = paging_state.read_handler[a >> 12];
+    PageHandler* h = PAGING_ReadHandler(a >> 12);
     if constexpr (sizeof(T) == 2) return h->LoadWord(a);
     else return h->LoadDword(a);
 }
@@ -128,7 +128,7 @@ inline void PlainWrite(uint32_t a, T v) {
         std::memcpy(p, &v, sizeof(T));
         return;
     }
-    PageHandler* h = paging_state.write_handler[a >> 12];
+    PageHandler* h = PAGING_WriteHandler(a >> 12);
     if constexpr (sizeof(T) == 2) h->StoreWord(a, v);
     else h->StoreDword(a, v);
 }
@@ -153,7 +153,9 @@ public:
     MEMORY(Section* sec, uint32_t megabytes) : Module_base(sec) {
         page_count = megabytes * PAGES_PER_MB;
         const size_t bytes = static_cast<size_t>(page_count) * PAGE_SIZE;
-        GuestMemoryBase = new (std::nothrow) uint8_t[bytes]();
+        // calloc: a block this large comes zero-filled from the host, so only the pages the
+        // guest touches take host memory.
+        GuestMemoryBase = static_cast<uint8_t*>(std::calloc(bytes, 1));
         if (!GuestMemoryBase) {
             page_count = 0;
             FatalExit("Can't allocate main memory of %u MB", megabytes);
@@ -170,7 +172,7 @@ public:
     ~MEMORY() override {
         // Linked host pointers point into the block about to be freed.
         PAGING_FlushLinked();
-        delete[] GuestMemoryBase;
+        std::free(GuestMemoryBase);
         delete[] page_handlers;
         delete[] chain;
         GuestMemoryBase = nullptr;
@@ -385,7 +387,7 @@ bool TryReadBytes(uint32_t a, T& value) {
     for (uint32_t i = 0; i < sizeof(T); ++i) {
         uint8_t b;
         if (const uint8_t* p = ReadPointer(a + i)) b = *p;
-        else if (paging_state.read_handler[(a + i) >> 12]->TryLoadByte(a + i, b)) return true;
+        else if (PAGING_ReadHandler((a + i) >> 12)->TryLoadByte(a + i, b)) return true;
         value = static_cast<T>(value | static_cast<T>(b) << (8 * i));
     }
     return false;
@@ -396,7 +398,7 @@ bool TryWriteBytes(uint32_t a, uint32_t value) {
     for (uint32_t i = 0; i < sizeof(T); ++i) {
         const uint8_t b = static_cast<uint8_t>(value >> (8 * i));
         if (uint8_t* p = WritePointer(a + i)) *p = b;
-        else if (paging_state.write_handler[(a + i) >> 12]->TryStoreByte(a + i, b)) return true;
+        else if (PAGING_WriteHandler((a + i) >> 12)->TryStoreByte(a + i, b)) return true;
     }
     return false;
 }

@@ -276,7 +276,7 @@ void GFX_Create(Section* section) {
     hs.overlay = nullptr;
     hs.screen = SDL_SetVideoMode(GFX_PICTURE_WIDTH, GFX_PICTURE_HEIGHT, 0, SDL_SWSURFACE);
     if (!hs.screen) FatalExit("Could not initialize video: %s", SDL_GetError());
-    hs.desktopBpp = hs.screen->format->BitsPerPixel;
+    hs.desktopBpp = static_cast<uint8_t>(GFX_SurfaceDepth(hs.screen->format));
     if (hs.desktopBpp == 24) GFX_PrintLog("SDL:You are running in 24 bpp mode, this will slow down things!");
 
     GFX_HaltOutput();

@@ -10,6 +10,7 @@
 
 class Section;
 struct SDL_Surface;
+struct SDL_PixelFormat;
 struct SDL_Overlay;
 
 // ---- the contract with the render stage ---------------------------------------------------
@@ -118,6 +119,8 @@ size_t GFX_DecodePicture(const uint8_t* stream, size_t stream_size, uint8_t* out
 
 // ---- the output (render stage side) ---------------------------------------------------------
 
+// The colour depth of a surface: SDL stores RGB555 in 16-bit pixels, which its green mask tells.
+int GFX_SurfaceDepth(const SDL_PixelFormat* format);
 GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags);
 // Opens a window, full screen or overlay for a picture of width x height (a surface in memory
 // while SDL is not started); answers the chosen output depth and kind, 0 when no usable output

@@ -99,6 +99,10 @@ bool OpenOverlay(uint64_t width, uint64_t height) {
 
 }  // namespace
 
+int GFX_SurfaceDepth(const SDL_PixelFormat* format) {
+    return format->BitsPerPixel == 16 && format->Gmask == 0x03E0 ? 15 : format->BitsPerPixel;
+}
+
 GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags) {
     const HostScreenState& hs = host_screen;
     if (hs.outputWanted == GFX_OutputKind::Overlay && OverlayAllowed(flags))
@@ -179,7 +183,7 @@ GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags 
     }
 
     GFX_OutputFlags result;
-    switch (hs.screen->format->BitsPerPixel) {
+    switch (GFX_SurfaceDepth(hs.screen->format)) {
     case 8: result = GFX_Out8; break;
     case 15: result = GFX_Out15; break;
     case 16: result = GFX_Out16; break;

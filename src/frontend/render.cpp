@@ -53,20 +53,19 @@ const LineScalerDescriptor* NormalOfSize(uint64_t size) {
     return &SCALER_Normal1x1;
 }
 
-// The configured complex scaler's descriptor; null for a simple one or one not built.
+// The configured complex scaler's descriptor; null for a simple one.
 const BlockScalerDescriptor* ConfiguredBlockDescriptor() {
     const uint64_t size = render_state.scale.size;
     switch (render_state.scale.op) {
     case OP_ADVMAME: return size == 3 ? &SCALER_AdvMame3x : size == 2 ? &SCALER_AdvMame2x : nullptr;
     case OP_ADVINTERP: return size == 3 ? &SCALER_AdvInterp3x : size == 2 ? &SCALER_AdvInterp2x : nullptr;
+    case OP_HQ: return size == 3 ? &SCALER_HQ3x : size == 2 ? &SCALER_HQ2x : nullptr;
     case OP_2XSAI: return size == 2 ? &SCALER_2xSaI : nullptr;
     case OP_SUPER2XSAI: return size == 2 ? &SCALER_Super2xSaI : nullptr;
     case OP_SUPEREAGLE: return size == 2 ? &SCALER_SuperEagle : nullptr;
     default: return nullptr;
     }
 }
-
-bool ScalerBuilt(int32_t op) { return op != OP_HQ; }
 
 // The configured simple scaler's descriptor. Operations without one take the Normal descriptor
 // of their size.
@@ -486,8 +485,6 @@ void RENDER_Create(Section* section) {
         if (type != s.name) continue;
         rs.scale.op = s.op;
         rs.scale.size = s.size;
-        if (!ScalerBuilt(s.op))
-            GFX_PrintLog("RENDER:Scaler %s is not available, using %s", s.name, NormalOfSize(s.size)->name);
         break;
     }
 

@@ -14,25 +14,10 @@ void DYNREC_CacheInit(bool enable);
 void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
-// the SVGA chips: until their register files exist, each install sets only its memory size
-void S3_InstallHooks();
-void ET4000_InstallHooks();
-void ET3000_InstallHooks();
-void PARADISE_InstallHooks();
-// the S3 accelerator's ports and memory-mapped registers (offset, width 1, 2 or 4)
-void XGA_InstallPorts();
-uint32_t XGA_PortRead(uint32_t port, uint32_t width);
-void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "midi", "sblaster", "gus", "speaker"
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
-// the OPL and CMS modules the Sound Blaster module creates: the value it gives for the OPL kind
-enum class AdlibCreateValue : uint8_t { Opl2 = 2, DualOpl2 = 3, Opl3 = 4 };
-void ADLIB_Create(Section*, AdlibCreateValue);
-void ADLIB_Teardown(Section*);
-void CMS_Create(Section*);
-void CMS_Teardown(Section*);
 
 // section "joystick"
 // The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah

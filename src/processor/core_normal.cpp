@@ -184,7 +184,7 @@ struct RunSide {
         return write ? paging_state.write_host[page] : paging_state.read_host[page];
     }
     static PageHandler* Handler(uint32_t page) {
-        return write ? paging_state.write_handler[page] : paging_state.read_handler[page];
+        return write ? PAGING_WriteHandler(page) : PAGING_ReadHandler(page);
     }
     // False when the access must take the general path: the card's page, or a first-touch or
     // illegal-address handler (they fault or log, and a fault runs guest code).
@@ -272,6 +272,32 @@ template <Str op, typename T>
     return {done, si, di};
 }
 
+// MOVS or STOS elements between two pages with host pointers, in one block: as many as lie
+// wholly inside both pages without an index wrapping, at most count; 0 when that is fewer than
+// two or the source and destination bytes overlap (element by element, a MOVS over its own
+// output copies what it has just written). Nothing here runs guest code or reaches a handler,
+// so the elements end exactly as the element loop would leave them.
+template <Str op, typename T>
+inline uint32_t BulkRun(uint32_t count, uintptr_t from, uintptr_t to, uint32_t src, uint32_t dst, uint32_t si,
+                        uint32_t di, uint32_t m, bool down, T value) {
+    uint32_t n = std::min(count, PageRoom<T>(dst, di, m, down));
+    if constexpr (op == Str::Movs) n = std::min(n, PageRoom<T>(src, si, m, down));
+    if (n < 2) return 0;
+    const size_t bytes = size_t{n} * sizeof(T);
+    const size_t back = down ? bytes - sizeof(T) : 0;   // the block's low end below the first element
+    uint8_t* const out = reinterpret_cast<uint8_t*>(to + dst) - back;
+    if constexpr (op == Str::Movs) {
+        const uint8_t* const in = reinterpret_cast<const uint8_t*>(from + src) - back;
+        if (in < out + bytes && out < in + bytes) return 0;
+        std::memcpy(out, in, bytes);
+    } else if constexpr (sizeof(T) == 1) {
+        std::memset(out, value, bytes);
+    } else {
+        for (size_t i = 0; i < bytes; i += sizeof(T)) std::memcpy(out + i, &value, sizeof(T));
+    }
+    return n;
+}
+
 constexpr int32_t kBudgetFloor = INT32_MIN / 2;
 
 template <class P, Str op, typename T>
@@ -279,6 +305,22 @@ void StringOp(P& p) {
     constexpr bool kCompare = op == Str::Scas || op == Str::Cmps;
     const uint32_t m = AddrMask(p);
     const bool rep = (p.prefixes & PREFIX_REP) != 0;
+    if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
+        // One element without REP: the loop's set-up would cost more than the element.
+        if (!rep) {
+            const uint32_t step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
+            const uint32_t si = guest_regs.esi, di = guest_regs.edi;
+            if constexpr (op == Str::Lods) {
+                SetReg<T>(0, Read<T>(p, p.seg_base_ds + (si & m)));
+            } else {
+                const T v = op == Str::Movs ? Read<T>(p, p.seg_base_ds + (si & m)) : GetReg<T>(0);
+                Write<T>(p, guest_segs.base[SEG_ES] + (di & m), v);
+                guest_regs.edi = (di & ~m) | ((di + step) & m);
+            }
+            if constexpr (op != Str::Stos) guest_regs.esi = (si & ~m) | ((si + step) & m);
+            return;
+        }
+    }
     uint32_t count, remain = 0;
     if (!rep) {
         count = 1;
@@ -345,22 +387,35 @@ void StringOp(P& p) {
         refresh();
         while (count) {
             if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
-                // RAM goes on element by element, as ReadMem and WriteMem would do it; a handler
-                // page starts a run.
+                // RAM in blocks where the pages allow it, else element by element as ReadMem and
+                // WriteMem would do it (a page the card claims has no host pointer); a handler page
+                // starts a run.
                 constexpr bool kReads = op != Str::Stos, kWrites = op != Str::Lods;
                 const uint32_t src = src_base + si, dst = es_base + di;
                 uintptr_t from = 1, to = 1;
                 bool plain = true;
                 if constexpr (kReads) {
                     from = paging_state.read_host[src >> 12];
-                    plain = PlainAccess<T>(src);
+                    plain = InPage<T>(src);
                 }
                 if constexpr (kWrites) {
                     to = paging_state.write_host[dst >> 12];
-                    plain = plain && PlainAccess<T>(dst);
+                    plain = plain && InPage<T>(dst);
                 }
                 if (plain) [[likely]] {
                     if (from && to) [[likely]] {
+                        if constexpr (op != Str::Lods) {
+                            if (count > 1) {
+                                const uint32_t n = BulkRun<op, T>(count, from, to, src, dst, si, di, m,
+                                                                  static_cast<int32_t>(step) < 0, accumulator);
+                                if (n) {
+                                    count -= n;
+                                    if constexpr (kReads) si = (si + n * step) & m;
+                                    di = (di + n * step) & m;
+                                    continue;
+                                }
+                            }
+                        }
                         --count;
                         T v;
                         if constexpr (kReads) std::memcpy(&v, reinterpret_cast<const void*>(from + src), sizeof(T));
@@ -440,25 +495,43 @@ PrefetchQueue prefetch_queue{};
 template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table) {
     d.rep_zero = false;
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
+    // The prefix state holds its defaults for the code size `big` until a prefix changes it
+    // (only prefix bodies do) or the code size changes; it is set again only then.
+    uint64_t big = 2;
+    bool prefixed = false;
     for (;;) {
         if (cycles_left_slice-- <= 0) {
             LazyFlags_Materialize();
             return 0;
         }
         d.StartInstruction();
-        d.seg_ds_index = SEG_DS;
-        d.fetch_address = guest_segs.base[SEG_CS] + guest_regs.eip;
-        d.prefixes = cpu_state.code_big ? PREFIX_ADDR32 : 0;
-        d.op_index_base = cpu_state.code_big ? 0x200 : 0;
-        d.ea_table = ea_tables + (cpu_state.code_big ? 256 : 0);
-        d.seg_base_ds = guest_segs.base[SEG_DS];
-        d.seg_base_ss = guest_segs.base[SEG_SS];
-        int32_t end;
-        do {
-            const uint64_t index = d.op_index_base + d.Fetch8();
-            d.Opcode(index);
-            end = table[index & 0x3FF](d);
-        } while (end == END_PREFIX);
+        // Everything is read before the decode state is written: the compiler cannot tell the
+        // policy object from the CPU's state, and would read each again after every store.
+        const uint64_t now_big = cpu_state.code_big ? 1 : 0;
+        const uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+        const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
+        if (now_big != big || prefixed) [[unlikely]] {
+            big = now_big;
+            prefixed = false;
+            d.seg_ds_index = SEG_DS;
+            d.prefixes = big * PREFIX_ADDR32;
+            d.op_index_base = big << 9;
+            d.ea_table = ea_tables + (big << 8);
+        }
+        d.fetch_address = fetch;
+        d.seg_base_ds = ds_base;
+        d.seg_base_ss = ss_base;
+        uint64_t index = d.op_index_base + d.Fetch8();
+        d.Opcode(index);
+        int32_t end = table[index & 0x3FF](d);
+        if (end == END_PREFIX) [[unlikely]] {
+            prefixed = true;
+            do {
+                index = d.op_index_base + d.Fetch8();
+                d.Opcode(index);
+                end = table[index & 0x3FF](d);
+            } while (end == END_PREFIX);
+        }
         if (end == END_NEXT) {
             guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];
         } else if (end == END_LEAVE) {

@@ -240,8 +240,8 @@ template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOO
         const uint32_t c = (guest_regs.ecx - 1) & m;
         guest_regs.ecx = (guest_regs.ecx & ~m) | c;
         taken = c != 0;
-        if constexpr (kind == 0) taken = taken && !LazyFlags_ZF();
-        if constexpr (kind == 1) taken = taken && LazyFlags_ZF();
+        if constexpr (kind == 0) taken = taken && !LazyFlags_ZeroSet();
+        if constexpr (kind == 1) taken = taken && LazyFlags_ZeroSet();
     }
     if (taken) {
         const int32_t rel = static_cast<int8_t>(Fetch8(p));

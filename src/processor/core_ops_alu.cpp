@@ -19,7 +19,7 @@ inline T DoAlu(T a, T b) {
     constexpr uint64_t w = W<T>;
     T r;
     uint64_t kind;
-    if constexpr (op == Alu::Adc || op == Alu::Sbb) lazy_flags.carry_in = LazyFlags_CF();
+    if constexpr (op == Alu::Adc || op == Alu::Sbb) lazy_flags.carry_in = LazyFlags_CarrySet();
     switch (op) {
         case Alu::Add: r = static_cast<T>(a + b); kind = LF_ADD8 + w; break;
         case Alu::Or:  r = static_cast<T>(a | b); kind = LF_OR8 + w; break;

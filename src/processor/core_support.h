@@ -30,57 +30,84 @@ enum End : int32_t {
 };
 extern uint32_t callback_number;
 
+// The small steps of every opcode body (fetches, register and ModRM operands, inline memory
+// accesses) are forced inline: left to itself the compiler calls them, and each body then pays
+// a call and the saving of its registers for every operand.
+
 // ---- memory by width ----
-// Inline for an access inside one page that the card does not claim: the lookup entry's host
-// pointer, or else the page's handler, called straight from here. That is exactly what the
-// memory module's accessors do for such an access; everything else (page-crossing accesses and
-// the card's pages) takes those accessors, so the card's diversion behaves exactly as there.
-// The card's claims are ZEL_PageClaimed's, laid out for the common case: a page in the table.
+// Inline for an access inside one page with a host pointer: pages the card claims never get one
+// (see the paging unit's link), so that is plain memory. Otherwise an access inside one page the
+// card does not claim calls the page's handler straight from here, and the rest (page-crossing
+// accesses, the card's pages) takes the memory module's accessors, which divert to the card.
+template <typename T> inline bool InPage(uint32_t a) { return (a & 0xFFF) <= 0x1000 - sizeof(T); }
 template <typename T> inline bool PlainAccess(uint32_t a) {
-    if ((a & 0xFFF) > 0x1000 - sizeof(T)) [[unlikely]] return false;
+    if (!InPage<T>(a)) [[unlikely]] return false;
     if constexpr (sizeof(T) == 4) return true;
     const uint32_t page = a >> 12;
     if (page >= ZEL_PAGE_ENTRIES) [[unlikely]] return true;
     return memres[page] == 0;
 }
-// An access inside one page: the lookup entry's host pointer, or else the page's handler.
-template <typename T> inline T PageLoad(uint32_t a) {
-    const uint32_t page = a >> 12;
-    if (const uintptr_t h = paging_state.read_host[page]) [[likely]] {
-        T v;
-        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
-        return v;
-    }
-    PageHandler* handler = paging_state.read_handler[page];
+// A page's handler, for an access inside one page.
+template <typename T> inline T HandlerLoad(uint32_t a) {
+    PageHandler* handler = PAGING_ReadHandler(a >> 12);
     if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
     else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
     else return handler->LoadDword(a);
 }
-template <typename T> inline void PageStore(uint32_t a, T v) {
-    const uint32_t page = a >> 12;
-    if (const uintptr_t h = paging_state.write_host[page]) [[likely]] {
-        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
-        return;
-    }
-    PageHandler* handler = paging_state.write_handler[page];
+template <typename T> inline void HandlerStore(uint32_t a, T v) {
+    PageHandler* handler = PAGING_WriteHandler(a >> 12);
     if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
     else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
     else handler->StoreDword(a, v);
 }
-template <typename T> inline T ReadMem(uint32_t a) {
-    if (PlainAccess<T>(a)) [[likely]] return PageLoad<T>(a);
+// An access inside one page, never diverted to the card: the lookup entry's host pointer, or
+// else the page's handler.
+template <typename T> inline T PageLoad(uint32_t a) {
+    if (const uintptr_t h = paging_state.read_host[a >> 12]) [[likely]] {
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        return v;
+    }
+    return HandlerLoad<T>(a);
+}
+template <typename T> inline void PageStore(uint32_t a, T v) {
+    if (const uintptr_t h = paging_state.write_host[a >> 12]) [[likely]] {
+        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+        return;
+    }
+    HandlerStore<T>(a, v);
+}
+template <typename T> [[gnu::noinline]] T ReadSlow(uint32_t a) {
+    if (PlainAccess<T>(a)) return HandlerLoad<T>(a);
     if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
     else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
     else return MEMORY_ReadDword(a);
 }
-template <typename T> inline void WriteMem(uint32_t a, T v) {
-    if (PlainAccess<T>(a)) [[likely]] {
-        PageStore<T>(a, v);
+template <typename T> [[gnu::noinline]] void WriteSlow(uint32_t a, T v) {
+    if (PlainAccess<T>(a)) {
+        HandlerStore<T>(a, v);
         return;
     }
     if constexpr (sizeof(T) == 1) MEMORY_WriteByte(a, v);
     else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
     else MEMORY_WriteDword(a, v);
+}
+template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
+    const uintptr_t h = paging_state.read_host[a >> 12];
+    if (h && InPage<T>(a)) [[likely]] {
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        return v;
+    }
+    return ReadSlow<T>(a);
+}
+template <typename T> [[gnu::always_inline]] inline void WriteMem(uint32_t a, T v) {
+    const uintptr_t h = paging_state.write_host[a >> 12];
+    if (h && InPage<T>(a)) [[likely]] {
+        std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+        return;
+    }
+    WriteSlow<T>(a, v);
 }
 
 template <class P> using Handler = int32_t (*)(P&);
@@ -103,19 +130,19 @@ template <class P> struct DecodeState {
 // The normal and simple cores: instruction bytes fetched at their linear address through the
 // policy's FetchAt, data through the lookup table and the memory module's accessors.
 template <class P> struct LinearFetchCore : DecodeState<P> {
-    uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
-    uint16_t Fetch16() {
+    [[gnu::always_inline]] uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
+    [[gnu::always_inline]] uint16_t Fetch16() {
         const uint16_t v = static_cast<P*>(this)->template FetchAt<uint16_t>(this->fetch_address);
         this->fetch_address += 2;
         return v;
     }
-    uint32_t Fetch32() {
+    [[gnu::always_inline]] uint32_t Fetch32() {
         const uint32_t v = static_cast<P*>(this)->template FetchAt<uint32_t>(this->fetch_address);
         this->fetch_address += 4;
         return v;
     }
-    template <typename T> static T Read(uint32_t a) { return ReadMem<T>(a); }
-    template <typename T> static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
+    template <typename T> [[gnu::always_inline]] static T Read(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> [[gnu::always_inline]] static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
     // The frame's calls before each instruction and after each opcode byte.
     static void StartInstruction() {}
@@ -124,7 +151,7 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
-    template <typename T> static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
 };
 
 // The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
@@ -238,16 +265,16 @@ struct FullCore : DecodeState<FullCore> {
 };
 
 // The policy's operations as the bodies call them.
-template <class P> inline uint8_t Fetch8(P& p) { return p.Fetch8(); }
-template <class P> inline uint16_t Fetch16(P& p) { return p.Fetch16(); }
-template <class P> inline uint32_t Fetch32(P& p) { return p.Fetch32(); }
-template <typename T, class P> inline T FetchImm(P& p) {
+template <class P> [[gnu::always_inline]] inline uint8_t Fetch8(P& p) { return p.Fetch8(); }
+template <class P> [[gnu::always_inline]] inline uint16_t Fetch16(P& p) { return p.Fetch16(); }
+template <class P> [[gnu::always_inline]] inline uint32_t Fetch32(P& p) { return p.Fetch32(); }
+template <typename T, class P> [[gnu::always_inline]] inline T FetchImm(P& p) {
     if constexpr (sizeof(T) == 1) return p.Fetch8();
     else if constexpr (sizeof(T) == 2) return p.Fetch16();
     else return p.Fetch32();
 }
-template <typename T, class P> inline T Read(P& p, uint32_t a) { return p.template Read<T>(a); }
-template <typename T, class P> inline void Write(P& p, uint32_t a, T v) { p.template Write<T>(a, v); }
+template <typename T, class P> [[gnu::always_inline]] inline T Read(P& p, uint32_t a) { return p.template Read<T>(a); }
+template <typename T, class P> [[gnu::always_inline]] inline void Write(P& p, uint32_t a, T v) { p.template Write<T>(a, v); }
 
 template <class P> inline uint32_t NextEip(const P& p) { return p.fetch_address - guest_segs.base[SEG_CS]; }
 template <class P> inline bool Addr32(const P& p) { return (p.prefixes & PREFIX_ADDR32) != 0; }
@@ -258,7 +285,7 @@ template <class P> void StringOp(P& p, StringOpKind kind);
 
 // ---- registers: index 0-7 in the encoding order EAX ECX EDX EBX ESP EBP ESI EDI ----
 inline uint32_t* Regs32() { return &guest_regs.eax; }
-template <typename T> inline T GetReg(unsigned i) {
+template <typename T> [[gnu::always_inline]] inline T GetReg(unsigned i) {
     if constexpr (sizeof(T) == 1) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(&Regs32()[i & 3]);
         return p[i >> 2];
@@ -266,7 +293,7 @@ template <typename T> inline T GetReg(unsigned i) {
         return static_cast<T>(Regs32()[i]);
     }
 }
-template <typename T> inline void SetReg(unsigned i, T v) {
+template <typename T> [[gnu::always_inline]] inline void SetReg(unsigned i, T v) {
     if constexpr (sizeof(T) == 1) {
         unsigned char* p = reinterpret_cast<unsigned char*>(&Regs32()[i & 3]);
         p[i >> 2] = v;
@@ -288,15 +315,15 @@ struct Modrm {
     unsigned Reg() const { return (byte >> 3) & 7; }
     unsigned Rm() const { return byte & 7; }
 };
-template <class P> inline Modrm DecodeModrm(P& p) {
+template <class P> [[gnu::always_inline]] inline Modrm DecodeModrm(P& p) {
     Modrm m{p.Fetch8(), 0};
     if (m.byte < 0xC0) m.addr = p.ea_table[m.byte](p);
     return m;
 }
-template <typename T, class P> inline T LoadE(P& p, const Modrm& m) {
+template <typename T, class P> [[gnu::always_inline]] inline T LoadE(P& p, const Modrm& m) {
     return m.IsReg() ? GetReg<T>(m.Rm()) : Read<T>(p, m.addr);
 }
-template <typename T, class P> inline void StoreE(P& p, const Modrm& m, T v) {
+template <typename T, class P> [[gnu::always_inline]] inline void StoreE(P& p, const Modrm& m, T v) {
     if (m.IsReg()) SetReg<T>(m.Rm(), v);
     else Write<T>(p, m.addr, v);
 }
@@ -321,20 +348,20 @@ inline bool Condition(unsigned cc) {
     bool r;
     switch (cc >> 1) {
         case 0: r = LazyFlags_OF() != 0; break;
-        case 1: r = LazyFlags_CF() != 0; break;
-        case 2: r = LazyFlags_ZF() != 0; break;
-        case 3: r = LazyFlags_CF() != 0 || LazyFlags_ZF() != 0; break;
+        case 1: r = LazyFlags_CarrySet(); break;
+        case 2: r = LazyFlags_ZeroSet(); break;
+        case 3: r = LazyFlags_CarrySet() || LazyFlags_ZeroSet(); break;
         case 4: r = LazyFlags_SF() != 0; break;
         case 5: r = LazyFlags_PF() != 0; break;
         case 6: r = (LazyFlags_SF() != 0) != (LazyFlags_OF() != 0); break;
-        default: r = LazyFlags_ZF() != 0 || ((LazyFlags_SF() != 0) != (LazyFlags_OF() != 0)); break;
+        default: r = LazyFlags_ZeroSet() || ((LazyFlags_SF() != 0) != (LazyFlags_OF() != 0)); break;
     }
     return (cc & 1) ? !r : r;
 }
 
 // INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
 inline void KeepCarry() {
-    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | LazyFlags_CF();
+    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CarrySet() ? FLAG_CF : 0);
 }
 template <typename T> inline T DoInc(T v) {
     KeepCarry();

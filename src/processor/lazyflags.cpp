@@ -5,14 +5,7 @@
 namespace {
 
 // Width of a kind in bits: kinds come in byte/word/dword triples from 1 to 57.
-constexpr unsigned KindBits(uint64_t k) {
-    if (k >= LF_SHLD16) return (k == LF_SHLD16 || k == LF_SHRD16) ? 16 : 32;
-    switch ((k - 1) % 3) {
-        case 0: return 8;
-        case 1: return 16;
-        default: return 32;
-    }
-}
+constexpr unsigned KindBits(uint64_t k) { return LazyFlags_KindBits(k); }
 
 inline uint32_t WidthMask(unsigned bits) { return bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
 inline uint32_t TopBit(unsigned bits) { return 1u << (bits - 1); }

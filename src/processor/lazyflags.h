@@ -39,6 +39,16 @@ inline constexpr std::array<uint16_t, 256> parity_table = [] {
     return t;
 }();
 
+// Operand width in bits of a kind other than LF_NONE.
+constexpr unsigned LazyFlags_KindBits(uint64_t k) {
+    if (k >= LF_SHLD16) return (k == LF_SHLD16 || k == LF_SHRD16) ? 16 : 32;
+    switch ((k - 1) % 3) {
+        case 0: return 8;
+        case 1: return 16;
+        default: return 32;
+    }
+}
+
 uint32_t LazyFlags_CF();
 uint32_t LazyFlags_AF();
 uint32_t LazyFlags_ZF();
@@ -48,3 +58,31 @@ uint32_t LazyFlags_PF();
 uint64_t LazyFlags_Materialize();
 void LazyFlags_MaterializeNoCFOF();
 inline void LazyFlags_Discard() { lazy_flags.kind = LF_NONE; }
+
+// ZF and CF inline, for the branches and carries of the interpreter cores; CF only for the
+// kinds that leave or compare it plainly, the rest through LazyFlags_CF.
+inline constexpr std::array<uint32_t, 64> lazy_result_mask = [] {
+    std::array<uint32_t, 64> t{};
+    for (uint64_t k = 1; k <= LF_SHRD32; ++k) {
+        const unsigned bits = LazyFlags_KindBits(k);
+        t[k] = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    }
+    return t;
+}();
+inline bool LazyFlags_ZeroSet() {
+    const uint64_t k = lazy_flags.kind;
+    if (k == LF_NONE || k >= lazy_result_mask.size()) [[unlikely]] return LazyFlags_ZF() != 0;
+    return (lazy_flags.result & lazy_result_mask[k]) == 0;
+}
+inline bool LazyFlags_CarrySet() {
+    const uint64_t k = lazy_flags.kind;
+    if (k >= LF_SUB8 && k <= LF_CMP32 && (k < LF_XOR8 || k > LF_XOR32)) {   // SUB and CMP
+        const uint32_t m = lazy_result_mask[k];
+        return (lazy_flags.op1 & m) < (lazy_flags.op2 & m);
+    }
+    if (k >= LF_INC8 && k <= LF_DEC32) return (guest_regs.flags & FLAG_CF) != 0;
+    if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
+        (k >= LF_TEST8 && k <= LF_TEST32))
+        return false;
+    return LazyFlags_CF() != 0;
+}

@@ -2,8 +2,13 @@
 #include "processor/pagehandler.h"
 
 #include "machine/host.h"
+#include "processor/paging.h"
 
+// A handler with host pointers is called only for a page linked without them (one the card
+// claims): the access goes to the host block all the same.
 uint8_t PageHandler::LoadByte(uint32_t address) {
+    if (flags & PH_HOST_READ)
+        if (const uint8_t* p = HostLoadPointer(PAGING_PhysicalAddress(address) >> 12)) return p[address & 0xFFF];
     FatalExit("No byte handler for read from %u", address);
 }
 
@@ -20,7 +25,13 @@ uint32_t PageHandler::LoadDword(uint32_t address) {
     return v;
 }
 
-void PageHandler::StoreByte(uint32_t address, uint8_t) {
+void PageHandler::StoreByte(uint32_t address, uint8_t value) {
+    if (flags & PH_HOST_WRITE) {
+        if (uint8_t* p = HostStorePointer(PAGING_PhysicalAddress(address) >> 12)) {
+            p[address & 0xFFF] = value;
+            return;
+        }
+    }
     FatalExit("No byte handler for write to %u", address);
 }
 

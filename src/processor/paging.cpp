@@ -1,8 +1,12 @@
 // Paging unit: linking, flushing and translation, and the first touch of an unlinked page.
 #include "processor/paging.h"
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstring>
 
+#include "bridge/claims.h"
 #include "chipset/memory.h"
 #include "machine/config.h"
 #include "machine/host.h"
@@ -16,6 +20,8 @@
 #include "processor/lazyflags.h"
 
 PagingState paging_state;
+static_assert(offsetof(PagingState, write_handler) - offsetof(PagingState, read_host) == 3 * sizeof(paging_state.read_host),
+              "the reset hands back the four tables as one range");
 
 namespace {
 
@@ -157,7 +163,7 @@ T LinkedLoad(uint32_t a) {
         std::memcpy(&v, reinterpret_cast<const uint8_t*>(h + a), sizeof(T));
         return v;
     }
-    PageHandler* handler = paging_state.read_handler[a >> 12];
+    PageHandler* handler = PAGING_ReadHandler(a >> 12);
     if constexpr (sizeof(T) == 1) return handler->LoadByte(a);
     else if constexpr (sizeof(T) == 2) return handler->LoadWord(a);
     else return handler->LoadDword(a);
@@ -169,7 +175,7 @@ void LinkedStore(uint32_t a, T v) {
         std::memcpy(reinterpret_cast<uint8_t*>(h + a), &v, sizeof(T));
         return;
     }
-    PageHandler* handler = paging_state.write_handler[a >> 12];
+    PageHandler* handler = PAGING_WriteHandler(a >> 12);
     if constexpr (sizeof(T) == 1) handler->StoreByte(a, v);
     else if constexpr (sizeof(T) == 2) handler->StoreWord(a, v);
     else handler->StoreDword(a, v);
@@ -351,8 +357,8 @@ InitPageUserROHandler init_user_ro_handler;
 inline void Unlink(uint32_t page) {
     paging_state.read_host[page] = 0;
     paging_state.write_host[page] = 0;
-    paging_state.read_handler[page] = &init_handler;
-    paging_state.write_handler[page] = &init_handler;
+    paging_state.read_handler[page] = nullptr;
+    paging_state.write_handler[page] = nullptr;
 }
 
 void Link(uint32_t linear_page, uint32_t phys_page, bool read_only) {
@@ -361,8 +367,11 @@ void Link(uint32_t linear_page, uint32_t phys_page, bool read_only) {
     if (paging_state.linked_count >= PAGING_LINK_LIMIT) PAGING_FlushLinked();
     const uintptr_t base = static_cast<uintptr_t>(linear_page) * PAGE_SIZE;
     paging_state.phys_page[linear_page] = phys_page;
-    uint8_t* r = (handler->flags & PH_HOST_READ) ? handler->HostLoadPointer(phys_page) : nullptr;
-    uint8_t* w = (!read_only && (handler->flags & PH_HOST_WRITE)) ? handler->HostStorePointer(phys_page) : nullptr;
+    // A page the card claims gets no host pointers: a host pointer then always means an access
+    // the card never sees, and the cores' inline accesses test nothing else.
+    const bool claimed = ZEL_PageClaimed(linear_page * PAGE_SIZE);
+    uint8_t* r = (!claimed && (handler->flags & PH_HOST_READ)) ? handler->HostLoadPointer(phys_page) : nullptr;
+    uint8_t* w = (!claimed && !read_only && (handler->flags & PH_HOST_WRITE)) ? handler->HostStorePointer(phys_page) : nullptr;
     paging_state.read_host[linear_page] = r ? reinterpret_cast<uintptr_t>(r) - base : 0;
     paging_state.write_host[linear_page] = w ? reinterpret_cast<uintptr_t>(w) - base : 0;
     paging_state.linked_pages[paging_state.linked_count++] = linear_page;
@@ -376,16 +385,22 @@ public:
 };
 PAGING* paging_module = nullptr;
 
-// Entries start unlinked even before the section's init runs.
-const bool tables_ready = (PAGING_ResetAllPages(), true);
-
 }  // namespace
 
 PageHandler& init_page_handler = init_handler;
 
+// The four tables go back to the host as zero pages, so a reset writes none of them; only
+// where that is refused are the entries in use cleared one by one.
 void PAGING_ResetAllPages() {
-    for (uint32_t p = 0; p < PAGING_PAGES; ++p) Unlink(p);
     paging_state.linked_count = 0;
+    void* const first = paging_state.read_host;
+    const size_t bytes = reinterpret_cast<const char*>(paging_state.write_handler + PAGING_PAGES) -
+                         reinterpret_cast<const char*>(first);
+    if (madvise(first, bytes, MADV_DONTNEED) == 0) return;
+    for (uint32_t p = 0; p < PAGING_PAGES; ++p)
+        if (paging_state.read_host[p] || paging_state.write_host[p] || paging_state.read_handler[p] ||
+            paging_state.write_handler[p])
+            Unlink(p);
 }
 
 void PAGING_FlushLinked() {
@@ -451,7 +466,7 @@ bool PAGING_TranslatePage(uint32_t& page) {
 
 bool PAGING_PrimePage(uint32_t linear_address) {
     const uint32_t page = linear_address >> 12;
-    if (paging_state.read_handler[page] != &init_handler) return false;
+    if (paging_state.read_handler[page]) return false;
     if (!paging_state.enabled) {
         LinkUnpaged(linear_address);
         return true;
@@ -467,7 +482,7 @@ bool PAGING_PrimePage(uint32_t linear_address) {
 bool PAGING_ProbeStore(uint32_t linear) {
     const uint32_t page = linear >> 12;
     if (!paging_state.enabled || paging_state.write_host[page]) return false;
-    const PageHandler* handler = paging_state.write_handler[page];
+    const PageHandler* handler = PAGING_WriteHandler(page);
     const uint64_t before = faults_delivered;
     if (handler == &init_handler) {
         PagedTouch<uint8_t, true, false>(linear, 0);
@@ -536,5 +551,4 @@ void PAGING_Create(Section* sec) {
     PAGING_ResetAllPages();
     for (uint32_t i = 0; i < PAGING_LOW_PAGES; ++i) paging_state.low_map[i] = i;
     paging_state.fault_count = 0;
-    (void)tables_ready;
 }

@@ -1,7 +1,10 @@
 // The paging unit: one lookup entry per 4 KB linear page of the 4 GB space. A linked entry holds
 // host pointers biased by the page's linear base (the byte at linear a is read_host[a >> 12] + a)
 // or, where the page's handler has no pointer, the handler itself. Unlinked entries point at the
-// first-touch handler, which links the page and completes the access.
+// first-touch handler, which links the page and completes the access. An unlinked entry is all
+// zero (no host pointers, no handler: PAGING_ReadHandler and PAGING_WriteHandler give the
+// first-touch handler for it), so the tables are never written in full: only the pages of the
+// entries in use take host memory.
 //
 // Without paging the physical page of a linear page comes from the low map (A20 wrap-around and
 // the EMS page frame live there) for pages below 110h, and is the linear page otherwise; with
@@ -34,7 +37,8 @@ struct PagingState {
     uint64_t cr3;
     uint64_t cr2;
     uint64_t dir_page;
-    uintptr_t read_host[PAGING_PAGES];    // biased host address, 0 when unlinked or handled
+    // Page-aligned, so that a reset can hand their pages back to the host (they read as zero).
+    alignas(4096) uintptr_t read_host[PAGING_PAGES];    // biased host address, 0 when unlinked or handled
     uintptr_t write_host[PAGING_PAGES];
     PageHandler* read_handler[PAGING_PAGES];
     PageHandler* write_handler[PAGING_PAGES];
@@ -48,8 +52,18 @@ struct PagingState {
 };
 extern PagingState paging_state;
 
-// The first-touch handler that every unlinked entry holds.
+// The first-touch handler that every unlinked entry stands for.
 extern PageHandler& init_page_handler;
+
+// The handler of a linear page's reads and writes; the first-touch handler when it is unlinked.
+inline PageHandler* PAGING_ReadHandler(uint32_t page) {
+    PageHandler* h = paging_state.read_handler[page];
+    return h ? h : &init_page_handler;
+}
+inline PageHandler* PAGING_WriteHandler(uint32_t page) {
+    PageHandler* h = paging_state.write_handler[page];
+    return h ? h : &init_page_handler;
+}
 
 void PAGING_Create(Section* sec);   // paging off, everything unlinked, identity low map
 // Drops the paging module that lives for the whole run, as in a fresh process; only the machine

@@ -18,6 +18,8 @@
 #include "machine/machine.h"
 #include "machine/module.h"
 #include "machine/placeholders.h"
+#include "sound/adlib.h"
+#include "sound/cms.h"
 #include "sound/midi.h"
 #include "sound/mixer.h"
 

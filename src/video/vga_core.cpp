@@ -4,8 +4,9 @@
 
 #include "chipset/pic.h"
 #include "frontend/render.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "video/svga/s3_accel.h"
+#include "video/svga/svga.h"
 #include "video/vga.h"
 
 VGA_AdapterState VGA_Adapter;
@@ -58,6 +59,7 @@ void VGA_ResetProcessState() {
     VGA_LineFetch = nullptr;
     VGA_ResetScanoutLog();
     VGA_Reset6845Statics();
+    XGA_ResetLog();
 }
 
 void SVGA_InstallChipHooks() {
@@ -133,9 +135,9 @@ void VGA_DetectModeKind() {
         return;
     }
     const VGA_AdapterState& a = VGA_Adapter;
-    const bool enhanced = a.s3.reg[0x31] & 0x08;
+    const bool enhanced = a.s3.memConfig & 0x08;
     VideoModeKind kind;
-    switch (a.s3.reg[0x67] >> 4) {
+    switch (a.s3.extMiscControl2 >> 4) {
     case 0: break;
     case 1: VGA_ChangeModeKind(VMK_LINEAR_8BPP); return;
     case 3: VGA_ChangeModeKind(VMK_LINEAR_15BPP); return;
@@ -184,9 +186,7 @@ void VGA_ProgramClockPll(uint32_t index, uint32_t khz) {
             best_m2 = static_cast<uint32_t>(m - 2);
         }
     }
-    VGA_Adapter.s3.clock[index][0] = static_cast<uint8_t>(r);
-    VGA_Adapter.s3.clock[index][1] = static_cast<uint8_t>(best_n);
-    VGA_Adapter.s3.clock[index][2] = static_cast<uint8_t>(best_m2);
+    VGA_Adapter.s3.clock[index] = {static_cast<uint8_t>(r), static_cast<uint8_t>(best_n), static_cast<uint8_t>(best_m2)};
     VGA_RequestRedrawSetup(REBUILD_DELAY_MS);
 }
 

@@ -5,6 +5,7 @@
 // VGA_LINE_BUFFER_BYTES; pixels beyond that are not produced.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "video/vga.h"
@@ -121,6 +122,10 @@ uint64_t Text8Indices(uint64_t address, uint64_t line, uint8_t* out, uint64_t un
     return units;
 }
 
+using CursorFields = decltype(VGA_S3Regs::cursor);
+static_assert(offsetof(CursorFields, background) == offsetof(CursorFields, foreground) + 3 &&
+              offsetof(CursorFields, patternStart) == offsetof(CursorFields, background) + 3);
+
 template <uint32_t bytes>
 const uint8_t* CursorLine(uint64_t address) {
     const VGA_AdapterState& a = A();
@@ -140,6 +145,11 @@ const uint8_t* CursorLine(uint64_t address) {
     uint64_t src = cur.patternStart * 1024ull + ((p >> 2) & ~1ull);
     if (src & 2) src -= 1;
     const uint64_t end = src + (64 - cur.offsetX) / 4;
+    // A 32-bit colour runs on into the next field: the fourth foreground byte is background
+    // stack byte 0, the fourth background byte the pattern start's low byte.
+    const uint8_t* fields = reinterpret_cast<const uint8_t*>(&cur);
+    const uint8_t* fg = fields + offsetof(CursorFields, foreground);
+    const uint8_t* bg = fields + offsetof(CursorFields, background);
     const uint32_t wrap = a.memWrap - 1;   // the pattern is read only inside video memory
     uint64_t x = cur.originX;
     uint32_t bit = 0x80u >> (cur.offsetX & 7);
@@ -149,7 +159,7 @@ const uint8_t* CursorLine(uint64_t address) {
             if (x >= pixels) return VGA_LineBuffer;
             uint8_t* px = VGA_LineBuffer + x * bytes;
             if (!(andBits & bit)) {
-                std::memcpy(px, (xorBits & bit) ? cur.foreground : cur.background, bytes);
+                std::memcpy(px, (xorBits & bit) ? fg : bg, bytes);
             } else if (xorBits & bit) {
                 for (uint32_t k = 0; k < bytes; ++k) px[k] = static_cast<uint8_t>(~px[k]);
             }

@@ -15,9 +15,9 @@
 #include "chipset/memory.h"
 #include "machine/config.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/paging.h"
+#include "video/svga/s3_accel.h"
 #include "video/vga.h"
 
 namespace {
@@ -431,7 +431,7 @@ void MapEgaVga() {
         MEMORY_RestoreRAMHandler(0xA0, 24);
         break;
     }
-    if (svga_card == CARD_S3 && (A().s3.reg[0x53] & 0x10)) MEMORY_InstallPageHandler(0xA0, 16, &VGA_PageObjects.mmio);
+    if (svga_card == CARD_S3 && (A().s3.extMemControl & 0x10)) MEMORY_InstallPageHandler(0xA0, 16, &VGA_PageObjects.mmio);
     PAGING_FlushLinked();
 }
 
@@ -515,7 +515,7 @@ void VGA_MapVideoWindow() {
 
 void VGA_MapLinearWindow() {
     VGA_AdapterState& a = A();
-    const uint32_t value = static_cast<uint32_t>(a.s3.reg[0x59]) << 8 | a.s3.reg[0x5A];
+    const uint32_t value = a.s3.linearWindow;
     a.lfb.firstPage = value * 16;
     a.lfb.address = value * 65536;
     a.lfb.handler = &VGA_PageObjects.lfb;

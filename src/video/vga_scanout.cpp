@@ -12,8 +12,8 @@
 #include "chipset/pic.h"
 #include "frontend/log.h"
 #include "frontend/render.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
+#include "video/svga/svga.h"
 #include "video/vga.h"
 
 namespace {
@@ -132,30 +132,32 @@ FrameTiming Read6845Timing() {
     return t;
 }
 
+int64_t Ovf(uint8_t overflow, uint8_t bit) { return (overflow & bit) ? 1 : 0; }
+
 FrameTiming ReadEgaVgaTiming() {
     const VGA_AdapterState& a = A();
     const uint8_t* c = a.crtc.reg;
-    const uint8_t ov = c[0x07], x5d = a.s3.reg[0x5D], x5e = a.s3.reg[0x5E];
+    const uint8_t ov = c[0x07], x5d = a.s3.hOverflow, x5e = a.s3.vOverflow;
     const bool vga = VGA_IsVga(), ega = !vga;
     const int64_t vgaBit = vga ? 1 : 0;
     FrameTiming t{};
-    t.H = ega ? c[0] + 2 : c[0] + 256 * (x5d & 1) + 5;
-    t.hDisplayEnd = c[1] + vgaBit * 256 * ((x5d >> 1) & 1) + 1;
-    t.hBlankStart = c[2] + vgaBit * 256 * ((x5d >> 2) & 1);
+    t.H = ega ? c[0] + 2 : c[0] + 256 * Ovf(x5d, OVF_H_TOTAL) + 5;
+    t.hDisplayEnd = c[1] + vgaBit * 256 * Ovf(x5d, OVF_H_DISPLAY_END) + 1;
+    t.hBlankStart = c[2] + vgaBit * 256 * Ovf(x5d, OVF_H_BLANK_START);
     const int64_t hBlankEndBits = (c[3] & 0x1F) | (vga ? (c[5] & 0x80) >> 2 : 0);
     t.hBlankEnd = t.hBlankStart + Mod(hBlankEndBits - t.hBlankStart, 64);
-    t.hRetraceStart = c[4] + vgaBit * 256 * ((x5d >> 4) & 1);
+    t.hRetraceStart = c[4] + vgaBit * 256 * Ovf(x5d, OVF_H_RETRACE_START);
     const int64_t hRetraceLen = Mod(c[5] - t.hRetraceStart, 32);
     t.hRetraceEnd = t.hRetraceStart + (hRetraceLen ? hRetraceLen : 32);
-    t.V = c[6] + 256 * (ov & 1) + vgaBit * (512 * ((ov >> 5) & 1) + 1024 * (x5e & 1)) + 2;
+    t.V = c[6] + 256 * (ov & 1) + vgaBit * (512 * ((ov >> 5) & 1) + 1024 * Ovf(x5e, OVF_V_TOTAL)) + 2;
     t.vDisplayEnd =
-        c[0x12] + 256 * ((ov >> 1) & 1) + vgaBit * (512 * ((ov >> 6) & 1) + 1024 * ((x5e >> 1) & 1)) + 1;
+        c[0x12] + 256 * ((ov >> 1) & 1) + vgaBit * (512 * ((ov >> 6) & 1) + 1024 * Ovf(x5e, OVF_V_DISPLAY_END)) + 1;
     t.vBlankStart =
-        c[0x15] + 256 * ((ov >> 3) & 1) + vgaBit * (512 * ((c[9] >> 5) & 1) + 1024 * ((x5e >> 2) & 1)) + 1;
+        c[0x15] + 256 * ((ov >> 3) & 1) + vgaBit * (512 * ((c[9] >> 5) & 1) + 1024 * Ovf(x5e, OVF_V_BLANK_START)) + 1;
     const int64_t d = Mod((c[0x16] & (vga ? 0x7F : 0x1F)) - t.vBlankStart, 128);
     t.vBlankEnd = t.vBlankStart + (d ? d : 128) + 1;
     t.vRetraceStart =
-        c[0x10] + 256 * ((ov >> 2) & 1) + vgaBit * (512 * ((ov >> 7) & 1) + 1024 * ((x5e >> 4) & 1));
+        c[0x10] + 256 * ((ov >> 2) & 1) + vgaBit * (512 * ((ov >> 7) & 1) + 1024 * Ovf(x5e, OVF_V_RETRACE_START));
     const int64_t vRetraceLen = Mod(c[0x11] - t.vRetraceStart, 16);
     t.vRetraceEnd = t.vRetraceStart + (vRetraceLen ? vRetraceLen : 16);
 
@@ -287,7 +289,7 @@ bool EgaVgaGeometry(uint64_t w, Geometry& g) {
         return true;
     case VMK_LINEAR_8BPP:
         S3_ChooseCursorFetcher();
-        if ((c[0x17] & 0x08) || (svga_card == CARD_S3 && !(a.s3.reg[0x3A] & 0x10))) {
+        if ((c[0x17] & 0x08) || S3_Linear8PixelsDoubled()) {
             g.width = 8 * (w / 2);
             g.doubleWidth = true;
         }
@@ -297,7 +299,7 @@ bool EgaVgaGeometry(uint64_t w, Geometry& g) {
         S3_ChooseCursorFetcher();
         g.bpp = a.kind == VMK_LINEAR_15BPP ? 15 : 16;
         g.width = 4 * w;
-        g.doubleWidth = (c[0x17] & 0x08) || (svga_card == CARD_S3 && (a.s3.seq[0x15] & 0x10));
+        g.doubleWidth = (c[0x17] & 0x08) || S3_DotClockHalved();
         return true;
     case VMK_LINEAR_32BPP:
         S3_ChooseCursorFetcher();
@@ -514,7 +516,7 @@ void VGA_VerticalTimer(uint64_t) {
         s.splitRow = NEVER_SPLIT;
     } else {
         uint64_t split = (a.regs.lineCompare + 1) / s.lineRepeat;
-        if (svga_card == CARD_S3 && a.regs.lineCompare == 0) split = 0;
+        if (S3_SplitsAtLineCompareZero()) split = 0;
         split -= s.topSkip;
         s.splitRow = VGA_IsEga() ? split * 2 : split;
     }

@@ -100,15 +100,48 @@ struct VGA_DacRegs {
     uint16_t colour16[256];
 };
 
+// One clock synthesiser record: post-scaler exponent, divider - 2, multiplier - 2.
+struct VGA_S3Pll { uint8_t r, n, m; };
+
+// Bits of the extended overflow bytes (S3 registers 5Dh and 5Eh; the Tseng chips translate
+// theirs into this layout), which the scan-out reads on every card.
+inline constexpr uint8_t OVF_H_TOTAL = 0x01, OVF_H_DISPLAY_END = 0x02, OVF_H_BLANK_START = 0x04,
+                         OVF_H_RETRACE_START = 0x10;
+inline constexpr uint8_t OVF_V_TOTAL = 0x01, OVF_V_DISPLAY_END = 0x02, OVF_V_BLANK_START = 0x04,
+                         OVF_V_RETRACE_START = 0x10, OVF_V_LINE_COMPARE = 0x40;
+
 struct VGA_S3Regs {
-    uint8_t reg[256];       // extended CRTC registers by index (pixel format in 67h, mapping in 31h)
-    uint8_t seq[256];       // extended sequencer registers by index
-    uint8_t clock[4][3];    // post-divider exponent, divider - 2, multiplier - 2
-    uint8_t memConfig;      // register 36h
+    uint8_t regLock1, regLock2;      // 38h (48h unlocks 35h), 39h
+    uint8_t memConfig;               // 31h
+    uint8_t bankHigh;                // 35h bits 4-7 (bits 0-3 are the bank number)
+    uint8_t memSizeCode;             // 36h
+    uint8_t misc1;                   // 3Ah
+    uint8_t sysConfig, biosFlags;    // 40h, 41h
+    uint8_t extMode;                 // 43h without bit 2 (offset bit 8)
+    uint8_t extSysControl1;          // 50h: accelerator width and pixel format
+    uint8_t extSysControl2;          // 51h bits 6-7
+    uint8_t extBiosFlags1;           // 52h
+    uint8_t extDacControl;           // 55h
+    uint8_t linearControl;           // 58h: stored only
+    uint8_t extBiosFlags3;           // 6Bh
+    uint8_t hOverflow, vOverflow;    // 5Dh, 5Eh (OVF_* bits)
+    uint16_t linearWindow;           // 59h (high), 5Ah (low): position in 64 KB units
+    uint8_t extMiscControl2;         // 67h: bits 4-7 the pixel format
+    uint8_t extMemControl;           // 53h: bit 4 maps the accelerator registers at A0000h
+    uint32_t accelWidth;             // screen width in pixels, from 50h
+    VideoModeKind accelFormat;       // 0 until 50h is written, then a linear kind
+    VGA_S3Pll clock[4], memClock;
+    uint8_t pllUnlock;               // sequencer 8: 06h opens the clock registers
+    uint8_t clkSynControl2;          // sequencer 15h
+    // The 32-bit cursor fetcher reads four bytes from the start of each stack, so the stacks and
+    // the pattern start stay together in this order.
     struct {
-        uint16_t originX, originY, patternStart;
+        uint8_t mode;                // 45h: bit 0 shows the cursor
+        uint16_t originX, originY;
+        uint8_t foregroundIndex, backgroundIndex;
+        uint8_t foreground[3], background[3];
+        uint16_t patternStart;       // 1 KB units
         uint8_t offsetX, offsetY;
-        uint8_t foreground[4], background[4];
     } cursor;
 };
 

@@ -16,6 +16,7 @@
 #include "chipset/ports.h"
 #include "processor/cpu.h"
 #include "machine/config.h"
+#include "machine/runloop.h"
 
 namespace {
 
@@ -549,6 +550,28 @@ TEST(BiosReboot, AnInt10PointedAtTheRebootEndsTheProgramOnce) {
     EXPECT_THROW(BiosMachine::Int(0x19, 5000.0), int);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Reboot requested"), std::string::npos);
     EXPECT_GE(PIC_CurrentMs() - start, 3000.0);
+}
+
+// A run loop that ends during the wait (the machine is going away) passes no more time: the
+// reboot ends then instead of waiting for ever.
+struct SpunOnAnEndedLoop {};
+uint64_t loop_end_ms = 0;
+unsigned calls_after_end = 0;
+uintptr_t EndingLoop() {
+    if (PIC_MsTicks < loop_end_ms) return MACHINE_DefaultLoop();
+    if (++calls_after_end > 100000) throw SpunOnAnEndedLoop{};
+    return 1;
+}
+
+TEST(BiosReboot, ARunLoopThatHasEndedEndsTheWait) {
+    BiosMachine m;
+    loop_end_ms = PIC_MsTicks + 100;
+    calls_after_end = 0;
+    MACHINE_SetLoop(EndingLoop);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(BiosMachine::Int(0x19, 5000.0), int);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Reboot requested"), std::string::npos);
+    EXPECT_GT(calls_after_end, 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bridge/fakezel/fakezel.h"
 #include "bridge/zeldbg.h"
 #include "bridge/zellib.h"
+#include "processor/cpu_support.h"
 
 namespace {
 
@@ -137,6 +138,34 @@ TEST_F(Bridge, ClaimMapsFollowTheCardAndTraceItsRuns) {
                        "c0000-c0fff, c8000-cbfff, ff000\n"),
               std::string::npos)
         << out;
+}
+
+// The guest's page was read (and linked) before the card claimed it: after the connect its
+// reads come from the card, and after the unplug from memory again.
+TEST_F(Bridge, ClaimsReachAPageTheGuestHadAlreadyTouched) {
+    CpuMachine m;
+    MEMORY_HostBase()[0xC8010] = 0x11;
+    const auto guest_read = [&m] {
+        m.Code({0xA0, 0x10, 0x00, 0xF4});   // mov al, [0010h]; hlt
+        CPU_SetSegGeneral(SEG_DS, 0xC800);
+        EXPECT_TRUE(CpuMachine::RunToHalt(2));
+        return guest_regs.eax & 0xFF;
+    };
+    EXPECT_EQ(guest_read(), 0x11u);
+    Load();
+    fz_plug(0, ZEL_TYPE_MORLIN);
+    fz_claim_page(0xC8);
+    fz_set_mem(0xC8010, 0x5A);
+    PollToDeviceWork();
+    ASSERT_TRUE(zel_init);
+    EXPECT_EQ(guest_read(), 0x5Au);
+    fz_unplug();
+    PollToDeviceWork();
+    ASSERT_FALSE(zel_init);
+    const unsigned reads = fz_calls(FZ_RD8);
+    EXPECT_EQ(guest_read(), 0x11u);
+    EXPECT_EQ(fz_calls(FZ_RD8), reads);
+    EXPECT_NE(paging_state.read_host[0xC8], 0u) << "the page is plain memory again, read inline";
 }
 
 TEST_F(Bridge, AdapterTypeNamesTheConnectTrace) {

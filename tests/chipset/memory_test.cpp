@@ -121,7 +121,7 @@ TEST(Memory, AddressesBeyondRamNeverReachTheHost) {
         MEMORY_WriteByte(a, 0xFF);
         EXPECT_EQ(MEMORY_ReadDword(a), 0u);
         EXPECT_EQ(MEMORY_ReadByte(a), 0u);
-        EXPECT_EQ(paging_state.read_handler[a >> 12], &MEMORY_IllegalHandler());
+        EXPECT_EQ(PAGING_ReadHandler(a >> 12), &MEMORY_IllegalHandler());
         EXPECT_EQ(paging_state.read_host[a >> 12], 0u);
     }
     // The dword at 4 GB - 2 wraps to address 0 for its upper half; RAM there stays RAM.
@@ -144,10 +144,10 @@ TEST(Memory, TheFrameBufferWindowAndItsRegistersSitAboveRam) {
     const uint32_t first = 0xE0000;   // 3.5 GB
     EXPECT_EQ(MEMORY_HandlerForPage(first), &MEMORY_IllegalHandler());
     MEMORY_ReadByte(first << 12);
-    EXPECT_EQ(paging_state.read_handler[first], &MEMORY_IllegalHandler());
+    EXPECT_EQ(PAGING_ReadHandler(first), &MEMORY_IllegalHandler());
     MEMORY_MapLinearFrameBuffer(first, 0x200, &lfb, &mmio);
     // The links made before the window existed are gone.
-    EXPECT_EQ(paging_state.read_handler[first], &init_page_handler);
+    EXPECT_EQ(PAGING_ReadHandler(first), &init_page_handler);
     EXPECT_EQ(MEMORY_ReadByte((first + 0x1FF) << 12), 1);
     EXPECT_EQ(MEMORY_HandlerForPage(first + 0x200), &MEMORY_IllegalHandler());
     EXPECT_EQ(MEMORY_HandlerForPage(first + 4096), &mmio);

@@ -321,17 +321,10 @@ TEST(VelmorNesting, CommandCOfItselfStopsAtTheBound) {
 }
 
 // A quit signal from the first moment on, before the program's static set-up is through: the
-// quit path every time. Until the kernel and the loader have started the program (some ms, more
-// on a busy machine) none of its code runs, so a signal sent that early waits, blocked across
-// exec, for the program to start, as a starter that sends one so early must have it.
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's runtime starts first and maps its shadow memory, over 100 ms on a busy machine:
-// this build checks the signal's clean end, the plain build also how early it is caught.
-constexpr int kBeforeOwnCodeMs = 100;
-#else
-constexpr int kBeforeOwnCodeMs = 10;
-#endif
-
+// quit path every time. Until the kernel and the loader have started the program (some ms, far
+// more on a busy machine) none of its code runs, so the signal is sent blocked across exec and
+// waits for the program to start, as a starter that sends one so early must have it; the delays
+// put its arrival into the different stages of the start-up.
 TEST(VelmorStartUp, AQuitSignalAtStartUpEndsTheRunCleanly) {
     if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
     for (int sig : {SIGTERM, SIGINT}) {
@@ -339,7 +332,7 @@ TEST(VelmorStartUp, AQuitSignalAtStartUpEndsTheRunCleanly) {
             Scratch s;
             sigset_t set, before;
             sigemptyset(&set);
-            if (after_ms <= kBeforeOwnCodeMs) sigaddset(&set, sig);
+            sigaddset(&set, sig);
             sigprocmask(SIG_BLOCK, &set, &before);
             const pid_t pid = fork();
             if (pid == 0) {

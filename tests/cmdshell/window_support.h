@@ -119,9 +119,10 @@ inline bool WaitForText(const XServer& x, unsigned long window, const std::strin
 }
 
 // velmor run as root on the host directory `dos` (filled by the test first), in a window of its
-// own X server.
+// own X server (24 bits deep unless the fixture asks for another depth).
 class VelmorWindowTest : public ::testing::Test {
 protected:
+    explicit VelmorWindowTest(int depth = 24) : x(depth) {}
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "velmor runs only as root";
         if (x.display().empty()) GTEST_SKIP() << "no X server could start: " << x.why();

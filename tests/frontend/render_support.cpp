@@ -132,19 +132,10 @@ uint32_t ReadPixel(const std::vector<uint8_t>& buf, uint64_t offset, uint64_t by
     return v;
 }
 
-// Colour fields of an output depth: shift and width of red, green, blue.
-struct Fields {
-    unsigned shift[3], bits[3];
-};
-Fields FieldsOf(unsigned depth) {
-    if (depth == 15) return {{10, 5, 0}, {5, 5, 5}};
-    if (depth == 16) return {{11, 5, 0}, {5, 6, 5}};
-    return {{16, 8, 0}, {8, 8, 8}};
-}
-uint32_t Field(uint32_t p, const Fields& fl, int c) { return (p >> fl.shift[c]) & ((1u << fl.bits[c]) - 1); }
+uint32_t Field(uint32_t p, const ModelFields& fl, int c) { return (p >> fl.shift[c]) & ((1u << fl.bits[c]) - 1); }
 
 uint32_t ApplySymbol(char sym, uint32_t p, unsigned depth) {
-    const Fields fl = FieldsOf(depth);
+    const ModelFields fl = FieldsOf(depth);
     auto compose = [&](uint32_t r, uint32_t g, uint32_t b) { return r << fl.shift[0] | g << fl.shift[1] | b << fl.shift[2]; };
     const uint32_t r = Field(p, fl, 0), g = Field(p, fl, 1), b = Field(p, fl, 2);
     switch (sym) {
@@ -250,6 +241,12 @@ std::vector<unsigned> ModelRowsPerLine(uint64_t height, unsigned ys, double per_
     return rows;
 }
 
+ModelFields FieldsOf(unsigned depth) {
+    if (depth == 15) return {{10, 5, 0}, {5, 5, 5}};
+    if (depth == 16) return {{11, 5, 0}, {5, 6, 5}};
+    return {{16, 8, 0}, {8, 8, 8}};
+}
+
 uint32_t ModelConvert(uint32_t s, uint64_t bpp, unsigned depth, const uint32_t* lut) {
     if (bpp == 8) return depth == 8 ? s : lut[s];
     unsigned r, g, b, rbits, gbits, bbits;
@@ -257,7 +254,7 @@ uint32_t ModelConvert(uint32_t s, uint64_t bpp, unsigned depth, const uint32_t* 
     else if (bpp == 16) { r = (s >> 11) & 31; g = (s >> 5) & 63; b = s & 31; rbits = 5; gbits = 6; bbits = 5; }
     else { r = (s >> 16) & 255; g = (s >> 8) & 255; b = s & 255; rbits = 8; gbits = 8; bbits = 8; }
     if ((bpp == 15 && depth == 15) || (bpp == 16 && depth == 16) || (bpp == 32 && depth == 32)) return s;
-    const Fields fl = FieldsOf(depth);
+    const ModelFields fl = FieldsOf(depth);
     // Move each channel to the top of its output field: shift left to widen, right to narrow.
     auto place = [](unsigned v, unsigned from, unsigned to) { return to >= from ? v << (to - from) : v >> (from - to); };
     return place(r, rbits, fl.bits[0]) << fl.shift[0] | place(g, gbits, fl.bits[1]) << fl.shift[1] |

@@ -83,6 +83,12 @@ struct ModelScaler {
 };
 extern const ModelScaler kModelScalers[11];
 
+// Colour fields of an output depth (15, 16 or 32): shift and width of red, green, blue.
+struct ModelFields {
+    unsigned shift[3], bits[3];
+};
+ModelFields FieldsOf(unsigned depth);
+
 // Output rows of each source line: ys each, or the aspect-corrected accumulation.
 std::vector<unsigned> ModelRowsPerLine(uint64_t height, unsigned ys, double per_line);
 // The output value of a source pixel (palette sources through lut, the model's palette values).

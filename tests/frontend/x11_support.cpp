@@ -66,10 +66,11 @@ int Shift(uint32_t mask) {
     while (mask && !(mask & 1)) mask >>= 1, ++s;
     return s;
 }
+int Bits(uint32_t mask) { return __builtin_popcount(mask); }
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(int depth) {
     const std::string xvfb = FindProgram("Xvfb");
     if (xvfb.empty()) {
         why_ = "Xvfb is not installed (tools/install-deps.sh installs it)";
@@ -87,8 +88,8 @@ XServer::XServer() {
         dup2(devnull, 0);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        const std::string fd = std::to_string(fds[1]);
-        execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+        const std::string fd = std::to_string(fds[1]), screen = "1024x768x" + std::to_string(depth);
+        execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -202,7 +203,7 @@ Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
     const uint32_t byte_order = Big32(&d[28]), bpp = Big32(&d[44]), bpl = Big32(&d[48]);
     const uint32_t rmask = Big32(&d[56]), gmask = Big32(&d[60]), bmask = Big32(&d[64]), ncolors = Big32(&d[76]);
     const size_t offset = header + static_cast<size_t>(ncolors) * 12;
-    if (format != 2 || (bpp != 24 && bpp != 32) || offset + static_cast<size_t>(bpl) * height > d.size()) {
+    if (format != 2 || (bpp != 16 && bpp != 24 && bpp != 32) || offset + static_cast<size_t>(bpl) * height > d.size()) {
         shot.error = "unexpected xwd layout";
         return shot;
     }
@@ -216,9 +217,10 @@ Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
             uint32_t v = 0;
             for (unsigned i = 0; i < bytes; ++i) v |= uint32_t(p[i]) << (byte_order ? 8 * (bytes - 1 - i) : 8 * i);
             uint8_t* out = &shot.rgb[(static_cast<size_t>(y) * width + x) * 3];
-            out[0] = static_cast<uint8_t>((v & rmask) >> Shift(rmask));
-            out[1] = static_cast<uint8_t>((v & gmask) >> Shift(gmask));
-            out[2] = static_cast<uint8_t>((v & bmask) >> Shift(bmask));
+            // a narrower field stands at the top of its byte
+            out[0] = static_cast<uint8_t>((v & rmask) >> Shift(rmask) << (8 - Bits(rmask)));
+            out[1] = static_cast<uint8_t>((v & gmask) >> Shift(gmask) << (8 - Bits(gmask)));
+            out[2] = static_cast<uint8_t>((v & bmask) >> Shift(bmask) << (8 - Bits(bmask)));
         }
     return shot;
 }

@@ -1,4 +1,4 @@
-// A real X server for the end-to-end tests: Xvfb at 24 bits on a display it picks itself, a
+// A real X server for the end-to-end tests: Xvfb (24 bits unless asked) on a display it picks itself, a
 // small Xlib helper that finds a window and asks it to close as a window manager would, and
 // screenshots taken with xwd.
 #pragma once
@@ -12,8 +12,9 @@
 
 class XServer {
 public:
-    // Starts Xvfb; on failure display() is empty and why() says what went wrong.
-    XServer();
+    // Starts Xvfb with a screen of that depth; on failure display() is empty and why() says what
+    // went wrong.
+    explicit XServer(int depth = 24);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

@@ -5,11 +5,12 @@
 // (which DOS's line input echoes to handle 1) give, and looks at the card's calls and the vectors.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -188,18 +189,28 @@ public:
     // OUT.TXT with its banner line checked and taken off: the segments are the program's own.
     std::string Transcript() const {
         const std::string out = dir.ReadFile("OUT.TXT");
-        static const std::regex banner(
-            "^\r\n !!! Zel Technologies - 16bit test application\r\n cs==([0-9a-f]+), ds=([0-9a-f]+), "
-            "es=([0-9a-f]+), ip=6f ");
-        std::smatch m;
-        if (!std::regex_search(out, m, banner)) {
+        static const std::string kBanner = "\r\n !!! Zel Technologies - 16bit test application\r\n";
+        // The three segments in hex, each after its label; the rest must follow as the program prints it.
+        size_t at = kBanner.size();
+        auto segment = [&](const char* label, unsigned long& value) {
+            const size_t n = std::strlen(label);
+            if (out.compare(at, n, label) != 0) return false;
+            at += n;
+            const size_t start = at;
+            while (at < out.size() && std::isxdigit(static_cast<unsigned char>(out[at])) && !std::isupper(static_cast<unsigned char>(out[at]))) ++at;
+            if (at == start) return false;
+            value = std::stoul(out.substr(start, at - start), nullptr, 16);
+            return true;
+        };
+        unsigned long cs = 0, ds = 0, es = 0;
+        if (out.compare(0, kBanner.size(), kBanner) != 0 || !segment(" cs==", cs) || !segment(", ds=", ds) ||
+            !segment(", es=", es) || out.compare(at, 8, ", ip=6f ") != 0) {
             ADD_FAILURE() << "no banner in: " << out;
             return out;
         }
-        const unsigned long cs = std::stoul(m[1], nullptr, 16), ds = std::stoul(m[2], nullptr, 16);
         EXPECT_GT(ds, cs) << "separate code and data segments";
-        EXPECT_EQ(m[2], m[3]);
-        return m.suffix();
+        EXPECT_EQ(ds, es);
+        return out.substr(at + 8);
     }
 
     // (port, value) of every write to the card's ports, all of them bytes.

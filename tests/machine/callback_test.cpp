@@ -159,7 +159,7 @@ TEST_F(CallbackTest, SetUpBuildsTheStandardStubsAndVectors) {
     EXPECT_STREQ(CALLBACK_Label(10), "Int 13 Bios disk");
     EXPECT_EQ(CALLBACK_Label(11), nullptr);   // a parameter table's room
     EXPECT_EQ(CALLBACK_Label(24), std::string("Int 10 video"));
-    EXPECT_EQ(CALLBACK_AllocateSlot(), 44u);   // the first after the programs', both BIOSes', the mouse driver's five, the DOS kernel's thirteen and INT 4Bh's
+    EXPECT_EQ(CALLBACK_AllocateSlot(), 48u);   // the first after the programs', both BIOSes', the VESA BIOS's four, the mouse driver's five, the DOS kernel's thirteen and INT 4Bh's
 }
 
 TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
@@ -169,23 +169,23 @@ TEST_F(CallbackTest, HooksGiveBackTheirNumberAndOnlyTheirOwnVector) {
         CallbackHook a, b;
         a.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "a");
         b.Install(CALLBACK_DefaultHandler, STUB_INT_RET, "b");
-        EXPECT_EQ(a.Number(), 44u);   // the first free number after the standard set-up
-        EXPECT_EQ(b.Number(), 45u);
+        EXPECT_EQ(a.Number(), 48u);   // the first free number after the standard set-up
+        EXPECT_EQ(b.Number(), 49u);
         a.HookRealVector(0x60);
         b.HookRealVector(0x61);
-        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF0001580u);
+        EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0xF0001600u);
         EXPECT_THROW(a.HookRealVector(0x62), const char*);
         EXPECT_THROW(a.InstallHandlerOnly(CALLBACK_DefaultHandler, "again"), const char*);
         MEMORY_WriteDword(4 * 0x61, 0xAAAABBBB);   // the guest took the vector over
     }
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x60), 0x12345678u);
     EXPECT_EQ(MEMORY_ReadDword(4 * 0x61), 0xAAAABBBBu);
-    EXPECT_EQ(Bytes(CALLBACK_StubPhys(44), 16), std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(CALLBACK_Label(44), nullptr);
-    EXPECT_EQ(callback_handlers[45], CALLBACK_IllegalHandler);
+    EXPECT_EQ(Bytes(CALLBACK_StubPhys(48), 16), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(CALLBACK_Label(48), nullptr);
+    EXPECT_EQ(callback_handlers[49], CALLBACK_IllegalHandler);
     CallbackHook c;
     c.InstallHandlerOnly(CALLBACK_StopHandler, "c");
-    EXPECT_EQ(c.Number(), 44u);
+    EXPECT_EQ(c.Number(), 48u);
 }
 
 // Handlers for the nested run: the outer one runs another guest interrupt from host code.

@@ -172,4 +172,90 @@ TEST(CoreStrings, EveryElementOnAHandlerPageReachesItsHandlerInOrder) {
     }
 }
 
+// ---- REP MOVS and STOS over RAM ----
+// Runs between pages with host pointers go in blocks; memory, indexes and count must end as the
+// instruction moves elements one by one, which the reference below does: across page ends,
+// with a 16-bit index wrapping mid-page, downwards, over overlapping source and destination
+// (where a block copy would differ), and cut at slice ends.
+
+struct BulkCase {
+    std::string name;
+    unsigned width;   // 1, 2 or 4
+    bool stos, down;
+    uint16_t ds, si, es, di, cx;
+    int32_t budget = 0;   // a first slice this long cuts the run; 0 runs it whole
+};
+
+constexpr uint32_t kBulkLow = 0x20000, kBulkHigh = 0x60000;
+
+// One element at a time, each read whole before it is written.
+void ReferenceRun(std::vector<uint8_t>& mem, const BulkCase& c, uint32_t eax) {
+    uint16_t si = c.si, di = c.di;
+    const int step = (c.down ? -1 : 1) * static_cast<int>(c.width);
+    for (uint32_t k = 0; k < c.cx; ++k) {
+        uint8_t element[4];
+        for (unsigned b = 0; b < c.width; ++b)
+            element[b] = c.stos ? static_cast<uint8_t>(eax >> (8 * b)) : mem[c.ds * 16u + si + b];
+        for (unsigned b = 0; b < c.width; ++b) mem[c.es * 16u + di + b] = element[b];
+        si = static_cast<uint16_t>(si + step);
+        di = static_cast<uint16_t>(di + step);
+    }
+}
+
+const BulkCase kBulkCases[] = {
+    {"MOVSB across both pages' ends", 1, false, false, 0x2000, 0x0FF0, 0x3000, 0x0F00, 0x300},
+    {"MOVSD across page ends at other offsets", 4, false, false, 0x2000, 0x0FF6, 0x3000, 0x0FFA, 0x100},
+    {"MOVSB onto the byte above its source", 1, false, false, 0x2000, 0x0100, 0x2000, 0x0101, 0x80},
+    {"MOVSW onto the byte above its source", 2, false, false, 0x2000, 0x0100, 0x2000, 0x0101, 0x80},
+    {"MOVSW onto the word below its source", 2, false, false, 0x2000, 0x0102, 0x2000, 0x0100, 0x80},
+    {"MOVSD downwards onto overlapping bytes", 4, false, true, 0x2000, 0x0400, 0x2000, 0x03FE, 0x60},
+    {"MOVSD downwards across page ends", 4, false, true, 0x2000, 0x1010, 0x3000, 0x2008, 0x40},
+    {"MOVSW with SI wrapping at 64 KB mid-page", 2, false, false, 0x2080, 0xFFF8, 0x4000, 0x0000, 0x10},
+    {"STOSB with DI wrapping at 64 KB mid-page", 1, true, false, 0, 0, 0x2080, 0xFFF0, 0x20},
+    {"STOSW downwards across a page end", 2, true, true, 0, 0, 0x3000, 0x1008, 0x20},
+    {"STOSD across a page end", 4, true, false, 0, 0, 0x3000, 0x0FF0, 0x10},
+    {"MOVSW of 900h words cut by a slice of 100", 2, false, false, 0x2000, 0x0000, 0x4000, 0x0000, 0x900, 100},
+    {"STOSB of 5000h bytes cut by a slice of 3000", 1, true, false, 0, 0, 0x3000, 0x0000, 0x5000, 3000},
+};
+
+TEST(CoreStrings, RepeatedMovesAndStoresOverRamEndAsElementByElement) {
+    constexpr uint32_t kEax = 0x8D4C3B2A;
+    for (const BulkCase& c : kBulkCases) {
+        SCOPED_TRACE(c.name);
+        CpuMachine m;
+        uint8_t* const ram = MEMORY_HostBase();
+        for (uint32_t a = kBulkLow; a < kBulkHigh; ++a) ram[a] = static_cast<uint8_t>(a * 7 + (a >> 9));
+        std::vector<uint8_t> expect(ram, ram + kBulkHigh);
+        ReferenceRun(expect, c, kEax);
+
+        std::vector<uint8_t> code;
+        if (c.width == 4) code.push_back(0x66);
+        code.push_back(0xF3);
+        code.push_back(static_cast<uint8_t>((c.stos ? 0xAA : 0xA4) + (c.width > 1)));
+        code.push_back(0xF4);
+        m.Code(code);
+        CPU_SetSegGeneral(SEG_DS, c.ds);
+        CPU_SetSegGeneral(SEG_ES, c.es);
+        guest_regs.esi = 0xABCD0000u | c.si;
+        guest_regs.edi = 0x12340000u | c.di;
+        guest_regs.ecx = 0x55660000u | c.cx;
+        guest_regs.eax = kEax;
+        CPU_WriteFlags(c.down ? FLAG_DF : 0, FLAG_DF);
+        if (c.budget) {
+            CpuMachine::Run(c.budget);
+            EXPECT_EQ(guest_regs.ecx, 0x55660000u | (c.cx - c.budget));
+            EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE) << "a cut instruction starts again";
+        }
+        ASSERT_TRUE(CpuMachine::RunToHalt(4));
+
+        const int32_t moved = (c.down ? -1 : 1) * static_cast<int32_t>(c.width * c.cx);
+        EXPECT_EQ(guest_regs.ecx, 0x55660000u);
+        EXPECT_EQ(guest_regs.edi, 0x12340000u | static_cast<uint16_t>(c.di + moved));
+        EXPECT_EQ(guest_regs.esi, 0xABCD0000u | static_cast<uint16_t>(c.stos ? c.si : c.si + moved));
+        size_t differ = kBulkLow;
+        while (differ < kBulkHigh && ram[differ] == expect[differ]) ++differ;
+        EXPECT_EQ(differ, kBulkHigh) << "first differing byte at " << std::hex << differ;
+    }
+}
+
 }  // namespace

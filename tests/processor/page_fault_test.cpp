@@ -36,7 +36,7 @@ uint16_t Phys16(uint32_t a) { return static_cast<uint16_t>(Phys32(a)); }
 void SetPhys32(uint32_t a, uint32_t v) { std::memcpy(MEMORY_HostBase() + a, &v, 4); }
 void SetPhys16(uint32_t a, uint16_t v) { std::memcpy(MEMORY_HostBase() + a, &v, 2); }
 
-bool Linked(uint32_t page) { return paging_state.read_handler[page] != &init_page_handler; }
+bool Linked(uint32_t page) { return PAGING_ReadHandler(page) != &init_page_handler; }
 
 // The first 4 MB identity-mapped for user and supervisor, read and write; paging on with the
 // CPU in real mode at CPL 0, interrupts off, the run loop on a frozen host clock.

@@ -2,6 +2,9 @@
 // of page handlers.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +18,36 @@
 
 namespace {
 
-bool Linked(uint32_t page) { return paging_state.read_handler[page] != &init_page_handler; }
+bool Linked(uint32_t page) { return PAGING_ReadHandler(page) != &init_page_handler; }
+
+// Host pages of the four lookup tables that are resident.
+size_t ResidentTablePages() {
+    const size_t bytes = 4 * sizeof(paging_state.read_host);
+    std::vector<unsigned char> map(bytes / PAGE_SIZE);
+    if (mincore(paging_state.read_host, bytes, map.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (unsigned char m : map) n += m & 1;
+    return n;
+}
+
+// The tables cover the whole 4 GB space; only the pages of entries in use take host memory, and
+// a reset clears every entry, even one written behind the unit's back, without writing them all.
+TEST(Paging, TheLookupTablesTakeHostMemoryOnlyWhereEntriesAreInUse) {
+    TestMemory mem(2);
+    PAGING_ResetAllPages();
+    EXPECT_LE(ResidentTablePages(), 8u);
+    for (uint32_t a = 0; a < 0x200000; a += PAGE_SIZE) MEMORY_WriteByte(a, 1);   // 512 pages linked
+    EXPECT_LE(ResidentTablePages(), 16u);
+    paging_state.read_host[0xABCDE] = 1;
+    paging_state.write_handler[0xFEDCB] = &MEMORY_RAMHandler();
+    PAGING_ResetAllPages();
+    EXPECT_EQ(paging_state.read_host[0xABCDE], 0u);
+    EXPECT_EQ(PAGING_WriteHandler(0xFEDCB), &init_page_handler);
+    EXPECT_FALSE(Linked(0x100));
+    EXPECT_EQ(paging_state.linked_count, 0u);
+    EXPECT_LE(ResidentTablePages(), 8u);
+    EXPECT_EQ(MEMORY_ReadByte(0x1000), 1);   // and the first touch links again
+}
 
 TEST(Paging, FirstTouchLinksAndFlushUnlinksOnlyWhatWasTouched) {
     TestMemory mem(2);

@@ -19,7 +19,9 @@ namespace {
 
 class CaptureTest : public ::testing::Test {
 protected:
-    CaptureTest() : machine_("[velmor]\ncaptures=" + dir_.path() + "\n[mixer]\nnosound=true\n") {}
+    // No sound card: one test resets the mixer's process state, which takes every channel away
+    // under the devices that hold them.
+    CaptureTest() : machine_("[velmor]\ncaptures=" + dir_.path() + "\n[mixer]\nnosound=true\n[sblaster]\nsbtype=none\n") {}
     ~CaptureTest() override { DOS_RunningProgramName = "VELMOR"; }
     std::vector<std::string> Files() const {
         std::vector<std::string> names;

@@ -48,7 +48,10 @@ TEST(MixerThreads, ChannelsComeAndGoWhileTheAudioThreadMixes) {
         const auto start = std::chrono::steady_clock::now();
         uint64_t position = ReadPosition();
         unsigned moves = 0, rebuilds = 0;
-        for (unsigned i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++i) {
+        // Bounded by work done, not by time, so a busy host gives as many races as a quiet one.
+        for (unsigned i = 0; (rebuilds <= 10 || moves <= 50) &&
+                             std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+             ++i) {
             tone = MIXER_CreateChannel(Tone, 22050 + 1000 * (i % 20), "TONE");
             tone->Enable(true);
             PCSPEAKER_SetPortBits(i & 3);

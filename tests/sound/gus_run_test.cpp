@@ -3,8 +3,6 @@
 // voice; its report file and the audio sent to the host (SDL's disk driver) are checked.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +14,13 @@ namespace {
 
 TEST(GusRun, AProgramFindsTheCardAndPlaysALoopingVoice) {
     ScratchDir root;
-    std::filesystem::create_directories(root.File("dos"));
-    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/sound/gusplay.bin", root.File("dos/GUSPLAY.COM"));
-    std::ofstream(root.File("gus.conf")) << "[gus]\ngus=true\n";
-    const std::string raw = root.File("host_audio.raw");
-    int code = -1;
-    ASSERT_TRUE(HOST_RunVelmor(root, {"-conf", root.File("gus.conf"), root.File("dos/GUSPLAY.COM"), "-exit"}, raw,
-                               &code));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(HOST_FileText(root.File("dos/GUSPLAY.TXT")), "ULTRASND=240,3,3,5,5\r\nPEEK AA 55\r\n");
+    const std::string conf = root.Write("gus.conf", "[gus]\ngus=true\n");
+    std::vector<int16_t> left;
+    EXPECT_EQ(HOST_RunDosProgram(root, "sound/gusplay.bin", "GUSPLAY.COM", left, {"-conf", conf}), 0);
+    EXPECT_EQ(ScratchDir::Read(root.File("dos/GUSPLAY.TXT")), "ULTRASND=240,3,3,5,5\r\nPEEK AA 55\r\n");
 
-    const std::vector<int16_t> tone = HOST_Tone(HOST_FileText(raw));
-    ASSERT_FALSE(tone.empty());
+    const std::vector<int16_t> tone = HOST_LoudStretch(left, 2000);
+    ASSERT_FALSE(tone.empty()) << left.size() << " frames of host audio";
     EXPECT_NEAR(WAVE_Frequency(tone, 44100), 441.0, 4.4);
     EXPECT_NEAR(static_cast<double>(tone.size()), 43597.0, 436.0);   // 18 ticks of 54.9 ms
 }

@@ -5,45 +5,47 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cmdshell/velmor_exec_support.h"
-#include "machine/config_support.h"
 
-bool HOST_RunVelmor(const ScratchDir& root, const std::vector<std::string>& args, const std::string& raw, int* code) {
+int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
+                       std::vector<int16_t>& left, const std::vector<std::string>& options) {
+    std::filesystem::create_directories(root.File("dos"));
     std::filesystem::create_directories(root.File("home"));
+    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/" + guest, root.File("dos/" + name));
+    const std::string raw = root.File("host_audio.raw");
+    std::vector<std::string> args = options;
+    args.push_back(root.File("dos/" + name));
+    args.push_back("-exit");
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
         if (chdir(root.path().c_str()) != 0) _exit(126);
-        ExecVelmor(args, {"HOME=" + root.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
-                          "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=23", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                          "PATH=/usr/bin:/bin"});
+        // 1024-frame blocks at 44100 Hz: one block every 23 ms, as a sound card takes them.
+        ExecVelmor(args,
+                   {"HOME=" + root.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
+                    "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=23", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                    "PATH=/usr/bin:/bin"});
     }
-    return WaitVelmor(pid, 60, code);
-}
-
-std::string HOST_FileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<int16_t> HOST_Tone(const std::string& bytes) {
-    std::vector<int16_t> left;
+    int code = -1;
+    if (!WaitVelmor(pid, 60, &code)) return -1;
+    const std::string bytes = ScratchDir::Read(raw);
+    left.clear();
     for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
         left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8));
-    size_t first = left.size(), last = 0;
-    for (size_t i = 0; i < left.size(); ++i) {
-        if (std::abs(left[i]) > 2000) {
+    return code;
+}
+
+std::vector<int16_t> HOST_LoudStretch(const std::vector<int16_t>& samples, int threshold) {
+    size_t first = samples.size(), last = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > threshold) {
             first = std::min(first, i);
             last = i;
         }
     }
     if (first > last) return {};
-    return std::vector<int16_t>(left.begin() + static_cast<long>(first), left.begin() + static_cast<long>(last) + 1);
+    return std::vector<int16_t>(samples.begin() + static_cast<long>(first), samples.begin() + static_cast<long>(last) + 1);
 }

@@ -1,17 +1,16 @@
-// Running the built velmor with SDL's disk audio driver and reading what it sent to the host.
+// The built velmor run as a new user runs it, on a DOS program from a mounted host directory,
+// with SDL's disk audio driver paced like a sound card, and what it sent to the host's audio.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class ScratchDir;
+#include "machine/config_support.h"
 
-// Runs velmor in root's directory with these arguments, HOME at root/home and SDL's disk audio
-// driver writing raw, paced as a sound card takes its blocks (1024 frames at 44100 Hz every
-// 23 ms); false when it has not ended within 60 s. code receives its exit status.
-bool HOST_RunVelmor(const ScratchDir& root, const std::vector<std::string>& args, const std::string& raw, int* code);
-// A whole host file, empty when it cannot be read.
-std::string HOST_FileText(const std::string& path);
-// The left samples of 16-bit stereo host audio from the first to the last louder than 2000;
-// empty without any.
-std::vector<int16_t> HOST_Tone(const std::string& bytes);
+// Copies the guest program (a path under the guest programs' directory) to root/dos/<name>, runs
+// velmor on it with these options before it and "-exit" after, and gives its exit code (-1 when
+// it did not end in 60 s); the left samples of the 16-bit stereo 44100 Hz host audio go to left.
+int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
+                       std::vector<int16_t>& left, const std::vector<std::string>& options = {});
+// From the first to the last sample louder than the threshold; empty when none is.
+std::vector<int16_t> HOST_LoudStretch(const std::vector<int16_t>& samples, int threshold);

@@ -22,15 +22,7 @@ void LoadCounter2(unsigned mode, uint32_t count) {
 
 void SpeakerBits(unsigned bits) { IO_WriteByte(0x61, (IO_ReadByte(0x61) & 0xFC) | bits); }
 
-// Plays for ms milliseconds with a wave capture on; the captured left channel.
-WaveFile Record(const ScratchDir& dir, double ms) {
-    CAPTURE_ToggleWave(true);
-    DeviceMachine::Advance(ms);
-    CAPTURE_ToggleWave(true);
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.path().extension() == ".wav") return WAVE_Read(e.path().string());
-    return WaveFile{};
-}
+WaveFile Record(const ScratchDir& dir, double ms) { return WAVE_Record(dir.path(), ms); }
 
 std::string Config(const ScratchDir& dir, const char* extra = "") {
     return "[velmor]\ncaptures=" + dir.path() + "\n[mixer]\nnosound=true\n" + extra;

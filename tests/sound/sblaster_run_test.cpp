@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,19 +15,22 @@
 
 namespace {
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 TEST(SbRun, AProgramDetectsTheCardAndPlaysAToneThroughDmaWithItsInterrupt) {
     ScratchDir root;
-    std::filesystem::create_directories(root.File("dos"));
-    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/sound/sbplay.bin", root.File("dos/SBPLAY.COM"));
-    const std::string raw = root.File("host_audio.raw");
-    int code = -1;
-    ASSERT_TRUE(HOST_RunVelmor(root, {root.File("dos/SBPLAY.COM"), "-exit"}, raw, &code));
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(HOST_FileText(root.File("dos/SBPLAY.TXT")), "RESET AA\r\nDSP 4.05\r\nIRQ7 01\r\nTICKS 09\r\n");
+    std::vector<int16_t> left;
+    EXPECT_EQ(HOST_RunDosProgram(root, "sound/sbplay.bin", "SBPLAY.COM", left), 0);
+    EXPECT_EQ(ReadFile(root.File("dos/SBPLAY.TXT")), "RESET AA\r\nDSP 4.05\r\nIRQ7 01\r\nTICKS 09\r\n");
 
     // The host got 16-bit stereo at 44100 Hz; the tone is the stretch above the silence around it.
-    const std::vector<int16_t> tone = HOST_Tone(HOST_FileText(raw));
-    ASSERT_FALSE(tone.empty());
+    const std::vector<int16_t> tone = HOST_LoudStretch(left, 2000);
+    ASSERT_FALSE(tone.empty()) << left.size() << " frames of host audio";
     EXPECT_NEAR(WAVE_Frequency(tone, 44100), 1000.0, 10.0);
     EXPECT_NEAR(static_cast<double>(tone.size()), 22050.0, 220.0);   // 0.5 s
     // The triangle goes 64 steps of 256 either side of the middle.

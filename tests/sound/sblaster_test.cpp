@@ -20,6 +20,7 @@
 #include "cmdshell/shell.h"
 #include "machine/config_support.h"
 #include "machine/placeholders.h"
+#include "sound/adlib.h"
 #include "sound/capture.h"
 #include "sound/dma_support.h"
 #include "sound/mixer.h"
@@ -664,10 +665,13 @@ TEST(SbModule, TypeOplModePortsAndBlasterLineFollowTheSettings) {
             AdlibCommandLatch = 0;
             IO_WriteByte(0x388, 0x5A);
             EXPECT_EQ(AdlibCommandLatch, r.latch ? 0x5A : 0x00);
-            for (uint32_t off : {6u, 0xAu, 0xCu, 0xEu, 0xFu}) EXPECT_EQ(Claimed(b + off), r.dsp_ports) << off;
-            EXPECT_EQ(Claimed(b + 4), r.mixer_ports);
-            EXPECT_EQ(Claimed(b + 5), r.mixer_ports);
-            EXPECT_FALSE(Claimed(b + 8));   // the OPL's
+            // The Game Blaster's read handler covers all 16 ports; b + 8 is the OPL's.
+            const bool gb = r.type == SbType::Gb;
+            const bool opl = r.opl == SbOplMode::Opl2 || r.opl == SbOplMode::DualOpl2 || r.opl == SbOplMode::Opl3;
+            for (uint32_t off : {6u, 0xAu, 0xCu, 0xEu, 0xFu}) EXPECT_EQ(Claimed(b + off), r.dsp_ports || gb) << off;
+            EXPECT_EQ(Claimed(b + 4), r.mixer_ports || gb);
+            EXPECT_EQ(Claimed(b + 5), r.mixer_ports || gb);
+            EXPECT_EQ(Claimed(b + 8), opl || gb);
             const std::string autoexec = AUTOEXEC_FileText();
             if (r.blaster.empty()) {
                 EXPECT_EQ(autoexec.find("BLASTER"), std::string::npos);

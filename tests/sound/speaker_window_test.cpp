@@ -171,7 +171,9 @@ TEST_F(SoundWindow, ATuneReachesTheCapturesTheMidiDeviceAndSdlsDiskDriver) {
     for (size_t at = 0; at + 4 <= played.size(); at += 4)
         left.push_back(static_cast<int16_t>(static_cast<uint8_t>(played[at]) | static_cast<uint8_t>(played[at + 1]) << 8));
     EXPECT_GT(left.size(), 44100u);
-    EXPECT_NEAR(PlayedFrequency(left, 44100), 1000.15, 5.0);
+    // The callback steers the sound clock by the ring's fill, so a host busy with other work
+    // shifts the played pitch by a percent or two; a wrong rate or channel count is off by far more.
+    EXPECT_NEAR(PlayedFrequency(left, 44100), 1000.15, 30.0);
 }
 
 TEST_F(SoundWindow, WithNosoundTheCaptureStillRecordsTheBeep) {

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <filesystem>
+
+#include "chipset/device_support.h"
 #include "machine/config_support.h"
+#include "sound/capture.h"
 
 namespace {
 uint32_t Le32(const std::string& s, size_t at) {
@@ -44,4 +48,13 @@ int WAVE_Peak(const std::vector<int16_t>& samples) {
     int peak = 0;
     for (int16_t v : samples) peak = std::max(peak, std::abs(static_cast<int>(v)));
     return peak;
+}
+
+WaveFile WAVE_Record(const std::string& dir, double ms) {
+    CAPTURE_ToggleWave(true);
+    DeviceMachine::Advance(ms);
+    CAPTURE_ToggleWave(true);
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".wav") return WAVE_Read(e.path().string());
+    return WaveFile{};
 }

@@ -11,6 +11,9 @@ struct WaveFile {
 };
 
 WaveFile WAVE_Read(const std::string& path);
+// A wave capture of the mix into dir (the machine's capture directory) while emulated time runs
+// for ms milliseconds.
+WaveFile WAVE_Record(const std::string& dir, double ms);
 // Frequency from the rising zero crossings between the first and the last one, in Hz.
 double WAVE_Frequency(const std::vector<int16_t>& samples, uint32_t rate);
 // The largest absolute sample.

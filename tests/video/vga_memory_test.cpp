@@ -312,7 +312,7 @@ constexpr WindowCase kWindows[] = {
     {"vgaonly", true, 0, {0x0000, 0x0000, 0x20000}},       // 64K planar addresses: B0000h wraps to 0
     {"vgaonly", true, 1, {0x0000, -1, -1}},
     {"ega", true, 2, {-1, 0x0000, -1}},
-    {"svga_s3", true, 0, {0x0000, 0x40000, 0x60000}},
+    {"svga_s3", true, 0, {0x0000, 0x0000, 0x20000}},     // 31h bit 3 clear: wraps at 256 KB
     {"svga_et4000", true, 0, {0x0000, 0x0000, 0x20000}},
 };
 

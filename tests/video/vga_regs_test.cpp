@@ -207,7 +207,7 @@ TEST(VgaKind, S3PixelFormatsChooseTheLinearKindsOrLeaveTheKind) {
     };
     for (const auto& f : kFormats) {
         VGA_Adapter.kind = VMK_EGA_PLANAR;
-        VGA_Adapter.s3.reg[0x67] = static_cast<uint8_t>(f.format << 4);
+        VGA_Adapter.s3.extMiscControl2 = static_cast<uint8_t>(f.format << 4);
         VM::Gc(5, 0x10);
         VM::Gc(5, 0x00);   // bits 4-7 changed: detection runs
         EXPECT_EQ(VGA_Adapter.kind, f.kind) << "format " << int(f.format);
@@ -233,9 +233,9 @@ TEST(VgaGctl, IndexIsMaskedAndHighIndicesGoToTheChipHook) {
 
 TEST(VgaClock, PllTakesThePostDividerThatPutsTheVcoInRange) {
     VM m;
-    const uint8_t* c = VGA_Adapter.s3.clock[0];
-    EXPECT_EQ(c[0], 3);
-    const double made = 14318.0 * (c[2] + 2) / ((c[1] + 2) * 8.0);
+    const VGA_S3Pll& c = VGA_Adapter.s3.clock[0];
+    EXPECT_EQ(c.r, 3);
+    const double made = 14318.0 * (c.m + 2) / ((c.n + 2) * 8.0);
     EXPECT_NEAR(made, 25175, 25175 * 0.005);
     // No divider with a multiplier the synthesiser can hold comes closer.
     for (int n = 1; n <= 31; ++n) {
@@ -245,7 +245,7 @@ TEST(VgaClock, PllTakesThePostDividerThatPutsTheVcoInRange) {
         EXPECT_LE(std::fabs(std::floor(made) - 25175), std::fabs(f - 25175)) << n;
     }
     VGA_ProgramClockPll(2, 10000);
-    EXPECT_EQ(VGA_Adapter.s3.clock[2][0], 4);
+    EXPECT_EQ(VGA_Adapter.s3.clock[2].r, 4);
 }
 
 size_t FormatsAfter(const RecordingSink& s, double t) {

@@ -133,7 +133,7 @@ public:
         for (const auto& [a, v] : c.iram) mem[a] = 0;
         const uint64_t n = paging_state.linked_count;
         const bool whole = n >= 1 && n <= PAGING_LINK_LIMIT && paging_state.linked_pages[0] == kSentinelPage &&
-                           paging_state.read_handler[kSentinelPage] != &init_page_handler;
+                           PAGING_ReadHandler(kSentinelPage) != &init_page_handler;
         if (!whole) {
             std::memset(mem, 0, RamBytes());
             return;

@@ -81,6 +81,8 @@ extern const BlockScalerDescriptor SCALER_AdvMame2x;
 extern const BlockScalerDescriptor SCALER_AdvMame3x;
 extern const BlockScalerDescriptor SCALER_AdvInterp2x;
 extern const BlockScalerDescriptor SCALER_AdvInterp3x;
+extern const BlockScalerDescriptor SCALER_HQ2x;
+extern const BlockScalerDescriptor SCALER_HQ3x;
 extern const BlockScalerDescriptor SCALER_2xSaI;
 extern const BlockScalerDescriptor SCALER_Super2xSaI;
 extern const BlockScalerDescriptor SCALER_SuperEagle;

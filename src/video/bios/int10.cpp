@@ -173,8 +173,7 @@ void INT10_StartVideoBios(Section*) {
     BDA_SetByte(bda::SWITCHES, 0xF9);
     BDA_SetByte(bda::MODESET_OPTIONS, 0x51);
     BDA_SetByte(bda::MODE_SELECT, 0x09);
-    // The VESA tables (OEM string, mode list, protected-mode interface) follow here once the
-    // VESA extensions exist.
+    VESA_BuildRomTables();
     INT10_FixRomChecksum();
     INT10_SetModeEgaVga(0x03);
 }
@@ -242,7 +241,9 @@ uintptr_t INT10_Dispatch() {
     case 0x1C:
         if (vga) VideoState();
         break;
-    case 0x4F: break;   // the VESA functions come with the SVGA extensions
+    case 0x4F:
+        if (vga && svga_card == CARD_S3) INT10_VesaFunction();
+        break;
     case 0xF0:
     case 0xF1:
     case 0xF2:

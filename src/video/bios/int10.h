@@ -37,6 +37,8 @@ struct VGA_ModeSetExtras {
     uint16_t offset, mode, hTotal, vTotal;
 };
 
+// The standard VGA rows, and each card's own rows (plain VGA takes the S3 rows).
+extern const VideoModeEntry INT10_ModesVgaStandard[];
 extern const VideoModeEntry INT10_ModesS3Vga[];
 extern const VideoModeEntry INT10_ModesTseng[];
 extern const VideoModeEntry INT10_ModesParadise[];
@@ -71,6 +73,8 @@ void INT10_ResetProcessState();
 
 // Mode tables and mode sets.
 bool INT10_FindModeEntry(const VideoModeEntry* table, uint16_t mode);
+// The standard rows, then the card's own.
+bool INT10_FindVgaModeEntry(uint16_t mode);
 uint64_t INT10_ModeMemoryNeed(uint16_t mode);
 bool INT10_SetModeEgaVga(uint16_t mode);
 bool INT10_SetMode6845(uint16_t mode, bool clear);
@@ -130,3 +134,7 @@ bool INT10_RestoreVideoState(uint16_t flags, uint32_t buffer_phys);
 // EGA register interface (AH=F0h-F5h, FAh) and the functionality record (AH=1Bh).
 void INT10_EgaRegisterInterface(uint8_t function);
 void INT10_FunctionalityInfo(uint32_t record_phys);
+
+// The VESA functions (AH=4Fh with the guest's registers) and their ROM tables and entry points.
+void INT10_VesaFunction();
+void VESA_BuildRomTables();

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "bios/mouse.h"
-#include "machine/placeholders.h"
 #include "video/bios/int10_local.h"
 #include "video/vesa_flags.h"
 #include "video/vga.h"
@@ -91,7 +90,8 @@ void LoadDac(const std::array<Rgb, N>& table) {
         for (uint8_t v : c) IO_WriteByte(DAC_DATA, v);
 }
 
-const VideoModeEntry* TableForCard(int32_t card) {
+// The card's own rows, looked up after the standard rows.
+const VideoModeEntry* ExtrasForCard(int32_t card) {
     switch (card) {
     case CARD_ET4000:
     case CARD_ET3000: return INT10_ModesTseng;
@@ -131,21 +131,26 @@ bool INT10_FindModeEntry(const VideoModeEntry* table, uint16_t mode) {
     return false;
 }
 
+bool INT10_FindVgaModeEntry(uint16_t mode) {
+    return INT10_FindModeEntry(INT10_ModesVgaStandard, mode) || INT10_FindModeEntry(ExtrasForCard(svga_card), mode);
+}
+
 uint64_t INT10_ModeMemoryNeed(uint16_t mode) {
     if (!Vga()) return 0;
-    for (const VideoModeEntry* row = TableForCard(svga_card); row->mode != INT10_MODE_END; ++row) {
-        if (row->mode != mode) continue;
-        switch (row->kind) {
-        case VMK_LINEAR_4BPP: return row->width * row->height / 2;
-        case VMK_LINEAR_8BPP: return row->width * row->height;
-        case VMK_LINEAR_15BPP:
-        case VMK_LINEAR_16BPP: return row->width * row->height * 2;
-        case VMK_LINEAR_32BPP: return row->width * row->height * 4;
-        case VMK_TEXT: return row->columns * row->rows * 2;
-        default: return 0;
-        }
+    const VideoModeEntry* row = nullptr;
+    for (const VideoModeEntry* table : {INT10_ModesVgaStandard, ExtrasForCard(svga_card)}) {
+        for (row = table; row->mode != INT10_MODE_END && row->mode != mode; ++row) {}
+        if (row->mode == mode) break;
     }
-    return 0;
+    switch (row->kind) {   // the end row's kind is VMK_NONE
+    case VMK_LINEAR_4BPP: return row->width * row->height / 2;
+    case VMK_LINEAR_8BPP: return row->width * row->height;
+    case VMK_LINEAR_15BPP:
+    case VMK_LINEAR_16BPP: return row->width * row->height * 2;
+    case VMK_LINEAR_32BPP: return row->width * row->height * 4;
+    case VMK_TEXT: return row->columns * row->rows * 2;
+    default: return 0;
+    }
 }
 
 bool INT10_SetModeEgaVga(uint16_t number) {
@@ -169,7 +174,7 @@ bool INT10_SetModeEgaVga(uint16_t number) {
     const bool s3 = svga_card == CARD_S3;
     if (!ega) {
         if (SVGA_Hooks.modeFits && !SVGA_Hooks.modeFits(mode)) return false;
-        if (!INT10_FindModeEntry(TableForCard(svga_card), mode)) return false;
+        if (!INT10_FindVgaModeEntry(mode)) return false;
         if (INT10_ActiveMode->kind == VMK_TEXT && mode <= 3) {
             if ((options & 0x90) == 0x80) INT10_ActiveMode = &INT10_TextModes200[mode];
             else if ((options & 0x90) == 0x00) INT10_ActiveMode = &INT10_TextModes350[mode];

@@ -34,6 +34,39 @@ void PlotPlanar(uint16_t x, uint16_t y, uint8_t page, uint8_t colour) {
     if (xorMode) OutIndexed(GCTL, 0x03, 0x00);
 }
 
+// A 256-colour pixel byte at a linear offset: through the linear window on the S3, which alone
+// maps one; on the other cards through A000h with the card's bank register, restored after.
+// Reads when colour is negative.
+uint8_t LinearPixel(uint32_t offset, int colour) {
+    auto access = [colour](uint32_t address) -> uint8_t {
+        if (colour >= 0) MEMORY_WriteByte(address, static_cast<uint8_t>(colour));
+        return MEMORY_ReadByte(address);
+    };
+    switch (svga_card) {
+    case CARD_ET4000:
+    case CARD_ET3000: {
+        const uint8_t old = IO_ReadByte(0x3CD);
+        const uint8_t bank = static_cast<uint8_t>(offset >> 16);
+        IO_WriteByte(0x3CD, svga_card == CARD_ET4000 ? static_cast<uint8_t>(bank * 0x11)
+                                                     : static_cast<uint8_t>(0x40 | (bank & 7) << 3 | (bank & 7)));
+        const uint8_t v = access(0xA0000 + (offset & 0xFFFF));
+        IO_WriteByte(0x3CD, old);
+        return v;
+    }
+    case CARD_PARADISE: {
+        const uint8_t lock = InIndexed(GCTL, 0x0F);
+        OutIndexed(GCTL, 0x0F, 0x05);
+        const uint8_t old = InIndexed(GCTL, 0x09);
+        OutIndexed(GCTL, 0x09, static_cast<uint8_t>(offset >> 12));
+        const uint8_t v = access(0xA0000 + (offset & 0xFFF));
+        OutIndexed(GCTL, 0x09, old);
+        OutIndexed(GCTL, 0x0F, lock);
+        return v;
+    }
+    default: return access(LFB_BASE + offset);
+    }
+}
+
 }  // namespace
 
 void INT10_PlotPixel(uint16_t x, uint16_t y, uint8_t page, uint8_t colour) {
@@ -72,7 +105,7 @@ void INT10_PlotPixel(uint16_t x, uint16_t y, uint8_t page, uint8_t colour) {
     case VMK_LINEAR_4BPP:
         if (Et4000Planar()) PlotPlanar(x, y, page, colour);
         break;
-    case VMK_LINEAR_8BPP: MEMORY_WriteByte(LFB_BASE + y * Columns() * 8u + x, colour); break;
+    case VMK_LINEAR_8BPP: LinearPixel(y * Columns() * 8u + x, colour); break;
     case VMK_TANDY_16COLOR: {
         const uint8_t r = InIndexed(0x3D4, 0x09);
         const uint32_t rowShift = r == 1 ? 1 : 2;
@@ -104,7 +137,7 @@ bool INT10_SamplePixel(uint16_t x, uint16_t y, uint8_t page, uint8_t& colour) {
         return true;
     }
     case VMK_VGA_256: colour = MEMORY_ReadByte(0xA0000 + ((x + y * 320u) & 0xFFFF)); return true;
-    case VMK_LINEAR_8BPP: colour = MEMORY_ReadByte(LFB_BASE + y * Columns() * 8u + x); return true;
+    case VMK_LINEAR_8BPP: colour = LinearPixel(y * Columns() * 8u + x, -1); return true;
     default: return false;
     }
 }

@@ -1,19 +1,24 @@
-// The complex scalers: the block pipeline with the AdvMame, AdvInterp and SaI rules, through the real
+// The complex scalers: the block pipeline with the AdvMame, AdvInterp, HQ and SaI rules, through the real
 // render stage and the fake output, against a literal per-pixel model of the rules: full frames,
 // incremental frames, the redraw marks, palette changes, edges, widths and the size limit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 
 #include "frontend/render.h"
 #include "frontend/render_support.h"
+#include "frontend/scalers/hqx_support.h"
 #include "frontend/scalers/scalers.h"
 
 namespace {
 
-enum class Family { Mame, Sai2x, SaiSuper, SaiEagle };
+enum class Family { Mame, Sai2x, SaiSuper, SaiEagle, Hq };
 struct BlockRule {
     const char* type;
     unsigned scale;
@@ -23,7 +28,8 @@ struct BlockRule {
 constexpr BlockRule kRules[] = {{"advmame2x", 2, false, Family::Mame},    {"advmame3x", 3, false, Family::Mame},
                                 {"advinterp2x", 2, true, Family::Mame},   {"advinterp3x", 3, true, Family::Mame},
                                 {"2xsai", 2, true, Family::Sai2x},        {"super2xsai", 2, true, Family::SaiSuper},
-                                {"supereagle", 2, true, Family::SaiEagle}};
+                                {"supereagle", 2, true, Family::SaiEagle}, {"hq2x", 2, true, Family::Hq},
+                                {"hq3x", 3, true, Family::Hq}};
 
 std::string Captured(const std::function<void()>& body) {
     testing::internal::CaptureStdout();
@@ -146,6 +152,10 @@ std::vector<uint32_t> ModelSai(const uint32_t (&w)[4][4], Family f, unsigned dep
 
 // The output block of one pixel from its window w[row][column] (E at [1][1]), row-major.
 std::vector<uint32_t> ModelBlock(const uint32_t (&w)[4][4], const BlockRule& r, unsigned depth) {
+    if (r.family == Family::Hq) {
+        const uint32_t hq[9] = {w[0][0], w[0][1], w[0][2], w[1][0], w[1][1], w[1][2], w[2][0], w[2][1], w[2][2]};
+        return HqxModelBlock(r.scale, hq, depth).cells;
+    }
     if (r.family != Family::Mame) return ModelSai(w, r.family, depth);
     const uint32_t A = w[0][0], B = w[0][1], C = w[0][2], D = w[1][0], E = w[1][1], F = w[1][2], G = w[2][0],
                    H = w[2][1], I = w[2][2];
@@ -264,7 +274,7 @@ public:
         for (uint64_t y = 0; y < frame_.height; ++y)
             for (uint64_t x = 0; x < frame_.width; ++x) conv[y][x] = ModelConvert(frame_.Get(x, y), frame_.bpp, depth_, lut_);
         std::set<std::pair<uint64_t, uint64_t>> may_keep;
-        if (before && r_.family != Family::Mame) {
+        if (before && r_.family != Family::Mame && r_.family != Family::Hq) {
             may_keep = stale_;
             for (uint64_t y = 0; y < frame_.height; ++y)
                 for (uint64_t x = 0; x < frame_.width; ++x)
@@ -482,7 +492,7 @@ TEST(BlockScalers, RuleCases) {
 // The cells around a picture are black whatever earlier frames left in the storage.
 TEST(BlockScalers, EdgesMeetBlackAfterLargerFrames) {
     std::mt19937 rng(11);
-    for (const BlockRule& r : {kRules[0], kRules[3]}) {
+    for (const BlockRule& r : {kRules[0], kRules[3], kRules[7], kRules[8]}) {
         SCOPED_TRACE(r.type);
         RenderHarness h(std::string("[render]\nscaler=") + r.type + "\n");
         fake_output.depth = 32;
@@ -503,6 +513,92 @@ TEST(BlockScalers, EdgesMeetBlackAfterLargerFrames) {
             BlockScenario sc(h, r, 32, 32, false, false, 320, 200, rng);
             sc.Draw(nullptr, "small frame");
             if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// ---- golden pictures ------------------------------------------------------------------------
+
+// 48x32, 8-bit: a diagonal, a one-pixel line, an isolated pixel, two glyphs, a block and a gradient.
+constexpr uint64_t kGoldenWidth = 48, kGoldenHeight = 32;
+uint8_t golden_rgb[48][3];
+
+Frame GoldenFrame() {
+    static const char* const glyphs[7] = {"X...X.XXXX.", "X...X.X...X", ".X.X..X...X", ".X.X..XXXX.",
+                                          "..X...X.X..", "..X...X..X.", "..X...X...X"};
+    Frame f(kGoldenWidth, kGoldenHeight, 8);
+    for (uint64_t y = 0; y < kGoldenHeight; ++y)
+        for (uint64_t x = 0; x < kGoldenWidth; ++x) {
+            uint32_t c = 0;
+            if (y >= 24) c = 16 + static_cast<uint32_t>(x * 31 / 47);   // gradient, entries 16..47
+            else if (x == y) c = 1;                                      // diagonal
+            else if (y == 3 && x >= 26 && x < 46) c = 2;                 // one-pixel line
+            else if (x == 42 && y == 18) c = 3;                          // isolated pixel
+            else if (y >= 8 && y < 15 && x >= 27 && x < 38 && glyphs[y - 8][x - 27] == 'X') c = 5;
+            else if (x >= 6 && x < 13 && y >= 14 && y < 21) c = 4;       // block
+            f.Set(x, y, c);
+        }
+    const uint8_t fixed[6][3] = {{16, 24, 72}, {250, 250, 250}, {240, 220, 0}, {230, 20, 40}, {20, 160, 60}, {255, 128, 0}};
+    for (int i = 0; i < 48; ++i) {
+        const bool ramp = i >= 16;
+        for (int ch = 0; ch < 3; ++ch)
+            golden_rgb[i][ch] = i < 6 ? fixed[i][ch] : ramp ? static_cast<uint8_t>((i - 16) * (ch == 0 ? 8 : ch == 1 ? 5 : 3) + 8 * ch) : 0;
+    }
+    return f;
+}
+
+// Red, green and blue bytes of an output pixel, every bit kept (16 bits: fields at the top).
+std::vector<uint8_t> Ppm(const std::vector<std::vector<uint32_t>>& pic, unsigned depth) {
+    const std::string head = "P6\n" + std::to_string(pic[0].size()) + " " + std::to_string(pic.size()) + "\n255\n";
+    std::vector<uint8_t> out(head.begin(), head.end());
+    for (const auto& row : pic)
+        for (uint32_t v : row) {
+            if (depth == 8) out.insert(out.end(), golden_rgb[v], golden_rgb[v] + 3);
+            else if (depth == 16) out.insert(out.end(), {uint8_t((v >> 11) << 3), uint8_t(((v >> 5) & 63) << 2), uint8_t((v & 31) << 3)});
+            else out.insert(out.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        }
+    return out;
+}
+
+// Every complex scaler's picture of the golden frame at 16 and 32 bits (AdvMame also 8) matches
+// the committed picture bit for bit; the committed pictures are the model's (written again with
+// VELMOR_WRITE_GOLDEN=1). On a mismatch the actual picture is written beside the test.
+TEST(BlockScalers, GoldenPictures) {
+    const Frame f = GoldenFrame();
+    const std::filesystem::path dir = std::filesystem::path(VELMOR_SOURCE_DIR) / "tests/frontend/golden/scalers";
+    for (const BlockRule& r : kRules) {
+        for (unsigned depth : {8u, 16u, 32u}) {
+            if (depth == 8 && r.blend) continue;
+            const std::string name = std::string(r.type) + "_" + std::to_string(depth) + ".ppm";
+            SCOPED_TRACE(name);
+            RenderHarness h(std::string("[render]\nscaler=") + r.type + "\n");
+            fake_output.depth = depth;
+            fake_output.direct = false;
+            for (int i = 0; i < 48; ++i) RENDER_SetPaletteEntry(static_cast<uint8_t>(i), golden_rgb[i][0], golden_rgb[i][1], golden_rgb[i][2]);
+            h.Format(f, 1.0, true, true);
+            uint32_t lut[256] = {};
+            for (int i = 0; i < 48; ++i) lut[i] = fake_output.MapColour(golden_rgb[i][0], golden_rgb[i][1], golden_rgb[i][2]);
+            ASSERT_TRUE(h.Draw(f));
+            ASSERT_EQ(FaultText(), "");
+            std::vector<std::vector<uint32_t>> shown(kGoldenHeight * r.scale, std::vector<uint32_t>(kGoldenWidth * r.scale));
+            for (uint64_t y = 0; y < shown.size(); ++y)
+                for (uint64_t x = 0; x < shown[y].size(); ++x) shown[y][x] = fake_output.Shown(x, y);
+            const auto model = Ppm(ModelPicture(f, r, depth, lut, std::vector<unsigned>(kGoldenHeight, r.scale)), depth);
+            if (std::getenv("VELMOR_WRITE_GOLDEN")) {
+                std::filesystem::create_directories(dir);
+                std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(model.data()), model.size());
+            }
+            std::ifstream in(dir / name, std::ios::binary);
+            const std::vector<uint8_t> golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(golden.empty()) << "no golden picture " << (dir / name);
+            EXPECT_TRUE(model == golden) << "the model no longer draws the golden picture";
+            const auto actual = Ppm(shown, depth);
+            if (actual != golden) {
+                const std::string file = "golden_actual_" + name;
+                std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(actual.data()), actual.size());
+                ADD_FAILURE() << "the picture differs from " << (dir / name) << "; it is in "
+                              << (std::filesystem::current_path() / file);
+            }
         }
     }
 }

@@ -162,10 +162,7 @@ report: mov  di, text
         stosb
         mov  al, [peek1]
         call hex
-        mov  si, msg_end
-        call copy
-        mov  dx, file_name
-        jmp  report_and_exit
+        jmp  end_report
 
 ; Register al gets the byte ah (through 3X5h).
 reg8:   mov  dx, [base]
@@ -219,7 +216,6 @@ peek:   call dram
 file_name db "GUSPLAY.TXT", 0
 var_name  db "ULTRASND="
 msg_peek  db 13, 10, "PEEK ", 0
-msg_end   db 13, 10, 0
 base      dw 0
 peek0     db 0
 peek1     db 0

@@ -153,10 +153,7 @@ STEP    equ  2949               ; 65536 x 1000 / 22222: a 1 kHz phase step
         mov  al, [irq_tick]
         sub  al, [start_tick]
         call hex
-        mov  si, msg_end
-        call copy
-        mov  dx, file_name
-        jmp  report_and_exit
+        jmp  end_report
 
 ; Waits si BIOS ticks, or until an interrupt has been counted when irq_stop is 0.
 wait_ticks_or_irq:
@@ -231,7 +228,6 @@ msg_reset  db "RESET ", 0
 msg_dsp    db 13, 10, "DSP ", 0
 msg_irq    db 13, 10, "IRQ7 ", 0
 msg_ticks  db 13, 10, "TICKS ", 0
-msg_end    db 13, 10, 0
 reset_byte db 0
 major      db 0
 minor      db 0

@@ -169,8 +169,9 @@ TEST(Int10ModeSet, TextLineChoiceSelectsTheRowAtTheNextTextMode) {
 
 TEST(Int10ModeSet, RefusedModesChangeNothing) {
     struct Case { const char* machine; uint16_t ax; };
-    const Case cases[] = {{"vgaonly", 0x0008}, {"svga_s3", 0x0054},
-                          {"svga_s3", 0x0069}, {"svga_et4000", 0x0018}, {"ega", 0x0011}, {"svga_paradise", 0x005E}};
+    const Case cases[] = {{"vgaonly", 0x0008}, {"svga_s3", 0x0056},
+                          {"svga_s3", 0x0008}, {"svga_et4000", 0x001B}, {"svga_et3000", 0x002F}, {"ega", 0x0011},
+                          {"svga_paradise", 0x0059}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.machine << " AX=" << std::hex << c.ax);
         VM m(c.machine);

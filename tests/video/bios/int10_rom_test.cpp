@@ -30,7 +30,14 @@ TEST(Int10Rom, VgaLayoutSignatureChecksumAndVectors) {
         {s.staticFunctionality, 0x2700}, {s.alternate9x14, 0x2710}, {s.alternate9x16, 0x2710},
         {s.paramTable, 0x2711}, {s.dccTable, 0x2E51}, {s.secondarySaveTable, 0x2E75}, {s.savePointerTable, 0x2E8F}};
     for (const auto& [pointer, offset] : items) EXPECT_EQ(pointer, 0xC0000000u | offset);
-    EXPECT_EQ(s.romFill, 0x2EAB);
+    // The VESA tables follow on every machine: the mode list (every row above FFh here, where
+    // no chip refuses one), the OEM string, the protected-mode interface.
+    uint32_t listed = 0;
+    for (const VideoModeEntry* row = INT10_ModesS3Vga; row->mode != INT10_MODE_END; ++row) listed += row->mode > 0xFF;
+    EXPECT_EQ(s.vesaModeList, 0xC0002EABu);
+    EXPECT_EQ(s.vesaOem, s.vesaModeList + 2 * (listed + 1));
+    EXPECT_EQ(s.pmInterface, s.vesaOem + 24);
+    EXPECT_EQ(s.romFill, (s.pmInterface & 0xFFFF) + s.pmSize);
     uint8_t sum = 0;
     for (uint32_t a = 0xC0000; a < 0xC8000; ++a) sum = static_cast<uint8_t>(sum + MEMORY_ReadByte(a));
     EXPECT_EQ(sum, 0);

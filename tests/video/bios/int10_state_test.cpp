@@ -284,7 +284,7 @@ TEST(Int10Dispatch, MachineDifferences) {
         EXPECT_EQ(CallInt10(0x1203, 0x0030).ax & 0xFF, 0x00);
         EXPECT_EQ(MEMORY_ReadByte(0x489), modes);
         EXPECT_EQ(MEMORY_ReadByte(0x488), switches);
-        EXPECT_EQ(CallInt10(0x4F00).ax, 0x4F00) << "VESA functions are not there yet";
+        EXPECT_EQ(CallInt10(0x4F08).ax, 0x4F00) << "a VESA function the BIOS lacks: AL = 0, AH kept";
     }
     {
         VM m("ega");

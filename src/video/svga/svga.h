@@ -1,0 +1,17 @@
+// The SVGA chips: each install function fills the chip's slots of SVGA_Hooks and sets the
+// memory size; the S3 also answers the scan-out's questions about its extended registers, and
+// its accelerator is reached through the 8514-style ports and the memory-mapped window.
+#pragma once
+#include <cstdint>
+
+void S3_InstallHooks();
+void ET4000_InstallHooks();
+void ET3000_InstallHooks();
+void PARADISE_InstallHooks();
+// The Tseng and Paradise mode-kind detection, by the registers and the last mode the BIOS set.
+void SVGA_DetectModeKindFor(uint16_t mode);
+
+// Questions the scan-out asks on every card; false unless the S3 registers say so.
+bool S3_Linear8PixelsDoubled();      // 256-colour linear pixels twice as wide (3Ah bit 4 clear)
+bool S3_DotClockHalved();            // 16-bit pixels twice as wide (sequencer 15h bit 4)
+bool S3_SplitsAtLineCompareZero();   // a line compare of 0 splits at the first line
