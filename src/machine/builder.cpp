@@ -24,6 +24,7 @@
 #include "machine/schema.h"
 #include "processor/cpu.h"
 #include "processor/paging.h"
+#include "sound/gus.h"
 #include "sound/mixer.h"
 #include "video/bios/int10.h"
 #include "video/vga.h"
@@ -59,6 +60,7 @@ void ResetProcessState() {
     AUTOEXEC_ResetProcessState();
     MAPPER_ResetProcessState();
     MIXER_ResetProcessState();
+    GUS_ResetProcessState();
 }
 
 // Modules keep their state in process-wide records, so a second machine would reset (and leak)

@@ -7,7 +7,6 @@ void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
-void GUS_Create(Section*) {}
 void TANDYSOUND_Create(Section*) {}
 void DISNEY_Create(Section*) {}
 void BIOS_TandyDacSetup() {}

@@ -16,7 +16,6 @@ void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
 
 // sections "midi", "sblaster", "gus", "speaker"
-void GUS_Create(Section*);
 void TANDYSOUND_Create(Section*);
 void DISNEY_Create(Section*);
 

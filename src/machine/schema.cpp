@@ -27,6 +27,7 @@
 #include "machine/messages.h"
 #include "machine/placeholders.h"
 #include "sound/capture.h"
+#include "sound/gus.h"
 #include "sound/midi.h"
 #include "sound/mixer.h"
 #include "sound/mpu401.h"

@@ -9,11 +9,14 @@
 #include "cmdshell/velmor_exec_support.h"
 
 int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
-                       std::vector<int16_t>& left) {
+                       std::vector<int16_t>& left, const std::vector<std::string>& options) {
     std::filesystem::create_directories(root.File("dos"));
     std::filesystem::create_directories(root.File("home"));
     std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/" + guest, root.File("dos/" + name));
     const std::string raw = root.File("host_audio.raw");
+    std::vector<std::string> args = options;
+    args.push_back(root.File("dos/" + name));
+    args.push_back("-exit");
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -21,7 +24,7 @@ int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const s
         dup2(null, 2);
         if (chdir(root.path().c_str()) != 0) _exit(126);
         // 1024-frame blocks at 44100 Hz: one block every 23 ms, as a sound card takes them.
-        ExecVelmor({root.File("dos/" + name), "-exit"},
+        ExecVelmor(args,
                    {"HOME=" + root.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
                     "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=23", "VLM_TEST_STARTUP_PICTURE_MS=0",
                     "PATH=/usr/bin:/bin"});

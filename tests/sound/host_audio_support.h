@@ -8,9 +8,9 @@
 #include "machine/config_support.h"
 
 // Copies the guest program (a path under the guest programs' directory) to root/dos/<name>, runs
-// velmor on it with "-exit" and gives its exit code (-1 when it did not end in 60 s); the left
-// samples of the 16-bit stereo 44100 Hz host audio go to left.
+// velmor on it with these options before it and "-exit" after, and gives its exit code (-1 when
+// it did not end in 60 s); the left samples of the 16-bit stereo 44100 Hz host audio go to left.
 int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
-                       std::vector<int16_t>& left);
+                       std::vector<int16_t>& left, const std::vector<std::string>& options = {});
 // From the first to the last sample louder than the threshold; empty when none is.
 std::vector<int16_t> HOST_LoudStretch(const std::vector<int16_t>& samples, int threshold);

@@ -22,6 +22,7 @@
 #include "machine/placeholders.h"
 #include "sound/adlib.h"
 #include "sound/capture.h"
+#include "sound/dma_support.h"
 #include "sound/mixer.h"
 #include "sound/wave_support.h"
 
@@ -95,36 +96,6 @@ std::string Config(const std::string& sblaster, const std::string& dir = "", con
 bool Claimed(uint32_t port) {
     const IO_ReadProc p = IO_ReadProcAt(port, 0);
     return p != IO_SplitRead && p != IO_ReadAllOnes;
-}
-
-// ---- the 8237 through its ports ----
-
-void Program8(unsigned ch, uint32_t phys, uint32_t bytes, bool autoinit) {
-    static const uint16_t kPage[4] = {0x87, 0x83, 0x81, 0x82};
-    IO_WriteByte(0x0A, 4 | ch);
-    IO_WriteByte(0x0C, 0);
-    IO_WriteByte(0x0B, (autoinit ? 0x58 : 0x48) | ch);
-    IO_WriteByte(ch * 2, phys & 0xFF);
-    IO_WriteByte(ch * 2, (phys >> 8) & 0xFF);
-    IO_WriteByte(kPage[ch], (phys >> 16) & 0xFF);
-    IO_WriteByte(ch * 2 + 1, (bytes - 1) & 0xFF);
-    IO_WriteByte(ch * 2 + 1, ((bytes - 1) >> 8) & 0xFF);
-    IO_WriteByte(0x0A, ch);
-}
-
-void Program16(unsigned ch, uint32_t phys, uint32_t words, bool autoinit) {
-    static const uint16_t kPage[4] = {0x8F, 0x8B, 0x89, 0x8A};
-    const unsigned c = ch & 3;
-    const uint32_t a = (phys >> 1) & 0xFFFF;
-    IO_WriteByte(0xD4, 4 | c);
-    IO_WriteByte(0xD8, 0);
-    IO_WriteByte(0xD6, (autoinit ? 0x58 : 0x48) | c);
-    IO_WriteByte(0xC0 + 4 * c, a & 0xFF);
-    IO_WriteByte(0xC0 + 4 * c, a >> 8);
-    IO_WriteByte(kPage[c], (phys >> 16) & 0xFE);
-    IO_WriteByte(0xC2 + 4 * c, (words - 1) & 0xFF);
-    IO_WriteByte(0xC2 + 4 * c, ((words - 1) >> 8) & 0xFF);
-    IO_WriteByte(0xD4, c);
 }
 
 // A 1 kHz sine of `frames` frames at `rate` in guest memory, each sample of a frame the same.
