@@ -19,8 +19,9 @@ TEST(GusRun, AProgramFindsTheCardAndPlaysALoopingVoice) {
     EXPECT_EQ(HOST_RunDosProgram(root, "sound/gusplay.bin", "GUSPLAY.COM", left, {"-conf", conf}), 0);
     EXPECT_EQ(ScratchDir::Read(root.File("dos/GUSPLAY.TXT")), "ULTRASND=240,3,3,5,5\r\nPEEK AA 55\r\n");
 
-    const std::vector<int16_t> tone = HOST_LoudStretch(left, 2000);
-    ASSERT_FALSE(tone.empty()) << left.size() << " frames of host audio";
+    const std::vector<std::vector<int16_t>> stretches = HOST_LoudStretches(left, 2000, 4410);
+    ASSERT_EQ(stretches.size(), 1u) << left.size() << " frames of host audio";
+    const std::vector<int16_t>& tone = stretches[0];
     EXPECT_NEAR(WAVE_Frequency(tone, 44100), 441.0, 4.4);
     EXPECT_NEAR(static_cast<double>(tone.size()), 43597.0, 436.0);   // 18 ticks of 54.9 ms
 }

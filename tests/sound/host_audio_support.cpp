@@ -38,14 +38,20 @@ int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const s
     return code;
 }
 
-std::vector<int16_t> HOST_LoudStretch(const std::vector<int16_t>& samples, int threshold) {
-    size_t first = samples.size(), last = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i]) > threshold) {
-            first = std::min(first, i);
-            last = i;
+std::vector<std::vector<int16_t>> HOST_LoudStretches(const std::vector<int16_t>& samples, int threshold, size_t gap) {
+    std::vector<std::vector<int16_t>> stretches;
+    size_t first = 0, last = 0;
+    bool open = false;
+    for (size_t i = 0; i <= samples.size(); ++i) {
+        const bool loud = i < samples.size() && std::abs(samples[i]) > threshold;
+        if (open && (i == samples.size() || (!loud && i - last > gap))) {
+            stretches.emplace_back(samples.begin() + static_cast<long>(first), samples.begin() + static_cast<long>(last) + 1);
+            open = false;
         }
+        if (!loud) continue;
+        if (!open) first = i;
+        open = true;
+        last = i;
     }
-    if (first > last) return {};
-    return std::vector<int16_t>(samples.begin() + static_cast<long>(first), samples.begin() + static_cast<long>(last) + 1);
+    return stretches;
 }

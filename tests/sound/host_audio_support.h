@@ -12,5 +12,6 @@
 // it did not end in 60 s); the left samples of the 16-bit stereo 44100 Hz host audio go to left.
 int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
                        std::vector<int16_t>& left, const std::vector<std::string>& options = {});
-// From the first to the last sample louder than the threshold; empty when none is.
-std::vector<int16_t> HOST_LoudStretch(const std::vector<int16_t>& samples, int threshold);
+// The stretches of samples louder than the threshold, in order, each from its first to its last
+// loud sample; a stretch ends where more than gap samples in a row are not loud.
+std::vector<std::vector<int16_t>> HOST_LoudStretches(const std::vector<int16_t>& samples, int threshold, size_t gap);

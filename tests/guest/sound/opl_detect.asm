@@ -36,12 +36,8 @@ seen:   mov  [0x502], al
         mov  ax, 0x0480
         call opl
         mov  si, note
-next:   lodsw
-        test ax, ax
-        jz   done
-        call opl
-        jmp  next
-done:   cli
+        call opl_writes
+        cli
         hlt
 
 %include "sound/opl.inc"

@@ -1,40 +1,27 @@
-; A .COM program that finds the Sound Blaster at 220h as games do (reset to AAh, E1h for the
-; version), then plays 0.5 s of a 1 kHz tone at 22222 Hz through DMA channel 1 with its own IRQ 7
-; handler counting the block-end interrupts, and writes what it saw to SBPLAY.TXT:
-; "RESET xx", "DSP m.nn", "IRQ7 xx" (interrupts counted), "TICKS xx" (BIOS ticks to the first).
+; A .COM program that sets up its sound as games do: it finds the Sound Blaster at 220h (reset to
+; AAh, E1h for the version) and the OPL chip at 388h (the Adlib timer test), plays 0.5 s of a
+; 1 kHz tone at 22222 Hz through DMA channel 1 with its own IRQ 7 handler counting the block-end
+; interrupts, then holds an A4 (440 Hz) on the OPL chip for 9 BIOS ticks, and writes what it saw to
+; SBGAME.TXT: "RESET xx", "DSP m.nn", "ADLIB xx yy" (the timer test's two statuses), "READS nnnn"
+; (status reads the test waited), "IRQ7 xx" (interrupts counted), "TICKS xx" (BIOS ticks to the
+; first).
         org  100h
 LENGTH  equ  11111              ; bytes: 0.5 s at 22222 Hz
 STEP    equ  2949               ; 65536 x 1000 / 22222: a 1 kHz phase step
 
-        ; reset: 1, a short wait, 0, then the ready bit and AAh
-        mov  dx, 226h
-        mov  al, 1
-        out  dx, al
-        mov  cx, 20
-.hold:  in   al, dx
-        loop .hold
-        xor  al, al
-        out  dx, al
-        mov  cx, 0FFFFh
-.poll:  mov  dx, 22Eh
-        in   al, dx
-        test al, 80h
-        jnz  .ready
-        loop .poll
-        jmp  .version
-.ready: mov  dx, 22Ah
-        in   al, dx
+        call dsp_reset
         mov  [reset_byte], al
-.version:
         mov  al, 0E1h
         call dsp_write
         call dsp_read
         mov  [major], al
         call dsp_read
         mov  [minor], al
+        call adlib_test
+        mov  [status], ax
+        mov  [reads], bx
 
-        ; the buffer: the first 64 KB boundary past the program's segment and its stack (a DMA
-        ; block may not cross one)
+        ; the buffer: the first 64 KB boundary past the program's segment and its stack
         mov  ax, cs
         add  ax, 1000h + 0FFFh
         and  ax, 0F000h
@@ -71,34 +58,15 @@ STEP    equ  2949               ; 65536 x 1000 / 22222: a 1 kHz phase step
         and  al, 7Fh
         out  21h, al
 
-        ; DMA channel 1: single transfer, memory to device
-        mov  al, 05h
-        out  0Ah, al
-        xor  al, al
-        out  0Ch, al
-        mov  al, 49h
-        out  0Bh, al
-        xor  al, al
-        out  02h, al
-        out  02h, al
         mov  ax, [buffer_seg]
-        mov  al, ah
-        shr  al, 4
-        out  83h, al
-        mov  ax, LENGTH - 1
-        out  03h, al
-        mov  al, ah
-        out  03h, al
-        mov  al, 01h
-        out  0Ah, al
-
+        mov  cx, LENGTH
+        call dma1_single
         push ds
         xor  ax, ax
         mov  ds, ax
         mov  ax, [046Ch]
         pop  ds
         mov  [start_tick], ax
-
         mov  al, 0D1h           ; speaker on
         call dsp_write
         mov  al, 40h            ; time constant 211: 22222 Hz
@@ -118,9 +86,19 @@ STEP    equ  2949               ; 65536 x 1000 / 22222: a 1 kHz phase step
         mov  si, 10
         mov  byte [irq_stop], 0FFh
         call wait_ticks_or_irq
-
-        mov  al, 0D3h
+        mov  al, 0D3h           ; speaker off
         call dsp_write
+
+        ; the note, held while any late interrupt would still be counted
+        mov  dx, 388h
+        mov  si, note
+        call opl_writes
+        mov  si, 9
+        call wait_ticks_or_irq
+        mov  dx, 388h
+        mov  ax, 0B012h         ; key off
+        call opl
+
         mov  al, [old_mask]
         out  21h, al
         push ds
@@ -143,6 +121,20 @@ STEP    equ  2949               ; 65536 x 1000 / 22222: a 1 kHz phase step
         mov  al, '.'
         stosb
         mov  al, [minor]
+        call hex
+        mov  si, msg_adlib
+        call copy
+        mov  al, [status]
+        call hex
+        mov  al, ' '
+        stosb
+        mov  al, [status + 1]
+        call hex
+        mov  si, msg_reads
+        call copy
+        mov  al, [reads + 1]
+        call hex
+        mov  al, [reads]
         call hex
         mov  si, msg_irq
         call copy
@@ -178,29 +170,6 @@ wait_ticks_or_irq:
         jne  .wait
 .out:   ret
 
-dsp_write:
-        mov  ah, al
-        mov  dx, 22Ch
-        mov  cx, 0FFFFh
-.busy:  in   al, dx
-        test al, 80h
-        jz   .put
-        loop .busy
-.put:   mov  al, ah
-        out  dx, al
-        ret
-
-dsp_read:
-        mov  dx, 22Eh
-        mov  cx, 0FFFFh
-.wait:  in   al, dx
-        test al, 80h
-        jnz  .get
-        loop .wait
-.get:   mov  dx, 22Ah
-        in   al, dx
-        ret
-
 irq7_handler:
         push ax
         push dx
@@ -221,11 +190,18 @@ irq7_handler:
         pop  ax
         iret
 
+%include "sound/sb.inc"
+%include "sound/opl.inc"
 %include "sound/report.inc"
 
-file_name  db "SBPLAY.TXT", 0
+; A silent modulator and a loud sine carrier (released at once), frequency number 580 at
+; block 4, keyed on.
+note       dw   2001h, 403Fh, 2321h, 4300h, 63F0h, 830Fh, 0A044h, 0B032h, 0
+file_name  db "SBGAME.TXT", 0
 msg_reset  db "RESET ", 0
 msg_dsp    db 13, 10, "DSP ", 0
+msg_adlib  db 13, 10, "ADLIB ", 0
+msg_reads  db 13, 10, "READS ", 0
 msg_irq    db 13, 10, "IRQ7 ", 0
 msg_ticks  db 13, 10, "TICKS ", 0
 reset_byte db 0
@@ -234,8 +210,10 @@ minor      db 0
 irq_count  db 0
 irq_stop   db 0
 old_mask   db 0
+status     dw 0
+reads      dw 0
 irq_tick   dw 0
 start_tick dw 0
 buffer_seg dw 0
 old_vector dd 0
-text       times 64 db 0
+text       times 96 db 0
