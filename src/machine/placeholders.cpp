@@ -52,8 +52,5 @@ void ADLIB_Create(Section*, AdlibCreateValue) {}
 void ADLIB_Teardown(Section*) {}
 void CMS_Create(Section*) {}
 void CMS_Teardown(Section*) {}
-void BIOS_TandyDacSetup() {}
-void BIOS_TandyDacTeardown() {}
-bool BIOS_TandyDacService() { return false; }
 
 

@@ -34,10 +34,4 @@ void ADLIB_Teardown(Section*);
 void CMS_Create(Section*);
 void CMS_Teardown(Section*);
 
-// section "joystick"
-// The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah
-// 81h-85h; false while no DAC route exists, leaving the call unanswered).
-void BIOS_TandyDacSetup();
-void BIOS_TandyDacTeardown();
-bool BIOS_TandyDacService();
 
