@@ -47,7 +47,6 @@ void XGA_InstallPorts() {}
 uint32_t XGA_PortRead(uint32_t, uint32_t) { return 0; }
 void XGA_PortWrite(uint32_t, uint32_t, uint32_t) {}
 void GUS_Create(Section*) {}
-void DISNEY_Create(Section*) {}
 void ADLIB_Create(Section*, AdlibCreateValue) {}
 void ADLIB_Teardown(Section*) {}
 void CMS_Create(Section*) {}

@@ -26,7 +26,6 @@ void XGA_PortWrite(uint32_t port, uint32_t value, uint32_t width);
 
 // sections "midi", "sblaster", "gus", "speaker"
 void GUS_Create(Section*);
-void DISNEY_Create(Section*);
 // the OPL and CMS modules the Sound Blaster module creates: the value it gives for the OPL kind
 enum class AdlibCreateValue : uint8_t { Opl2 = 2, DualOpl2 = 3, Opl3 = 4 };
 void ADLIB_Create(Section*, AdlibCreateValue);

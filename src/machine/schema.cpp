@@ -32,6 +32,7 @@
 #include "sound/mpu401.h"
 #include "sound/pcspeaker.h"
 #include "sound/sblaster.h"
+#include "sound/disney.h"
 #include "sound/tandysound.h"
 #include "machine/programs.h"
 #include "video/bios/int10.h"
