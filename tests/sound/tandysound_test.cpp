@@ -37,6 +37,14 @@ WaveFile LastWave(const ScratchDir& dir) {
     return WaveFile{};
 }
 
+// What the mixer puts out over the next ms milliseconds.
+WaveFile Record(const ScratchDir& dir, double ms) {
+    CAPTURE_ToggleWave(true);
+    DeviceMachine::Advance(ms);
+    CAPTURE_ToggleWave(true);
+    return LastWave(dir);
+}
+
 // The generator's output never goes below zero: its pitch is measured about its mean.
 double FrequencyAboutMean(const WaveFile& w) {
     double mean = 0;
@@ -143,10 +151,7 @@ TEST(TandyChip, EachToneSoundsAtItsPeriodsPitchAndAttenuation15IsSilent) {
         DeviceMachine m(Config("tandy", "", "none", dir.path()));
         DeviceMachine::Advance(2);
         Tone(c.voice, c.period, 0);
-        CAPTURE_ToggleWave(true);
-        DeviceMachine::Advance(300);
-        CAPTURE_ToggleWave(true);
-        const WaveFile w = LastWave(dir);
+        const WaveFile w = Record(dir, 300);
         ASSERT_TRUE(w.ok);
         const double expected = 3579545.0 / (32.0 * c.period);
         EXPECT_NEAR(FrequencyAboutMean(w), expected, expected / 100);
@@ -158,10 +163,7 @@ TEST(TandyChip, EachToneSoundsAtItsPeriodsPitchAndAttenuation15IsSilent) {
     for (unsigned v = 0; v < 3; ++v) Tone(v, 100 + 50 * v, 15);
     IO_WriteByte(0xC0, 0xE4);
     IO_WriteByte(0xC0, 0xFF);
-    CAPTURE_ToggleWave(true);
-    DeviceMachine::Advance(100);
-    CAPTURE_ToggleWave(true);
-    const WaveFile w = LastWave(dir);
+    const WaveFile w = Record(dir, 100);
     ASSERT_TRUE(w.ok);
     EXPECT_EQ(WAVE_Peak(w.left), 0);
 }
@@ -175,10 +177,7 @@ TEST(TandyChip, NoiseIsHeardAndFollowsTone2) {
         Tone(2, 40, 15);   // silent, but it clocks the noise in the E7h/E3h rows
         IO_WriteByte(0xC0, control);
         IO_WriteByte(0xC0, 0xF0);
-        CAPTURE_ToggleWave(true);
-        DeviceMachine::Advance(100);
-        CAPTURE_ToggleWave(true);
-        const WaveFile w = LastWave(dir);
+        const WaveFile w = Record(dir, 100);
         ASSERT_TRUE(w.ok);
         EXPECT_GT(WAVE_Peak(w.left), 2000);
         // Both levels occur: the shift register does change the output.
