@@ -1,0 +1,109 @@
+// New users' first Tandy and Sound Source programs: the built velmor runs a DOS program from a
+// mounted host directory with SDL's disk audio driver paced like a sound card, and the audio it
+// sent to the host holds each tone the program played.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmdshell/velmor_exec_support.h"
+#include "machine/config_support.h"
+#include "sound/wave_support.h"
+
+namespace {
+
+// The left channel of what velmor played running the program with the configuration text.
+std::vector<int16_t> Listen(const std::string& program, const std::string& config) {
+    ScratchDir root;
+    std::filesystem::create_directories(root.File("dos"));
+    std::filesystem::create_directories(root.File("home"));
+    const std::string com = root.File("dos/PROGRAM.COM");
+    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/sound/" + program, com);
+    std::ofstream(root.File("velmor.conf")) << config;
+    const std::string raw = root.File("host_audio.raw");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(root.path().c_str()) != 0) _exit(126);
+        // 1024-frame blocks at 44100 Hz: one block every 23 ms, as a sound card takes them.
+        ExecVelmor({com, "-exit", "-conf", root.File("velmor.conf")},
+                   {"HOME=" + root.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
+                    "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=23", "VLM_TEST_STARTUP_PICTURE_MS=0",
+                    "PATH=/usr/bin:/bin"});
+    }
+    int code = -1;
+    EXPECT_TRUE(WaitVelmor(pid, 60, &code));
+    EXPECT_EQ(code, 0);
+    std::ifstream in(raw, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    const std::string bytes = s.str();
+    std::vector<int16_t> left;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
+        left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8));
+    return left;
+}
+
+// The stretch between the first and the last sample further than `level` from `centre`.
+std::vector<int16_t> Loud(const std::vector<int16_t>& left, int centre, int level) {
+    size_t first = left.size(), last = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (std::abs(left[i] - centre) > level) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first >= last) return {};
+    return std::vector<int16_t>(left.begin() + static_cast<long>(first), left.begin() + static_cast<long>(last) + 1);
+}
+
+// The frequency of the strongest component within 3 % of f, in steps of 0.05 %.
+double PeakNear(const std::vector<int16_t>& x, double f) {
+    double best = 0, best_f = 0;
+    for (double g = f * 0.97; g <= f * 1.03; g += f * 0.0005) {
+        double re = 0, im = 0;
+        const double w = 2 * M_PI * g / 44100.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            re += x[i] * std::cos(w * static_cast<double>(i));
+            im += x[i] * std::sin(w * static_cast<double>(i));
+        }
+        if (re * re + im * im > best) {
+            best = re * re + im * im;
+            best_f = g;
+        }
+    }
+    return best_f;
+}
+
+TEST(TandyRun, AChordOnTheSoundChipHoldsEachOfItsThreeTones) {
+    const std::vector<int16_t> left = Listen("tandychord.bin", "[velmor]\nmachine=tandy\n");
+    // The chip's output sits above zero while it plays: the chord is what leaves the silence.
+    const std::vector<int16_t> chord = Loud(left, 0, 3000);
+    ASSERT_GT(chord.size(), 44100u * 8 / 10) << left.size() << " samples of host audio";
+    EXPECT_LT(chord.size(), 44100u * 12 / 10);
+    const std::vector<int16_t> middle(chord.begin() + 4410, chord.begin() + 4410 + 22050);
+    for (const int period : {427, 339, 285}) {
+        const double f = 3579545.0 / (32.0 * period);
+        SCOPED_TRACE(f);
+        EXPECT_NEAR(PeakNear(middle, f), f, f / 100);
+    }
+}
+
+TEST(DisneyRun, SoundSourceStrobesPlayTheProgramsToneAt7000Hz) {
+    const std::vector<int16_t> left = Listen("disneyplay.bin", "[velmor]\nmachine=vgaonly\n");
+    const std::vector<int16_t> tone = Loud(left, 0, 8000);
+    ASSERT_GT(tone.size(), 44100u * 8 / 10) << left.size() << " samples of host audio";
+    EXPECT_LT(tone.size(), 44100u * 12 / 10);
+    EXPECT_NEAR(WAVE_Frequency(tone, 44100), 1000.0, 10.0);
+}
+
+}   // namespace
