@@ -3,54 +3,26 @@
 // sent to the host holds each tone the program played.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cmdshell/velmor_exec_support.h"
 #include "machine/config_support.h"
+#include "sound/host_audio_support.h"
 #include "sound/wave_support.h"
 
 namespace {
 
-// The left channel of what velmor played running the program with the configuration text.
+// What velmor played running the program with the configuration text.
 std::vector<int16_t> Listen(const std::string& program, const std::string& config) {
     ScratchDir root;
     std::filesystem::create_directories(root.File("dos"));
-    std::filesystem::create_directories(root.File("home"));
     const std::string com = root.File("dos/PROGRAM.COM");
     std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/sound/" + program, com);
     std::ofstream(root.File("velmor.conf")) << config;
-    const std::string raw = root.File("host_audio.raw");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (chdir(root.path().c_str()) != 0) _exit(126);
-        // 1024-frame blocks at 44100 Hz: one block every 23 ms, as a sound card takes them.
-        ExecVelmor({com, "-exit", "-conf", root.File("velmor.conf")},
-                   {"HOME=" + root.File("home"), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=disk",
-                    "SDL_DISKAUDIOFILE=" + raw, "SDL_DISKAUDIODELAY=23", "VLM_TEST_STARTUP_PICTURE_MS=0",
-                    "PATH=/usr/bin:/bin"});
-    }
-    int code = -1;
-    EXPECT_TRUE(WaitVelmor(pid, 60, &code));
-    EXPECT_EQ(code, 0);
-    std::ifstream in(raw, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    const std::string bytes = s.str();
-    std::vector<int16_t> left;
-    for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
-        left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8));
-    return left;
+    return HOST_PlayedLeft(root, com, {"-exit", "-conf", root.File("velmor.conf")});
 }
 
 // The stretch between the first and the last sample further than `level` from `centre`.
