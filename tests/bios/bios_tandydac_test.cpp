@@ -80,15 +80,22 @@ TEST(TandyDacBios, PlaysTwoBlocksAtTheDelaysRateAndCallsOutAtTheEnd) {
 }
 
 TEST(TandyDacBios, WithoutARouteTheFunctionsChangeNothing) {
-    M m("[velmor]\nmachine=vgaonly\n[mixer]\nnosound=true\n[sblaster]\nsbtype=none\n");
-    EXPECT_EQ(M::Byte(0x4D4), 0x00);
-    for (const uint16_t ax : {0x8100, 0x8307, 0x8400, 0x8500}) {
-        SCOPED_TRACE(ax);
-        M::SetAX(ax);
-        M::SetCX(0x1234);
-        M::Int(0x1A);
-        EXPECT_EQ(M::AX(), ax);
-        EXPECT_EQ(M::Word(0x4D0), 0);
+    // No Tandy sound; then a card whose 8-bit channel has no page register the services know.
+    for (const char* config : {"[sblaster]\nsbtype=none\n", "[speaker]\ntandy=on\n[sblaster]\nsbtype=sb16\ndma=5\n"}) {
+        SCOPED_TRACE(config);
+        std::string log = CapturedLog([&] {
+            M m(std::string("[velmor]\nmachine=vgaonly\n[mixer]\nnosound=true\n") + config);
+            EXPECT_EQ(M::Byte(0x4D4), 0x00);
+            for (const uint16_t ax : {0x8100, 0x8307, 0x8400, 0x8500}) {
+                SCOPED_TRACE(ax);
+                M::SetAX(ax);
+                M::SetCX(0x1234);
+                M::Int(0x1A);
+                EXPECT_EQ(M::AX(), ax);
+                EXPECT_EQ(M::Word(0x4D0), 0);
+            }
+        });
+        EXPECT_EQ(log.find("DMA channel 0-3") != std::string::npos, std::string(config).find("dma=5") != std::string::npos) << log;
     }
 }
 
