@@ -183,16 +183,31 @@ void BIOS_TandyDacSetup() {
     if (SILENCE + 16 <= MEMORY_PageCount() * 4096u) std::memset(GuestMemoryBase + SILENCE, 0x80, 16);
 }
 
+namespace {
+// The teardown runs from a destructor, maybe while the guest has paging on: the data area and
+// the vector table are reached where they physically are, so no page fault can start there.
+uint32_t PhysicalDword(uint32_t address) {
+    uint32_t v = 0;
+    if (GuestMemoryBase) std::memcpy(&v, GuestMemoryBase + address, sizeof(v));
+    return v;
+}
+void SetPhysical(uint32_t address, const void* value, size_t size) {
+    if (GuestMemoryBase) std::memcpy(GuestMemoryBase + address, value, size);
+}
+}  // namespace
+
 void BIOS_TandyDacTeardown() {
     if (services.blaster.port) {
         Dsp(0xD3);
         Dsp(0xD0);
     }
-    BDA_SetByte(PAGE, 0);
+    const uint8_t zero_byte = 0;
+    SetPhysical(PAGE, &zero_byte, 1);
     if (services.irq_hook) {
-        if (MEMORY_ReadDword(VectorAddress()) == IrqStub()) {
-            MEMORY_WriteDword(VectorAddress(), BDA_Dword(OLD_VECTOR));
-            BDA_SetDword(OLD_VECTOR, 0);
+        if (PhysicalDword(VectorAddress()) == IrqStub()) {
+            const uint32_t old = PhysicalDword(OLD_VECTOR), zero = 0;
+            SetPhysical(VectorAddress(), &old, sizeof(old));
+            SetPhysical(OLD_VECTOR, &zero, sizeof(zero));
         }
     }
     services.done_hook.reset();
