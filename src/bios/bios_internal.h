@@ -21,6 +21,12 @@ inline constexpr uint32_t BIOS_US_PER_RTC_TICK = 997;
 uint8_t BIOS_ModelByte();                  // FCh, FFh on Tandy, FDh on PCjr
 void BIOS_SetPeriodicInterrupt(bool on);   // CMOS register 0Bh bit 6
 
+// The Tandy DAC services (INT 1Ah 81h-85h): set up when the Tandy sound asked for them; the
+// service answers false, leaving the call unanswered, while no route exists.
+void BIOS_TandyDacSetup();
+void BIOS_TandyDacTeardown();
+bool BIOS_TandyDacService();
+
 namespace bios_reg {
 inline uint16_t AX() { return static_cast<uint16_t>(guest_regs.eax); }
 inline uint16_t BX() { return static_cast<uint16_t>(guest_regs.ebx); }

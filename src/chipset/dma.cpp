@@ -8,6 +8,7 @@
 
 #include "chipset/memory.h"
 #include "chipset/ports.h"
+#include "frontend/log.h"
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/runloop.h"
@@ -43,6 +44,7 @@ public:
     void WriteRegister(unsigned reg, uint8_t value);
     uint8_t ReadRegister(unsigned reg);
     void WritePage(unsigned channel, uint8_t value);
+    void ReleasePorts();
 
     unsigned index;
     bool flip_flop = false;
@@ -61,6 +63,9 @@ private:
 };
 
 Dma8237Controller* controllers[2] = {nullptr, nullptr};
+// Controller 1 after the Tandy sound took its ports: a device may still hold one of its
+// channels, so the record lives until the module ends.
+Dma8237Controller* dropped = nullptr;
 
 // Page register ports from 80h: 81h-83h serve channels 2, 3, 1; 89h-8Bh channels 6, 7, 5.
 constexpr int8_t PAGE_PORT_CHANNEL[16] = {-1, 2, 3, 1, -1, -1, -1, -1, -1, 6, 7, 5, -1, -1, -1, -1};
@@ -122,11 +127,15 @@ void Dma8237Controller::Install(uint32_t port, uint32_t mask, uint32_t count) {
     ++installed_;
 }
 
-Dma8237Controller::~Dma8237Controller() {
+Dma8237Controller::~Dma8237Controller() { ReleasePorts(); }
+
+void Dma8237Controller::ReleasePorts() {
+    if (installed_ == 0) return;   // released already: the ports may belong to someone else now
     for (unsigned i = 0; i < installed_; ++i) write_[i].Uninstall();
     write_pages_.Uninstall();
     for (unsigned i = 0; i < installed_; ++i) read_[i].Uninstall();
     read_pages_.Uninstall();
+    installed_ = 0;
 }
 
 void Dma8237Controller::WriteRegister(unsigned reg, uint8_t v) {
@@ -285,6 +294,8 @@ public:
             delete c;
             c = nullptr;
         }
+        delete dropped;
+        dropped = nullptr;
     }
 };
 
@@ -354,8 +365,12 @@ Dma8237Channel* DMA_Channel(unsigned number) {
 bool DMA_SecondControllerPresent() { return controllers[1] != nullptr; }
 
 void DMA_DropSecondController() {
-    delete controllers[1];
+    if (!controllers[1]) return;
+    controllers[1]->ReleasePorts();
+    delete dropped;
+    dropped = controllers[1];
     controllers[1] = nullptr;
+    GFX_PrintLog("DMA: the second controller gives its ports to the Tandy sound");
 }
 
 void DMA_Create(Section* sec) {

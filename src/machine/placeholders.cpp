@@ -7,10 +7,3 @@ void DYNREC_CacheInit(bool) {}
 void DYNREC_CacheClose() {}
 void CoreDynrec_Init() {}
 int32_t CoreDynrec_Run() { return CoreNormal_Run(); }
-void TANDYSOUND_Create(Section*) {}
-void DISNEY_Create(Section*) {}
-void BIOS_TandyDacSetup() {}
-void BIOS_TandyDacTeardown() {}
-bool BIOS_TandyDacService() { return false; }
-
-

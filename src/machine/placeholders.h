@@ -4,9 +4,6 @@
 #pragma once
 #include <cstdint>
 
-class Program;
-class Section;
-
 // section "cpu"
 // recompiler: code cache set-up and release, its core init and run function (which hands the
 // slice to the normal core until translation exists)
@@ -14,15 +11,3 @@ void DYNREC_CacheInit(bool enable);
 void DYNREC_CacheClose();
 void CoreDynrec_Init();
 int32_t CoreDynrec_Run();
-
-// sections "midi", "sblaster", "gus", "speaker"
-void TANDYSOUND_Create(Section*);
-void DISNEY_Create(Section*);
-
-// section "joystick"
-// The part of the system BIOS's set-up that belongs to the Tandy DAC services (INT 1Ah
-// 81h-85h; false while no DAC route exists, leaving the call unanswered).
-void BIOS_TandyDacSetup();
-void BIOS_TandyDacTeardown();
-bool BIOS_TandyDacService();
-

@@ -33,6 +33,8 @@
 #include "sound/mpu401.h"
 #include "sound/pcspeaker.h"
 #include "sound/sblaster.h"
+#include "sound/disney.h"
+#include "sound/tandysound.h"
 #include "machine/programs.h"
 #include "video/bios/int10.h"
 #include "video/vga.h"

@@ -158,6 +158,29 @@ TEST_F(DmaTest, SecondControllerCanBeDropped) {
     EXPECT_NE(DMA_Channel(1), nullptr);
 }
 
+// A device may still hold a channel of the dropped controller (a 16-bit transfer running when
+// the Tandy sound is switched on): the record lives on and moves data.
+TEST(DmaDrop, AHeldChannelOfTheDroppedControllerStaysUsable) {
+    {
+        DeviceMachine machine;
+        Dma8237Channel* held = DMA_Channel(5);
+        ASSERT_NE(held, nullptr);
+        held->page_base = 0x20000;
+        held->base_address = held->current_address = 0;
+        held->base_count = held->current_count = 3;
+        MEMORY_HostBase()[0x20000] = 0x5A;
+        DMA_DropSecondController();
+        DMA_DropSecondController();   // a second drop finds nothing
+        EXPECT_EQ(DMA_Channel(5), nullptr);
+        EXPECT_EQ(held->number, 5);
+        uint16_t words[4] = {};
+        EXPECT_EQ(held->ReadMemory(4, words), 4u);
+        EXPECT_EQ(words[0] & 0xFF, 0x5A);
+    }
+    DeviceMachine next;   // the next machine has its own controller again
+    EXPECT_NE(DMA_Channel(5), nullptr);
+}
+
 class SmallRamDmaTest : public DmaTest {
 protected:
     SmallRamDmaTest() : DmaTest(1) {}
