@@ -1,7 +1,7 @@
 // End to end on a real X server (Xvfb at 24 bits, SDL's x11 driver): velmor's window with its
 // start-up picture, closed by the window's close request or by Ctrl-C and SIGTERM; and output
-// drawn in a window and through the overlay, and frames of the render stage (simple and complex
-// scalers), read back with xwd pixel by pixel.
+// drawn in a window and through the overlay, and frames of the render stage through a simple
+// scaler (the complex ones: scalers/window_test.cpp), read back with xwd pixel by pixel.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -324,60 +324,6 @@ TEST_F(XvfbOutputTest, RenderStageFramesReachTheWindow) {
     front_end_record.updates.clear();
     draw();
     EXPECT_TRUE(front_end_record.updates.empty());
-}
-
-// A complex scaler's picture in the window: advmame2x of a figure with diagonals, exactly as the
-// Scale2x rule gives it; a one-pixel change pushes only the rows of its line and the lines
-// beside it.
-TEST_F(XvfbOutputTest, AdvMameFramesReachTheWindow) {
-    Build("[render]\nscaler=advmame2x\n", "x11");
-    uint8_t palette[4][3] = {{10, 20, 30}, {250, 240, 0}, {0, 128, 255}, {200, 0, 100}};
-    for (unsigned i = 0; i < 4; ++i)
-        RENDER_SetPaletteEntry(static_cast<uint8_t>(i), palette[i][0], palette[i][1], palette[i][2]);
-    RENDER_SetSourceFormat(320, 200, 8, 70.0f, 1.0, true, true);
-    std::vector<std::vector<uint8_t>> lines(200, std::vector<uint8_t>(320));
-    for (unsigned y = 0; y < 200; ++y)
-        for (unsigned x = 0; x < 320; ++x)
-            lines[y][x] = static_cast<uint8_t>(x == y || x + y == 250 ? 1 : (x / 40 + y / 50) % 2 ? 2 : 0);
-    auto draw = [&] {
-        ASSERT_TRUE(RENDER_BeginFrame());
-        for (const auto& line : lines) RENDER_LineHook(line.data());
-        RENDER_FinishFrame(false);
-    };
-    auto expected = [&] {
-        // outside the picture is black, no palette colour
-        auto at = [&](int x, int y) { return x < 0 || y < 0 || x >= 320 || y >= 200 ? -1 : int{lines[y][x]}; };
-        std::vector<uint8_t> want(640 * 400 * 3);
-        for (int y = 0; y < 200; ++y)
-            for (int x = 0; x < 320; ++x) {
-                const int B = at(x, y - 1), D = at(x - 1, y), E = at(x, y), F = at(x + 1, y), H = at(x, y + 1);
-                int out[4] = {E, E, E, E};
-                if (B != H && D != F) {
-                    out[0] = D == B ? D : E;
-                    out[1] = B == F ? F : E;
-                    out[2] = D == H ? D : E;
-                    out[3] = H == F ? F : E;
-                }
-                static const uint8_t black[3] = {0, 0, 0};   // the corner copies the black guard cells
-                for (int k = 0; k < 4; ++k) {
-                    const uint8_t* colour = out[k] < 0 ? black : palette[out[k]];
-                    std::copy(colour, colour + 3, &want[((2 * y + k / 2) * 640 + 2 * x + k % 2) * 3]);
-                }
-            }
-        return want;
-    };
-    draw();
-    const unsigned long window = Window();
-    ASSERT_NE(window, 0u);
-    std::string first;
-    EXPECT_EQ(WaitForPicture(*x_, window, 640, 400, expected(), first), 0u) << first;
-
-    lines[120][77] = 3;
-    SDL_Rect r{};
-    ASSERT_NO_FATAL_FAILURE(DrawOneUpdate(draw, r));
-    EXPECT_EQ(r.y, 238);
-    EXPECT_EQ(r.h, 6);
-    EXPECT_EQ(WaitForPicture(*x_, window, 640, 400, expected(), first), 0u) << first;
 }
 
 }  // namespace

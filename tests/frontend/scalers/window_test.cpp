@@ -1,0 +1,158 @@
+// Every complex scaler as a user meets it: velmor in a window on a real X server of each depth the
+// scaler draws at (15, 16 and 24 bits), a program that draws a figure in mode 13h,
+// and the screenshot equal pixel for pixel to the model's picture of that frame; a key makes the
+// program change one pixel, and the next screenshot differs from the last only around it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdshell/window_support.h"
+#include "frontend/scalers/blocks_support.h"
+
+namespace {
+
+using namespace window_support;
+
+constexpr int kWidth = 320, kHeight = 200;
+constexpr int kChangedX = 200, kChangedY = 100;
+
+// The program's figure (see scaler_figure.asm) and its DAC entries.
+uint8_t Figure(int x, int y, bool changed) {
+    if (changed && x == kChangedX && y == kChangedY) return 4;
+    if (x - y == 60 || x + y == 260) return 1;
+    if (y == 20 && x >= 150 && x < 300) return 3;
+    if (x >= 40 && x < 100 && y >= 120 && y < 160) return 2;
+    return 0;
+}
+constexpr uint8_t kDac[5][3] = {{4, 6, 20}, {63, 63, 63}, {10, 40, 20}, {63, 50, 0}, {63, 0, 0}};
+
+// The frame through the scaler at the screen's depth, as red, green and blue bytes: a DAC level
+// widened to 8 bits, the host pixel of that colour, the model's cells, outside the picture black.
+std::vector<uint8_t> Expected(const BlockRule& rule, int screen_depth, bool changed) {
+    const unsigned depth = screen_depth == 24 ? 32 : static_cast<unsigned>(screen_depth);
+    auto host = [&](int x, int y) -> uint32_t {
+        if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return 0;
+        uint32_t c[3];
+        const uint8_t* d = kDac[Figure(x, y, changed)];
+        for (int k = 0; k < 3; ++k) c[k] = static_cast<uint32_t>(d[k] << 2 | d[k] >> 4);
+        if (depth == 15) return (c[0] >> 3) << 10 | (c[1] >> 3) << 5 | c[2] >> 3;
+        if (depth == 16) return (c[0] >> 3) << 11 | (c[1] >> 2) << 5 | c[2] >> 3;
+        return c[0] << 16 | c[1] << 8 | c[2];
+    };
+    const unsigned scale = rule.scale;
+    const int w = kWidth * static_cast<int>(scale);
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * kHeight * scale * 3);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            uint32_t win[4][4];
+            for (int dy = 0; dy < 4; ++dy)
+                for (int dx = 0; dx < 4; ++dx) win[dy][dx] = host(x + dx - 1, y + dy - 1);
+            const std::vector<uint32_t> cells = BlockModel(win, rule, depth);
+            for (unsigned c = 0; c < scale * scale; ++c) {
+                const uint32_t v = cells[c];
+                uint8_t* p = &rgb[((static_cast<size_t>(y) * scale + c / scale) * w + x * scale + c % scale) * 3];
+                if (depth == 15) {
+                    p[0] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
+                    p[1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
+                    p[2] = static_cast<uint8_t>((v & 31) << 3);
+                } else if (depth == 16) {
+                    p[0] = static_cast<uint8_t>((v >> 11) << 3);
+                    p[1] = static_cast<uint8_t>(((v >> 5) & 63) << 2);
+                    p[2] = static_cast<uint8_t>((v & 31) << 3);
+                } else {
+                    p[0] = static_cast<uint8_t>(v >> 16);
+                    p[1] = static_cast<uint8_t>(v >> 8);
+                    p[2] = static_cast<uint8_t>(v);
+                }
+            }
+        }
+    return rgb;
+}
+
+struct Row {
+    BlockRule rule;
+    int depth;   // of the X screen
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.rule.type << " on a " << row.depth << "-bit screen"; }
+
+// Every complex scaler at each depth of X screen. (AdvMame's 8-bit output is not here: on an
+// 8-bit screen velmor's window does not show the palette's colours yet.)
+std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    for (const BlockRule& r : kBlockRules)
+        for (int depth : {15, 16, 24}) rows.push_back({r, depth});
+    return rows;
+}
+
+class ScalerWindow : public VelmorWindowTest, public testing::WithParamInterface<Row> {
+protected:
+    ScalerWindow() : VelmorWindowTest(GetParam().depth) {}
+
+    // The screenshot once it shows want exactly.
+    Screenshot WaitFor(int w, int h, const std::vector<uint8_t>& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        std::string first;
+        for (;;) {
+            Screenshot shot = TakeScreenshot(x.display(), window);
+            if (ScreenshotMismatches(shot, w, h, want, first) == 0) return shot;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << ScreenshotMismatches(shot, w, h, want, first) << " pixels differ, first " << first << "\n"
+                              << velmor.Output();
+                return shot;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+};
+
+TEST_P(ScalerWindow, Mode13hFigureMatchesTheModelAndOnePixelChangesOnlyAroundIt) {
+    const BlockRule& rule = GetParam().rule;
+    const int depth = GetParam().depth;
+    {
+        std::ofstream conf(home.path + "/velmor.conf");
+        conf << "[render]\nscaler=" << rule.type << "\n";
+    }
+    std::filesystem::copy_file(std::string(VELMOR_GUEST_DIR) + "/cmdshell/scaler_figure.bin", dos.path + "/FIGURE.COM");
+    Launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 figure"));
+    ASSERT_TRUE(Xdotool(x.display(), "key Return"));
+    const int scale = static_cast<int>(rule.scale), w = kWidth * scale, h = kHeight * scale;
+    const Screenshot before = WaitFor(w, h, Expected(rule, depth, false));
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(Xdotool(x.display(), "key space"));
+    const Screenshot after = WaitFor(w, h, Expected(rule, depth, true));
+    if (HasFatalFailure()) return;
+    // only the output of the changed pixel and of its neighbours: the SaI rules read two pixels
+    // right and below, so reach two left and above
+    const int reach = rule.family == BlockFamily::Mame || rule.family == BlockFamily::Hq ? 1 : 2;
+    int differing = 0;
+    for (int y = 0; y < h; ++y)
+        for (int px = 0; px < w; ++px) {
+            if (std::equal(before.At(px, y), before.At(px, y) + 3, after.At(px, y))) continue;
+            ++differing;
+            const int sx = px / scale, sy = y / scale;
+            EXPECT_TRUE(sx - kChangedX >= -reach && sx - kChangedX <= 1 && sy - kChangedY >= -reach && sy - kChangedY <= 1)
+                << "pixel " << px << "," << y;
+        }
+    EXPECT_GT(differing, 0);
+    ASSERT_TRUE(Xdotool(x.display(), "key space"));
+    ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "the program did not end\n" << velmor.Output();
+    Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryComplexScalerAndDepth, ScalerWindow, testing::ValuesIn(Rows()),
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.rule.type) + "_" + std::to_string(info.param.depth);
+                         });
+
+}  // namespace
