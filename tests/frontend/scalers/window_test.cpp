@@ -126,6 +126,11 @@ TEST_P(ScalerWindow, Mode13hFigureMatchesTheModelAndOnePixelChangesOnlyAroundIt)
     ASSERT_TRUE(Xdotool(x.display(), "type --delay 30 figure"));
     ASSERT_TRUE(Xdotool(x.display(), "key Return"));
     const int scale = static_cast<int>(rule.scale), w = kWidth * scale, h = kHeight * scale;
+    WaitFor(w, h, Expected(rule, depth, false));
+    if (HasFatalFailure()) return;
+    // The first match may come before the program's switch to mode 12h and back, and a key
+    // pressed while the window is being remade can be lost: the picture must be back after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const Screenshot before = WaitFor(w, h, Expected(rule, depth, false));
     if (HasFatalFailure()) return;
 
