@@ -530,13 +530,14 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
             index = d.op_index_base + d.Fetch8();
         }
         d.Opcode(index);
-        int32_t end = table[index & 0x3FF](d);
+        // index is below 0x400: op_index_base is at most 0x300.
+        int32_t end = table[index](d);
         if (end == END_PREFIX) [[unlikely]] {
             big = 2;
             do {
                 index = d.op_index_base + d.Fetch8();
                 d.Opcode(index);
-                end = table[index & 0x3FF](d);
+                end = table[index](d);
             } while (end == END_PREFIX);
         }
         if (end == END_NEXT) [[likely]] {
