@@ -361,6 +361,7 @@ inline bool Condition(unsigned cc) {
 
 // INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
 inline void KeepCarry() {
+    if (lazy_flags.kind >= LF_INC8 && lazy_flags.kind <= LF_DEC32) return;   // it is there already
     guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CarrySet() ? FLAG_CF : 0);
 }
 template <typename T> inline T DoInc(T v) {

@@ -74,7 +74,7 @@ inline bool LazyFlags_ZeroSet() {
     if (k == LF_NONE || k >= lazy_result_mask.size()) [[unlikely]] return LazyFlags_ZF() != 0;
     return (lazy_flags.result & lazy_result_mask[k]) == 0;
 }
-inline bool LazyFlags_CarrySet() {
+[[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
     const uint64_t k = lazy_flags.kind;
     if (k >= LF_SUB8 && k <= LF_CMP32 && (k < LF_XOR8 || k > LF_XOR32)) {   // SUB and CMP
         const uint32_t m = lazy_result_mask[k];
