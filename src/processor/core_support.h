@@ -15,6 +15,7 @@
 #include "chipset/memory.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/cpu_internal.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
 
@@ -395,7 +396,24 @@ template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     return END_NEXT;
 }
 // POP SS gives its cycle back, so the instruction after it runs in the same slice.
+// Loads a segment register other than SS: in real-address and V86 mode there is no descriptor
+// to read or test, and the load cannot fail. True when it raised a fault.
+inline bool SetDataSegment(SegIndex seg, uint32_t selector) {
+    if (!cpu_state.pmode || cpu::V86()) [[likely]] {
+        cpu::LoadRealSegment(seg, selector);
+        return false;
+    }
+    return CPU_SetSegGeneral(seg, selector);
+}
 template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
+    if constexpr (seg != SEG_SS) {
+        if (!cpu_state.pmode || cpu::V86()) [[likely]] {
+            const uint32_t esp = guest_regs.esp;
+            cpu::LoadRealSegment(seg, ReadMem<uint16_t>(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask)));
+            guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & cpu_state.stack.mask);
+            return END_NEXT;
+        }
+    }
     if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded(p);
     if constexpr (seg == SEG_SS) ++cycles_left_slice;
     return END_NEXT;
@@ -405,7 +423,8 @@ template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
 template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
     const Modrm m = DecodeModrm(p);
     if (m.IsReg()) return Fault(p, EXC_UD);
-    if (CPU_SetSegGeneral(seg, Read<uint16_t>(p, m.addr + sizeof(T)))) return RaiseRecorded(p);
+    const uint16_t selector = Read<uint16_t>(p, m.addr + sizeof(T));
+    if (seg == SEG_SS ? CPU_SetSegGeneral(seg, selector) : SetDataSegment(seg, selector)) return RaiseRecorded(p);
     SetReg<T>(m.Reg(), Read<T>(p, m.addr));
     return END_NEXT;
 }
