@@ -132,15 +132,17 @@ template <class P> struct DecodeState {
 // policy's FetchAt, data through the lookup table and the memory module's accessors.
 template <class P> struct LinearFetchCore : DecodeState<P> {
     [[gnu::always_inline]] uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
+    // The position moves on before the read, so that a body whose last step is a fetch keeps
+    // nothing across the read's slow path.
     [[gnu::always_inline]] uint16_t Fetch16() {
-        const uint16_t v = static_cast<P*>(this)->template FetchAt<uint16_t>(this->fetch_address);
-        this->fetch_address += 2;
-        return v;
+        const uint32_t a = this->fetch_address;
+        this->fetch_address = a + 2;
+        return static_cast<P*>(this)->template FetchAt<uint16_t>(a);
     }
     [[gnu::always_inline]] uint32_t Fetch32() {
-        const uint32_t v = static_cast<P*>(this)->template FetchAt<uint32_t>(this->fetch_address);
-        this->fetch_address += 4;
-        return v;
+        const uint32_t a = this->fetch_address;
+        this->fetch_address = a + 4;
+        return static_cast<P*>(this)->template FetchAt<uint32_t>(a);
     }
     template <typename T> [[gnu::always_inline]] static T Read(uint32_t a) { return ReadMem<T>(a); }
     template <typename T> [[gnu::always_inline]] static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
@@ -251,14 +253,14 @@ struct FullCore : DecodeState<FullCore> {
     }
     uint8_t Fetch8() { return Read<uint8_t>(fetch_address++); }
     uint16_t Fetch16() {
-        const uint16_t v = Read<uint16_t>(fetch_address);
-        fetch_address += 2;
-        return v;
+        const uint32_t a = fetch_address;
+        fetch_address = a + 2;
+        return Read<uint16_t>(a);
     }
     uint32_t Fetch32() {
-        const uint32_t v = Read<uint32_t>(fetch_address);
-        fetch_address += 4;
-        return v;
+        const uint32_t a = fetch_address;
+        fetch_address = a + 4;
+        return Read<uint32_t>(a);
     }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
     static void StartInstruction() {}
