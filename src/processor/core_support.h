@@ -117,9 +117,11 @@ template <class P> using EaRoutine = uint32_t (*)(P&);
 // The decode state of one instruction, rebuilt by the core's frame before each one.
 template <class P> struct DecodeState {
     uint64_t op_index_base;        // 0 or 0x200 by operand size, plus 0x100 after 0F
-    uint32_t fetch_address;        // linear address of the next instruction byte
-    uint32_t seg_base_ds;          // default data segment base, or the override's
+    // The two bases side by side in the order of the segment registers, so that the frame sets
+    // them with one copy.
     uint32_t seg_base_ss;          // base for BP/EBP/ESP forms, or the override's
+    uint32_t seg_base_ds;          // default data segment base, or the override's
+    uint32_t fetch_address;        // linear address of the next instruction byte
     uint32_t seg_ds_index;         // SegIndex behind seg_base_ds
     bool rep_zero;                 // F3 (true) or F2 (false)
     uint64_t prefixes;             // PREFIX_ADDR32, PREFIX_REP
