@@ -496,11 +496,14 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     d.rep_zero = false;
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
     // The prefix state holds its defaults for the code size `big` until a prefix changes it
-    // (only prefix bodies do) or the code size changes; it is set again only then.
+    // (only prefix bodies do) or the code size changes; it is set again only then. A prefix
+    // sets `big` to 2, a size no instruction has.
     uint64_t big = 2;
-    bool prefixed = false;
+    // After a body that ends with END_NEXT the next instruction starts where it stopped
+    // fetching; only the other ends read CS and EIP again.
+    uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
     for (;;) {
-        if (cycles_left_slice-- <= 0) {
+        if (--cycles_left_slice < 0) {
             LazyFlags_Materialize();
             return 0;
         }
@@ -508,37 +511,43 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         // Everything is read before the decode state is written: the compiler cannot tell the
         // policy object from the CPU's state, and would read each again after every store.
         const uint64_t now_big = cpu_state.code_big ? 1 : 0;
-        const uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
         const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
-        if (now_big != big || prefixed) [[unlikely]] {
+        if (now_big != big) [[unlikely]] {
             big = now_big;
-            prefixed = false;
             d.seg_ds_index = SEG_DS;
             d.prefixes = big * PREFIX_ADDR32;
             d.op_index_base = big << 9;
             d.ea_table = ea_tables + (big << 8);
         }
-        d.fetch_address = fetch;
         d.seg_base_ds = ds_base;
         d.seg_base_ss = ss_base;
-        uint64_t index = d.op_index_base + d.Fetch8();
+        uint64_t index;
+        if constexpr (requires { d.template FetchAt<uint8_t>(fetch); }) {
+            d.fetch_address = fetch + 1;
+            index = d.op_index_base + d.template FetchAt<uint8_t>(fetch);
+        } else {
+            d.fetch_address = fetch;
+            index = d.op_index_base + d.Fetch8();
+        }
         d.Opcode(index);
-        int32_t end = table[index & 0x3FF](d);
+        // index is below 0x400: op_index_base is at most 0x300.
+        int32_t end = table[index](d);
         if (end == END_PREFIX) [[unlikely]] {
-            prefixed = true;
+            big = 2;
             do {
                 index = d.op_index_base + d.Fetch8();
                 d.Opcode(index);
-                end = table[index & 0x3FF](d);
+                end = table[index](d);
             } while (end == END_PREFIX);
         }
-        if (end == END_NEXT) {
-            guest_regs.eip = d.fetch_address - guest_segs.base[SEG_CS];
-        } else if (end == END_LEAVE) {
-            return 0;
-        } else if (end == END_CALLBACK) {
-            return static_cast<int32_t>(callback_number);
+        if (end == END_NEXT) [[likely]] {
+            fetch = d.fetch_address;
+            guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+            continue;
         }
+        if (end == END_LEAVE) return 0;
+        if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
+        fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
     }
 }
 

@@ -72,7 +72,8 @@ template <class P> int32_t Op_MovSwEw(P& p) {
     const unsigned reg = m.Reg();
     if (reg == 1 || reg > 5) return Fault(p, EXC_UD);
     if (reg == SEG_SS) ++cycles_left_slice;   // the next instruction stays in this slice
-    if (CPU_SetSegGeneral(static_cast<SegIndex>(reg), v)) return RaiseRecorded(p);
+    const SegIndex seg = static_cast<SegIndex>(reg);
+    if (seg == SEG_SS ? CPU_SetSegGeneral(seg, v) : SetDataSegment(seg, v)) return RaiseRecorded(p);
     return END_NEXT;
 }
 

@@ -15,6 +15,7 @@
 #include "chipset/memory.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/cpu_internal.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
 
@@ -116,9 +117,11 @@ template <class P> using EaRoutine = uint32_t (*)(P&);
 // The decode state of one instruction, rebuilt by the core's frame before each one.
 template <class P> struct DecodeState {
     uint64_t op_index_base;        // 0 or 0x200 by operand size, plus 0x100 after 0F
-    uint32_t fetch_address;        // linear address of the next instruction byte
-    uint32_t seg_base_ds;          // default data segment base, or the override's
+    // The two bases side by side in the order of the segment registers, so that the frame sets
+    // them with one copy.
     uint32_t seg_base_ss;          // base for BP/EBP/ESP forms, or the override's
+    uint32_t seg_base_ds;          // default data segment base, or the override's
+    uint32_t fetch_address;        // linear address of the next instruction byte
     uint32_t seg_ds_index;         // SegIndex behind seg_base_ds
     bool rep_zero;                 // F3 (true) or F2 (false)
     uint64_t prefixes;             // PREFIX_ADDR32, PREFIX_REP
@@ -131,15 +134,17 @@ template <class P> struct DecodeState {
 // policy's FetchAt, data through the lookup table and the memory module's accessors.
 template <class P> struct LinearFetchCore : DecodeState<P> {
     [[gnu::always_inline]] uint8_t Fetch8() { return static_cast<P*>(this)->template FetchAt<uint8_t>(this->fetch_address++); }
+    // The position moves on before the read, so that a body whose last step is a fetch keeps
+    // nothing across the read's slow path.
     [[gnu::always_inline]] uint16_t Fetch16() {
-        const uint16_t v = static_cast<P*>(this)->template FetchAt<uint16_t>(this->fetch_address);
-        this->fetch_address += 2;
-        return v;
+        const uint32_t a = this->fetch_address;
+        this->fetch_address = a + 2;
+        return static_cast<P*>(this)->template FetchAt<uint16_t>(a);
     }
     [[gnu::always_inline]] uint32_t Fetch32() {
-        const uint32_t v = static_cast<P*>(this)->template FetchAt<uint32_t>(this->fetch_address);
-        this->fetch_address += 4;
-        return v;
+        const uint32_t a = this->fetch_address;
+        this->fetch_address = a + 4;
+        return static_cast<P*>(this)->template FetchAt<uint32_t>(a);
     }
     template <typename T> [[gnu::always_inline]] static T Read(uint32_t a) { return ReadMem<T>(a); }
     template <typename T> [[gnu::always_inline]] static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
@@ -250,14 +255,14 @@ struct FullCore : DecodeState<FullCore> {
     }
     uint8_t Fetch8() { return Read<uint8_t>(fetch_address++); }
     uint16_t Fetch16() {
-        const uint16_t v = Read<uint16_t>(fetch_address);
-        fetch_address += 2;
-        return v;
+        const uint32_t a = fetch_address;
+        fetch_address = a + 2;
+        return Read<uint16_t>(a);
     }
     uint32_t Fetch32() {
-        const uint32_t v = Read<uint32_t>(fetch_address);
-        fetch_address += 4;
-        return v;
+        const uint32_t a = fetch_address;
+        fetch_address = a + 4;
+        return Read<uint32_t>(a);
     }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
     static void StartInstruction() {}
@@ -361,6 +366,7 @@ inline bool Condition(unsigned cc) {
 
 // INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
 inline void KeepCarry() {
+    if (lazy_flags.kind >= LF_INC8 && lazy_flags.kind <= LF_DEC32) return;   // it is there already
     guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CarrySet() ? FLAG_CF : 0);
 }
 template <typename T> inline T DoInc(T v) {
@@ -394,7 +400,24 @@ template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     return END_NEXT;
 }
 // POP SS gives its cycle back, so the instruction after it runs in the same slice.
+// Loads a segment register other than SS: in real-address and V86 mode there is no descriptor
+// to read or test, and the load cannot fail. True when it raised a fault.
+inline bool SetDataSegment(SegIndex seg, uint32_t selector) {
+    if (!cpu_state.pmode || cpu::V86()) [[likely]] {
+        cpu::LoadRealSegment(seg, selector);
+        return false;
+    }
+    return CPU_SetSegGeneral(seg, selector);
+}
 template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
+    if constexpr (seg != SEG_SS) {
+        if (!cpu_state.pmode || cpu::V86()) [[likely]] {
+            const uint32_t esp = guest_regs.esp;
+            cpu::LoadRealSegment(seg, ReadMem<uint16_t>(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask)));
+            guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & cpu_state.stack.mask);
+            return END_NEXT;
+        }
+    }
     if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded(p);
     if constexpr (seg == SEG_SS) ++cycles_left_slice;
     return END_NEXT;
@@ -404,7 +427,8 @@ template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
 template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
     const Modrm m = DecodeModrm(p);
     if (m.IsReg()) return Fault(p, EXC_UD);
-    if (CPU_SetSegGeneral(seg, Read<uint16_t>(p, m.addr + sizeof(T)))) return RaiseRecorded(p);
+    const uint16_t selector = Read<uint16_t>(p, m.addr + sizeof(T));
+    if (seg == SEG_SS ? CPU_SetSegGeneral(seg, selector) : SetDataSegment(seg, selector)) return RaiseRecorded(p);
     SetReg<T>(m.Reg(), Read<T>(p, m.addr));
     return END_NEXT;
 }

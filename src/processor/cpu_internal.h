@@ -1,6 +1,6 @@
-// Helpers shared by the CPU module's source files (cpu.cpp, cpu_segments.cpp, cpu_transfer.cpp):
-// mode tests, segment-register loads without checks and the fields of a descriptor image.
-// Not for use outside the CPU module.
+// Helpers shared by the CPU module's source files (cpu.cpp, cpu_segments.cpp, cpu_transfer.cpp)
+// and the cores' segment loads: mode tests, segment-register loads without checks and the fields
+// of a descriptor image. Not for use outside the processor.
 #pragma once
 #include <cstdint>
 

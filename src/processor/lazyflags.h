@@ -60,7 +60,7 @@ void LazyFlags_MaterializeNoCFOF();
 inline void LazyFlags_Discard() { lazy_flags.kind = LF_NONE; }
 
 // ZF and CF inline, for the branches and carries of the interpreter cores; CF only for the
-// kinds that leave or compare it plainly, the rest through LazyFlags_CF.
+// kinds that leave it plainly or read it off their operands, the rest through LazyFlags_CF.
 inline constexpr std::array<uint32_t, 64> lazy_result_mask = [] {
     std::array<uint32_t, 64> t{};
     for (uint64_t k = 1; k <= LF_SHRD32; ++k) {
@@ -74,13 +74,18 @@ inline bool LazyFlags_ZeroSet() {
     if (k == LF_NONE || k >= lazy_result_mask.size()) [[unlikely]] return LazyFlags_ZF() != 0;
     return (lazy_flags.result & lazy_result_mask[k]) == 0;
 }
-inline bool LazyFlags_CarrySet() {
+[[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
     const uint64_t k = lazy_flags.kind;
     if (k >= LF_SUB8 && k <= LF_CMP32 && (k < LF_XOR8 || k > LF_XOR32)) {   // SUB and CMP
         const uint32_t m = lazy_result_mask[k];
         return (lazy_flags.op1 & m) < (lazy_flags.op2 & m);
     }
     if (k >= LF_INC8 && k <= LF_DEC32) return (guest_regs.flags & FLAG_CF) != 0;
+    if (k >= LF_ADD8 && k <= LF_ADD32) {   // INC and DEC after an ADD, above all
+        const uint32_t m = lazy_result_mask[k];
+        return (lazy_flags.result & m) < (lazy_flags.op1 & m);
+    }
+    if (k >= LF_NEG8 && k <= LF_NEG32) return (lazy_flags.op1 & lazy_result_mask[k]) != 0;
     if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
         (k >= LF_TEST8 && k <= LF_TEST32))
         return false;

@@ -227,6 +227,29 @@ TEST(LazyFlags, ByteKindsIgnoreStaleUpperBits) {
     EXPECT_EQ(f & DEFINED_ALL, FLAG_CF | FLAG_ZF | FLAG_OF | FLAG_PF);
 }
 
+// The inline carry of the cores' branches, ADC/SBB and INC/DEC agrees with the evaluator for
+// every kind, on records with stale upper bits and shift counts in and out of range.
+TEST(LazyFlags, InlineCarryMatchesTheEvaluator) {
+    const LazyFlags records[] = {
+        {0xABCD0080, 0x12340080, 0xFFFF0000, 0, 0}, {0x0000FFFF, 0x00000001, 0x00010000, 0, 1},
+        {0x00000000, 0x00000005, 0xFFFFFFFB, 0, 0}, {0x80000001, 0x0000001F, 0x00000000, 0, 1},
+        {0x12345601, 0x00000009, 0x12345600, 0, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
+        {0x12340000, 0x00000001, 0x1233FFFF, 0, 0},
+    };
+    for (uint64_t kind = LF_NONE; kind <= LF_SHRD32; ++kind) {
+        if (kind > LF_SAR32 && kind < LF_NEG8) continue;   // no such kinds
+        for (const LazyFlags& r : records) {
+            for (const uint64_t cf : {uint64_t{0}, FLAG_CF}) {
+                guest_regs.flags = 2 | cf;
+                lazy_flags = r;
+                lazy_flags.kind = kind;
+                EXPECT_EQ(LazyFlags_CarrySet(), LazyFlags_CF() != 0)
+                    << std::hex << "kind " << kind << " op1 " << r.op1 << " op2 " << r.op2 << " result " << r.result;
+            }
+        }
+    }
+}
+
 // After SHLD/SHRD the evaluator gives AF 0 while the materialisers keep FLAGS' own AF.
 TEST(LazyFlags, DoubleShiftsLeaveTheStoredAuxiliaryCarry) {
     guest_regs.flags = 2 | FLAG_AF;
