@@ -121,9 +121,19 @@ XServer::XServer(int depth) {
 XServer::~XServer() {
     if (dpy_) XCloseDisplay(Dpy(dpy_));
     if (pid_ > 0) {
+        // The server can miss a SIGTERM that lands just before it waits for clients, and then
+        // waits for ever: after a while it is killed.
         kill(pid_, SIGTERM);
         int status;
-        waitpid(pid_, &status, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 

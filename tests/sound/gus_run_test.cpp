@@ -23,7 +23,7 @@ TEST(GusRun, AProgramFindsTheCardAndPlaysALoopingVoice) {
     ASSERT_EQ(stretches.size(), 1u) << left.size() << " frames of host audio";
     const std::vector<int16_t>& tone = stretches[0];
     EXPECT_NEAR(WAVE_Frequency(tone, 44100), 441.0, 4.4);
-    EXPECT_NEAR(static_cast<double>(tone.size()), 43597.0, 436.0);   // 18 ticks of 54.9 ms
+    EXPECT_NEAR(static_cast<double>(tone.size()), 43597.0, 436.0 + HOST_TIMED_SLACK_S * 44100);   // 18 ticks of 54.9 ms
 }
 
 }   // namespace

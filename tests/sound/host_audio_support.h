@@ -15,3 +15,12 @@ int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const s
 // The stretches of samples louder than the threshold, in order, each from its first to its last
 // loud sample; a stretch ends where more than gap samples in a row are not loud.
 std::vector<std::vector<int16_t>> HOST_LoudStretches(const std::vector<int16_t>& samples, int threshold, size_t gap);
+
+// Extra seconds allowed on a sound whose length the guest times by its own clock: the mixer steers
+// emulated time by the host's demand, and a sanitized build, several times slower, falls behind
+// and catches up in bursts that shorten or stretch what the host gets.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr double HOST_TIMED_SLACK_S = 0.15;
+#else
+inline constexpr double HOST_TIMED_SLACK_S = 0.0;
+#endif

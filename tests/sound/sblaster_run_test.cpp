@@ -37,7 +37,7 @@ TEST(SbRun, AProgramDetectsTheCardAndTheChipThenPlaysADmaToneWithItsInterruptAnd
     EXPECT_NEAR(WAVE_Peak(tone), 64 * 256, 400);
     const std::vector<int16_t>& note = loud[1];
     EXPECT_NEAR(WAVE_Frequency(note, 44100), 440.0, 4.4);
-    EXPECT_NEAR(static_cast<double>(note.size()), 9 * 0.054925 * 44100, 0.06 * 44100);   // 9 BIOS ticks
+    EXPECT_NEAR(static_cast<double>(note.size()), 9 * 0.054925 * 44100, (0.06 + HOST_TIMED_SLACK_S) * 44100);   // 9 BIOS ticks
 }
 
 }   // namespace
