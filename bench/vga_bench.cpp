@@ -104,19 +104,10 @@ constexpr TargetRow kTargets[] = {
     {Target::Hercules, "hercules", "hercules", 0xB000, TEXT_PAGE_FILL_BYTES},
 };
 
-std::unique_ptr<MachineBuilder> BuildMachine(const char* type) {
-    return MACHINE_Build(std::string("[velmor]\nmachine=") + type + "\n[cpu]\ncore=normal\ncycles=fixed " +
-                         std::to_string(CYCLES_PER_MS) + "\n");
-}
-
-double BytesPerSecond(const TargetRow& row, uint16_t passes) {
-    const Target target = row.target;
-    auto machine = BuildMachine(row.machine);
-    if (target == Target::Chain4 || target == Target::Planar) Mode13h(target == Target::Chain4);
+// Runs the program at LOAD_ADDRESS unthrottled from a reset CPU until it halts: the host seconds.
+double SecondsToHalt() {
     CPU_Reset();
     CPU_WriteFlags(0, FMASK_ALL);
-    const std::vector<uint8_t> code = FillProgram(row.segment, passes, static_cast<uint16_t>(row.bytes / 2));
-    MEMORY_CopyFromHost(LOAD_ADDRESS, code.data(), code.size());
     CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
     cycles_per_ms = CYCLES_PER_MS;
     cycles_autoadjust = false;
@@ -133,7 +124,21 @@ double BytesPerSecond(const TargetRow& row, uint16_t passes) {
         std::printf("the guest did not halt\n");
         std::exit(EXIT_FAILURE);
     }
-    return static_cast<double>(row.bytes) * passes / elapsed.count();
+    return elapsed.count();
+}
+
+std::unique_ptr<MachineBuilder> BuildMachine(const char* type) {
+    return MACHINE_Build(std::string("[velmor]\nmachine=") + type + "\n[cpu]\ncore=normal\ncycles=fixed " +
+                         std::to_string(CYCLES_PER_MS) + "\n");
+}
+
+double BytesPerSecond(const TargetRow& row, uint16_t passes) {
+    const Target target = row.target;
+    auto machine = BuildMachine(row.machine);
+    if (target == Target::Chain4 || target == Target::Planar) Mode13h(target == Target::Chain4);
+    const std::vector<uint8_t> code = FillProgram(row.segment, passes, static_cast<uint16_t>(row.bytes / 2));
+    MEMORY_CopyFromHost(LOAD_ADDRESS, code.data(), code.size());
+    return static_cast<double>(row.bytes) * passes / SecondsToHalt();
 }
 
 // ---- scan-out ----
@@ -244,25 +249,7 @@ double SvgaFillRate(SvgaFill how, uint16_t passes) {
     MEMORY_WriteDword(SVGA_PARAMS + 4, how == SvgaFill::Lfb ? 0xC0000000u : 0x200000u);
     MEMORY_WriteWord(SVGA_PARAMS + 8, SVGA_BANKS);
     MEMORY_WriteDword(SVGA_PARAMS + 10, CB_SEG << 16 | CALLBACK_StubOffset(INT10_State.vesaCallbacks[0]));
-    CPU_Reset();
-    CPU_WriteFlags(0, FMASK_ALL);
-    CPU_FarJump(false, 0, LOAD_ADDRESS, 0);
-    cycles_per_ms = CYCLES_PER_MS;
-    cycles_autoadjust = false;
-    cycles_banked = CYCLES_PER_MS;
-    cycles_left_slice = 0;
-    fast_forward_on = true;
-    MACHINE_SetLoop(UntilHalted);
-    const auto start = std::chrono::steady_clock::now();
-    const uintptr_t end = MACHINE_Run();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    MACHINE_SetDefaultLoop();
-    fast_forward_on = false;
-    if (end != RUN_HALTED) {
-        std::printf("the guest did not halt\n");
-        std::exit(EXIT_FAILURE);
-    }
-    return static_cast<double>(SVGA_BANKS) * 65536 * passes / elapsed.count();
+    return static_cast<double>(SVGA_BANKS) * 65536 * passes / SecondsToHalt();
 }
 
 void Accel(uint32_t port, uint32_t value) { XGA_PortWrite(port, value, 2); }
