@@ -97,37 +97,32 @@ bool ModeInfo(uint16_t cx) {
     const VideoModeKind k = row->kind;
     const uint64_t w = row->width, h = row->height, mem = VGA_Adapter.memSize;
     uint8_t b[MODE_INFO_BYTES] = {};
-    uint64_t page;
+    const uint64_t page = INT10_ModeMemoryNeed(m) & ~15ull;
     uint16_t attributes = 0x001B;
     switch (k) {
     case VMK_LINEAR_4BPP:
-        page = w * h / 2;
         Put16(b + 0x10, static_cast<uint32_t>(w / 8));
         b[0x18] = 4;
         b[0x19] = 4;
         b[0x1B] = 3;
         break;
     case VMK_LINEAR_8BPP:
-        page = w * h;
         Put16(b + 0x10, static_cast<uint32_t>(w));
         b[0x19] = 8;
         b[0x1B] = 4;
         break;
     case VMK_LINEAR_15BPP:
     case VMK_LINEAR_16BPP:
-        page = w * h * 2;
         Put16(b + 0x10, static_cast<uint32_t>(w * 2));
         b[0x19] = k == VMK_LINEAR_15BPP ? 15 : 16;
         b[0x1B] = 6;
         break;
     default:
-        page = w * h * 4;
         Put16(b + 0x10, static_cast<uint32_t>(w * 4));
         b[0x19] = 32;
         b[0x1B] = 6;
         break;
     }
-    page &= ~15ull;
     if (k != VMK_LINEAR_4BPP && !vesa_no_lfb) attributes = 0x009B;
     if (page > mem) attributes &= ~1u;
     Put16(b + 0x00, attributes);

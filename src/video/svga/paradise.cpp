@@ -5,10 +5,14 @@
 #include "chipset/memory.h"
 #include "chipset/ports.h"
 #include "video/bios/int10.h"
+#include "video/bios/int10_local.h"
 #include "video/svga/svga.h"
 #include "video/vga.h"
 
 namespace {
+
+using int10::InIndexed;
+using int10::OutIndexed;
 
 constexpr double REBUILD_MS = 50.0;
 constexpr uint32_t ROM_ID_PHYS = 0xC007D;
@@ -77,23 +81,17 @@ void ProgramClock(uint32_t index, uint32_t khz) {
 }
 
 uint32_t ReadClock() { return pvga.clockHz[(A().miscOutput >> 2) & 3]; }
-bool ModeFits(uint16_t mode) { return INT10_ModeMemoryNeed(mode) < A().memSize; }
 void DetectModeKind() { SVGA_DetectModeKindFor(pvga.lastMode); }
 
-void OutGfx(uint8_t index, uint8_t v) {
-    IO_WriteByte(0x3CE, index);
-    IO_WriteByte(0x3CF, v);
-}
+void OutGfx(uint8_t index, uint8_t v) { OutIndexed(0x3CE, index, v); }
 
 void FinishModeSet(uint32_t, void* extras) {
     pvga.lastMode = static_cast<const VGA_ModeSetExtras*>(extras)->mode;
-    IO_WriteByte(0x3CE, 0x0F);
-    const uint8_t lock = IO_ReadByte(0x3CF);
+    const uint8_t lock = InIndexed(0x3CE, 0x0F);
     IO_WriteByte(0x3CF, UNLOCKED);
     OutGfx(0x09, 0);
     OutGfx(0x0A, 0);
-    IO_WriteByte(0x3CE, 0x0B);
-    OutGfx(0x0B, IO_ReadByte(0x3CF) & 0xF7);
+    OutGfx(0x0B, InIndexed(0x3CE, 0x0B) & 0xF7);
     OutGfx(0x0C, 0);
     OutGfx(0x0D, 0);
     OutGfx(0x0E, 0);
@@ -116,7 +114,7 @@ void PARADISE_InstallHooks() {
     h.detectModeKind = DetectModeKind;
     h.programClock = ProgramClock;
     h.readClock = ReadClock;
-    h.modeFits = ModeFits;
+    h.modeFits = SVGA_ModeFitsMemory;
     for (uint32_t i = 0; i < 4; ++i) VGA_ProgramClockPll(i, kClocksKhz[i]);
     A().memSize = A().memWrap = 512 * 1024;
     pvga.pr1 = 0x80;

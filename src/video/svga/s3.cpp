@@ -54,12 +54,6 @@ void SetWindowByte(unsigned shift, uint8_t v) {
     VGA_MapLinearWindow();
 }
 
-void SetOverflow(uint8_t& reg, uint8_t v) {
-    const bool timing = (reg ^ v) & 0x03;
-    reg = v;
-    if (timing) VGA_RequestRedrawSetup(REBUILD_MS);
-}
-
 void WriteCrtc(uint32_t index, uint32_t value) {
     VGA_AdapterState& a = A();
     VGA_S3Regs& s = a.s3;
@@ -142,17 +136,14 @@ void WriteCrtc(uint32_t index, uint32_t value) {
         break;
     case 0x59: SetWindowByte(8, v); break;
     case 0x5A: SetWindowByte(0, v); break;
-    case 0x5D: SetOverflow(s.hOverflow, v); break;
-    case 0x5E:
-        a.regs.lineCompare = (a.regs.lineCompare & ~0x400ull) | static_cast<uint64_t>(v & 0x40) << 4;
-        SetOverflow(s.vOverflow, v);
-        break;
+    case 0x5D: SVGA_SetOverflow(s.hOverflow, v); break;
+    case 0x5E: SVGA_WriteVerticalOverflow(v); break;
     case 0x67:
         s.extMiscControl2 = v;
         VGA_DetectModeKind();
         break;
     case 0x69:
-        if (((a.regs.displayStart >> 16) & 0x1F) != (v & 0x1Fu)) SetStartBits(0x1F0000, static_cast<uint64_t>(v & 0x1F) << 16);
+        SetStartBits(0x1F0000, static_cast<uint64_t>(v & 0x1F) << 16);
         break;
     case 0x6A: SetBanks(v & 0x7F); break;
     default: break;
@@ -271,8 +262,6 @@ uint32_t ReadClock() {
 
 bool CursorShown() { return S3().cursor.mode & 0x01; }
 
-bool ModeFits(uint16_t mode) { return INT10_ModeMemoryNeed(mode) < A().memSize; }
-
 bool IsS3() { return machine_kind == MK_VGA && svga_card == CARD_S3; }
 
 }  // namespace
@@ -285,7 +274,7 @@ void S3_InstallHooks() {
     h.readSeqExt = ReadSeq;
     h.readClock = ReadClock;
     h.hwCursorShown = CursorShown;
-    h.modeFits = ModeFits;
+    h.modeFits = SVGA_ModeFitsMemory;
     A().memSize = A().memWrap = MEMORY_BYTES;
     S3().memSizeCode = 0x9A;
     std::memcpy(GuestMemoryBase + ROM_ID_PHYS, kRomId, sizeof(kRomId) - 1);

@@ -10,6 +10,12 @@ void ET3000_InstallHooks();
 void PARADISE_InstallHooks();
 // The Tseng and Paradise mode-kind detection, by the registers and the last mode the BIOS set.
 void SVGA_DetectModeKindFor(uint16_t mode);
+// Whether a mode's pixels fit the card's memory.
+bool SVGA_ModeFitsMemory(uint16_t mode);
+// The S3-layout overflow bytes: stored, with the display rebuilt when their timing bits change;
+// the vertical one also carries line compare bit 10.
+void SVGA_SetOverflow(uint8_t& reg, uint8_t v);
+void SVGA_WriteVerticalOverflow(uint8_t v);
 
 // Questions the scan-out asks on every card; false unless the S3 registers say so.
 bool S3_Linear8PixelsDoubled();      // 256-colour linear pixels twice as wide (3Ah bit 4 clear)

@@ -7,10 +7,14 @@
 #include "chipset/ports.h"
 #include "machine/runloop.h"
 #include "video/bios/int10.h"
+#include "video/bios/int10_local.h"
 #include "video/svga/svga.h"
 #include "video/vga.h"
 
 namespace {
+
+using int10::AttrWrite;
+using int10::OutIndexed;
 
 constexpr double REBUILD_MS = 50.0;
 constexpr uint32_t ROM_ID_PHYS = 0xC0075;
@@ -43,16 +47,7 @@ uint8_t OverflowToTseng(uint8_t v) {
                                 (v & OVF_V_LINE_COMPARE ? 0x10 : 0));
 }
 
-void SetOverflow(uint8_t& reg, uint8_t v) {
-    const bool timing = (reg ^ v) & 0x03;
-    reg = v;
-    if (timing) VGA_RequestRedrawSetup(REBUILD_MS);
-}
-
-void WriteVerticalOverflow(uint8_t v) {
-    A().regs.lineCompare = (A().regs.lineCompare & ~0x400ull) | static_cast<uint64_t>(v & 0x10) << 6;
-    SetOverflow(A().s3.vOverflow, TsengToOverflow(v));
-}
+void WriteVerticalOverflow(uint8_t v) { SVGA_WriteVerticalOverflow(TsengToOverflow(v)); }
 
 void SetHighBits(uint64_t& reg, uint64_t bits, unsigned count) {
     reg = (reg & 0xFFFF) | (bits & ((1u << count) - 1)) << 16;
@@ -86,7 +81,7 @@ void Et4000WriteCrtc(uint32_t index, uint32_t value) {
     }
     case 0x3F:
         tseng.crtc[index] = v;
-        SetOverflow(a.s3.hOverflow, v & 0x15);
+        SVGA_SetOverflow(a.s3.hOverflow, v & 0x15);
         break;
     default: break;
     }
@@ -158,23 +153,14 @@ uint32_t ReadClock() {
     return tseng.clockHz[((tseng.crtc[0x31] >> 6) & 1) * 8 + ((tseng.crtc[0x34] >> 1) & 1) * 4 + misc];
 }
 
-bool Et4000ModeFits(uint16_t mode) { return INT10_ModeMemoryNeed(mode) < A().memSize; }
-bool Et3000ModeFits(uint16_t mode) { return mode != 0x2F && mode <= 0x37 && Et4000ModeFits(mode); }
+bool Et3000ModeFits(uint16_t mode) { return mode != 0x2F && mode <= 0x37 && SVGA_ModeFitsMemory(mode); }
 
 void DetectModeKind() { SVGA_DetectModeKindFor(tseng.lastMode); }
-
-void OutIndexed(uint32_t port, uint8_t index, uint8_t v) {
-    IO_WriteByte(port, index);
-    IO_WriteByte(port + 1, v);
-}
 
 // Attribute registers 16h and 17h = 0; the controller takes index and data at 3C0h.
 void AttrZero(uint32_t crtc) {
     IO_ReadByte(crtc + 6);
-    for (uint8_t i : {0x16, 0x17}) {
-        IO_WriteByte(0x3C0, i);
-        IO_WriteByte(0x3C0, 0);
-    }
+    for (uint8_t i : {0x16, 0x17}) AttrWrite(i, 0);
 }
 
 // The fixed clock nearest a mode's dot rate; bits 0-1 of the index go to the miscellaneous
@@ -241,7 +227,7 @@ void Install(bool et3000) {
     h.detectModeKind = DetectModeKind;
     h.programClock = ProgramClock;
     h.readClock = ReadClock;
-    h.modeFits = et3000 ? Et3000ModeFits : Et4000ModeFits;
+    h.modeFits = et3000 ? Et3000ModeFits : SVGA_ModeFitsMemory;
     for (uint32_t i = 0; i < (et3000 ? 8u : 16u); ++i) VGA_ProgramClockPll(i, kClocksKhz[i]);
     IO_SetReadProcs(0x3CD, et3000 ? Et3000ReadSegment : Et4000ReadSegment, IO_WIDTH_BYTE);
     IO_SetWriteProcs(0x3CD, et3000 ? Et3000WriteSegment : Et4000WriteSegment, IO_WIDTH_BYTE);
@@ -253,6 +239,20 @@ void Install(bool et3000) {
 
 void ET4000_InstallHooks() { Install(false); }
 void ET3000_InstallHooks() { Install(true); }
+
+bool SVGA_ModeFitsMemory(uint16_t mode) { return INT10_ModeMemoryNeed(mode) < A().memSize; }
+
+void SVGA_SetOverflow(uint8_t& reg, uint8_t v) {
+    const bool timing = (reg ^ v) & 0x03;
+    reg = v;
+    if (timing) VGA_RequestRedrawSetup(REBUILD_MS);
+}
+
+void SVGA_WriteVerticalOverflow(uint8_t v) {
+    VGA_AdapterState& a = A();
+    a.regs.lineCompare = (a.regs.lineCompare & ~0x400ull) | static_cast<uint64_t>(v & OVF_V_LINE_COMPARE) << 4;
+    SVGA_SetOverflow(a.s3.vOverflow, v);
+}
 
 void SVGA_DetectModeKindFor(uint16_t mode) {
     const VGA_AdapterState& a = A();
