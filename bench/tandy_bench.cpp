@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 5; ++round) best = std::min(best, Run(ms));
     std::printf("tandy chip: %ld emulated ms of three tones and noise at 44100 Hz, best of 5: %.0f host ns per emulated ms\n",
                 ms, best);
-    return tandy_chip.enabled ? 0 : 1;
+    return tandy_chip.channel->enabled ? 0 : 1;
 }

@@ -132,12 +132,9 @@ uintptr_t TandyDacIrqHandler() {
         if (blaster) IO_ReadByte(r.port + 0xE);
         BDA_SetByte(PAGE, BDA_Byte(PAGE) + 1);
         const uint32_t next = static_cast<uint32_t>(BDA_Byte(PAGE)) << 16;
-        if (BDA_Byte(RECORDING_BYTE) & 0x10) {
-            BDA_SetByte(RECORDING_BYTE, BDA_Byte(RECORDING_BYTE) & ~0x10u);
-            StartTransfer(next, false);
-        } else {
-            StartTransfer(next, true);
-        }
+        const bool record = BDA_Byte(RECORDING_BYTE) & 0x10;
+        if (record) BDA_SetByte(RECORDING_BYTE, BDA_Byte(RECORDING_BYTE) & ~0x10u);
+        StartTransfer(next, !record);
         return 0;
     }
     MEMORY_WriteDword(VectorAddress(), BDA_Dword(OLD_VECTOR));
@@ -174,7 +171,6 @@ void BIOS_TandyDacSetup() {
     BDA_SetWord(REMAINING, 0);
     BDA_SetWord(DELAY, 0);
     BDA_SetByte(PAGE, 0xFF);
-    BDA_SetDword(OLD_VECTOR, 0);
     services.irq_hook = std::make_unique<CallbackHook>();
     services.irq_hook->Install(TandyDacIrqHandler, STUB_INT_RET, "Tandy DAC IRQ");
     services.done_hook = std::make_unique<CallbackHook>();

@@ -18,7 +18,7 @@ struct Disney {
     uint8_t data = 0, control = 0;
     DisneyFifo fifo[2] = {};
     uint64_t last_use = 0;
-    SoundChannelOwner* owner = nullptr;
+    SoundChannelOwner owner;
     SoundChannel* channel = nullptr;
     uint32_t rate = 0;
     bool stereo = false;
@@ -35,20 +35,17 @@ void Append(DisneyFifo& f, uint8_t v) {
 void DISNEY_Render(uint64_t frames);
 
 void DISNEY_Enable(uint32_t rate) {
-    disney.owner = new SoundChannelOwner;
-    disney.channel = disney.owner->Install(DISNEY_Render, rate, "DISNEY");
+    disney.channel = disney.owner.Install(DISNEY_Render, rate, "DISNEY");
     disney.channel->Enable(true);
     disney.rate = rate;
     disney.state = DisneyState::Running;
 }
 
 void DISNEY_Disable(uint64_t = 0) {
-    if (disney.owner) {
+    if (disney.channel) {
         disney.channel->PadSilence();
         disney.channel->Enable(false);
-        disney.owner->Remove();
-        delete disney.owner;
-        disney.owner = nullptr;
+        disney.owner.Remove();
         disney.channel = nullptr;
     }
     disney.leader = nullptr;

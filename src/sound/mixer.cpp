@@ -239,6 +239,7 @@ SoundChannel* SoundChannelOwner::Install(SoundChannelHandler handler, uint32_t r
 
 void SoundChannelOwner::Remove() {
     if (installed_) MIXER_DeleteChannel(MIXER_FindChannel(name_));
+    installed_ = false;
 }
 
 SoundChannel* MIXER_CreateChannel(SoundChannelHandler handler, uint32_t rate, const char* name) {

@@ -198,25 +198,23 @@ void SBLASTER_ScheduleDma() {
 uint64_t UnitBytes() { return sb.dma_mode == SbDmaMode::Pcm16 ? 2 : 1; }
 uint64_t FrameBytes() { return (Is16Bit(sb.dma_mode) ? 2 : 1) * (sb.stereo ? 2 : 1); }
 
-template <typename T>
-void AddFrames(uint64_t frames, const uint8_t* data) {
+void AddFrames(bool wide, uint64_t frames, const uint8_t* data) {
     SoundChannel* ch = sb.channel;
-    const T* p = reinterpret_cast<const T*>(data);
-    if constexpr (sizeof(T) == 1) {
+    if (!wide) {
         if (sb.stereo) {
-            if (sb.sign) ch->AddStereoS8(frames, reinterpret_cast<const int8_t*>(p));
-            else ch->AddStereoU8(frames, reinterpret_cast<const uint8_t*>(p));
+            if (sb.sign) ch->AddStereoS8(frames, reinterpret_cast<const int8_t*>(data));
+            else ch->AddStereoU8(frames, data);
         } else {
-            if (sb.sign) ch->AddMonoS8(frames, reinterpret_cast<const int8_t*>(p));
-            else ch->AddMonoU8(frames, reinterpret_cast<const uint8_t*>(p));
+            if (sb.sign) ch->AddMonoS8(frames, reinterpret_cast<const int8_t*>(data));
+            else ch->AddMonoU8(frames, data);
         }
     } else {
         if (sb.stereo) {
-            if (sb.sign) ch->AddStereoS16(frames, reinterpret_cast<const int16_t*>(p));
-            else ch->AddStereoU16(frames, reinterpret_cast<const uint16_t*>(p));
+            if (sb.sign) ch->AddStereoS16(frames, reinterpret_cast<const int16_t*>(data));
+            else ch->AddStereoU16(frames, reinterpret_cast<const uint16_t*>(data));
         } else {
-            if (sb.sign) ch->AddMonoS16(frames, reinterpret_cast<const int16_t*>(p));
-            else ch->AddMonoU16(frames, reinterpret_cast<const uint16_t*>(p));
+            if (sb.sign) ch->AddMonoS16(frames, reinterpret_cast<const int16_t*>(data));
+            else ch->AddMonoU16(frames, reinterpret_cast<const uint16_t*>(data));
         }
     }
 }
@@ -228,10 +226,7 @@ uint64_t ReadPcm(uint64_t units) {
     const uint64_t read = sb.dma->ReadMemory(units, sb.buffer + sb.leftover);
     const uint64_t bytes = sb.leftover + read * unit;
     const uint64_t frames = bytes / frame;
-    if (frames) {
-        if (Is16Bit(sb.dma_mode)) AddFrames<int16_t>(frames, sb.buffer);
-        else AddFrames<int8_t>(frames, sb.buffer);
-    }
+    if (frames) AddFrames(Is16Bit(sb.dma_mode), frames, sb.buffer);
     sb.leftover = bytes - frames * frame;
     if (sb.leftover) std::memmove(sb.buffer, sb.buffer + frames * frame, sb.leftover);
     return read;
@@ -662,10 +657,7 @@ uint8_t PairRead(const uint8_t (&vol)[2]) {
 uint8_t Doubled(uint8_t v) { return static_cast<uint8_t>((v & 0x0F) | (v << 4)); }
 
 void StereoChange(bool on) {
-    if (sb.stereo == on) {
-        sb.stereo = on;
-        return;
-    }
+    if (sb.stereo == on) return;
     sb.frame_rate = on ? sb.rate / 2 : sb.rate;
     if (sb.channel) sb.channel->SetRate(static_cast<uint32_t>(sb.frame_rate));
     if (on) sb.multiplier *= 2;

@@ -75,10 +75,7 @@ void UpdateNoise() {
 void TANDYSOUND_WriteChip(uint32_t /*port*/, uint32_t value, uint32_t /*width*/) {
     TandyChipState& c = tandy_chip;
     c.last_write_ms = PIC_MsTicks;
-    if (!c.enabled) {
-        c.channel->Enable(true);
-        c.enabled = true;
-    }
+    if (!c.channel->enabled) c.channel->Enable(true);
     const int32_t v = static_cast<int32_t>(value & 0xFF);
     if (v & 0x80) {
         const int r = (v >> 4) & 7;
@@ -98,7 +95,6 @@ void TANDYSOUND_WriteChip(uint32_t /*port*/, uint32_t value, uint32_t /*width*/)
 void TANDYSOUND_RenderChip(uint64_t frames) {
     TandyChipState& c = tandy_chip;
     if (PIC_MsTicks > c.last_write_ms + IDLE_MS) {
-        c.enabled = false;
         c.channel->Enable(false);
     }
     const int32_t n = static_cast<int32_t>(std::min<uint64_t>(frames, TANDY_CHIP_MAX_SAMPLES));

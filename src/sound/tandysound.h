@@ -24,7 +24,6 @@ struct TandyChipState {
     uint32_t noise_shift;
     uint32_t noise_feedback;
     int32_t period[4], counter[4], output[4];   // tones 0-2, noise 3
-    bool enabled;
     uint64_t last_write_ms;
     SoundChannel* channel;
 };

@@ -200,7 +200,7 @@ TEST(TandyChip, ChannelGoesOffFiveSecondsAfterTheLastWrite) {
     EXPECT_TRUE(tandy_chip.channel->enabled);
     DeviceMachine::Advance(200);
     EXPECT_FALSE(tandy_chip.channel->enabled);
-    EXPECT_FALSE(tandy_chip.enabled);
+    EXPECT_FALSE(tandy_chip.channel->enabled);
     IO_WriteByte(0xC0, 0x9F);
     EXPECT_TRUE(tandy_chip.channel->enabled);
 }
