@@ -241,12 +241,12 @@ struct PrefetchCore : DecodeState<PrefetchCore> {
 struct FullCore : DecodeState<FullCore> {
     static constexpr bool kShortRepSetUp = false;
     template <typename T> static T Read(uint32_t a) {
-        if (sizeof(T) == 1 || (a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] return PageLoad<T>(a);
+        if (sizeof(T) == 1 || InPage<T>(a)) [[likely]] return PageLoad<T>(a);
         if constexpr (sizeof(T) == 2) return MEMORY_ReadWordBytewise(a);
         else return static_cast<T>(MEMORY_ReadDwordBytewise(a));
     }
     template <typename T> static void Write(uint32_t a, T v) {
-        if (sizeof(T) == 1 || (a & 0xFFF) <= 0x1000 - sizeof(T)) [[likely]] {
+        if (sizeof(T) == 1 || InPage<T>(a)) [[likely]] {
             PageStore<T>(a, v);
             return;
         }
@@ -399,19 +399,20 @@ template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
     return END_NEXT;
 }
-// POP SS gives its cycle back, so the instruction after it runs in the same slice.
-// Loads a segment register other than SS: in real-address and V86 mode there is no descriptor
-// to read or test, and the load cannot fail. True when it raised a fault.
+// In real-address and V86 mode a segment load reads or tests no descriptor and cannot fail.
+inline bool PlainSegmentLoads() { return !cpu_state.pmode || cpu::V86(); }
+// Loads a segment register other than SS. True when it raised a fault.
 inline bool SetDataSegment(SegIndex seg, uint32_t selector) {
-    if (!cpu_state.pmode || cpu::V86()) [[likely]] {
+    if (PlainSegmentLoads()) [[likely]] {
         cpu::LoadRealSegment(seg, selector);
         return false;
     }
     return CPU_SetSegGeneral(seg, selector);
 }
+// POP SS gives its cycle back, so the instruction after it runs in the same slice.
 template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
     if constexpr (seg != SEG_SS) {
-        if (!cpu_state.pmode || cpu::V86()) [[likely]] {
+        if (PlainSegmentLoads()) [[likely]] {
             const uint32_t esp = guest_regs.esp;
             cpu::LoadRealSegment(seg, ReadMem<uint16_t>(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask)));
             guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & cpu_state.stack.mask);

@@ -4,9 +4,6 @@
 
 namespace {
 
-// Width of a kind in bits: kinds come in byte/word/dword triples from 1 to 57.
-constexpr unsigned KindBits(uint64_t k) { return LazyFlags_KindBits(k); }
-
 inline uint32_t WidthMask(unsigned bits) { return bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
 inline uint32_t TopBit(unsigned bits) { return 1u << (bits - 1); }
 
@@ -85,29 +82,29 @@ uint32_t ComputeOF(Op op, unsigned w) {
 
 uint32_t LazyFlags_CF() {
     const uint64_t k = lazy_flags.kind;
-    return ComputeCF(KindOp(k), k ? KindBits(k) : 32);
+    return ComputeCF(KindOp(k), k ? LazyFlags_KindBits(k) : 32);
 }
 
 uint32_t LazyFlags_AF() {
     const uint64_t k = lazy_flags.kind;
-    return ComputeAF(KindOp(k), k ? KindBits(k) : 32);
+    return ComputeAF(KindOp(k), k ? LazyFlags_KindBits(k) : 32);
 }
 
 uint32_t LazyFlags_ZF() {
     const uint64_t k = lazy_flags.kind;
     if (k == LF_NONE) return static_cast<uint32_t>(guest_regs.flags & FLAG_ZF);
-    return (lazy_flags.result & WidthMask(KindBits(k))) == 0;
+    return (lazy_flags.result & WidthMask(LazyFlags_KindBits(k))) == 0;
 }
 
 uint32_t LazyFlags_SF() {
     const uint64_t k = lazy_flags.kind;
     if (k == LF_NONE) return static_cast<uint32_t>(guest_regs.flags & FLAG_SF);
-    return lazy_flags.result & TopBit(KindBits(k));
+    return lazy_flags.result & TopBit(LazyFlags_KindBits(k));
 }
 
 uint32_t LazyFlags_OF() {
     const uint64_t k = lazy_flags.kind;
-    return ComputeOF(KindOp(k), k ? KindBits(k) : 32);
+    return ComputeOF(KindOp(k), k ? LazyFlags_KindBits(k) : 32);
 }
 
 uint32_t LazyFlags_PF() {
@@ -134,7 +131,7 @@ uint64_t LazyFlags_Materialize() {
     const uint64_t k = lazy_flags.kind;
     if (k == LF_NONE) return guest_regs.flags;
     const Op op = KindOp(k);
-    const unsigned w = KindBits(k);
+    const unsigned w = LazyFlags_KindBits(k);
     uint64_t f = LowFlags(op, w, guest_regs.flags) & ~(FLAG_CF | FLAG_OF);
     if (ComputeCF(op, w)) f |= FLAG_CF;
     if (ComputeOF(op, w)) f |= FLAG_OF;
@@ -146,6 +143,6 @@ uint64_t LazyFlags_Materialize() {
 void LazyFlags_MaterializeNoCFOF() {
     const uint64_t k = lazy_flags.kind;
     if (k == LF_NONE) return;
-    guest_regs.flags = LowFlags(KindOp(k), KindBits(k), guest_regs.flags);
+    guest_regs.flags = LowFlags(KindOp(k), LazyFlags_KindBits(k), guest_regs.flags);
     lazy_flags.kind = LF_NONE;
 }
