@@ -1,0 +1,162 @@
+// What the parts of the recompiler share: the block records and the code cache, the code-page
+// handler that watches writes to translated code, the decoder state of one translation, the
+// return codes of translated blocks and the scratch variables translated code reaches.
+//
+// Translated code keeps no guest state in host registers between guest instructions; it reaches
+// guest_regs, guest_segs, cpu_state, lazy_flags and the variables below RIP-relative, so the
+// executable view of the code area is mapped within +-2 GiB of the program's data. The area is
+// one memory object mapped twice: code runs from the executable view and is written through the
+// writable view (never both rights on one mapping). Code is written and patched only while no
+// block runs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "processor/pagehandler.h"
+
+// What a block leaves in eax when it returns to the run function.
+enum BlockReturn : uint32_t {
+    BR_NEXT = 0,        // CS:EIP exact: look up the next block
+    BR_CYCLES = 1,      // the slice is used up
+    BR_LINK0 = 2,       // unlinked exit 0: look up CS:EIP and link exit 0 of the running block
+    BR_LINK1 = 3,       // the same for exit 1
+    BR_INTERPRET = 4,   // run one instruction in the interpreter
+    BR_FLAGS = 5,       // FLAGS reloaded (IRET): honour TF and pending interrupts
+    BR_CALLBACK = 6,    // callback escape: dynrec_callback_number holds the number
+    BR_SMC = 7,         // the running block rewrote itself: redo the instruction in the interpreter
+};
+
+// Pending exception number that marks a checked write into the running block.
+inline constexpr uint32_t DYNREC_SMC_EXCEPTION = 0xFFFF;
+
+class CodePageHandlerDynRec;
+
+struct CacheBlock {
+    uint16_t start = 0;      // page offset of the first byte decoded
+    uint16_t end = 0;        // page offset of the last byte decoded (inclusive)
+    CodePageHandlerDynRec* page = nullptr;   // null when the record holds no live translation
+    uint8_t* code = nullptr; // host code in the executable view; must stay at offset 16 (link exits
+                             // jump through [to + 16])
+    uint64_t size = 0;       // bytes of the block space it owns
+    CacheBlock* next = nullptr;   // area order; in the free-record list, the next free record
+    uint8_t* wmask = nullptr;     // written-before mask, null when none
+    uint16_t wmask_start = 0;
+    uint16_t wmask_length = 0;
+    uint64_t bucket = 0;          // 1 + (start >> 4), 0 for a continuation record
+    CacheBlock* bucket_next = nullptr;
+    struct Link {
+        CacheBlock* to;     // block exit i jumps into (a dynrec_link_blocks record while unlinked)
+        CacheBlock* next;   // next block in the incoming list of `to` for the same exit
+        CacheBlock* from;   // head of the blocks whose exit i jumps into this block
+    } link[2] = {};
+    CacheBlock* cross = nullptr;  // the other half of a block that spans two pages
+};
+static_assert(offsetof(CacheBlock, code) == 16, "link exits jump through the code field at offset 16");
+
+struct CacheState {
+    CacheBlock* first = nullptr;          // lowest stretch of the block space
+    CacheBlock* active = nullptr;         // the record the next translation uses
+    CacheBlock* free_records = nullptr;
+    uint8_t* emit_position = nullptr;     // executable-view address where the emitter writes next
+    uint8_t* area = nullptr;              // executable view, page aligned
+    uint8_t* writable = nullptr;          // writable view of the same bytes
+    bool initialised = false;
+};
+extern CacheState dynrec_cache;
+extern CacheBlock dynrec_link_blocks[2];
+
+inline constexpr size_t DYNREC_AREA_STUBS = 0x1000;        // link stubs and the block runner
+inline constexpr size_t DYNREC_BLOCK_SPACE = 0x800000;     // 8 MiB ring
+inline constexpr size_t DYNREC_SLACK = 0x2000;             // the ring's last block may overrun into it
+inline constexpr size_t DYNREC_BLOCK_ROOM = 8192;          // a translation gets at least this much
+inline constexpr uint32_t DYNREC_CODE_PAGES = 512;
+inline constexpr uint32_t DYNREC_RECORDS = 131072;
+
+// The writable view of an executable-view address inside the area.
+inline uint8_t* DYNREC_Writable(uint8_t* exec) { return dynrec_cache.writable + (exec - dynrec_cache.area); }
+
+// A 32-bit code, an executable-view address to call: push rbx; call rdi; pop rbx; ret.
+using BlockRunnerFn = uint32_t (*)(const uint8_t* code);
+extern BlockRunnerFn dynrec_block_runner;
+
+extern CacheBlock* dynrec_running_block;      // stored by every block's entry code
+extern uint32_t dynrec_callback_number;       // stored by the callback escape
+extern uint32_t dynrec_load_result;           // value read by a checked read routine
+extern uint32_t dynrec_saved_edi;             // edi kept across a far indirect CALL/JMP
+
+// ---- code cache (cache.cpp) ----
+CacheBlock* CacheBlock_Take();        // a free record with next cleared; fatal when none is left
+void CacheBlock_OpenActive();         // readies dynrec_cache.active for a translation
+void CacheBlock_Close();              // after the block's last exit: pending stubs, links, split
+void CacheBlock_Free(CacheBlock* block);
+void DYNREC_CrossPage();              // decoding ran past the page end (uses dynrec_decode)
+
+// ---- code pages (codepage.cpp) ----
+class CodePageHandlerDynRec final : public PageHandler {
+public:
+    CodePageHandlerDynRec() : PageHandler(0) {}
+
+    void StoreByte(uint32_t address, uint8_t value) override;
+    void StoreWord(uint32_t address, uint16_t value) override;
+    void StoreDword(uint32_t address, uint32_t value) override;
+    uint8_t* HostLoadPointer(uint32_t phys_page) override;
+    uint8_t* HostStorePointer(uint32_t phys_page) override;
+    bool TryStoreByte(uint32_t address, uint8_t value) override;
+    bool TryStoreWord(uint32_t address, uint16_t value) override;
+    bool TryStoreDword(uint32_t address, uint32_t value) override;
+
+    // Frees the translations covering o .. o+n-1 after host code changed those bytes directly.
+    void InvalidateRange(uint32_t offset, uint32_t count);
+
+    uint8_t code_counts[4096] = {};      // live translations per byte (saturating)
+    uint8_t* invalidation_map = nullptr; // changes per byte while it held code (saturating)
+    CodePageHandlerDynRec* next = nullptr;
+    CodePageHandlerDynRec* previous = nullptr;
+    PageHandler* old_handler = nullptr;
+    CacheBlock* buckets[257] = {};
+    uint64_t active_blocks = 0;
+    uint64_t release_countdown = 0;
+    uint8_t* host_memory = nullptr;
+    uint64_t physical_page = 0;
+};
+
+// True when probing the page faulted (the exception stays pending). Otherwise page is the code
+// page, or null when the page cannot hold code.
+bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page);
+// The block starting at the page offset, or null.
+CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset);
+
+// ---- decoder (decoder.cpp) ----
+struct DecodeState {
+    uint32_t code = 0;          // linear address of the next byte to fetch
+    uint32_t code_start = 0;    // linear address of the block's first byte
+    uint32_t op_start = 0;      // current instruction's first byte, prefixes included
+    bool big_op = false;
+    bool big_addr = false;
+    uint32_t rep = 0;           // 0 none, 1 REPNE, 2 REP/REPE
+    uint64_t instructions = 0;
+    bool seg_override_used = false;
+    uint8_t seg_override = 0;
+    CacheBlock* active_block = nullptr;    // main record: its links are the block's exits
+    CacheBlock* current_block = nullptr;   // record of the page being decoded
+    CodePageHandlerDynRec* page = nullptr;
+    uint64_t page_offset = 0;
+    uint8_t* code_counts = nullptr;
+    uint8_t* invalidation_map = nullptr;
+    uint64_t page_number = 0;
+    uint64_t modrm = 0, mod = 0, rm = 0, reg = 0;
+};
+extern DecodeState dynrec_decode;
+
+// Translates the guest code at the linear address (in the page) into a new block and returns
+// its main record. Only the run function calls it, for a start with no block yet.
+CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t linear);
+
+// ---- emission (emit.cpp) ----
+// Writes the pending exit stubs of the block being closed and patches their branches; called by
+// CacheBlock_Close first.
+void DYNREC_EmitPendingExits();
+
+// ---- run function (dynrec.cpp) ----
+CacheBlock* DYNREC_LinkNext(uint32_t code);
+uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions);
