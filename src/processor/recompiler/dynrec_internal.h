@@ -50,6 +50,7 @@ struct CacheBlock {
         CacheBlock* from;   // head of the blocks whose exit i jumps into this block
     } link[2] = {};
     CacheBlock* cross = nullptr;  // the other half of a block that spans two pages
+    uint32_t mode_tag = 0;        // DYNREC_ModeTag() when translated: run and linked only under it
 };
 static_assert(offsetof(CacheBlock, code) == 16, "link exits jump through the code field at offset 16");
 
@@ -84,12 +85,20 @@ extern uint32_t dynrec_callback_number;       // stored by the callback escape
 extern uint32_t dynrec_load_result;           // value read by a checked read routine
 extern uint32_t dynrec_saved_edi;             // edi kept across a far indirect CALL/JMP
 
+// What a translation fixes about the machine: code size, PE, VM and CPL. A block translated
+// under one tag never runs under another.
+inline uint32_t DYNREC_ModeTag(bool code_big, bool pmode, bool v86, uint32_t cpl) {
+    return (code_big ? 1u : 0u) | (pmode ? 2u : 0u) | (v86 ? 4u : 0u) | (cpl << 3);
+}
+
 // ---- code cache (cache.cpp) ----
 CacheBlock* CacheBlock_Take();        // a free record with next cleared; fatal when none is left
 void CacheBlock_OpenActive();         // readies dynrec_cache.active for a translation
 void CacheBlock_Close();              // after the block's last exit: pending stubs, links, split
 void CacheBlock_Free(CacheBlock* block);
-void DYNREC_CrossPage();              // decoding ran past the page end (uses dynrec_decode)
+// Decoding ran past the page end (uses dynrec_decode). False when the next page cannot hold code:
+// the decoder then ends the block before the instruction that crosses.
+bool DYNREC_CrossPage();
 
 // ---- code pages (codepage.cpp) ----
 class CodePageHandlerDynRec final : public PageHandler {
