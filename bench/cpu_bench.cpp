@@ -59,6 +59,7 @@ constexpr CoreChoice kCores[] = {
     {"simple", "core=simple", CORE_SIMPLE},
     {"prefetch", "core=normal\ncputype=386_prefetch", CORE_PREFETCH},
     {"full", "core=full", CORE_FULL},
+    {"dynamic", "core=dynamic", CORE_DYNAMIC},
 };
 
 // ---- counting ----

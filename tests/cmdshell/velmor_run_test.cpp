@@ -146,9 +146,9 @@ TEST(VelmorRun, ChildrenOfFunction26hLeaveTheirParentsFilesOpen) {
 
 // A shell's own redirection of a command: create, keep handle 1, put the file there, write,
 // put handle 1 back. The file gets every byte, and the standard output is the outer one again;
-// on the default core and on the full core, chosen in a configuration file.
+// on the default core and on the full and dynamic cores, chosen in a configuration file.
 TEST(VelmorRun, AProgramRedirectingItsOwnOutputKeepsEveryByte) {
-    for (const char* core : {"", "full"}) {
+    for (const char* core : {"", "full", "dynamic"}) {
         SCOPED_TRACE(*core ? core : "default core");
         Host host;
         host.Write("REDIR.COM", GuestProgram("shell_redirect.bin"));

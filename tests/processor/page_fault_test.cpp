@@ -243,9 +243,10 @@ std::vector<uint8_t> Kernel(const char* name) {
 // The demand-paging kernel on each CPU type and core: its handler maps pages on demand, at
 // ring 0 and ring 3, and every faulting access completes once.
 TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
-    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL, CORE_DYNAMIC}) {
         for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
-            SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : "normal") << " core, type " << type);
+            SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : core == CORE_DYNAMIC ? "dynamic" : "normal")
+                                            << " core, type " << type);
             CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
             cpu_arch_type = type;
             MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
