@@ -223,15 +223,10 @@ bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page) {
         LogOnce(logged_no_physpage, "DYNREC:Can't find physpage");
         return false;
     }
-    // Only RAM and ROM hold code: a page read straight from host memory, outside any frame
-    // buffer, whose host pointer serves reads and writes alike.
-    if (phys >= MEMORY_PageCount() || MEMORY_HandlerForPage(phys) != h || !(h->flags & PH_HOST_READ)) {
-        LogOnce(logged_no_code, "DYNREC:Can't run code in this page");
-        return false;
-    }
-    uint8_t* host = h->HostLoadPointer(phys);
-    const bool writable = (h->flags & PH_HOST_WRITE) && h->HostStorePointer(phys) == host;
-    if (!host || !(writable || (h->flags & PH_ROM))) {
+    // Only RAM and ROM hold code: video memory and other devices run in the interpreter.
+    const bool ram = h == &MEMORY_RAMHandler(), rom = h == &MEMORY_ROMHandler();
+    uint8_t* host = (ram || rom) && phys < MEMORY_PageCount() ? h->HostLoadPointer(phys) : nullptr;
+    if (!host || MEMORY_HandlerForPage(phys) != h) {
         LogOnce(logged_no_code, "DYNREC:Can't run code in this page");
         return false;
     }
@@ -279,7 +274,7 @@ CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset) {
 }
 
 void DYNREC_InvalidatePhysical(uint32_t physical, uint32_t count) {
-    if (!dynrec_code_pages.first || count == 0) return;
+    if (!dynrec_code_pages.first || count == 0 || !MEMORY_HostBase()) return;
     const uint64_t end = static_cast<uint64_t>(physical) + count;
     const uint64_t pages = MEMORY_PageCount();
     for (uint64_t a = physical; a < end;) {
