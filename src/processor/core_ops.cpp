@@ -7,7 +7,6 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "processor/core_support.h"
 #include "processor/fpu.h"
 
