@@ -15,7 +15,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "machine/builder.h"
-#include "machine/placeholders.h"
+#include "processor/recompiler/dynrec.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"

@@ -17,7 +17,7 @@
 #include <functional>
 #include <random>
 
-#include "processor/recompiler/dynrec_support.h"
+#include "processor/recompiler/dynrec_diff_support.h"
 
 namespace {
 

@@ -1,81 +1,212 @@
-// Differential runs of the dynamic core against the normal core: one start state (registers,
-// FLAGS, segments, FPU, a memory image), a program ending in HLT, run once on each core; the
-// states they halt in are captured and compared field by field.
+// The recompiler's cache tests: a CPU machine with the code cache set up, translations made by
+// hand (guest bytes counted as a decoder counts them, host code written by the test), and a
+// check of every invariant the cache, the code pages and the links keep.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "processor/cpu.h"
-#include "processor/cpu_support.h"
-#include "processor/fpu.h"
+#include "../cpu_support.h"
+#include "processor/recompiler/dynrec.h"
+#include "processor/recompiler/dynrec_internal.h"
 
-namespace dyntest {
-
-// Guest memory the programs use, all below kImage: the compared image.
-inline constexpr uint32_t kImage = 0x20000;
-inline constexpr uint32_t kCode = 0x1000;         // the program
-inline constexpr uint32_t kCodeEnd = 0x7000;
-inline constexpr uint32_t kData = 0x8000;         // memory operands (EBX points here)
-inline constexpr uint32_t kStack = 0xF000;
-inline constexpr uint32_t kFaultCount = 0x600;    // the skipping handlers count here
-inline constexpr uint32_t kSkipLength = 0x602;    // bytes the handler skips; FFh: halt
-inline constexpr uint32_t kFaultError = 0x608;    // last error code
-inline constexpr uint32_t kGdt = 0x10000, kIdt = 0x10800, kTss = 0x11000;
-
-enum class Mode { Real16, Protected32, V86 };
-const char* ModeName(Mode m);
-
-// The state a run ends in, the lazy flags materialised.
-struct State {
-    uint32_t gen[8] = {};
-    uint32_t eip = 0;
-    uint32_t flags = 0;
-    uint16_t selector[6] = {};
-    uint32_t base[6] = {};
-    uint32_t cpl = 0;
-    bool pmode = false, halted = false;
-    uint64_t st[8] = {};   // bit images
-    uint8_t tag[8] = {};
-    uint16_t cw = 0, sw = 0;
-    uint32_t top = 0;
-    std::vector<uint8_t> memory;     // the image, kImage bytes
-    std::vector<uint32_t> ports;     // port accesses: (port << 8 | width << 4 | dir), value
+// A CPU machine whose core is the dynamic one; the cache lives for the process.
+struct DynrecMachine : CpuMachine {
+    DynrecMachine() {
+        DYNREC_CacheInit(true);
+        dynrec_running_block = nullptr;
+        CPU_SetCore(CORE_DYNAMIC);
+    }
+    // Guest code written through the memory accessors, so that code pages see it.
+    void Guest(std::initializer_list<uint8_t> bytes, uint32_t at = CODE) {
+        uint32_t a = at;
+        for (uint8_t b : bytes) MEMORY_WriteByte(a++, b);
+        guest_regs.eip = at;
+    }
 };
 
-// The differences, one per line ("ecx 1 / 2"); empty when the states agree.
-std::string Diff(const State& a, const State& b);
-
-// What a run starts from. The program is placed at kCode; the image holds the handlers, the
-// descriptor tables and the data the generator wants.
-struct Start {
-    Mode mode = Mode::Real16;
-    uint32_t gen[8] = {};       // ESP is set by the mode
-    uint32_t flags = 2;         // condition flags and DF; V86 adds VM and its IOPL
-    uint32_t iopl = 0;          // V86 only
-    std::vector<uint8_t> code;
-    std::vector<uint8_t> data;  // at kData
-    bool fpu_loaded = false;    // some registers valid, random top
-    double fpu_values[8] = {};
-    uint8_t fpu_tags[8] = {};
-    uint32_t fpu_top = 0;
-    uint16_t fpu_cw = 0x37F;
-    int32_t slice = 10000;      // cycles per slice
+// Writes host code at the cache's emit position (through the writable view).
+struct HostCode {
+    void Bytes(std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes) Byte(b);
+    }
+    void Byte(uint8_t v) { *DYNREC_Writable(dynrec_cache.emit_position++) = v; }
+    void Dword(uint32_t v) {
+        for (int i = 0; i < 4; ++i) Byte(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void Qword(uint64_t v) {
+        Dword(static_cast<uint32_t>(v));
+        Dword(static_cast<uint32_t>(v >> 32));
+    }
+    // disp32 of a RIP-relative operand followed by tail more bytes of the instruction.
+    void Rip(const void* target, int tail) {
+        const uint8_t* next = dynrec_cache.emit_position + 4 + tail;
+        Dword(static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(target) - next));
+    }
+    // The block's own record into dynrec_running_block; BR_CYCLES when the slice is used up.
+    void Entry(CacheBlock* b) {
+        Bytes({0x48, 0xB8}), Qword(reinterpret_cast<uint64_t>(b));
+        Bytes({0x48, 0x89, 0x05}), Rip(&dynrec_running_block, 0);
+        Bytes({0x83, 0x3D}), Rip(&cycles_left_slice, 1), Byte(0x00);   // cmp dword [cycles], 0
+        Bytes({0x7F, 0x06});                                          // jg over the return
+        Return(BR_CYCLES);
+    }
+    void SubCycles(uint8_t n) { Bytes({0x83, 0x2D}), Rip(&cycles_left_slice, 1), Byte(n); }
+    void AddEip(uint8_t n) { Bytes({0x83, 0x05}), Rip(&guest_regs.eip, 1), Byte(n); }
+    void Callback(uint32_t n) { Bytes({0xC7, 0x05}), Rip(&dynrec_callback_number, 4), Dword(n); }
+    // MEMORY_WriteByte(address, value) from translated code, on a stack aligned for the call.
+    void GuestWrite(uint32_t address, uint8_t value) {
+        Bytes({0x48, 0x83, 0xEC, 0x08});                 // sub rsp, 8
+        Byte(0xBF), Dword(address);                      // mov edi, address
+        Byte(0xBE), Dword(value);                        // mov esi, value
+        Bytes({0x48, 0xB8}), Qword(reinterpret_cast<uint64_t>(&MEMORY_WriteByte));
+        Bytes({0xFF, 0xD0});                             // call rax
+        Bytes({0x48, 0x83, 0xC4, 0x08});                 // add rsp, 8
+    }
+    void Return(uint32_t code) { Byte(0xB8), Dword(code), Byte(0xC3); }
+    // mov rax, [&b->link[i].to]; jmp [rax + 16]
+    void Link(CacheBlock* b, int i) {
+        Bytes({0x48, 0xA1}), Qword(reinterpret_cast<uint64_t>(&b->link[i].to));
+        Bytes({0xFF, 0x60, 0x10});
+    }
 };
 
-// A machine that can run both cores (the dynamic cache is set up) and the port recorder on
-// ports 300h-30Fh.
-struct DiffMachine : CpuMachine {
-    DiffMachine();
-    ~DiffMachine();
-    // Puts the start state in place and runs it on the core to HLT; returns the end state.
-    State Run(const Start& s, CpuCoreKind core);
-};
+// A translation made as the decoder makes one: the record opened and joined to its bucket, the
+// guest bytes linear .. linear+length-1 counted as code (continuing on the next page when they
+// cross), host code written by body (a bare return of BR_NEXT when none). Null when the page
+// cannot hold code.
+inline CacheBlock* HandBlock(uint32_t linear, uint32_t length, const std::function<void(HostCode&, CacheBlock*)>& body = {},
+                             bool* crossed = nullptr) {
+    CodePageHandlerDynRec* page = nullptr;
+    if (DYNREC_MakeCodePage(linear, page) || !page) return nullptr;
+    DecodeState& d = dynrec_decode;
+    d = DecodeState{};
+    d.code = d.code_start = d.op_start = linear;
+    d.page = page;
+    d.page_offset = linear & 0xFFF;
+    d.code_counts = page->code_counts;
+    d.invalidation_map = page->invalidation_map;
+    d.page_number = linear >> 12;
+    CacheBlock_OpenActive();
+    CacheBlock* b = dynrec_cache.active;
+    d.active_block = d.current_block = b;
+    b->start = static_cast<uint16_t>(linear & 0xFFF);
+    b->bucket = 1 + (b->start >> 4);
+    b->bucket_next = page->buckets[b->bucket];
+    page->buckets[b->bucket] = b;
+    b->page = page;
+    ++page->active_blocks;
+    b->mode_tag = DYNREC_CurrentModeTag();
+    HostCode code;
+    if (body) body(code, b);
+    else code.Return(BR_NEXT);
+    bool went_on = true;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (d.page_offset > 0xFFF && !(went_on = DYNREC_CrossPage())) break;
+        DYNREC_CountUp(d.code_counts[d.page_offset]);
+        ++d.page_offset;
+        ++d.code;
+    }
+    if (went_on) d.current_block->end = static_cast<uint16_t>(d.page_offset - 1);
+    if (crossed) *crossed = went_on;
+    CacheBlock_Close();
+    return b;
+}
 
-// Appends the end of a program: HLT, or in V86 mode the marker and HLT the #GP handler halts on.
-void PutEnd(std::vector<uint8_t>& code, Mode mode);
+inline CodePageHandlerDynRec* CodePageOf(uint32_t phys) {
+    PageHandler* h = MEMORY_HandlerForPage(phys >> 12);
+    return (h->flags & PH_CODE) ? static_cast<CodePageHandlerDynRec*>(h) : nullptr;
+}
 
-// A hex dump of the bytes for failure messages.
-std::string HexBytes(const std::vector<uint8_t>& bytes);
+inline bool InBucket(const CacheBlock* b) {
+    if (!b->page) return false;
+    for (const CacheBlock* r = b->page->buckets[b->bucket]; r; r = r->bucket_next)
+        if (r == b) return true;
+    return false;
+}
 
-}  // namespace dyntest
+// Every invariant of the cache; "" when all hold, else what broke. The walk of the free records
+// (all 131072 of them at first) can be left out of checks made after every step.
+inline std::string CacheInvariants(bool walk_free_records = true) {
+    std::ostringstream bad;
+    std::set<const CacheBlock*> chain, live_main;
+    uint64_t total = 0;
+    const uint8_t* expect = dynrec_cache.area + DYNREC_AREA_STUBS;
+    bool active_seen = false;
+    for (const CacheBlock* r = dynrec_cache.first; r; r = r->next) {
+        if (!chain.insert(r).second) {
+            bad << "area chain loops; ";
+            break;
+        }
+        if (r->code != expect) bad << "stretch at " << static_cast<const void*>(r->code) << " out of order; ";
+        if (r->size == 0 || (r->size % 16 != 0 && r->next)) bad << "stretch size " << r->size << "; ";
+        expect = r->code + r->size;
+        total += r->size;
+        active_seen |= r == dynrec_cache.active;
+        if (r->page) live_main.insert(r);
+    }
+    if (total != DYNREC_BLOCK_SPACE) bad << "stretches add up to " << total << "; ";
+    if (!active_seen) bad << "active record not in the area chain; ";
+    for (const CacheBlock* f = walk_free_records ? dynrec_cache.free_records : nullptr; f; f = f->next) {
+        if (chain.count(f)) {
+            bad << "free record in the area chain; ";
+            break;
+        }
+    }
+    // Pages: bucket membership, counts, the used list.
+    std::set<const CacheBlock*> bucketed;
+    size_t used = 0;
+    for (const CodePageHandlerDynRec* p = dynrec_code_pages.first; p; p = p->next, ++used) {
+        if (used > DYNREC_CODE_PAGES) {
+            bad << "used list loops; ";
+            break;
+        }
+        if (p->next && p->next->previous != p) bad << "used list back link; ";
+        uint64_t records = 0;
+        std::vector<unsigned> cover(4096, 0);
+        for (uint32_t b = 0; b < 257; ++b) {
+            for (const CacheBlock* r = p->buckets[b]; r; r = r->bucket_next) {
+                ++records;
+                bucketed.insert(r);
+                if (r->page != p || r->bucket != b) bad << "record in the wrong bucket; ";
+                if (b && 1u + (r->start >> 4) != b) bad << "start " << r->start << " in bucket " << b << "; ";
+                if (b && !chain.count(r)) bad << "live block outside the area chain; ";
+                if (!b && (!r->cross || r->cross->cross != r || !r->cross->page)) bad << "continuation without its main; ";
+                for (uint32_t o = r->start; o <= r->end && o < 4096; ++o) ++cover[o];
+            }
+        }
+        if (records != p->active_blocks) bad << "active blocks " << p->active_blocks << " for " << records << " records; ";
+        for (uint32_t o = 0; o < 4096; ++o) {
+            const unsigned want = cover[o] < 255 ? cover[o] : 255;
+            if (p->code_counts[o] != want && p->code_counts[o] != 255) {
+                bad << "code count " << unsigned{p->code_counts[o]} << " at " << o << " for " << cover[o] << " blocks; ";
+                break;
+            }
+        }
+        if (MEMORY_HandlerForPage(static_cast<uint32_t>(p->physical_page)) != p) bad << "used page not installed; ";
+    }
+    for (const CacheBlock* r : live_main)
+        if (!bucketed.count(r)) bad << "live block in no bucket; ";
+    // Links: every target live or a link record, every incoming list exact.
+    for (const CacheBlock* r : live_main) {
+        for (int i = 0; i < 2; ++i) {
+            const CacheBlock* to = r->link[i].to;
+            if (to != &dynrec_link_blocks[i]) {
+                if (!live_main.count(to)) {
+                    bad << "exit " << i << " into a dead block; ";
+                    continue;
+                }
+                bool listed = false;
+                for (const CacheBlock* c = to->link[i].from; c; c = c->link[i].next) listed |= c == r;
+                if (!listed) bad << "linked block missing from its target's list; ";
+            }
+            for (const CacheBlock* c = r->link[i].from; c; c = c->link[i].next)
+                if (c->link[i].to != r) bad << "incoming list names a block that does not jump here; ";
+        }
+    }
+    return bad.str();
+}

@@ -1,4 +1,4 @@
-#include "processor/recompiler/dynrec_support.h"
+#include "processor/recompiler/dynrec_diff_support.h"
 
 #include <cstdio>
 #include <cstring>
