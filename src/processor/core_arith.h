@@ -175,6 +175,10 @@ inline T DoubleShift(T dst, T src, uint32_t n) {
         }
     }
     if constexpr (kFlags) {
+        // AF stays as it was: the pending operation's goes into FLAGS first, so that it does not
+        // depend on whether that operation had been materialised (a pending double shift's AF
+        // is FLAGS' already).
+        if (lazy_flags.kind < LF_SHLD16) guest_regs.flags = (guest_regs.flags & ~FLAG_AF) | LazyFlags_AF();
         lazy_flags.op1 = v;
         if constexpr (sizeof(T) == 4) lazy_flags.kind = kLeft ? LF_SHLD32 : LF_SHRD32;
         else lazy_flags.kind = kLeft ? LF_SHLD16 : LF_SHRD16;

@@ -246,8 +246,9 @@ State DiffMachine::Run(const Start& s, CpuCoreKind core) {
     port_log.clear();
 
     CPU_SetCore(core);
-    // Bounded: a program that loops is reported as not halted.
-    for (int64_t spent = 0; spent < 4000000 && !CPU_Halted(); spent += s.slice) {
+    // Bounded: a program that loops is reported as not halted. The dynamic core ends its slice
+    // after each instruction it leaves to the interpreter, so the bound counts calls.
+    for (int calls = 0; calls < 400000 && !CPU_Halted(); ++calls) {
         cycles_left_slice = s.slice;
         cycles_banked = 0;
         cpu_core_run();

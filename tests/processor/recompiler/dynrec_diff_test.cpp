@@ -743,6 +743,8 @@ Start MakeStart(const Family& f, Mode mode, uint32_t seed) {
 
 constexpr unsigned kSeeds = 60;
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 class DynrecDiff : public testing::TestWithParam<Family> {};
 
 TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
