@@ -321,7 +321,8 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
             const uint8_t out = static_cast<uint8_t>(in_out + 2);
             Prepare({0xBA, 0x00, 0x00, in_out, out, 0x42, 0x75, 0xFB, 0xF4}, Kind::PortIo, gen);
             MACHINE_SetLoop(BoundedLoop);
-            passes_left = 4000;
+            // The dynamic core ends a pass after each instruction it hands to the interpreter.
+            passes_left = 300000;
             // Writing back what was read programs no device into a refused mode: a fatal exit
             // here fails the test.
             MACHINE_Run();
