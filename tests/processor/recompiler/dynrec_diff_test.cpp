@@ -694,6 +694,12 @@ std::vector<uint8_t> Data(uint32_t seed) {
     return d;
 }
 
+// The integer families mixed in one program, so that flags and results cross between them.
+void MixedItem(Gen& g) {
+    static void (*const kItems[])(Gen&) = {AluItem, MoveItem, ShiftItem, DoubleShiftItem, MultiplyItem, StringItem, DivideItem};
+    kItems[g.Below(sizeof kItems / sizeof *kItems)](g);
+}
+
 struct Family {
     const char* name;
     void (*item)(Gen&);
@@ -805,7 +811,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"Stack", StackItem, kBoth, false, false, {10000, 3}},
                     Family{"Segment loads", SegmentItem, kBoth, false, true, {10000, 2}},
                     Family{"V86 ports", PortItem, {Mode::V86}, false, true, {10000, 3}},
-                    Family{"FPU", FpuItem, kBoth, true, false, {10000, 4}}),
+                    Family{"FPU", FpuItem, kBoth, true, false, {10000, 4}},
+                    Family{"Mixed", MixedItem, kBoth, true, false, {10000, 1, 6}}),
     FamilyName);
 
 }  // namespace
