@@ -497,6 +497,34 @@ TEST(DynrecRun, ExitsLinkToTheirTargetAndUnlinkWhenTheTargetGoes) {
     EXPECT_EQ(guest_regs.eip, CODE + 2);
 }
 
+// The block of "mov byte [1000h], 40h" at 1000h, whose checked store hits its own first byte:
+// the store is refused, the block leaves through its exception exit with BR_SMC, and the
+// interpreter redoes the instruction.
+TEST(DynrecRun, ACheckedWriteIntoTheRunningBlockIsRedoneByTheInterpreter) {
+    DynrecMachine m;
+    m.Guest({0xC6, 0x06, 0x00, 0x10, 0x40, 0xF4});
+    CacheBlock* b = HandBlock(CODE, 5, [](HostCode& h, CacheBlock* self) {
+        h.Entry(self);
+        h.Call(reinterpret_cast<const void*>(&MEMORY_TryWriteWord), CODE, 0x0640);
+        h.Bytes({0x84, 0xC0, 0x74, 0x1F});   // test al, al; jz past the exception exit
+        h.Call(reinterpret_cast<const void*>(&DYNREC_ExceptionExit), 0, 1);   // 31 bytes with the ret
+        h.Byte(0xC3);
+        h.AddEip(5);
+        h.SubCycles(1);
+        h.Return(BR_NEXT);
+    });
+    cycles_left_slice = 10;
+    cycles_banked = 0;
+    EXPECT_EQ(cpu_core_run(), 0);
+    EXPECT_EQ(b->page, nullptr);
+    EXPECT_EQ(MEMORY_ReadByte(CODE), 0x40);
+    EXPECT_EQ(MEMORY_ReadByte(CODE + 1), 0x06);
+    EXPECT_EQ(guest_regs.eip, CODE + 5);
+    EXPECT_EQ(cpu_state.exception.number, 0u);
+    EXPECT_EQ(cycles_banked, 9);   // the block's one instruction charged, the rest banked
+    EXPECT_EQ(CodePageOf(CODE)->invalidation_map[CODE & 0xFFF], 1);
+}
+
 // A block whose own write frees it still runs to its exit, but its exit is not linked: its record
 // may be reused for another translation before the target goes.
 TEST(DynrecRun, ABlockThatFreedItselfIsNotLinked) {
