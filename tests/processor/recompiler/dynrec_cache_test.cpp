@@ -178,6 +178,32 @@ TEST(DynrecCodePage, CountsSaturateAndASaturatedByteStaysCode) {
     EXPECT_EQ(CacheInvariants(), "");
 }
 
+// Bytes a block reads at run time (marked in its written-before mask) were never counted: freeing
+// it leaves their counts, which belong to other blocks, as they are.
+TEST(DynrecCodePage, FreeingABlockLeavesTheCountsOfItsRunTimeImmediates) {
+    DynrecMachine m;
+    const uint32_t base = 0x7000;
+    for (uint32_t i = 0; i < 8; ++i) MEMORY_WriteByte(base + i, 0xB8);
+    CacheBlock* with_mask = HandBlock(base, 8);
+    CodePageHandlerDynRec* page = CodePageOf(base);
+    // As the decoder leaves a "mov eax, imm32" whose immediate at 3..6 is read at run time.
+    with_mask->wmask = static_cast<uint8_t*>(std::calloc(64, 1));
+    with_mask->wmask_start = 3;
+    with_mask->wmask_length = 64;
+    for (uint32_t o = 3; o < 7; ++o) {
+        --page->code_counts[o];
+        with_mask->wmask[o - 3] = 1;
+    }
+    CacheBlock* plain = HandBlock(base + 1, 7);   // 1..7
+    CacheBlock_Free(with_mask);
+    EXPECT_EQ(with_mask->wmask, nullptr);
+    EXPECT_EQ(page->code_counts[0], 0);
+    for (uint32_t o = 1; o < 8; ++o) EXPECT_EQ(page->code_counts[o], 1) << "offset " << o;
+    MEMORY_WriteByte(base + 4, 0x90);
+    EXPECT_EQ(plain->page, nullptr);
+    EXPECT_EQ(CacheInvariants(), "");
+}
+
 struct CrossWrite {
     const char* name;
     uint32_t at;   // from the first page's base
