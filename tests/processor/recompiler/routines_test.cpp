@@ -1,7 +1,8 @@
 // The routines translated code calls, each against the normal core running the instruction it
 // stands for on the same operands from the same pending flags: flag routines give the
 // interpreter's result and materialised flags, their flag-free twins the same result with
-// lazy_flags and FLAGS untouched. Then what the interpreter cannot show: divide errors recorded
+// lazy_flags and FLAGS untouched; each entered as a block's plain call enters it, off the ABI's
+// stack alignment. Then what the interpreter cannot show: divide errors recorded
 // rather than delivered, the string routines' slice cut, and the checked accesses at page ends
 // and on pages that are not present.
 #include <gtest/gtest.h>
@@ -84,16 +85,45 @@ Outcome Now() {
     return {guest_regs, f & (COND | FLAG_DF)};
 }
 
-// Runs the one instruction on the normal core from the prior and registers.
-Outcome Interpret(CpuMachine& m, const std::vector<uint8_t>& code, const Prior& p, const Regs& r) {
+// Runs the one instruction (a HLT after it) on the normal core from the state set_up makes.
+template <class SetUp> void RunOne(CpuMachine& m, const std::vector<uint8_t>& code, SetUp&& set_up) {
     std::vector<uint8_t> bytes = code;
     bytes.push_back(0xF4);
     m.Code(bytes);
-    Start(p, r);
+    set_up();
     CpuMachine::Run(1);
+}
+Outcome Interpret(CpuMachine& m, const std::vector<uint8_t>& code, const Prior& p, const Regs& r) {
+    RunOne(m, code, [&] { Start(p, r); });
     EXPECT_EQ(guest_regs.eip, CpuMachine::CODE + code.size()) << "the instruction did not run alone";
     return Now();
 }
+
+// Calls a routine as a block's plain call does: entered with the stack 8 bytes off the ABI's
+// alignment (past the red zone of this frame). The result is rax; callers take its width.
+template <class R, class... A>
+uint64_t PlainCall(R (*fn)(A...), uint64_t a = 0, uint64_t b = 0) {
+    uint64_t result;
+    register uint64_t rdi asm("rdi") = a;
+    register uint64_t rsi asm("rsi") = b;
+    asm volatile(
+        "mov %%rsp, %%rbx\n\t"
+        "sub $128, %%rsp\n\t"
+        "and $-16, %%rsp\n\t"
+        "sub $8, %%rsp\n\t"
+        "call *%[fn]\n\t"
+        "mov %%rbx, %%rsp"
+        : "=a"(result), "+r"(rdi), "+r"(rsi)
+        : [fn] "r"(reinterpret_cast<const void*>(fn))
+        : "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
+          "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    return result;
+}
+uint32_t Call32(BinaryFn fn, uint32_t a, uint32_t b) { return static_cast<uint32_t>(PlainCall(fn, a, b)); }
+uint32_t Call32(UnaryFn fn, uint32_t a) { return static_cast<uint32_t>(PlainCall(fn, a)); }
+uint32_t Call32(DoubleShiftFn fn, uint32_t a, uint32_t b, uint32_t c) { return fn(a, b, c); }   // an aligned call
+bool CallBool(bool (*fn)(uint32_t), uint32_t a) { return (PlainCall(fn, a) & 0xFF) != 0; }
+bool CallBool(bool (*fn)(uint32_t, uint32_t), uint32_t a, uint32_t b) { return (PlainCall(fn, a, b) & 0xFF) != 0; }
 
 struct LazySnapshot {
     LazyFlags lazy;
@@ -111,7 +141,7 @@ template <class Fn, class... Args>
 void CheckPair(Fn flag, Fn twin, bool has_result, const Outcome& want, unsigned size, const Prior& p, const Regs& r,
                Args... args) {
     Start(p, r);
-    const uint32_t got = flag(args...);
+    const uint32_t got = Call32(flag, args...);
     const Outcome after = Now();
     if (has_result) {
         EXPECT_EQ(got & kMask[size], want.regs.eax & kMask[size]) << "flag routine";
@@ -120,7 +150,7 @@ void CheckPair(Fn flag, Fn twin, bool has_result, const Outcome& want, unsigned 
     if (twin == flag) return;
     Start(p, r);
     const LazySnapshot before = LazySnapshot::Take();
-    const uint32_t free_result = twin(args...);
+    const uint32_t free_result = Call32(twin, args...);
     if (has_result) {
         EXPECT_EQ(free_result & kMask[size], want.regs.eax & kMask[size]) << "twin";
     }
@@ -263,7 +293,7 @@ TEST(DynrecRoutines, ConditionsMatchTheInterpretersSetcc) {
             const uint32_t want = guest_regs.eax & 0xFF;
             lazy_flags = lazy;
             guest_regs.flags = flags;
-            EXPECT_EQ(condition[cc](), want);
+            EXPECT_EQ(static_cast<uint32_t>(PlainCall(condition[cc])), want);
         }
     }
 }
@@ -298,7 +328,7 @@ void CheckMulDiv(unsigned op, unsigned s, const Prior& p, const Regs& r, const M
     Start(p, r);
     cpu_state.exception = {0xFF, 0xFF};
     const uint32_t eip = guest_regs.eip;
-    const bool fault = muldiv[op][s](r.ebx);
+    const bool fault = CallBool(muldiv[op][s], r.ebx);
     EXPECT_EQ(fault, want.faulted);
     if (fault) {
         EXPECT_EQ(cpu_state.exception.number, EXC_DE);
@@ -380,7 +410,7 @@ TEST(DynrecRoutines, TwoOperandImulAndSignExtensionsMatchTheInterpreter) {
                     if (s == 2) code.insert(code.begin(), 0x66);
                     const Outcome want = Interpret(m, code, p, r);
                     Start(p, r);
-                    const uint32_t got = s == 1 ? Imul2Word(r.eax, r.ebx) : Imul2Dword(r.eax, r.ebx);
+                    const uint32_t got = Call32(s == 1 ? &Imul2Word : &Imul2Dword, r.eax, r.ebx);
                     EXPECT_EQ(got & kMask[s], want.regs.eax & kMask[s]);
                     EXPECT_EQ(Now().flags, want.flags);
                 }
@@ -392,13 +422,13 @@ TEST(DynrecRoutines, TwoOperandImulAndSignExtensionsMatchTheInterpreter) {
             if (s < 2) {   // CBW, CWDE: AX or EAX
                 const uint32_t want = Interpret(m, s == 0 ? std::vector<uint8_t>{0x98} : std::vector<uint8_t>{0x66, 0x98},
                                                 kPriors[0], r).regs.eax;
-                const uint32_t got = s == 0 ? Cbw(eax) : Cwde(eax);
+                const uint32_t got = Call32(s == 0 ? &Cbw : &Cwde, eax);
                 EXPECT_EQ(got & kMask[s + 1], want & kMask[s + 1]);
             }
             if (s > 0) {   // CWD, CDQ: DX or EDX
                 const uint32_t want = Interpret(m, s == 1 ? std::vector<uint8_t>{0x99} : std::vector<uint8_t>{0x66, 0x99},
                                                 kPriors[0], r).regs.edx;
-                const uint32_t got = s == 1 ? Cwd(eax) : Cdq(eax);
+                const uint32_t got = Call32(s == 1 ? &Cwd : &Cdq, eax);
                 EXPECT_EQ(got & kMask[s], want & kMask[s]);
             }
         }
@@ -421,8 +451,8 @@ TEST(DynrecRoutines, FlagInstructionsMatchTheInterpreter) {
                 const Outcome want = Interpret(m, {o.opcode}, p, r);
                 const int32_t direction = cpu_state.direction;
                 Start(p, r);
-                if (o.routine) o.routine();
-                else Sahf(r.eax);
+                if (o.routine) PlainCall(o.routine);
+                else PlainCall(&Sahf, r.eax);
                 EXPECT_EQ(Now().flags, want.flags);
                 EXPECT_EQ(cpu_state.direction, direction);
             }
@@ -436,18 +466,19 @@ TEST(DynrecRoutines, StackRoutinesMatchTheInterpreter) {
         const char* name;
         std::vector<uint8_t> code;
         void (*run)();
+        void (*routine)() = nullptr;
     };
     const Op ops[] = {
-        {"PUSH AX", {0x50}, [] { PushWord(guest_regs.eax); }},
-        {"PUSH EAX", {0x66, 0x50}, [] { PushDword(guest_regs.eax); }},
-        {"POP AX", {0x58}, [] { guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | PopWord(); }},
-        {"POP EAX", {0x66, 0x58}, [] { guest_regs.eax = PopDword(); }},
-        {"PUSHA", {0x60}, &Pusha},
-        {"PUSHAD", {0x66, 0x60}, &Pushad},
-        {"POPA", {0x61}, &Popa},
-        {"POPAD", {0x66, 0x61}, &Popad},
-        {"LEAVE", {0xC9}, &LeaveWord},
-        {"LEAVE 32", {0x66, 0xC9}, &LeaveDword},
+        {"PUSH AX", {0x50}, [] { PlainCall(&PushWord, guest_regs.eax); }},
+        {"PUSH EAX", {0x66, 0x50}, [] { PlainCall(&PushDword, guest_regs.eax); }},
+        {"POP AX", {0x58}, [] { guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | (PlainCall(&PopWord) & 0xFFFF); }},
+        {"POP EAX", {0x66, 0x58}, [] { guest_regs.eax = static_cast<uint32_t>(PlainCall(&PopDword)); }},
+        {"PUSHA", {0x60}, nullptr, &Pusha},
+        {"PUSHAD", {0x66, 0x60}, nullptr, &Pushad},
+        {"POPA", {0x61}, nullptr, &Popa},
+        {"POPAD", {0x66, 0x61}, nullptr, &Popad},
+        {"LEAVE", {0xC9}, nullptr, &LeaveWord},
+        {"LEAVE 32", {0x66, 0xC9}, nullptr, &LeaveDword},
     };
     // The 16-bit stack keeps ESP's upper half and wraps SP.
     const uint32_t stacks[] = {0x9000, 0x0000, 0x0002, 0xFFFE, 0xABCD9010};
@@ -465,24 +496,16 @@ TEST(DynrecRoutines, StackRoutinesMatchTheInterpreter) {
                               guest_regs.eip, guest_regs.flags};
                 guest_regs.ebp = (esp & 0xFFFF0000u) | 0x9100;
             };
-            std::vector<uint8_t> code = o.code;
-            code.push_back(0xF4);
-            m.Code(code);
-            set_up();
-            CpuMachine::Run(1);
+            RunOne(m, o.code, set_up);
             const RegisterFile want = guest_regs;
             std::memcpy(after_interpreter.data(), ram + base, after_interpreter.size());
             set_up();
-            o.run();
+            if (o.routine) PlainCall(o.routine);
+            else o.run();
             EXPECT_EQ(std::memcmp(after_interpreter.data(), ram + base, after_interpreter.size()), 0) << "stack memory";
-            EXPECT_EQ(guest_regs.eax, want.eax);
-            EXPECT_EQ(guest_regs.ecx, want.ecx);
-            EXPECT_EQ(guest_regs.edx, want.edx);
-            EXPECT_EQ(guest_regs.ebx, want.ebx);
-            EXPECT_EQ(guest_regs.esp, want.esp);
-            EXPECT_EQ(guest_regs.ebp, want.ebp);
-            EXPECT_EQ(guest_regs.esi, want.esi);
-            EXPECT_EQ(guest_regs.edi, want.edi);
+            const uint32_t* got_regs = &guest_regs.eax;
+            const uint32_t* want_regs = &want.eax;
+            for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(got_regs[i], want_regs[i]) << "register " << i;
         }
 }
 
@@ -642,12 +665,12 @@ TEST(DynrecRoutines, CheckedAccessesReadAndWriteAcrossPageEnds) {
                 uint32_t want = 0;
                 std::memcpy(&want, expect + 2, 1u << c.size);
                 dynrec_load_result = 0xDEADBEEF;
-                EXPECT_FALSE(read_checked[c.size](c.address));
+                EXPECT_FALSE(CallBool(read_checked[c.size], c.address));
                 EXPECT_EQ(dynrec_load_result, want);
 
                 const uint32_t value = 0xC1C2C3C4;
                 if (pass == 0) PAGING_FlushLinked();
-                EXPECT_FALSE(write_checked[c.size](c.address, value | (c.size == 0 ? 0x5A00 : 0)));
+                EXPECT_FALSE(CallBool(write_checked[c.size], c.address, value | (c.size == 0 ? 0x5A00 : 0)));
                 std::memcpy(expect + 2, &value, 1u << c.size);
                 for (uint32_t i = 0; i < 8; ++i)
                     EXPECT_EQ(MEMORY_ReadByte(c.address - 2 + i), expect[i]) << "byte " << i;
@@ -683,7 +706,8 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
         cpu_state.exception = {0xFF, 0xFF};
         paging_state.cr2 = 0;
         dynrec_load_result = 0x12345678;
-        const bool fault = c.store ? write_checked[c.size](c.address, 0xA1A2A3A4) : read_checked[c.size](c.address);
+        const bool fault = c.store ? CallBool(write_checked[c.size], c.address, 0xA1A2A3A4)
+                                    : CallBool(read_checked[c.size], c.address);
         EXPECT_TRUE(fault);
         EXPECT_EQ(cpu_state.exception.number, 14u);
         EXPECT_EQ(paging_state.cr2, c.cr2);
@@ -749,11 +773,7 @@ TEST(DynrecRoutines, FpuEscapesMatchTheInterpreter) {
             std::memcpy(ram + OPERAND, m80, sizeof(m80));
             CPU_SetSegGeneral(SEG_DS, 0);
         };
-        std::vector<uint8_t> code = c.code;
-        code.push_back(0xF4);
-        m.Code(code);
-        set_up();
-        CpuMachine::Run(1);
+        RunOne(m, c.code, set_up);
         const FpuState want = fpu_state;
         uint8_t want_memory[16];
         std::memcpy(want_memory, ram + OPERAND, 16);
