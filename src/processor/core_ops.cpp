@@ -7,8 +7,8 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "processor/core_arith.h"
+#include "processor/core_support.h"
 #include "processor/fpu.h"
 
 namespace core {
