@@ -15,6 +15,7 @@
 #include "processor/cpu_support.h"
 #include "processor/fpu.h"
 #include "processor/recompiler/dynrec_internal.h"
+#include "processor/recompiler/dynrec_support.h"
 #include "processor/recompiler/routines.h"
 
 namespace {
@@ -718,6 +719,53 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
         }
     }
     PAGING_SetEnabled(false);
+}
+
+// A checked write into translated code reaches the code page's own check, also on the write
+// that first links the page: a hit of the running block is refused and reported for the
+// interpreter to redo; every change frees the translations it hits.
+TEST(DynrecRoutines, CheckedWritesToTranslatedCodeGoThroughTheCodePagesCheck) {
+    struct Case {
+        const char* what;
+        unsigned size;
+        uint32_t address;
+        bool running, fault, freed;
+    };
+    constexpr uint32_t CODE = CpuMachine::CODE;
+    const Case cases[] = {
+        {"byte into the running block", 0, CODE + 2, true, true, true},
+        {"word into the running block", 1, CODE + 1, true, true, true},
+        {"dword into the running block", 2, CODE, true, true, true},
+        {"dword from the page before into the running block", 2, CODE - 2, true, true, true},
+        {"byte into a block that is not running", 0, CODE + 3, false, false, true},
+        {"word crossing into a block that is not running", 1, CODE - 1, false, false, true},
+        {"dword past the code", 2, CODE + 8, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DynrecMachine m;
+        m.Guest({0x40, 0x41, 0x42, 0x43, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+        CacheBlock* b = HandBlock(CODE, 4);
+        ASSERT_NE(b, nullptr);
+        uint8_t code_before[4];
+        std::memcpy(code_before, MEMORY_HostBase() + CODE, 4);
+        cpu_state.exception.number = 0;
+        dynrec_running_block = c.running ? b : nullptr;
+        const uint32_t value = 0xA1B2C3D4;
+        const bool fault = CallBool(write_checked[c.size], c.address, value);
+        dynrec_running_block = nullptr;
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(cpu_state.exception.number, c.fault ? DYNREC_SMC_EXCEPTION : 0u);
+        EXPECT_EQ(b->page == nullptr, c.freed);
+        if (c.fault) {
+            EXPECT_EQ(std::memcmp(MEMORY_HostBase() + CODE, code_before, 4), 0) << "the running block's bytes changed";
+        } else {
+            uint32_t stored = 0;
+            std::memcpy(&stored, MEMORY_HostBase() + c.address, 1u << c.size);
+            EXPECT_EQ(stored, value & kMask[c.size]);
+        }
+        EXPECT_EQ(CacheInvariants(), "");
+    }
 }
 
 // ---- x87 ----
