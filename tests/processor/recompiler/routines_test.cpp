@@ -741,30 +741,35 @@ TEST(DynrecRoutines, CheckedWritesToTranslatedCodeGoThroughTheCodePagesCheck) {
         {"word crossing into a block that is not running", 1, CODE - 1, false, false, true},
         {"dword past the code", 2, CODE + 8, true, false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        DynrecMachine m;
-        m.Guest({0x40, 0x41, 0x42, 0x43, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
-        CacheBlock* b = HandBlock(CODE, 4);
-        ASSERT_NE(b, nullptr);
-        uint8_t code_before[4];
-        std::memcpy(code_before, MEMORY_HostBase() + CODE, 4);
-        cpu_state.exception.number = 0;
-        dynrec_running_block = c.running ? b : nullptr;
-        const uint32_t value = 0xA1B2C3D4;
-        const bool fault = CallBool(write_checked[c.size], c.address, value);
-        dynrec_running_block = nullptr;
-        EXPECT_EQ(fault, c.fault);
-        EXPECT_EQ(cpu_state.exception.number, c.fault ? DYNREC_SMC_EXCEPTION : 0u);
-        EXPECT_EQ(b->page == nullptr, c.freed);
-        if (c.fault) {
-            EXPECT_EQ(std::memcmp(MEMORY_HostBase() + CODE, code_before, 4), 0) << "the running block's bytes changed";
-        } else {
-            uint32_t stored = 0;
-            std::memcpy(&stored, MEMORY_HostBase() + c.address, 1u << c.size);
-            EXPECT_EQ(stored, value & kMask[c.size]);
+    for (bool paged : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (paged ? ", paging on" : ""));
+            DynrecMachine m;
+            if (paged) IdentityPaging();
+            m.Guest({0x40, 0x41, 0x42, 0x43, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+            CacheBlock* b = HandBlock(CODE, 4);
+            ASSERT_NE(b, nullptr);
+            PAGING_FlushLinked();   // the store below is the one that links the page again
+            uint8_t code_before[4];
+            std::memcpy(code_before, MEMORY_HostBase() + CODE, 4);
+            cpu_state.exception.number = 0;
+            dynrec_running_block = c.running ? b : nullptr;
+            const uint32_t value = 0xA1B2C3D4;
+            const bool fault = CallBool(write_checked[c.size], c.address, value);
+            dynrec_running_block = nullptr;
+            EXPECT_EQ(fault, c.fault);
+            EXPECT_EQ(cpu_state.exception.number, c.fault ? DYNREC_SMC_EXCEPTION : 0u);
+            EXPECT_EQ(b->page == nullptr, c.freed);
+            if (c.fault) {
+                EXPECT_EQ(std::memcmp(MEMORY_HostBase() + CODE, code_before, 4), 0) << "the running block's bytes changed";
+            } else {
+                uint32_t stored = 0;
+                std::memcpy(&stored, MEMORY_HostBase() + c.address, 1u << c.size);
+                EXPECT_EQ(stored, value & kMask[c.size]);
+            }
+            EXPECT_EQ(CacheInvariants(), "");
+            PAGING_SetEnabled(false);
         }
-        EXPECT_EQ(CacheInvariants(), "");
     }
 }
 
