@@ -180,20 +180,6 @@ void LinkedStore(uint32_t a, T v) {
     else handler->StoreDword(a, v);
 }
 
-// The checked form: a handler that refuses the store (a code page that finds its running block
-// rewritten) reports it, as its own checked store does.
-template <typename T>
-bool LinkedTryStore(uint32_t a, T v) {
-    if (const uintptr_t h = paging_state.write_host[a >> 12]) {
-        std::memcpy(reinterpret_cast<uint8_t*>(h + a), &v, sizeof(T));
-        return false;
-    }
-    PageHandler* handler = PAGING_WriteHandler(a >> 12);
-    if constexpr (sizeof(T) == 1) return handler->TryStoreByte(a, v);
-    else if constexpr (sizeof(T) == 2) return handler->TryStoreWord(a, v);
-    else return handler->TryStoreDword(a, v);
-}
-
 // The first touch with paging on: walk, deliver the faults, set the accessed and dirty bits,
 // link under the rules above and complete the access (a probe links only). A protection
 // fault's handler may give the page a new frame or new rights: both entries are read again
@@ -224,7 +210,7 @@ T PagedTouch(uint32_t a, T value) {
     }
     PAGING_InstallPage(page, frame);
     if constexpr (kStore) {
-        if constexpr (kChecked) result = static_cast<T>(LinkedTryStore<T>(a, value));
+        if constexpr (kChecked) result = static_cast<T>(PAGING_TryStoreInPage<T>(a, value));
         else if constexpr (kAccess) LinkedStore<T>(a, value);
     } else {
         result = LinkedLoad<T>(a);
@@ -305,7 +291,7 @@ private:
         if (TryRefuses(a, true)) return true;
         if (!paging_state.enabled) {
             LinkUnpaged(a);
-            return LinkedTryStore<T>(a, v);
+            return PAGING_TryStoreInPage<T>(a, v);
         }
         return PagedTouch<T, true, true, true>(a, v) != 0;
     }
@@ -364,7 +350,7 @@ private:
         if (!(e.pte & PTE_PRESENT)) return RecordFault(a, 6);
         if (SupervisorOnly(e) || !Writable(e)) return RecordFault(a, 7);
         PAGING_InstallPage(a >> 12, e.pte >> 12);
-        return LinkedTryStore<T>(a, v);
+        return PAGING_TryStoreInPage<T>(a, v);
     }
 };
 

@@ -246,6 +246,38 @@ TEST(DynrecRoutines, DoubleShiftsMatchTheInterpreterForEveryCount) {
                         }
 }
 
+// SHLD and SHRD keep AF: it is the previous instruction's whether or not that one's flags were
+// materialised before, as a core that materialises at other points (block ends, slice ends)
+// must see it too.
+TEST(DynrecRoutines, DoubleShiftsKeepThePreviousInstructionsAuxiliaryCarry) {
+    CpuMachine m;
+    struct Case {
+        const char* what;
+        LazyFlags previous;
+        uint64_t stale_flags;
+        bool af;
+    };
+    const Case cases[] = {
+        {"after an ADD that carried out of bit 3, FLAGS' AF clear", {0x0F, 0x01, 0x10, LF_ADD8, 0}, 0, true},
+        {"after an ADD that did not, FLAGS' AF set", {0x10, 0x10, 0x20, LF_ADD8, 0}, FLAG_AF, false},
+        {"after an INC to 10h", {0x0F, 0, 0x10, LF_INC8, 0}, 0, true},
+    };
+    for (const Case& c : cases)
+        for (bool settled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (settled ? ", materialised first" : ""));
+            const Prior p{c.what, c.stale_flags, c.previous};
+            const auto start = [&] {
+                Start(p, {0x1234, 0x8765, 4});
+                if (settled) LazyFlags_Materialize();
+            };
+            RunOne(m, {0x0F, 0xA5, 0xD8}, start);   // SHLD AX,BX,CL
+            EXPECT_EQ((LazyFlags_Materialize() & FLAG_AF) != 0, c.af) << "interpreter";
+            start();
+            Call32(dshift_flag[0][0], 0x1234, 0x8765, 4);
+            EXPECT_EQ((LazyFlags_Materialize() & FLAG_AF) != 0, c.af) << "routine";
+        }
+}
+
 // ---- conditions ----
 
 TEST(DynrecRoutines, ConditionsMatchTheInterpretersSetcc) {
