@@ -175,10 +175,11 @@ inline T DoubleShift(T dst, T src, uint32_t n) {
         }
     }
     if constexpr (kFlags) {
-        // AF stays as it was: the pending operation's goes into FLAGS first, so that it does not
-        // depend on whether that operation had been materialised (a pending double shift's AF
-        // is FLAGS' already).
-        if (lazy_flags.kind < LF_SHLD16) guest_regs.flags = (guest_regs.flags & ~FLAG_AF) | LazyFlags_AF();
+        // The materialisers keep FLAGS' AF after SHLD/SHRD: the pending record's AF goes there
+        // first, so that it is the previous instruction's however often the flags were
+        // materialised in between (which differs between cores and slicings).
+        const uint64_t k = lazy_flags.kind;
+        if (k != LF_NONE && k < LF_SHLD16) guest_regs.flags = (guest_regs.flags & ~FLAG_AF) | LazyFlags_AF();
         lazy_flags.op1 = v;
         if constexpr (sizeof(T) == 4) lazy_flags.kind = kLeft ? LF_SHLD32 : LF_SHRD32;
         else lazy_flags.kind = kLeft ? LF_SHLD16 : LF_SHRD16;
