@@ -496,9 +496,18 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     d.rep_zero = false;
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
     // The prefix state holds its defaults for the code size `big` until a prefix changes it
-    // (only prefix bodies do) or the code size changes; it is set again only then. A prefix
-    // sets `big` to 2, a size no instruction has.
-    uint64_t big = 2;
+    // (only prefix bodies do) or the code size changes; it is set again only then. The code size
+    // changes only with CS, and a body that loads CS writes EIP, so only the ends other than
+    // END_NEXT test it.
+    uint64_t big = 0;
+    const auto set_defaults = [&] {
+        big = cpu_state.code_big ? 1 : 0;
+        d.seg_ds_index = SEG_DS;
+        d.prefixes = big * PREFIX_ADDR32;
+        d.op_index_base = big << 9;
+        d.ea_table = ea_tables + (big << 8);
+    };
+    set_defaults();
     // After a body that ends with END_NEXT the next instruction starts where it stopped
     // fetching; only the other ends read CS and EIP again.
     uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
@@ -510,15 +519,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         d.StartInstruction();
         // Everything is read before the decode state is written: the compiler cannot tell the
         // policy object from the CPU's state, and would read each again after every store.
-        const uint64_t now_big = cpu_state.code_big ? 1 : 0;
         const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
-        if (now_big != big) [[unlikely]] {
-            big = now_big;
-            d.seg_ds_index = SEG_DS;
-            d.prefixes = big * PREFIX_ADDR32;
-            d.op_index_base = big << 9;
-            d.ea_table = ea_tables + (big << 8);
-        }
         d.seg_base_ds = ds_base;
         d.seg_base_ss = ss_base;
         uint64_t index;
@@ -532,21 +533,27 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         d.Opcode(index);
         // index is below 0x400: op_index_base is at most 0x300.
         int32_t end = table[index](d);
-        if (end == END_PREFIX) [[unlikely]] {
-            big = 2;
-            do {
-                index = d.op_index_base + d.Fetch8();
-                d.Opcode(index);
-                end = table[index](d);
-            } while (end == END_PREFIX);
-        }
         if (end == END_NEXT) [[likely]] {
             fetch = d.fetch_address;
             guest_regs.eip = fetch - guest_segs.base[SEG_CS];
             continue;
         }
+        if (end == END_PREFIX) {
+            do {
+                index = d.op_index_base + d.Fetch8();
+                d.Opcode(index);
+                end = table[index](d);
+            } while (end == END_PREFIX);
+            set_defaults();
+            if (end == END_NEXT) {
+                fetch = d.fetch_address;
+                guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+                continue;
+            }
+        }
         if (end == END_LEAVE) return 0;
         if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
+        if ((cpu_state.code_big ? 1u : 0u) != big) [[unlikely]] set_defaults();
         fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
     }
 }
