@@ -499,12 +499,15 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     // (only prefix bodies do) or the code size changes; it is set again only then. The code size
     // changes only with CS, and a body that loads CS writes EIP, so only the ends other than
     // END_NEXT test it.
-    uint64_t big = 0;
+    // op_base is d.op_index_base's default, kept here so that the first opcode byte's dispatch
+    // reads nothing a body may have written.
+    uint64_t big = 0, op_base = 0;
     const auto set_defaults = [&] {
         big = cpu_state.code_big ? 1 : 0;
+        op_base = big << 9;
         d.seg_ds_index = SEG_DS;
         d.prefixes = big * PREFIX_ADDR32;
-        d.op_index_base = big << 9;
+        d.op_index_base = op_base;
         d.ea_table = ea_tables + (big << 8);
     };
     set_defaults();
@@ -525,10 +528,10 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         uint64_t index;
         if constexpr (requires { d.template FetchAt<uint8_t>(fetch); }) {
             d.fetch_address = fetch + 1;
-            index = d.op_index_base + d.template FetchAt<uint8_t>(fetch);
+            index = op_base + d.template FetchAt<uint8_t>(fetch);
         } else {
             d.fetch_address = fetch;
-            index = d.op_index_base + d.Fetch8();
+            index = op_base + d.Fetch8();
         }
         d.Opcode(index);
         // index is below 0x400: op_index_base is at most 0x300.
