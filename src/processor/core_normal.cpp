@@ -305,22 +305,6 @@ void StringOp(P& p) {
     constexpr bool kCompare = op == Str::Scas || op == Str::Cmps;
     const uint32_t m = AddrMask(p);
     const bool rep = (p.prefixes & PREFIX_REP) != 0;
-    if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
-        // One element without REP: the loop's set-up would cost more than the element.
-        if (!rep) {
-            const uint32_t step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
-            const uint32_t si = guest_regs.esi, di = guest_regs.edi;
-            if constexpr (op == Str::Lods) {
-                SetReg<T>(0, Read<T>(p, p.seg_base_ds + (si & m)));
-            } else {
-                const T v = op == Str::Movs ? Read<T>(p, p.seg_base_ds + (si & m)) : GetReg<T>(0);
-                Write<T>(p, guest_segs.base[SEG_ES] + (di & m), v);
-                guest_regs.edi = (di & ~m) | ((di + step) & m);
-            }
-            if constexpr (op != Str::Stos) guest_regs.esi = (si & ~m) | ((si + step) & m);
-            return;
-        }
-    }
     uint32_t count, remain = 0;
     if (!rep) {
         count = 1;
