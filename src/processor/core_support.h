@@ -472,13 +472,18 @@ template <typename T> inline T DoDec(T v) {
 }
 
 // ---- stack and segment bodies shared by the one-byte and 0F tables ----
-template <typename T> inline void Push(T v) {
-    if constexpr (sizeof(T) == 2) CPU_PushWord(v);
-    else CPU_PushDword(v);
+// Inline in the bodies (CPU_PushWord and the rest are these too). The write comes before ESP
+// moves, so a page fault during it leaves ESP as it was.
+template <typename T> [[gnu::always_inline]] inline void Push(T v) {
+    const uint32_t esp = guest_regs.esp;
+    const uint32_t p = (esp & cpu_state.stack.notmask) | ((esp - sizeof(T)) & cpu_state.stack.mask);
+    WriteMem<T>(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), v);
+    guest_regs.esp = p;
 }
-template <typename T> inline T Pop() {
-    if constexpr (sizeof(T) == 2) return CPU_PopWord();
-    else return CPU_PopDword();
+template <typename T> [[gnu::always_inline]] inline T Pop() {
+    const T v = ReadMem<T>(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
+    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + sizeof(T)) & cpu_state.stack.mask);
+    return v;
 }
 template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
