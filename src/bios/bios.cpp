@@ -20,9 +20,9 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
+#include "processor/recompiler/dynrec.h"
 
 using namespace bios_reg;
 
@@ -53,7 +53,9 @@ constexpr uint8_t CMOS_EXTENDED_LOW = 0x30, CMOS_EXTENDED_HIGH = 0x31;
 
 void PutRom(uint16_t offset, const void* bytes, size_t n) {
     const uint32_t at = ROM_BASE + offset;
-    if (at + n <= MEMORY_PageCount() * 4096u) std::memcpy(GuestMemoryBase + at, bytes, n);
+    if (at + n > MEMORY_PageCount() * 4096u) return;
+    std::memcpy(GuestMemoryBase + at, bytes, n);
+    DYNREC_InvalidatePhysical(at, static_cast<uint32_t>(n));
 }
 
 void PutRomByte(uint16_t offset, uint8_t value) { PutRom(offset, &value, 1); }

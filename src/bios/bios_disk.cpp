@@ -17,6 +17,7 @@
 #include "frontend/sdl_mapper.h"
 #include "machine/callback.h"
 #include "machine/runloop.h"
+#include "processor/recompiler/dynrec.h"
 
 using namespace bios_reg;
 
@@ -176,7 +177,9 @@ void Parameters(DiskImage* image) {
 
 // The tables lie in ROM: written straight into guest memory.
 void PutTableByte(uint32_t at, uint32_t value) {
-    if (at < MEMORY_PageCount() * 4096u) GuestMemoryBase[at] = static_cast<uint8_t>(value);
+    if (at >= MEMORY_PageCount() * 4096u) return;
+    GuestMemoryBase[at] = static_cast<uint8_t>(value);
+    DYNREC_InvalidatePhysical(at, 1);
 }
 void PutTableWord(uint32_t at, uint32_t value) {
     PutTableByte(at, value);

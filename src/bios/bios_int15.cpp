@@ -15,7 +15,6 @@
 #include "chipset/ports.h"
 #include "doskernel/dos.h"
 #include "machine/callback.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
 

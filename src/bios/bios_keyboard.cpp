@@ -12,7 +12,6 @@
 #include "chipset/ports.h"
 #include "doskernel/keyboard_layout.h"
 #include "machine/callback.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
 

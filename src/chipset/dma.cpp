@@ -14,6 +14,7 @@
 #include "machine/runloop.h"
 #include "machine/module.h"
 #include "processor/paging.h"
+#include "processor/recompiler/dynrec.h"
 
 namespace {
 
@@ -263,8 +264,12 @@ void CopyGuestBlock(uint32_t page_base, uint32_t offset, uint8_t* buffer, size_t
         const uint32_t page = PhysicalPage((page_base >> 12) + (offset >> 12));
         if (page < ram_pages) {
             uint8_t* guest = ram + static_cast<size_t>(page) * PAGE_SIZE + in_page;
-            if (to_guest) std::memcpy(guest, buffer, chunk);
-            else std::memcpy(buffer, guest, chunk);
+            if (to_guest) {
+                std::memcpy(guest, buffer, chunk);
+                DYNREC_InvalidatePhysical(page * PAGE_SIZE + in_page, static_cast<uint32_t>(chunk));
+            } else {
+                std::memcpy(buffer, guest, chunk);
+            }
         } else if (!to_guest) {
             std::memset(buffer, 0xff, chunk);
         }

@@ -14,7 +14,6 @@
 #include "chipset/timer.h"
 #include "machine/host.h"
 #include "machine/runloop.h"
-#include "machine/placeholders.h"
 #include "sound/pcspeaker.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
 

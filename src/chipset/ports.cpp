@@ -12,7 +12,6 @@
 #include "frontend/log.h"
 #include "machine/callback.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/core_full.h"
 #include "processor/cpu.h"

@@ -10,7 +10,6 @@
 #include "chipset/ports.h"
 #include "machine/config.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 #include "sound/pcspeaker.h"
 #include "processor/cpu.h"
 

@@ -15,7 +15,6 @@
 #include "machine/callback.h"
 #include "machine/host.h"
 #include "machine/messages.h"
-#include "machine/placeholders.h"
 #include "machine/version.h"
 #include "processor/cpu.h"
 

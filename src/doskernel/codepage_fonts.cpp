@@ -17,6 +17,7 @@
 #include "video/bios/fonts.h"
 #include "video/bios/int10.h"
 #include "video/vga_state.h"
+#include "processor/recompiler/dynrec.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ bool TextModeOnEgaVga() {
 // Straight into guest memory, past any ROM protection; the ROM lies within the first megabyte.
 void WriteRom(uint32_t far, const uint8_t* data, size_t count) {
     std::memcpy(MEMORY_HostBase() + FarToPhys(far), data, count);
+    DYNREC_InvalidatePhysical(FarToPhys(far), static_cast<uint32_t>(count));
 }
 
 // The fonts of the screen entry for cp, every offset checked against the data; false when

@@ -21,7 +21,6 @@
 #include "machine/callback.h"
 #include "machine/config.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 #include "processor/cpu.h"
 
 using namespace dosk;

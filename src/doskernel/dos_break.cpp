@@ -18,6 +18,7 @@
 #include "machine/runloop.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
+#include "processor/recompiler/dynrec.h"
 
 using namespace dosk;
 
@@ -115,7 +116,9 @@ void DOS_BreakInit(uint32_t int21_entry) {
     };
     // The F000 segment is ROM to guest writes.
     const uint32_t at = CALLBACK_StubPhys(number);
-    if (at + sizeof(stub) <= MEMORY_PageCount() * 4096u) std::memcpy(GuestMemoryBase + at, stub, sizeof(stub));
+    if (at + sizeof(stub) > MEMORY_PageCount() * 4096u) return;
+    std::memcpy(GuestMemoryBase + at, stub, sizeof(stub));
+    DYNREC_InvalidatePhysical(at, sizeof(stub));
 }
 
 void DOS_BreakShutdown() {

@@ -13,7 +13,6 @@
 #include "doskernel/dos_regs.h"
 #include "doskernel/drive_fat.h"
 #include "machine/callback.h"
-#include "machine/placeholders.h"
 
 using namespace dosk;
 

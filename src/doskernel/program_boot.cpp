@@ -21,6 +21,7 @@
 #include "machine/programs.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
+#include "processor/recompiler/dynrec.h"
 
 namespace {
 
@@ -150,11 +151,15 @@ void BOOT::RunCartridge(const std::string& command) {
             whole = rom->ReadLba((SYSTEM_ROM_OFFSET + done) / DISK_SECTOR_SIZE, sector) == DISK_OK;
             std::memcpy(bytes.data() + done, sector, DISK_SECTOR_SIZE);
         }
-        if (whole && SYSTEM_ROM_AT + SYSTEM_ROM_BYTES <= MEMORY_PageCount() * 4096u)
+        if (whole && SYSTEM_ROM_AT + SYSTEM_ROM_BYTES <= MEMORY_PageCount() * 4096u) {
             std::memcpy(GuestMemoryBase + SYSTEM_ROM_AT, bytes.data(), bytes.size());
+            DYNREC_InvalidatePhysical(SYSTEM_ROM_AT, SYSTEM_ROM_BYTES);
+        }
     }
-    for (size_t i = std::min<size_t>(carts.size(), 2); i-- > 0;)
+    for (size_t i = std::min<size_t>(carts.size(), 2); i-- > 0;) {
         std::memcpy(GuestMemoryBase + (uint32_t{carts[i].segment} << 4), carts[i].data.data(), carts[i].data.size());
+        DYNREC_InvalidatePhysical(uint32_t{carts[i].segment} << 4, static_cast<uint32_t>(carts[i].data.size()));
+    }
     empty_list();
     const uint16_t segment = carts[0].segment;
     if (command.empty()) {

@@ -24,7 +24,6 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/messages.h"
-#include "machine/placeholders.h"
 #include "machine/programs.h"
 
 namespace {

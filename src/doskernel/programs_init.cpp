@@ -6,7 +6,6 @@
 #include "doskernel/keyboard_layout.h"
 #include "doskernel/program_small.h"
 #include "machine/messages.h"
-#include "machine/placeholders.h"
 #include "machine/programs.h"
 
 namespace {

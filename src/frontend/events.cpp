@@ -15,7 +15,6 @@
 #include "chipset/keyboard.h"
 #include "frontend/gfx.h"
 #include "frontend/sdl_mapper.h"
-#include "machine/placeholders.h"
 #include "processor/cpu.h"
 
 namespace {

@@ -17,7 +17,6 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "frontend/sdl_mapper.h"
-#include "machine/placeholders.h"
 #include "machine/version.h"
 #include "processor/cpu.h"
 

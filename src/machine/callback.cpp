@@ -11,6 +11,7 @@
 #include "machine/host.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
+#include "processor/recompiler/dynrec.h"
 
 CallbackHandler callback_handlers[CB_MAX];
 uint32_t callback_stop_number = 0;
@@ -81,6 +82,7 @@ uint32_t WriteLayout(const char* text, uint32_t number, uint32_t phys) {
             p += 2;
         }
     }
+    DYNREC_InvalidatePhysical(phys, at - phys);
     return at - phys;
 }
 
@@ -88,6 +90,7 @@ void WriteRaw(uint32_t phys, const uint8_t* bytes, uint32_t n) {
     const uint32_t ram = MEMORY_PageCount() * 4096;
     for (uint32_t i = 0; i < n; ++i)
         if (phys + i < ram) GuestMemoryBase[phys + i] = bytes[i];
+    DYNREC_InvalidatePhysical(phys, n);
 }
 
 void WriteEscape(uint32_t phys, uint32_t number) {

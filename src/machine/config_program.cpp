@@ -19,7 +19,6 @@
 #include "machine/config_internal.h"
 #include "machine/host.h"
 #include "machine/messages.h"
-#include "machine/placeholders.h"
 #include "machine/programs.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "chipset/memory.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"
+#include "processor/recompiler/dynrec.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void MACHINE_RunIdleGuest() {
     uint8_t* ram = MEMORY_HostBase();
     if (!ram || !cpu_core_run) return;   // no machine to run
     std::memcpy(ram + IDLE_ADDRESS, kIdleCode, sizeof(kIdleCode));
+    DYNREC_InvalidatePhysical(IDLE_ADDRESS, sizeof(kIdleCode));
     CPU_FarJump(false, IDLE_ADDRESS >> 4, 0, 0);
     const char* quit_after = std::getenv(kQuitAfterVariable);
     if (quit_after && *quit_after) {

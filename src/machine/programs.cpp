@@ -19,7 +19,6 @@
 #include "machine/callback.h"
 #include "machine/config_program.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "processor/cpu.h"
 
 uint32_t PROGRAMS_CallbackNumber = 0;

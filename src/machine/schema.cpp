@@ -25,7 +25,6 @@
 #include "machine/config.h"
 #include "machine/machine.h"
 #include "machine/messages.h"
-#include "machine/placeholders.h"
 #include "sound/capture.h"
 #include "sound/gus.h"
 #include "sound/midi.h"

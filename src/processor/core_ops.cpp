@@ -7,7 +7,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
+#include "processor/core_arith.h"
 #include "processor/core_support.h"
 #include "processor/fpu.h"
 
@@ -118,18 +118,8 @@ template <class P, typename T> int32_t Op_Lea(P& p) {
 
 template <class P, typename T, unsigned reg> int32_t Op_PushReg(P&) { Push<T>(GetReg<T>(reg)); return END_NEXT; }
 template <class P, typename T, unsigned reg> int32_t Op_PopReg(P&) { SetReg<T>(reg, Pop<T>()); return END_NEXT; }
-template <class P, typename T> int32_t Op_Pusha(P&) {
-    const T sp = GetReg<T>(4);
-    for (unsigned r = 0; r < 8; ++r) Push<T>(r == 4 ? sp : GetReg<T>(r));
-    return END_NEXT;
-}
-template <class P, typename T> int32_t Op_Popa(P&) {
-    for (int r = 7; r >= 0; --r) {
-        const T v = Pop<T>();
-        if (r != 4) SetReg<T>(static_cast<unsigned>(r), v);
-    }
-    return END_NEXT;
-}
+template <class P, typename T> int32_t Op_Pusha(P&) { DoPusha<T>(); return END_NEXT; }
+template <class P, typename T> int32_t Op_Popa(P&) { DoPopa<T>(); return END_NEXT; }
 template <class P, typename T> int32_t Op_PushImm(P& p) { Push<T>(FetchImm<T>(p)); return END_NEXT; }
 template <class P, typename T> int32_t Op_PushImm8(P& p) { Push<T>(static_cast<T>(static_cast<int8_t>(Fetch8(p)))); return END_NEXT; }
 template <class P, typename T> int32_t Op_PopE(P& p) {   // 8F: pop first, so [SP]-based addresses see the new SP
@@ -144,11 +134,7 @@ template <class P, typename T> int32_t Op_Enter(P& p) {
     CPU_InsnENTER(sizeof(T) == 4, bytes, level);
     return END_NEXT;
 }
-template <class P, typename T> int32_t Op_Leave(P&) {
-    guest_regs.esp = (guest_regs.ebp & cpu_state.stack.mask) | (guest_regs.esp & cpu_state.stack.notmask);
-    SetReg<T>(5, Pop<T>());
-    return END_NEXT;
-}
+template <class P, typename T> int32_t Op_Leave(P&) { DoLeave<T>(); return END_NEXT; }
 
 template <class P, typename T> int32_t Op_Bound(P& p) {
     const Modrm m = DecodeModrm(p);
@@ -358,9 +344,7 @@ template <class P> int32_t Op_Cmc(P&) { LazyFlags_Materialize(); guest_regs.flag
 template <class P> int32_t Op_Clc(P&) { LazyFlags_Materialize(); guest_regs.flags &= ~FLAG_CF; return END_NEXT; }
 template <class P> int32_t Op_Stc(P&) { LazyFlags_Materialize(); guest_regs.flags |= FLAG_CF; return END_NEXT; }
 template <class P> int32_t Op_Sahf(P&) {
-    guest_regs.flags = (guest_regs.flags & ~FLAG_OF) | (LazyFlags_OF() ? FLAG_OF : 0);
-    LazyFlags_Discard();
-    CPU_WriteFlags((guest_regs.eax >> 8) & 0xFF, 0xD5);
+    DoSahf(guest_regs.eax >> 8);
     return END_NEXT;
 }
 template <class P> int32_t Op_Lahf(P&) {

@@ -5,7 +5,7 @@
 
 #include "chipset/pic.h"
 #include "machine/host.h"
-#include "processor/core_support.h"
+#include "processor/core_arith.h"
 #include "processor/paging.h"
 
 namespace core {
@@ -202,44 +202,13 @@ template <class P, typename T, bool kLeft, bool kImm> int32_t Op_DoubleShift(P& 
     const Modrm m = DecodeModrm(p);
     const uint32_t n = (kImm ? Fetch8(p) : guest_regs.ecx) & 31;
     if (!n) return END_NEXT;
-    const T dst = LoadE<T>(p, m);
-    const T src = GetReg<T>(m.Reg());
-    T r;
-    if constexpr (sizeof(T) == 4) {
-        r = kLeft ? (dst << n) | (src >> (32 - n)) : (dst >> n) | (src << (32 - n));
-        lazy_flags.op1 = dst;
-        lazy_flags.kind = kLeft ? LF_SHLD32 : LF_SHRD32;
-    } else {
-        uint32_t v;
-        if constexpr (kLeft) {
-            v = (uint32_t(dst) << 16) | src;
-            uint32_t x = v << n;
-            if (n > 16) x |= uint32_t(src) << (n - 16);
-            r = static_cast<T>(x >> 16);
-        } else {
-            v = (uint32_t(src) << 16) | dst;
-            uint32_t x = v >> n;
-            if (n > 16) x |= uint32_t(src) << (32 - n);
-            r = static_cast<T>(x);
-        }
-        lazy_flags.op1 = v;
-        lazy_flags.kind = kLeft ? LF_SHLD16 : LF_SHRD16;
-    }
-    lazy_flags.op2 = n;
-    lazy_flags.result = r;
-    StoreE<T>(p, m, r);
+    StoreE<T>(p, m, DoubleShift<T, kLeft>(LoadE<T>(p, m), GetReg<T>(m.Reg()), n));
     return END_NEXT;
 }
 
 template <class P, typename T> int32_t Op_Imul2(P& p) {
     const Modrm m = DecodeModrm(p);
-    using S = std::conditional_t<sizeof(T) == 2, int32_t, int64_t>;
-    const S prod = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(GetReg<T>(m.Reg()))) *
-                                  static_cast<Signed<T>>(LoadE<T>(p, m)));
-    SetReg<T>(m.Reg(), static_cast<T>(prod));
-    LazyFlags_MaterializeNoCFOF();
-    const bool wide = prod != static_cast<Signed<T>>(static_cast<T>(prod));
-    guest_regs.flags = (guest_regs.flags & ~(FLAG_CF | FLAG_OF)) | (wide ? (FLAG_CF | FLAG_OF) : 0);
+    SetReg<T>(m.Reg(), ImulFlags<T>(GetReg<T>(m.Reg()), LoadE<T>(p, m)));
     return END_NEXT;
 }
 

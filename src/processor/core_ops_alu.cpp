@@ -5,37 +5,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "processor/core_support.h"
+#include "processor/core_arith.h"
 
 namespace core {
 namespace {
 
 // ---- ALU ----
-
-enum class Alu { Add, Or, Adc, Sbb, And, Sub, Xor, Cmp };
-
-template <Alu op, typename T>
-inline T DoAlu(T a, T b) {
-    constexpr uint64_t w = W<T>;
-    T r;
-    uint64_t kind;
-    if constexpr (op == Alu::Adc || op == Alu::Sbb) lazy_flags.carry_in = LazyFlags_CarrySet();
-    switch (op) {
-        case Alu::Add: r = static_cast<T>(a + b); kind = LF_ADD8 + w; break;
-        case Alu::Or:  r = static_cast<T>(a | b); kind = LF_OR8 + w; break;
-        case Alu::Adc: r = static_cast<T>(a + b + lazy_flags.carry_in); kind = LF_ADC8 + w; break;
-        case Alu::Sbb: r = static_cast<T>(a - (b + lazy_flags.carry_in)); kind = LF_SBB8 + w; break;
-        case Alu::And: r = static_cast<T>(a & b); kind = LF_AND8 + w; break;
-        case Alu::Sub: r = static_cast<T>(a - b); kind = LF_SUB8 + w; break;
-        case Alu::Xor: r = static_cast<T>(a ^ b); kind = LF_XOR8 + w; break;
-        default:       r = static_cast<T>(a - b); kind = LF_CMP8 + w; break;
-    }
-    lazy_flags.op1 = a;
-    lazy_flags.op2 = b;
-    lazy_flags.result = r;
-    lazy_flags.kind = kind;
-    return r;
-}
 
 template <class P, Alu op, typename T> int32_t Op_AluEG(P& p) {   // Eb,Gb / Ev,Gv
     const Modrm m = DecodeModrm(p);
@@ -80,12 +55,6 @@ template <class P, typename T, bool kSignByte> int32_t Op_Group1(P& p) {
     return END_NEXT;
 }
 
-template <typename T> inline void SetTest(T a, T b) {
-    lazy_flags.op1 = a;
-    lazy_flags.op2 = b;
-    lazy_flags.result = static_cast<T>(a & b);
-    lazy_flags.kind = LF_TEST8 + W<T>;
-}
 template <class P, typename T> int32_t Op_TestEG(P& p) {
     const Modrm m = DecodeModrm(p);
     SetTest<T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
@@ -102,84 +71,10 @@ template <class P, typename T, unsigned reg> int32_t Op_DecReg(P&) { SetReg<T>(r
 // ---- shifts and rotates ----
 
 template <typename T, class P>
-void ShiftRotate(P& p, const Modrm& m, unsigned reg, uint32_t count) {
-    constexpr unsigned w = BITS<T>;
-    count &= 0x1F;
-    if (!count) return;
-    switch (reg) {
-        case 0: case 1: {   // ROL, ROR
-            const unsigned n = w == 32 ? count : count % w;
-            T v = LoadE<T>(p, m);
-            LazyFlags_MaterializeNoCFOF();
-            if (n) {
-                v = reg == 0 ? static_cast<T>((v << n) | (v >> (w - n)))
-                             : static_cast<T>((v >> n) | (v << (w - n)));
-                StoreE<T>(p, m, v);
-            }
-            uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_OF);
-            if (reg == 0) {
-                if (v & 1) f |= FLAG_CF;
-                if ((v & 1) ^ ((v >> (w - 1)) & 1)) f |= FLAG_OF;
-            } else {
-                if (v & TOP<T>) f |= FLAG_CF;
-                if (((v >> (w - 1)) ^ (v >> (w - 2))) & 1) f |= FLAG_OF;
-            }
-            guest_regs.flags = f;
-            return;
-        }
-        case 2: case 3: {   // RCL, RCR over W+1 bits
-            const unsigned n = w == 32 ? count : count % (w + 1);
-            if (!n) return;
-            const T v = LoadE<T>(p, m);
-            LazyFlags_Materialize();
-            const uint64_t cf = guest_regs.flags & FLAG_CF;
-            const uint64_t t = (cf << w) | v;
-            const uint64_t all = (uint64_t(1) << (w + 1)) - 1;
-            const uint64_t rot = reg == 2 ? (((t << n) | (t >> (w + 1 - n))) & all)
-                                          : (((t >> n) | (t << (w + 1 - n))) & all);
-            const T r = static_cast<T>(rot);
-            StoreE<T>(p, m, r);
-            uint64_t f = guest_regs.flags & ~(FLAG_CF | FLAG_OF);
-            const uint64_t ncf = (rot >> w) & 1;
-            if (ncf) f |= FLAG_CF;
-            const uint64_t msb = (r >> (w - 1)) & 1;
-            if (reg == 2 ? (ncf ^ msb) : (msb ^ ((r >> (w - 2)) & 1))) f |= FLAG_OF;
-            guest_regs.flags = f;
-            return;
-        }
-        case 4: case 6: {   // SHL
-            const T v = LoadE<T>(p, m);
-            const T r = static_cast<T>(static_cast<uint32_t>(v) << count);
-            StoreE<T>(p, m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.op2 = count;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_SHL8 + W<T>;
-            return;
-        }
-        case 5: {   // SHR
-            const T v = LoadE<T>(p, m);
-            const T r = static_cast<T>(static_cast<uint32_t>(v) >> count);
-            StoreE<T>(p, m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.op2 = count;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_SHR8 + W<T>;
-            return;
-        }
-        default: {   // SAR
-            if (w < 32 && count > w) count = w;
-            const T v = LoadE<T>(p, m);
-            const int32_t sv = static_cast<Signed<T>>(v);
-            const T r = static_cast<T>(sv >> (count > 31 ? 31 : count));
-            StoreE<T>(p, m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.op2 = count;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_SAR8 + W<T>;
-            return;
-        }
-    }
+[[gnu::noinline]] void ShiftRotateE(P& p, const Modrm& m, unsigned reg, uint32_t count) {
+    ShiftRotate<T, true>(
+        reg, count, [&]() __attribute__((always_inline)) { return LoadE<T>(p, m); },
+        [&](T v) __attribute__((always_inline)) { StoreE<T>(p, m, v); });
 }
 
 enum class Count { Imm, One, CL };
@@ -189,35 +84,14 @@ template <class P, typename T, Count c> int32_t Op_Group2(P& p) {
     if constexpr (c == Count::Imm) n = Fetch8(p);
     else if constexpr (c == Count::One) n = 1;
     else n = guest_regs.ecx & 0xFF;
-    ShiftRotate<T>(p, m, m.Reg(), n);
+    ShiftRotateE<T>(p, m, m.Reg(), n);
     return END_NEXT;
 }
 
 // ---- group 3: TEST, NOT, NEG, MUL, IMUL, DIV, IDIV ----
 
-template <typename T> struct Wide;
-template <> struct Wide<uint8_t> { using U = uint16_t; using S = int16_t; };
-template <> struct Wide<uint16_t> { using U = uint32_t; using S = int32_t; };
-template <> struct Wide<uint32_t> { using U = uint64_t; using S = int64_t; };
-
-// The accumulator pair that holds a double-width value: AX for bytes, DX:AX, EDX:EAX.
-template <typename T> inline typename Wide<T>::U GetPair() {
-    if constexpr (sizeof(T) == 1) return static_cast<uint16_t>(guest_regs.eax);
-    else return (static_cast<typename Wide<T>::U>(GetReg<T>(2)) << BITS<T>) | GetReg<T>(0);
-}
-template <typename T> inline void SetPair(T lo, T hi) {   // low half, high half
-    if constexpr (sizeof(T) == 1) guest_regs.eax = (guest_regs.eax & 0xFFFF0000u) | (uint32_t(hi) << 8) | lo;
-    else { SetReg<T>(0, lo); SetReg<T>(2, hi); }
-}
-
-inline void SetCfOf(bool on) {
-    guest_regs.flags = (guest_regs.flags & ~(FLAG_CF | FLAG_OF)) | (on ? (FLAG_CF | FLAG_OF) : 0);
-}
-
 template <class P, typename T> int32_t Op_Group3(P& p) {
     const Modrm m = DecodeModrm(p);
-    using U = typename Wide<T>::U;
-    using S = typename Wide<T>::S;
     switch (m.Reg()) {
         case 0: case 1: {
             const T v = LoadE<T>(p, m);
@@ -225,69 +99,15 @@ template <class P, typename T> int32_t Op_Group3(P& p) {
             return END_NEXT;
         }
         case 2: StoreE<T>(p, m, static_cast<T>(~LoadE<T>(p, m))); return END_NEXT;
-        case 3: {
-            const T v = LoadE<T>(p, m);
-            const T r = static_cast<T>(0 - v);
-            StoreE<T>(p, m, r);
-            lazy_flags.op1 = v;
-            lazy_flags.result = r;
-            lazy_flags.kind = LF_NEG8 + W<T>;
-            return END_NEXT;
-        }
-        case 4: {
-            const U prod = static_cast<U>(static_cast<U>(GetReg<T>(0)) * LoadE<T>(p, m));
-            const T lo = static_cast<T>(prod), hi = static_cast<T>(prod >> BITS<T>);
-            SetPair<T>(lo, hi);
-            LazyFlags_MaterializeNoCFOF();
-            guest_regs.flags = (guest_regs.flags & ~FLAG_ZF) | (lo == 0 ? FLAG_ZF : 0);
-            SetCfOf(hi != 0);
-            return END_NEXT;
-        }
-        case 5: {
-            const S prod = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(GetReg<T>(0))) *
-                                          static_cast<Signed<T>>(LoadE<T>(p, m)));
-            const T lo = static_cast<T>(prod), hi = static_cast<T>(static_cast<U>(prod) >> BITS<T>);
-            SetPair<T>(lo, hi);
-            LazyFlags_MaterializeNoCFOF();
-            SetCfOf(prod != static_cast<Signed<T>>(lo));
-            return END_NEXT;
-        }
-        case 6: {
-            const T divisor = LoadE<T>(p, m);
-            if (divisor == 0) return Fault(p, EXC_DE);
-            const U dividend = GetPair<T>();
-            const U q = dividend / divisor;
-            if (q > static_cast<T>(~T(0))) return Fault(p, EXC_DE);
-            SetPair<T>(static_cast<T>(q), static_cast<T>(dividend % divisor));
-            return END_NEXT;
-        }
-        default: {
-            const Signed<T> divisor = static_cast<Signed<T>>(LoadE<T>(p, m));
-            if (divisor == 0) return Fault(p, EXC_DE);
-            const S dividend = static_cast<S>(GetPair<T>());
-            // A quotient that does not fit is #DE; the one host overflow (most negative / -1)
-            // is caught here before the host divides.
-            if (divisor == -1) {
-                if (dividend == std::numeric_limits<S>::min()) return Fault(p, EXC_DE);
-            }
-            const S q = dividend / divisor;
-            const S r = dividend % divisor;
-            if (q < std::numeric_limits<Signed<T>>::min() || q > std::numeric_limits<Signed<T>>::max())
-                return Fault(p, EXC_DE);
-            SetPair<T>(static_cast<T>(q), static_cast<T>(r));
-            return END_NEXT;
-        }
+        case 3: StoreE<T>(p, m, DoNeg<T>(LoadE<T>(p, m))); return END_NEXT;
+        case 4: DoMul<T>([&]() __attribute__((always_inline)) { return LoadE<T>(p, m); }); return END_NEXT;
+        case 5: DoImul<T>([&]() __attribute__((always_inline)) { return LoadE<T>(p, m); }); return END_NEXT;
+        case 6: return DoDiv<T>(LoadE<T>(p, m)) ? Fault(p, EXC_DE) : END_NEXT;
+        default: return DoIdiv<T>(LoadE<T>(p, m)) ? Fault(p, EXC_DE) : END_NEXT;
     }
 }
 
 // ---- IMUL Gv,Ev,imm ----
-template <typename T> inline T ImulFlags(T a, T b) {
-    using S = typename Wide<T>::S;
-    const S p = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(a)) * static_cast<Signed<T>>(b));
-    LazyFlags_MaterializeNoCFOF();
-    SetCfOf(p != static_cast<Signed<T>>(static_cast<T>(p)));
-    return static_cast<T>(p);
-}
 template <class P, typename T, bool kByte> int32_t Op_ImulImm(P& p) {
     const Modrm m = DecodeModrm(p);
     const T src = LoadE<T>(p, m);

@@ -8,12 +8,12 @@
 #include "frontend/gfx.h"
 #include "frontend/log.h"
 #include "machine/host.h"
-#include "machine/placeholders.h"
 #include "processor/core_full.h"
 #include "processor/core_support.h"
 #include "processor/cpu_internal.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
+#include "processor/recompiler/dynrec.h"
 
 using namespace cpu;
 

@@ -13,11 +13,11 @@
 #include "machine/host.h"
 #include "machine/module.h"
 #include "frontend/sdl_mapper.h"
-#include "machine/placeholders.h"
 #include "machine/runloop.h"
 #include "processor/core_full.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
+#include "processor/recompiler/dynrec.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "machine/config.h"
 #include "machine/host.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 #include "frontend/log.h"
 #include "machine/runloop.h"
 #include "processor/core_full.h"

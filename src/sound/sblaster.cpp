@@ -17,7 +17,6 @@
 #include "machine/config.h"
 #include "machine/machine.h"
 #include "machine/module.h"
-#include "machine/placeholders.h"
 #include "sound/adlib.h"
 #include "sound/cms.h"
 #include "sound/midi.h"

@@ -12,7 +12,6 @@
 #include "frontend/frontend_support.h"
 #include "frontend/gfx.h"
 #include "doskernel/dos_execute.h"
-#include "machine/placeholders.h"
 #include "processor/cpu.h"
 
 namespace {

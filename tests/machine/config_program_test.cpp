@@ -10,7 +10,6 @@
 
 #include "machine/config.h"
 #include "machine/config_support.h"
-#include "machine/placeholders.h"
 #include "machine/program_support.h"
 #include "machine/programs.h"
 

@@ -19,7 +19,6 @@
 #include "doskernel/dos_psp.h"
 #include "machine/builder.h"
 #include "machine/callback.h"
-#include "machine/placeholders.h"
 #include "machine/programs.h"
 #include "machine/runloop.h"
 #include "processor/cpu.h"

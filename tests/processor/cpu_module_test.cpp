@@ -6,7 +6,6 @@
 
 #include "machine/builder.h"
 #include "machine/config.h"
-#include "machine/placeholders.h"
 #include "processor/core_normal.h"
 #include "processor/core_full.h"
 #include "processor/cpu_support.h"

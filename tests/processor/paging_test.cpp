@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "chipset/memory_support.h"
-#include "machine/placeholders.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/pagehandler.h"

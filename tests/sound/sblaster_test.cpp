@@ -19,7 +19,6 @@
 #include "chipset/ports.h"
 #include "cmdshell/shell.h"
 #include "machine/config_support.h"
-#include "machine/placeholders.h"
 #include "sound/adlib.h"
 #include "sound/capture.h"
 #include "sound/dma_support.h"

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "processor/cpu.h"
 #include "processor/pagehandler.h"
 
 // What a block leaves in eax when it returns to the run function.
@@ -66,11 +67,20 @@ struct CacheState {
 extern CacheState dynrec_cache;
 extern CacheBlock dynrec_link_blocks[2];
 
+// The cache's own tests build the cache a second time with a small ring and pool (through these
+// macros), so that wrap-around and eviction happen within a few translations.
+#ifndef DYNREC_TEST_BLOCK_SPACE
+#define DYNREC_TEST_BLOCK_SPACE 0x800000
+#endif
+#ifndef DYNREC_TEST_CODE_PAGES
+#define DYNREC_TEST_CODE_PAGES 512
+#endif
 inline constexpr size_t DYNREC_AREA_STUBS = 0x1000;        // link stubs and the block runner
-inline constexpr size_t DYNREC_BLOCK_SPACE = 0x800000;     // 8 MiB ring
+inline constexpr size_t DYNREC_BLOCK_SPACE = DYNREC_TEST_BLOCK_SPACE;   // 8 MiB ring
 inline constexpr size_t DYNREC_SLACK = 0x2000;             // the ring's last block may overrun into it
+inline constexpr size_t DYNREC_AREA_SIZE = DYNREC_AREA_STUBS + DYNREC_BLOCK_SPACE + DYNREC_SLACK;
 inline constexpr size_t DYNREC_BLOCK_ROOM = 8192;          // a translation gets at least this much
-inline constexpr uint32_t DYNREC_CODE_PAGES = 512;
+inline constexpr uint32_t DYNREC_CODE_PAGES = DYNREC_TEST_CODE_PAGES;
 inline constexpr uint32_t DYNREC_RECORDS = 131072;
 
 // The writable view of an executable-view address inside the area.
@@ -90,6 +100,15 @@ extern uint32_t dynrec_saved_edi;             // edi kept across a far indirect 
 inline uint32_t DYNREC_ModeTag(bool code_big, bool pmode, bool v86, uint32_t cpl) {
     return (code_big ? 1u : 0u) | (pmode ? 2u : 0u) | (v86 ? 4u : 0u) | (cpl << 3);
 }
+inline uint32_t DYNREC_CurrentModeTag() {
+    return DYNREC_ModeTag(cpu_state.code_big, cpu_state.pmode, (guest_regs.flags & FLAG_VM) != 0, cpu_state.cpl);
+}
+
+// Code and invalidation counts stop at 255: a saturated byte stays counted for as long as its
+// page stays a code page, so it can never read as code-free while translations still cover it.
+inline void DYNREC_CountUp(uint8_t& count) {
+    if (count != 0xFF) ++count;
+}
 
 // ---- code cache (cache.cpp) ----
 CacheBlock* CacheBlock_Take();        // a free record with next cleared; fatal when none is left
@@ -105,6 +124,11 @@ class CodePageHandlerDynRec final : public PageHandler {
 public:
     CodePageHandlerDynRec() : PageHandler(0) {}
 
+    // Reads come from host memory through the paging unit; a page linked without a read pointer
+    // (one the card claims) still reads through the old handler.
+    uint8_t LoadByte(uint32_t address) override { return old_handler->LoadByte(address); }
+    uint16_t LoadWord(uint32_t address) override { return old_handler->LoadWord(address); }
+    uint32_t LoadDword(uint32_t address) override { return old_handler->LoadDword(address); }
     void StoreByte(uint32_t address, uint8_t value) override;
     void StoreWord(uint32_t address, uint16_t value) override;
     void StoreDword(uint32_t address, uint32_t value) override;
@@ -128,6 +152,16 @@ public:
     uint8_t* host_memory = nullptr;
     uint64_t physical_page = 0;
 };
+
+// The pool of code-page handlers: free ones, and the used ones oldest first.
+struct CodePagePool {
+    CodePageHandlerDynRec* free = nullptr;
+    CodePageHandlerDynRec* first = nullptr;
+    CodePageHandlerDynRec* last = nullptr;
+};
+extern CodePagePool dynrec_code_pages;
+void DYNREC_CodePagesInit();       // creates the pool once, from DYNREC_CacheInit
+void DYNREC_ReleaseAllPages();     // every translation freed, every page back to its old handler
 
 // True when probing the page faulted (the exception stays pending). Otherwise page is the code
 // page, or null when the page cannot hold code.

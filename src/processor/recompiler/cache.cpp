@@ -1,0 +1,332 @@
+// The code cache: one area of host code used as a ring of blocks, the table of block records,
+// and their allocation, splitting and release.
+//
+// The area is a memory object mapped twice: an executable view near the program's data (so that
+// translated code reaches the guest variables RIP-relative) and a writable view anywhere. No
+// mapping is ever both writable and executable.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "chipset/memory.h"
+#include "frontend/log.h"
+#include "machine/host.h"
+#include "processor/cpu.h"
+#include "processor/lazyflags.h"
+#include "processor/paging.h"
+#include "processor/recompiler/dynrec.h"
+#include "processor/recompiler/dynrec_internal.h"
+
+CacheState dynrec_cache;
+CacheBlock dynrec_link_blocks[2];
+BlockRunnerFn dynrec_block_runner = nullptr;
+
+namespace {
+
+constexpr size_t LINK_STUB_0 = 0x00;
+constexpr size_t LINK_STUB_1 = 0x20;
+constexpr size_t RUNNER_STUB = 0x40;
+constexpr size_t SPLIT_LEFTOVER = 16;   // leftovers this small stay with the block
+constexpr intptr_t REACH = 0x7FFFFFFF;
+constexpr uintptr_t HINT_STEP = 0x1000000;   // 16 MiB between placement tries
+
+CacheBlock* cache_blocks = nullptr;
+
+uint8_t* BlockSpaceEnd() { return dynrec_cache.area + DYNREC_AREA_STUBS + DYNREC_BLOCK_SPACE; }
+
+// The lowest and highest byte of the guest variables translated code addresses.
+void DataExtent(uintptr_t& lo, uintptr_t& hi) {
+    struct Span {
+        const void* at;
+        size_t bytes;
+    };
+    const Span spans[] = {
+        {&guest_regs, sizeof guest_regs},
+        {&guest_segs, sizeof guest_segs},
+        {&cpu_state, sizeof cpu_state},
+        {&lazy_flags, sizeof lazy_flags},
+        {&cycles_left_slice, sizeof cycles_left_slice},
+        {&cycles_banked, sizeof cycles_banked},
+        {&paging_state, sizeof paging_state},
+        {&dynrec_running_block, sizeof dynrec_running_block},
+        {&dynrec_callback_number, sizeof dynrec_callback_number},
+        {&dynrec_link_blocks, sizeof dynrec_link_blocks},
+        {&dynrec_cache, sizeof dynrec_cache},
+        {&GuestMemoryBase, sizeof GuestMemoryBase},
+    };
+    lo = UINTPTR_MAX;
+    hi = 0;
+    for (const Span& s : spans) {
+        const auto a = reinterpret_cast<uintptr_t>(s.at);
+        if (a < lo) lo = a;
+        if (a + s.bytes > hi) hi = a + s.bytes;
+    }
+}
+
+bool InReach(uintptr_t view, uintptr_t lo, uintptr_t hi) {
+    const intptr_t far_below = static_cast<intptr_t>(hi) - static_cast<intptr_t>(view);
+    const intptr_t far_above = static_cast<intptr_t>(view + DYNREC_AREA_SIZE) - static_cast<intptr_t>(lo);
+    return far_below < REACH && far_above < REACH;
+}
+
+// Maps the executable view of fd within reach of the data: tries hints below the data first,
+// then above it. Null when nothing in reach is free.
+uint8_t* MapExecutableNearData(int fd) {
+    uintptr_t lo = 0, hi = 0;
+    DataExtent(lo, hi);
+    const uintptr_t page_mask = ~static_cast<uintptr_t>(PAGE_SIZE - 1);
+    for (int side = 0; side < 2; ++side) {
+        for (uintptr_t step = 1; step < 120; ++step) {
+            uintptr_t hint;
+            if (side == 0) {
+                const uintptr_t back = step * HINT_STEP + DYNREC_AREA_SIZE;
+                if (back > lo) break;
+                hint = (lo - back) & page_mask;
+            } else {
+                hint = (hi + step * HINT_STEP) & page_mask;
+            }
+            if (!InReach(hint, lo, hi)) break;
+            void* p = mmap(reinterpret_cast<void*>(hint), DYNREC_AREA_SIZE, PROT_READ | PROT_EXEC,
+                           MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+            if (p == MAP_FAILED) continue;
+            // Kernels that do not know the flag take the address as a hint only.
+            if (reinterpret_cast<uintptr_t>(p) != hint || !InReach(hint, lo, hi)) {
+                munmap(p, DYNREC_AREA_SIZE);
+                continue;
+            }
+            return static_cast<uint8_t*>(p);
+        }
+    }
+    return nullptr;
+}
+
+// The two views of one memory object. False (nothing mapped) when either cannot be made.
+bool MakeArea(const char*& reason) {
+    const int fd = memfd_create("velmor-dynrec", MFD_CLOEXEC);
+    if (fd < 0) {
+        reason = "no memory object for the code cache";
+        return false;
+    }
+    if (ftruncate(fd, static_cast<off_t>(DYNREC_AREA_SIZE)) != 0) {
+        close(fd);
+        reason = "the code cache's memory object cannot be sized";
+        return false;
+    }
+    void* w = mmap(nullptr, DYNREC_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (w == MAP_FAILED) {
+        close(fd);
+        reason = "the code cache cannot be mapped";
+        return false;
+    }
+    uint8_t* x = MapExecutableNearData(fd);
+    close(fd);
+    if (!x) {
+        munmap(w, DYNREC_AREA_SIZE);
+        reason = "no executable mapping of the code cache within reach of the guest state";
+        return false;
+    }
+    dynrec_cache.writable = static_cast<uint8_t*>(w);
+    dynrec_cache.area = x;
+    return true;
+}
+
+void WriteStub(size_t offset, std::initializer_list<uint8_t> bytes) {
+    std::memcpy(dynrec_cache.writable + offset, bytes.begin(), bytes.size());
+}
+
+void PushFree(CacheBlock* b) {
+    b->next = dynrec_cache.free_records;
+    dynrec_cache.free_records = b;
+}
+
+// Takes b out of the incoming list of exit i of its target.
+void UnlinkFromTarget(CacheBlock* b, int i) {
+    CacheBlock* to = b->link[i].to;
+    if (to && to != &dynrec_link_blocks[i]) {
+        for (CacheBlock** at = &to->link[i].from; *at; at = &(*at)->link[i].next) {
+            if (*at == b) {
+                *at = b->link[i].next;
+                break;
+            }
+        }
+    }
+    b->link[i].to = &dynrec_link_blocks[i];
+    b->link[i].next = nullptr;
+}
+
+void RemoveFromBucket(CacheBlock* b) {
+    for (CacheBlock** at = &b->page->buckets[b->bucket]; *at; at = &(*at)->bucket_next) {
+        if (*at == b) {
+            *at = b->bucket_next;
+            break;
+        }
+    }
+    b->bucket_next = nullptr;
+}
+
+bool MaskMarks(const CacheBlock* b, uint32_t offset) {
+    if (!b->wmask || offset < b->wmask_start) return false;
+    const uint32_t i = offset - b->wmask_start;
+    return i < b->wmask_length && b->wmask[i] != 0;
+}
+
+}  // namespace
+
+void DYNREC_CacheInit(bool enable) {
+    if (!enable || dynrec_cache.initialised) return;
+    dynrec_cache.initialised = true;
+    const char* reason = nullptr;
+    if (!MakeArea(reason)) {
+        GFX_PrintLog("DYNREC:%s, running the normal core", reason);
+        return;
+    }
+    cache_blocks = static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
+    if (!cache_blocks) FatalExit("Allocating cache_blocks has failed");
+    for (uint32_t i = 0; i < DYNREC_RECORDS; ++i) {
+        CacheBlock& b = cache_blocks[i];
+        b.next = i + 1 < DYNREC_RECORDS ? &cache_blocks[i + 1] : nullptr;
+        b.link[0].to = &dynrec_link_blocks[0];
+        b.link[1].to = &dynrec_link_blocks[1];
+    }
+    dynrec_cache.free_records = &cache_blocks[0];
+
+    CacheBlock* all = CacheBlock_Take();
+    all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
+    all->size = DYNREC_BLOCK_SPACE;
+    dynrec_cache.first = dynrec_cache.active = all;
+    dynrec_cache.emit_position = all->code;
+
+    WriteStub(LINK_STUB_0, {0xB8, BR_LINK0, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 2; ret
+    WriteStub(LINK_STUB_1, {0xB8, BR_LINK1, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 3; ret
+    WriteStub(RUNNER_STUB, {0x53, 0xFF, 0xD7, 0x5B, 0xC3});              // push rbx; call rdi; pop rbx; ret
+    dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
+    dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
+    dynrec_block_runner = reinterpret_cast<BlockRunnerFn>(dynrec_cache.area + RUNNER_STUB);
+
+    DYNREC_CodePagesInit();
+}
+
+void DYNREC_CacheClose() {
+    if (dynrec_cache.area) DYNREC_ReleaseAllPages();
+}
+
+CacheBlock* CacheBlock_Take() {
+    CacheBlock* b = dynrec_cache.free_records;
+    if (!b) FatalExit("Ran out of CacheBlocks");
+    dynrec_cache.free_records = b->next;
+    b->next = nullptr;
+    return b;
+}
+
+void CacheBlock_OpenActive() {
+    CacheBlock* a = dynrec_cache.active;
+    if (a->page) CacheBlock_Free(a);
+    uint64_t size = a->size;
+    CacheBlock* n = a->next;
+    while (size < DYNREC_BLOCK_ROOM && n) {
+        size += n->size;
+        CacheBlock* after = n->next;
+        if (n->page) CacheBlock_Free(n);
+        PushFree(n);
+        n = after;
+    }
+    a->next = n;
+    a->size = size;
+    dynrec_cache.emit_position = a->code;
+}
+
+void CacheBlock_Close() {
+    DYNREC_EmitPendingExits();
+    CacheBlock* a = dynrec_cache.active;
+    for (int i = 0; i < 2; ++i) {
+        a->link[i].to = &dynrec_link_blocks[i];
+        a->link[i].next = nullptr;
+        a->link[i].from = nullptr;
+    }
+    const uint64_t written = static_cast<uint64_t>(dynrec_cache.emit_position - a->code);
+    if (written > a->size) {
+        if (a->next)
+            FatalExit("CacheBlock overrun 2 written %d size %d", static_cast<int>(written), static_cast<int>(a->size));
+        if (written > a->size + DYNREC_SLACK) FatalExit("CacheBlock overrun 1 %d", static_cast<int>(written - a->size));
+        dynrec_cache.active = dynrec_cache.first;
+        return;
+    }
+    if (a->size - written > SPLIT_LEFTOVER) {
+        CacheBlock* r = CacheBlock_Take();
+        const uint64_t aligned = (written + 15) & ~uint64_t{15};
+        r->code = a->code + aligned;
+        r->size = a->size - aligned;
+        r->next = a->next;
+        a->size = aligned;
+        a->next = r;
+    }
+    // The next translation needs a full room of block space ahead of it, else the ring wraps.
+    CacheBlock* n = a->next;
+    const bool room = n && static_cast<size_t>(BlockSpaceEnd() - n->code) >= DYNREC_BLOCK_ROOM;
+    dynrec_cache.active = room ? n : dynrec_cache.first;
+}
+
+void CacheBlock_Free(CacheBlock* b) {
+    if (!b->page) return;   // no live translation: already freed
+    const bool continuation = b->bucket == 0;
+    if (!continuation) {
+        for (int i = 0; i < 2; ++i) {
+            for (CacheBlock* c = b->link[i].from; c;) {
+                CacheBlock* next = c->link[i].next;
+                c->link[i].to = &dynrec_link_blocks[i];
+                c->link[i].next = nullptr;
+                c = next;
+            }
+            b->link[i].from = nullptr;
+            UnlinkFromTarget(b, i);
+        }
+    }
+    CodePageHandlerDynRec* page = b->page;
+    --page->active_blocks;
+    page->release_countdown = 16;
+    RemoveFromBucket(b);
+    for (uint32_t o = b->start; o <= b->end && o < PAGE_SIZE; ++o) {
+        uint8_t& count = page->code_counts[o];
+        if (count != 0 && count != 0xFF && !MaskMarks(b, o)) --count;
+    }
+    b->page = nullptr;
+    std::free(b->wmask);
+    b->wmask = nullptr;
+    b->wmask_start = b->wmask_length = 0;
+    if (CacheBlock* other = b->cross) {
+        b->cross = nullptr;
+        other->cross = nullptr;
+        CacheBlock_Free(other);
+    }
+    if (continuation) PushFree(b);
+}
+
+bool DYNREC_CrossPage() {
+    DecodeState& d = dynrec_decode;
+    d.current_block->end = PAGE_SIZE - 1;
+    const uint32_t next_linear = static_cast<uint32_t>((d.page_number + 1) << 12);
+    MEMORY_ReadByte(next_linear);   // a page fault on it is delivered now
+    CodePageHandlerDynRec* page = nullptr;
+    if (DYNREC_MakeCodePage(next_linear, page) || !page) return false;
+    CacheBlock* x = CacheBlock_Take();
+    x->start = 0;
+    x->end = 0;
+    x->bucket = 0;
+    x->cross = d.current_block;
+    d.current_block->cross = x;
+    x->bucket_next = page->buckets[0];
+    page->buckets[0] = x;
+    x->page = page;
+    ++page->active_blocks;
+    d.page_number += 1;
+    d.current_block = x;
+    d.page = page;
+    d.page_offset = 0;
+    d.code_counts = page->code_counts;
+    d.invalidation_map = page->invalidation_map;
+    return true;
+}

@@ -1,0 +1,148 @@
+// The dynamic core's run function: finds or translates the block at CS:EIP, runs it, links
+// exits to the blocks they reach, and hands what translated code leaves out to the normal core
+// one instruction at a time.
+#include "processor/recompiler/dynrec.h"
+
+#include "chipset/pic.h"
+#include "machine/host.h"
+#include "processor/core_normal.h"
+#include "processor/cpu.h"
+#include "processor/lazyflags.h"
+#include "processor/paging.h"
+#include "processor/recompiler/dynrec_internal.h"
+
+CacheBlock* dynrec_running_block = nullptr;
+uint32_t dynrec_callback_number = 0;
+
+namespace {
+
+constexpr uint32_t INTERPRET_REWRITES = 3;   // a start byte changed more often is interpreted
+
+// A block at the offset translated under another mode would be found again and again in place
+// of the translation made for this one: it goes first.
+void FreeStale(CodePageHandlerDynRec* page, uint32_t offset) {
+    for (CacheBlock* b = page->buckets[1 + (offset >> 4)]; b; b = b->bucket_next) {
+        if (b->start == offset) {
+            CacheBlock_Free(b);
+            return;
+        }
+    }
+}
+
+// One instruction in the interpreter with a one-cycle slice, the rest of the slice banked.
+int32_t InterpretOne() {
+    cycles_banked += cycles_left_slice;
+    cycles_left_slice = 1;
+    return CoreNormal_Run();
+}
+
+}  // namespace
+
+void CoreDynrec_Init() {}
+
+int32_t CoreDynrec_Run() {
+    if (!dynrec_cache.area) return CoreNormal_Run();
+    for (;;) {
+        const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
+        CodePageHandlerDynRec* page = nullptr;
+        if (DYNREC_MakeCodePage(linear, page)) {
+            CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
+            // A handler that faults on its own fetch again must still use up the slice.
+            if (--cycles_left_slice <= 0) return 0;
+            continue;
+        }
+        if (!page) return CoreNormal_Run();
+        const uint32_t offset = linear & 0xFFF;
+        CacheBlock* block = DYNREC_FindBlock(page, offset);
+        if (!block) {
+            if (page->invalidation_map && page->invalidation_map[offset] > INTERPRET_REWRITES) {
+                const int32_t saved = cycles_left_slice;
+                cycles_left_slice = 1;
+                const int32_t ret = CoreNormal_Run();
+                if (ret != 0) {
+                    cycles_banked += saved;
+                    return ret;
+                }
+                cycles_left_slice = saved - 1;
+                // HLT or a core switch in that instruction: the run loop takes over.
+                if (cpu_core_run != CoreDynrec_Run || cycles_left_slice <= 0) return 0;
+                continue;
+            }
+            FreeStale(page, offset);
+            block = DYNREC_TranslateBlock(page, linear);
+        }
+        for (;;) {
+            dynrec_running_block = nullptr;
+            const uint32_t code = dynrec_block_runner(block->code);
+            CacheBlock* linked = nullptr;
+            if (code == BR_LINK0 || code == BR_LINK1) linked = DYNREC_LinkNext(code);
+            dynrec_running_block = nullptr;   // no block runs: checked writes only invalidate now
+            switch (code) {
+                case BR_NEXT: break;
+                case BR_CYCLES: return 0;
+                case BR_LINK0:
+                case BR_LINK1:
+                    if (linked) {
+                        block = linked;
+                        continue;
+                    }
+                    break;
+                case BR_INTERPRET: return InterpretOne();
+                case BR_FLAGS:
+                    if (guest_regs.flags & FLAG_TF) {
+                        cpu_core_run = CoreDynrec_TrapRun;
+                        return 0;
+                    }
+                    if ((guest_regs.flags & FLAG_IF) && PIC_PendingMask) return 0;
+                    break;
+                case BR_CALLBACK:
+                    LazyFlags_Materialize();
+                    return static_cast<int32_t>(dynrec_callback_number);
+                case BR_SMC:
+                    cpu_state.exception.number = 0;
+                    return InterpretOne();
+                default: FatalExit("Invalid return code %d", static_cast<int>(code));
+            }
+            break;
+        }
+    }
+}
+
+int32_t CoreDynrec_TrapRun() {
+    cpu_state.trap_skip = false;
+    const int32_t saved = cycles_left_slice;
+    cycles_left_slice = 1;
+    const int32_t ret = CoreNormal_Run();
+    if (!cpu_state.trap_skip) CPU_EnterInterrupt(EXC_DB, 0, guest_regs.eip);
+    cycles_left_slice = saved - 1;
+    // A HLT in that instruction installed the halt runner: it resumes the dynamic core.
+    if (cpu_core_run == CoreDynrec_TrapRun) cpu_core_run = CoreDynrec_Run;
+    if (cpu_state.halt.old_run == CoreDynrec_TrapRun) cpu_state.halt.old_run = CoreDynrec_Run;
+    return ret;
+}
+
+CacheBlock* DYNREC_LinkNext(uint32_t code) {
+    const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
+    PageHandler* h = PAGING_ReadHandler(linear >> 12);
+    if (!(h->flags & PH_CODE)) return nullptr;
+    CacheBlock* target = DYNREC_FindBlock(static_cast<CodePageHandlerDynRec*>(h), linear & 0xFFF);
+    if (!target) return nullptr;
+    CacheBlock* from = dynrec_running_block;
+    // A block freed while it ran (its own unchecked write) keeps no links: its record may be
+    // reused before the target goes.
+    if (from && from->page) {
+        const int i = code == BR_LINK1 ? 1 : 0;
+        from->link[i].to = target;
+        from->link[i].next = target->link[i].from;
+        target->link[i].from = from;
+    }
+    return target;
+}
+
+uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions) {
+    guest_regs.eip += eip_delta;
+    cycles_left_slice -= static_cast<int32_t>(instructions);
+    if (cpu_state.exception.number == DYNREC_SMC_EXCEPTION) return BR_SMC;
+    CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
+    return BR_NEXT;
+}
