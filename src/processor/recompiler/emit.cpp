@@ -8,6 +8,7 @@
 #include "processor/recompiler/routines.h"
 
 PendingExits dynrec_pending;
+uint32_t dynrec_saved_edi;
 FlagPatchList dynrec_flag_calls;
 
 namespace {
