@@ -28,6 +28,57 @@ inline void OpSized(uint8_t opcode, bool dword) {
 
 }  // namespace
 
+extern "C" void __register_frame(void*);
+
+namespace {
+
+struct FrameWriter {
+    uint8_t* bytes;
+    size_t n = 0;
+    void U8(uint8_t v) { bytes[n++] = v; }
+    void U32(uint32_t v) { std::memcpy(bytes + n, &v, 4), n += 4; }
+    void U64(uint64_t v) { std::memcpy(bytes + n, &v, 8), n += 8; }
+    void Patch32(size_t at, uint32_t v) { std::memcpy(bytes + at, &v, 4); }
+    // Pads the record begun at start (its length field) to 8 bytes and sets its length.
+    void Close(size_t start) {
+        while ((n - start) % 8 != 0) U8(0x00);   // DW_CFA_nop
+        Patch32(start, static_cast<uint32_t>(n - start - 4));
+    }
+    void Fde(size_t cie, const uint8_t* begin, size_t range, std::initializer_list<uint8_t> cfa) {
+        const size_t start = n;
+        U32(0);
+        U32(static_cast<uint32_t>(n - cie));   // distance back to the CIE
+        U64(reinterpret_cast<uint64_t>(begin));
+        U64(range);
+        U8(0);                                 // no augmentation data
+        for (uint8_t b : cfa) U8(b);
+        Close(start);
+    }
+};
+
+}  // namespace
+
+void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size) {
+    static uint8_t frames[256];   // registered for the life of the process
+    FrameWriter w{frames};
+    const size_t cie = w.n;
+    w.U32(0);
+    w.U32(0);                                  // CIE id
+    w.U8(1);                                   // version
+    w.U8('z'), w.U8('R'), w.U8(0);
+    w.U8(1);                                   // code alignment
+    w.U8(0x78);                                // data alignment -8
+    w.U8(16);                                  // return address: rip
+    w.U8(1), w.U8(0x00);                       // FDE addresses are absolute 8-byte pointers
+    w.Close(cie);
+    // Runner, at its call: CFA = rbp + 16; return address, rbp and rbx saved below it.
+    w.Fde(cie, runner, sizeof(DYNREC_RUNNER_CODE), {0x0C, 6, 16, 0x90, 1, 0x86, 2, 0x83, 3});
+    // Blocks: CFA = rbp - 16 (the runner's rsp at its call), return address just below.
+    w.Fde(cie, blocks, blocks_size, {0x0F, 2, 0x76, 0x70, 0x90, 1});
+    w.U32(0);                                  // end of the records
+    __register_frame(frames);
+}
+
 void gen_byte(uint8_t v) { Put(&v, 1); }
 void gen_word(uint16_t v) { Put(&v, 2); }
 void gen_dword(uint32_t v) { Put(&v, 4); }

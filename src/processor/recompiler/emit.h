@@ -22,6 +22,25 @@ enum HostReg : uint8_t { HR_EAX = 0, HR_ECX, HR_EDX, HR_EBX, HR_ESP, HR_EBP, HR_
 // Operand sizes as the routine tables index them.
 enum OpSize : uint8_t { SZ_BYTE = 0, SZ_WORD = 1, SZ_DWORD = 2 };
 
+// ---- the block runner and unwinding ----
+// The runner keeps a frame pointer (rbp) that translated code never touches, so that one unwind
+// rule covers every block: a fatal exit thrown by a routine that translated code called unwinds
+// through the block and the runner into the run function like through any host frame. Blocks are
+// entered with the stack at 8 modulo 16.
+inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
+    0x55,                      // push rbp
+    0x48, 0x89, 0xE5,          // mov rbp, rsp
+    0x53,                      // push rbx
+    0x48, 0x83, 0xEC, 0x08,    // sub rsp, 8
+    0xFF, 0xD7,                // call rdi
+    0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
+    0x5B,                      // pop rbx
+    0x5D,                      // pop rbp
+    0xC3,                      // ret
+};
+// Registers the unwind records of the runner (at runner, executable view) and the block space.
+void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size);
+
 // ---- raw bytes ----
 void gen_byte(uint8_t v);
 void gen_word(uint16_t v);
