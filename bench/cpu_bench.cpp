@@ -2,11 +2,12 @@
 // many guest instructions per host second the core ran until the guest halted with interrupts
 // off, and the process's peak memory.
 //
-//   velmor-bench FILE... [--core NAME] [--cycles N]
+//   velmor-bench FILE... [--core NAME[,NAME...]] [--cycles N] [--rounds N]
 //
 // Without --core it runs each binary once on every core built, each on a freshly built machine;
 // with several files each one's figures follow a line with its name, so workloads are compared
-// in one run.
+// in one run. With --rounds the chosen cores take turns that many times (a busy host slows
+// each alike), and the best figure of each core follows.
 // The machine is the program's own, from the builder with the configuration defaults (16 MB of
 // memory, ports, interrupt controllers, timer, CMOS, DMA, keyboard controller, game and serial
 // ports), without a window, BIOS or DOS:
@@ -24,6 +25,7 @@
 // moved back to the bank when an event cut the slice, and port delays taken out. HLT drops the
 // rest of its slice, so the budget left at that moment is caught by a link-time wrapper around
 // CPU_InsnHLT (see CMakeLists.txt).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +61,7 @@ constexpr CoreChoice kCores[] = {
     {"simple", "core=simple", CORE_SIMPLE},
     {"prefetch", "core=normal\ncputype=386_prefetch", CORE_PREFETCH},
     {"full", "core=full", CORE_FULL},
+    {"dynamic", "core=dynamic", CORE_DYNAMIC},
 };
 
 // ---- counting ----
@@ -108,13 +111,14 @@ extern "C" void __wrap__Z11CPU_InsnHLTj(uint32_t next_eip) {
 namespace {
 
 struct Options {
-    const CoreChoice* core = nullptr;   // null: every core
+    std::vector<const CoreChoice*> cores;   // empty: every core
     int32_t cycles_per_ms = DEFAULT_CYCLES_PER_MS;
+    int rounds = 1;
     std::vector<std::string> files;
 };
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: velmor-bench FILE... [--core NAME] [--cycles N]\n");
+    std::fprintf(stderr, "usage: velmor-bench FILE... [--core NAME[,NAME...]] [--cycles N] [--rounds N]\n");
     std::exit(EXIT_FAILURE);
 }
 
@@ -123,15 +127,27 @@ Options ParseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--core" && i + 1 < argc) {
-            const std::string name = argv[++i];
-            for (const CoreChoice& c : kCores)
-                if (name == c.name) o.core = &c;
-            if (!o.core) {
-                std::string built;
-                for (const CoreChoice& c : kCores) built += std::string(" ") + c.name;
-                std::printf("core %s is not built (built:%s)\n", name.c_str(), built.c_str());
-                std::exit(EXIT_CORE_NOT_BUILT);
+            const std::string list = argv[++i];
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                const std::string name = list.substr(from, comma - from);
+                from = comma + 1;
+                const CoreChoice* found = nullptr;
+                for (const CoreChoice& c : kCores)
+                    if (name == c.name) found = &c;
+                if (!found) {
+                    std::string built;
+                    for (const CoreChoice& c : kCores) built += std::string(" ") + c.name;
+                    std::printf("core %s is not built (built:%s)\n", name.c_str(), built.c_str());
+                    std::exit(EXIT_CORE_NOT_BUILT);
+                }
+                o.cores.push_back(found);
             }
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end || n < 1 || n > 1000) Usage();
+            o.rounds = static_cast<int>(n);
         } else if (arg == "--cycles" && i + 1 < argc) {
             char* end = nullptr;
             const long n = std::strtol(argv[++i], &end, 10);
@@ -144,6 +160,8 @@ Options ParseOptions(int argc, char** argv) {
         }
     }
     if (o.files.empty()) Usage();
+    if (o.cores.empty())
+        for (const CoreChoice& c : kCores) o.cores.push_back(&c);
     return o;
 }
 
@@ -201,25 +219,41 @@ Result RunOnce(const CoreChoice& core, int32_t budget_per_ms, const std::vector<
     return {end == RUN_HALTED, instructions, elapsed.count()};
 }
 
-// Each core built (or the chosen one) on one binary; false when a run did not end in a halt.
+// Seconds with three decimals, or six for runs shorter than a tenth of a second.
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, s < 0.1 ? "%.6f s" : "%.3f s", s);
+    return text;
+}
+
+// The chosen cores on one binary, in turns; false when a run did not end in a halt.
 bool RunFile(const std::string& file, const Options& options) {
     const std::vector<uint8_t> image = ReadImage(file);
     if (options.files.size() > 1) std::printf("%s\n", file.c_str());
     bool ok = true;
-    for (const CoreChoice& core : kCores) {
-        if (options.core && options.core != &core) continue;
-        const Result r = RunOnce(core, options.cycles_per_ms, image);
-        if (!r.halted) {
-            std::printf("%s: the run ended after %llu instructions without the guest halting\n", core.name,
-                        static_cast<unsigned long long>(r.instructions));
-            ok = false;
-            continue;
+    std::vector<double> best(options.cores.size(), 0);
+    for (int round = 1; round <= options.rounds; ++round) {
+        if (options.rounds > 1) std::printf("round %d\n", round);
+        for (size_t i = 0; i < options.cores.size(); ++i) {
+            const CoreChoice& core = *options.cores[i];
+            const Result r = RunOnce(core, options.cycles_per_ms, image);
+            if (!r.halted) {
+                std::printf("%s: the run ended after %llu instructions without the guest halting\n", core.name,
+                            static_cast<unsigned long long>(r.instructions));
+                ok = false;
+                continue;
+            }
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            if (best[i] == 0 || r.seconds < best[i]) best[i] = r.seconds;
+            std::printf("%s: %llu instructions in %s: %.1f million instructions per second, peak memory %.1f MB\n",
+                        core.name, static_cast<unsigned long long>(r.instructions), Seconds(r.seconds).c_str(),
+                        r.seconds > 0 ? r.instructions / r.seconds / 1e6 : 0.0, usage.ru_maxrss / 1024.0);
         }
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        std::printf("%s: %llu instructions in %.3f s: %.1f million instructions per second, peak memory %.1f MB\n",
-                    core.name, static_cast<unsigned long long>(r.instructions), r.seconds,
-                    r.seconds > 0 ? r.instructions / r.seconds / 1e6 : 0.0, usage.ru_maxrss / 1024.0);
+    }
+    if (options.rounds > 1) {
+        for (size_t i = 0; i < options.cores.size(); ++i)
+            if (best[i] > 0) std::printf("%s: best %s\n", options.cores[i]->name, Seconds(best[i]).c_str());
     }
     return ok;
 }

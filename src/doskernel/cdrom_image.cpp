@@ -245,7 +245,8 @@ const CDROM_Interface_Image::Track* CDROM_Interface_Image::TrackAt(int64_t secto
 
 bool CDROM_Interface_Image::SubchannelPosition(uint8_t* attribute, uint8_t* track, uint8_t* index,
                                                CdMsf* relative, CdMsf* absolute) {
-    const uint32_t current = CdAudioPlayer.current;
+    // The one player's position belongs to the image it last played; any other is at its start.
+    const uint32_t current = CdAudioPlayer.image == this ? CdAudioPlayer.current : 0;
     const Track* t = TrackAt(current);
     if (!t || t->number < 1) return false;
     *track = static_cast<uint8_t>(t->number);

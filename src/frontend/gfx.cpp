@@ -273,7 +273,10 @@ void GFX_Create(Section* section) {
     }
 
     hs.overlay = nullptr;
-    hs.screen = SDL_SetVideoMode(GFX_PICTURE_WIDTH, GFX_PICTURE_HEIGHT, 0, SDL_SWSURFACE);
+    // On a colour-mapped desktop the window takes a colour map of its own from the start: SDL
+    // keeps a window's colour map through later modes of the same depth, so the 8-bit output
+    // would otherwise stay on the shared map, whatever it asks for.
+    hs.screen = SDL_SetVideoMode(GFX_PICTURE_WIDTH, GFX_PICTURE_HEIGHT, 0, SDL_SWSURFACE | SDL_HWPALETTE);
     if (!hs.screen) FatalExit("Could not initialize video: %s", SDL_GetError());
     hs.desktopBpp = static_cast<uint8_t>(GFX_SurfaceDepth(hs.screen->format));
     if (hs.desktopBpp == 24) GFX_PrintLog("SDL:You are running in 24 bpp mode, this will slow down things!");

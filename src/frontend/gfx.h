@@ -53,6 +53,7 @@ struct HostScreenState {
         uint16_t width = 0, height = 0;   // "windowresolution"; 0 x 0 for "original"
     } window;
     uint8_t desktopBpp = 0;
+    bool paletteRefusalLogged = false;    // a palette load was refused and said so
     bool fullscreen = false;
     bool fullDouble = false;
     GFX_OutputKind outputWanted = GFX_OutputKind::Surface;

@@ -110,8 +110,15 @@ GFX_OutputFlags GFX_PickOutputFlags(GFX_OutputFlags flags) {
     flags &= ~GFX_Want8;
     int depth;
     if (hs.fullscreen) {
+        constexpr uint32_t probe = SDL_FULLSCREEN | SDL_HWPALETTE | SDL_HWSURFACE;
         const int test = (flags & GFX_Want15) ? 15 : (flags & GFX_Want16) ? 16 : (flags & GFX_Want32) ? 32 : 0;
-        depth = SDL_VideoModeOK(640, 480, test, SDL_FULLSCREEN | SDL_HWPALETTE | SDL_HWSURFACE);
+        depth = SDL_VideoModeOK(640, 480, test, probe);
+        // SDL answers 0 for "any depth": an 8-bit desktop is asked for its own depth, so that it gets
+        // 8-bit output with the guest's palette instead of SDL's fixed colours for a 32-bit mode.
+        if (depth == 0 && test == 0) {
+            const SDL_VideoInfo* info = SDL_GetVideoInfo();
+            if (info && info->vfmt && info->vfmt->BitsPerPixel == 8) depth = SDL_VideoModeOK(640, 480, 8, probe);
+        }
     } else {
         depth = hs.desktopBpp;
     }
@@ -156,6 +163,9 @@ GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags 
     hs.clip = {0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
     int depth = (flags & GFX_Out32) ? 32 : (flags & GFX_Out16) ? 16 : (flags & GFX_Out15) ? 15 : (flags & GFX_Out8) ? 8 : 0;
     const uint32_t hw = (flags & GFX_SoftSurface) ? 0 : SDL_HWSURFACE;
+    // An 8-bit window on a colour-mapped screen gets a colour map of its own; without it SDL puts
+    // it on the shared map, where the pixels show that map's colours and a full palette is refused.
+    const uint32_t palette = depth == 8 ? SDL_HWPALETTE : 0;
     // SDL's dummy driver gives a 15-bit screen half the memory it needs; 16 bits it sizes right.
     char driver[16] = "";
     if (depth == 15 && hs.inited && SDL_VideoDriverName(driver, sizeof(driver)) && std::strcmp(driver, "dummy") == 0)
@@ -178,7 +188,7 @@ GFX_OutputFlags GFX_OpenOutput(uint64_t width, uint64_t height, GFX_OutputFlags 
         hs.screen = SDL_SetVideoMode(mode_w, mode_h, depth, sdl_flags);
         if (!hs.screen) FatalExit("Could not set fullscreen video mode %ix%i-%i: %s", mode_w, mode_h, depth, SDL_GetError());
     } else {
-        hs.screen = SDL_SetVideoMode(w, h, depth, hw);
+        hs.screen = SDL_SetVideoMode(w, h, depth, hw | palette);
         if (!hs.screen) FatalExit("Could not set windowed video mode %ix%i-%i: %s", w, h, depth, SDL_GetError());
     }
 
@@ -269,9 +279,17 @@ void GFX_LoadPalette(uint64_t first, uint64_t count, const uint8_t* entries) {
     count = std::min<uint64_t>(count, 256 - first);
     // SDL's colour record is red, green, blue and an unused byte, as the entries are.
     auto* colours = reinterpret_cast<SDL_Color*>(const_cast<uint8_t*>(entries));
-    const int which = (screen->flags & SDL_HWPALETTE) ? SDL_PHYSPAL : SDL_LOGPAL;
-    if (!SDL_SetPalette(screen, which, colours, static_cast<int>(first), static_cast<int>(count)))
-        FatalExit("SDL:Can't set palette");
+    // The physical palette colours the screen; the logical one is what SDL maps and blits with.
+    // A double-buffered screen is drawn through the blit surface, which must carry the same
+    // colours for the blit to copy indices unchanged.
+    if (host_screen.blitSurface)
+        SDL_SetPalette(host_screen.blitSurface, SDL_LOGPAL, colours, static_cast<int>(first), static_cast<int>(count));
+    if (SDL_SetPalette(screen, SDL_LOGPAL | SDL_PHYSPAL, colours, static_cast<int>(first), static_cast<int>(count)))
+        return;
+    // A host that cannot give every colour still shows the picture in the colours it could: the
+    // guest goes on, and the log says it once.
+    if (!host_screen.paletteRefusalLogged) GFX_PrintLog("SDL:Can't set palette");
+    host_screen.paletteRefusalLogged = true;
 }
 
 uint32_t GFX_MapColour(uint8_t red, uint8_t green, uint8_t blue) {

@@ -46,9 +46,10 @@ TEST(FpuDetection, TheProgramFindsTheCoprocessorAndComputesItsSeriesOnEveryCore)
         const char* name;
         CpuCoreKind kind;
     };
-    for (const Core& core : {Core{"normal", CORE_NORMAL}, Core{"full", CORE_FULL}}) {
+    for (const Core& core : {Core{"normal", CORE_NORMAL}, Core{"full", CORE_FULL}, Core{"dynamic", CORE_DYNAMIC}}) {
         SCOPED_TRACE(core.name);
-        BiosMachine m("[cpu]\ncputype=pentium_slow\n");
+        // The dynamic core's cache comes with its setting.
+        BiosMachine m(std::string("[cpu]\ncputype=pentium_slow\n") + (core.kind == CORE_DYNAMIC ? "core=dynamic\n" : ""));
         BiosMachine::LoadProgram("fpu_series.bin", 0x7C00);
         CPU_SetCore(core.kind);
         ASSERT_TRUE(BiosMachine::RunUntilHalt(0, 0x7C00));

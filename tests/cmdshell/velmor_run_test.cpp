@@ -146,9 +146,9 @@ TEST(VelmorRun, ChildrenOfFunction26hLeaveTheirParentsFilesOpen) {
 
 // A shell's own redirection of a command: create, keep handle 1, put the file there, write,
 // put handle 1 back. The file gets every byte, and the standard output is the outer one again;
-// on the default core and on the full core, chosen in a configuration file.
+// on the default core and on the full and dynamic cores, chosen in a configuration file.
 TEST(VelmorRun, AProgramRedirectingItsOwnOutputKeepsEveryByte) {
-    for (const char* core : {"", "full"}) {
+    for (const char* core : {"", "full", "dynamic"}) {
         SCOPED_TRACE(*core ? core : "default core");
         Host host;
         host.Write("REDIR.COM", GuestProgram("shell_redirect.bin"));
@@ -419,6 +419,41 @@ TEST(VelmorRun, AQuitRequestEndsAWaitForConsoleInput) {
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(host.Read("GOT.TXT"), "") << "the program was still waiting when the quit came";
     }
+}
+
+// On the dynamic core, programs run one after another at the same address, each loaded over
+// the code of the one before: each gives its own output and return code, never the translation
+// of the program that was there.
+TEST(VelmorRun, EachProgramLoadedOverTheLastRunsItsOwnCodeOnTheDynamicCore) {
+    Host host;
+    // mov dx,msg; mov ah,9; int 21h; mov ax,4C0nh; int 21h; msg (the second a byte further on)
+    const std::string one = std::string("\xBA\x0C\x01\xB4\x09\xCD\x21\xB8\x01\x4C\xCD\x21", 12) + "ONE\r\n$";
+    const std::string two = std::string("\xBA\x0D\x01\xB4\x09\xCD\x21\xB8\x02\x4C\xCD\x21\x90", 13) + "TWO\r\n$";
+    host.Write("ONE.COM", one);
+    host.Write("TWO.COM", two);
+    // Each return code is checked where it is set (1, 2, 1).
+    host.Write("RUN.BAT",
+               "@echo off\r\n"
+               "one > out1.txt\r\n"
+               "if errorlevel 2 goto wrong\r\n"
+               "if not errorlevel 1 goto wrong\r\n"
+               "two > out2.txt\r\n"
+               "if not errorlevel 2 goto wrong\r\n"
+               "one > out3.txt\r\n"
+               "if errorlevel 2 goto wrong\r\n"
+               "echo right> result.txt\r\n"
+               "goto end\r\n"
+               ":wrong\r\n"
+               "echo wrong> result.txt\r\n"
+               ":end\r\n");
+    host.Write("CORE.CFG", "[cpu]\ncore=dynamic\n");
+    int code = -1;
+    ASSERT_TRUE(host.Run({"-exit", host.Dos() + "/RUN.BAT", "-conf", host.Dos() + "/CORE.CFG"}, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(host.Read("OUT1.TXT"), "ONE\r\n");
+    EXPECT_EQ(host.Read("OUT2.TXT"), "TWO\r\n");
+    EXPECT_EQ(host.Read("OUT3.TXT"), "ONE\r\n");
+    EXPECT_EQ(host.Read("RESULT.TXT"), "right\r\n");
 }
 
 }  // namespace

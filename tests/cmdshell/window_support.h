@@ -141,10 +141,11 @@ protected:
                                      "LSAN_OPTIONS=suppressions=" VELMOR_SOURCE_DIR "/tests/frontend/lsan-x11.supp"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         velmor = Spawn({VELMOR_BINARY, argument.empty() ? dos.path : argument}, env, home.path, home.path + "/velmor.out");
-        window = x.WaitForWindow("Velmor", WAIT_MS);
+        window = full_screen ? x.WaitForFullScreenPicture(WAIT_MS) : x.WaitForWindow("Velmor", WAIT_MS);
         ASSERT_NE(window, 0u) << velmor.Output();
         ASSERT_GE(WaitForRow(x, window, "C:\\>", false), 0) << "no C:\\> prompt in the window\n" << velmor.Output();
-        ASSERT_TRUE(Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
+        // in full screen the keyboard is velmor's already
+        ASSERT_TRUE(full_screen || Xdotool(x.display(), "windowfocus --sync " + std::to_string(window)));
     }
     // The window's close button ends velmor with status 0.
     void Close() {
@@ -155,6 +156,7 @@ protected:
     }
 
     std::string audio_driver = "dummy";   // SDL's; set before Launch
+    bool full_screen = false;              // velmor.conf says fullscreen=true; set before Launch
     std::vector<std::string> extra_env;
     XServer x;
     TempDir home, dos;

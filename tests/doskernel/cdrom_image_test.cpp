@@ -246,6 +246,19 @@ TEST_F(CdImageTest, AudioTracksReachTheSinkFrameForFrame) {
     EXPECT_EQ(rest.bytes.substr(left), std::string(2000 * 4 - left, '\0'));   // then silence: track 3 is not played
     image.PlaybackStatus(&playing, &paused);
     EXPECT_FALSE(playing);
+
+    // The player's position is this image's: another image that never played reads its first
+    // track at its start, not where this one's play left the shared player.
+    CDROM_Interface_Image other;
+    ASSERT_TRUE(other.AttachDevice(dir_.File("a.cue").c_str(), 0));
+    uint8_t attribute = 0, number = 0, index = 0;
+    CdMsf relative{}, absolute{};
+    ASSERT_TRUE(other.SubchannelPosition(&attribute, &number, &index, &relative, &absolute));
+    EXPECT_EQ(number, 1);
+    EXPECT_EQ(absolute.minute * 4500 + absolute.second * 75 + absolute.frame, 150);
+    ASSERT_TRUE(image.SubchannelPosition(&attribute, &number, &index, &relative, &absolute));
+    EXPECT_GE(number, 2);   // where its play of track 2 ended
+    EXPECT_GT(absolute.minute * 4500 + absolute.second * 75 + absolute.frame, 150 + 30);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "chipset/memory.h"
 #include "chipset/pic.h"
+#include "chipset/ports.h"
 #include "doskernel/dos.h"
 #include "doskernel/dos_execute.h"
 #include "doskernel/dos_fcb.h"
@@ -320,6 +321,54 @@ TEST(FcbParseName, FillsTheFcbFromText) {
     const DosRegs r = k.Int21({.ax = 0x2900, .si = 0x500, .di = 0x400});
     EXPECT_EQ(r.ax & 0xff, 0);
     EXPECT_EQ(r.si, 0x500 + 304);
+}
+
+// With core "auto" the dynamic core takes over when a program sets CR0.PE, and the normal core
+// is back once that program has ended: the child turns protected mode on, writes a port there,
+// turns it off and ends with code 7; its parent sees the normal core again.
+CpuCoreKind core_at_port = CORE_NONE;
+bool dynamic_run_at_port = false;
+void NoteCore(uint32_t, uint32_t, uint32_t) {
+    core_at_port = CPU_CurrentCore();
+    dynamic_run_at_port = cpu_core_run == CPU_CoreRunFunction(CORE_DYNAMIC);
+}
+
+TEST(ExecAutoCore, TheDynamicCoreRunsFromProtectedModeUntilTheProgramEnds) {
+    KernelFixture k("[cpu]\ncore=auto\ncycles=fixed 3000\n");
+    HostScratchDir dir;
+    ASSERT_TRUE(MountHostAndOwnPspBlock(dir.Path()));
+    // cli; mov eax,cr0; or al,1; mov cr0,eax; mov dx,300h; out dx,al; mov eax,cr0; and al,FEh;
+    // mov cr0,eax; sti; mov ax,4C07h; int 21h
+    dir.WriteFile("PM.COM", std::string("\xFA\x0F\x20\xC0\x0C\x01\x0F\x22\xC0\xBA\x00\x03\xEE\x0F\x20\xC0\x24\xFE"
+                                        "\x0F\x22\xC0\xFB\xB8\x07\x4C\xCD\x21", 27));
+    // The parent: EXEC C:\PM.COM with an empty tail, then AH=4Dh, CLI, HLT.
+    std::string parent(0x50, '\0');
+    const std::string code = std::string("\x8C\xC8\xA3\x24\x01\xA3\x28\x01\xA3\x2C\x01\xBB\x20\x01\xBA\x30\x01"
+                                         "\xB8\x00\x4B\xCD\x21\x8C\xC8\x8E\xD8\xB4\x4D\xCD\x21\xFA\xF4", 32);
+    parent.replace(0, code.size(), code);
+    parent.replace(0x22, 2, std::string("\x40\x01", 2));   // tail at 140h
+    parent.replace(0x26, 2, std::string("\x5C\x00", 2));   // FCBs at 5Ch and 6Ch
+    parent.replace(0x2A, 2, std::string("\x6C\x00", 2));
+    parent.replace(0x30, 10, std::string("C:\\PM.COM\0", 10));
+    parent.replace(0x40, 2, std::string("\x00\x0D", 2));
+    MEMORY_CopyFromHost((PSP << 4) + 0x100, parent.data(), parent.size());
+    CPU_Reset();
+    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) {
+        guest_segs.selector[s] = PSP;
+        guest_segs.base[s] = PSP << 4;
+    }
+    guest_regs.esp = 0xfffe;
+    CPU_FarJump(false, PSP, 0x100, 0);
+    CPU_SetCore(CORE_NORMAL);
+    core_at_port = CORE_NONE;
+    IO_SetWriteProcs(0x300, NoteCore, IO_WIDTH_ALL);
+    ASSERT_TRUE(RunGuestUntilHalt(3000)) << "the parent did not come back to its end";
+    IO_ClearWriteProcs(0x300, IO_WIDTH_ALL);
+    EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x0007u) << "the child's return code, normal end";
+    EXPECT_EQ(core_at_port, CORE_DYNAMIC);
+    EXPECT_TRUE(dynamic_run_at_port);
+    EXPECT_EQ(CPU_CurrentCore(), CORE_NORMAL);
+    EXPECT_EQ(cpu_state.halt.old_run, CPU_CoreRunFunction(CORE_NORMAL)) << "the core the HLT returns to";
 }
 
 }  // namespace

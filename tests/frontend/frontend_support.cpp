@@ -21,6 +21,8 @@ void FrontEndRecord::Reset() {
 extern "C" {
 SDL_Surface* __real_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags);
 int __real_SDL_VideoModeOK(int width, int height, int bpp, Uint32 flags);
+const SDL_VideoInfo* __real_SDL_GetVideoInfo();
+int __real_SDL_SetPalette(SDL_Surface* surface, int flags, SDL_Color* colors, int first, int count);
 void __real_SDL_UpdateRects(SDL_Surface* screen, int numrects, SDL_Rect* rects);
 int __real_SDL_Flip(SDL_Surface* screen);
 SDL_GrabMode __real_SDL_WM_GrabInput(SDL_GrabMode mode);
@@ -50,8 +52,28 @@ SDL_Surface* __wrap_SDL_SetVideoMode(int width, int height, int bpp, Uint32 flag
 }
 
 int __wrap_SDL_VideoModeOK(int width, int height, int bpp, Uint32 flags) {
-    if (front_end_record.fake_video) return front_end_record.fake_mode_ok;
+    front_end_record.mode_probes.push_back(bpp);
+    if (front_end_record.fake_video) return bpp == 0 ? 0 : front_end_record.fake_mode_ok;
     return __real_SDL_VideoModeOK(width, height, bpp, flags);
+}
+
+const SDL_VideoInfo* __wrap_SDL_GetVideoInfo() {
+    const FrontEndRecord& r = front_end_record;
+    if (!r.fake_video || !r.fake_desktop_bpp) return __real_SDL_GetVideoInfo();
+    static SDL_PixelFormat format;
+    static SDL_VideoInfo info;
+    format = SDL_PixelFormat{};
+    format.BitsPerPixel = static_cast<Uint8>(r.fake_desktop_bpp);
+    format.BytesPerPixel = static_cast<Uint8>((r.fake_desktop_bpp + 7) / 8);
+    info = SDL_VideoInfo{};
+    info.vfmt = &format;
+    return &info;
+}
+
+int __wrap_SDL_SetPalette(SDL_Surface* surface, int flags, SDL_Color* colors, int first, int count) {
+    front_end_record.palette_loads.push_back(flags);
+    const int got = __real_SDL_SetPalette(surface, flags, colors, first, count);
+    return front_end_record.refuse_palette ? 0 : got;
 }
 
 void __wrap_SDL_UpdateRects(SDL_Surface* screen, int numrects, SDL_Rect* rects) {

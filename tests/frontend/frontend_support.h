@@ -43,12 +43,18 @@ struct FrontEndRecord {
     bool forward_to_keyboard = false;
 
     // A fake screen instead of the driver's: a software surface of the asked size and depth,
-    // with these flags added, and SDL_VideoModeOK answering fake_mode_ok.
+    // with these flags added, and SDL_VideoModeOK answering fake_mode_ok (0 for depth 0, as
+    // SDL does), SDL_GetVideoInfo a desktop of fake_desktop_bpp when that is set.
     bool fake_video = false;
     uint32_t fake_flags = 0;
     int fake_mode_ok = 0;
     int fake_bpp = 0;   // when set, the depth of every fake screen
+    int fake_desktop_bpp = 0;
     SDL_Surface* fake_screen = nullptr;
+    std::vector<int> mode_probes;                 // depths asked of SDL_VideoModeOK
+    // SDL_SetPalette: the palettes named in each call; refuse_palette makes it answer 0.
+    std::vector<int> palette_loads;
+    bool refuse_palette = false;
 
     void Reset();
 };

@@ -163,6 +163,28 @@ TEST_F(OutputTest, PickOutputFlagsFollowsTheHostDepth) {
     front_end_record.fake_mode_ok = 16;
     host_screen.fullscreen = true;
     EXPECT_EQ(GFX_PickOutputFlags(ALL_OUT | GFX_Want32), GFX_Out16 | GFX_Want32 | GFX_SoftSurface);
+    // A palette source prefers no depth, which SDL answers with 0: only an 8-bit desktop is then
+    // asked for its own depth; every other desktop keeps all offered bits (and opens at 32).
+    struct FullCase {
+        int desktop, mode_ok;
+        GFX_OutputFlags in, out;
+        std::vector<int> probes;
+    };
+    const FullCase full_cases[] = {
+        {8, 8, ALL_OUT | GFX_Want8, GFX_Out8 | GFX_SoftSurface, {0, 8}},
+        {8, 0, ALL_OUT | GFX_Want8, ALL_OUT | GFX_SoftSurface, {0, 8}},
+        {8, 8, RGB_OUT | GFX_Want16, RGB_OUT | GFX_Want16 | GFX_SoftSurface, {16}},
+        {16, 16, ALL_OUT | GFX_Want8, ALL_OUT | GFX_SoftSurface, {0}},
+        {32, 32, ALL_OUT | GFX_Want8, ALL_OUT | GFX_SoftSurface, {0}},
+    };
+    for (const FullCase& c : full_cases) {
+        SCOPED_TRACE(testing::Message() << "full screen, " << c.desktop << "-bit desktop, flags " << std::hex << c.in);
+        front_end_record.fake_desktop_bpp = c.desktop;
+        front_end_record.fake_mode_ok = c.mode_ok;
+        front_end_record.mode_probes.clear();
+        EXPECT_EQ(GFX_PickOutputFlags(c.in), c.out);
+        EXPECT_EQ(front_end_record.mode_probes, c.probes);
+    }
     // The overlay takes 32-bit palette output and scales it itself; computed RGB cannot go there.
     host_screen.fullscreen = false;
     host_screen.outputWanted = GFX_OutputKind::Overlay;
@@ -181,7 +203,9 @@ TEST_F(OutputTest, SurfaceDepthsAndKinds) {
         GFX_OutputFlags result;
     };
     const Case cases[] = {
-        {GFX_Out8 | GFX_SoftSurface, 0, 8, 0, GFX_Out8},
+        // 8 bits: a colour map of the window's own, so the guest's colours are shown exactly
+        {GFX_Out8 | GFX_SoftSurface, 0, 8, SDL_HWPALETTE, GFX_Out8},
+        {GFX_Out8, SDL_HWSURFACE, 8, SDL_HWSURFACE | SDL_HWPALETTE, GFX_Out8 | GFX_DirectSurface},
         {GFX_Out15 | GFX_SoftSurface, 0, 15, 0, GFX_Out15},
         {GFX_Out16 | GFX_SoftSurface, 0, 16, 0, GFX_Out16},
         {GFX_Out32 | GFX_SoftSurface, 0, 32, 0, GFX_Out32},
@@ -379,17 +403,66 @@ TEST_F(OutputTest, OverlayGeometryAndFallbacks) {
 }
 
 TEST_F(OutputTest, PaletteReachesTheScreen) {
-    ASSERT_EQ(GFX_OpenOutput(320, 200, GFX_Out8 | GFX_SoftSurface, RecordCallback, 1, 1), GFX_Out8);
-    const uint8_t entries[] = {10, 20, 30, 0, 200, 100, 50, 0, 1, 2, 3, 0};
-    GFX_LoadPalette(16, 3, entries);
-    const SDL_Palette* pal = host_screen.screen->format->palette;
-    ASSERT_NE(pal, nullptr);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(pal->colors[16 + i].r, entries[4 * i]);
-        EXPECT_EQ(pal->colors[16 + i].g, entries[4 * i + 1]);
-        EXPECT_EQ(pal->colors[16 + i].b, entries[4 * i + 2]);
+    // The driver's screen, and one with a hardware palette: SDL maps colours (and reads pixels
+    // back) through the logical palette, which must hold the colours in both.
+    for (const bool hardware_palette : {false, true}) {
+        SCOPED_TRACE(hardware_palette ? "hardware palette" : "driver's screen");
+        front_end_record.fake_video = hardware_palette;
+        front_end_record.fake_flags = hardware_palette ? SDL_HWPALETTE : 0;
+        ASSERT_EQ(GFX_OpenOutput(320, 200, GFX_Out8 | GFX_SoftSurface, RecordCallback, 1, 1), GFX_Out8);
+        ASSERT_TRUE(!hardware_palette || (host_screen.screen->flags & SDL_HWPALETTE));
+        const uint8_t entries[] = {10, 20, 30, 0, 200, 100, 50, 0, 1, 2, 3, 0};
+        GFX_LoadPalette(16, 3, entries);
+        const SDL_Palette* pal = host_screen.screen->format->palette;
+        ASSERT_NE(pal, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pal->colors[16 + i].r, entries[4 * i]);
+            EXPECT_EQ(pal->colors[16 + i].g, entries[4 * i + 1]);
+            EXPECT_EQ(pal->colors[16 + i].b, entries[4 * i + 2]);
+        }
+        EXPECT_EQ(GFX_MapColour(200, 100, 50), 17u);
+        uint8_t* pixels = nullptr;
+        uint64_t pitch = 0;
+        ASSERT_TRUE(GFX_BeginOutput(&pixels, &pitch));
+        pixels[5] = 18;
+        GFX_FinishOutput(nullptr);
+        EXPECT_EQ(GFX_ScreenPixel(5, 0), 0x010203u);
     }
-    EXPECT_EQ(GFX_MapColour(200, 100, 50), 17u);
+}
+
+TEST_F(OutputTest, DoubleBufferedEightBitScreenKeepsThePaletteIndices) {
+    // The blit from the drawn surface to the screen maps colours by their palettes: the drawn
+    // surface must carry the screen's, or every index lands on the nearest of SDL's own colours.
+    front_end_record.fake_video = true;
+    host_screen.fullscreen = true;
+    host_screen.fullDouble = true;
+    uint8_t entries[256 * 4];
+    for (int i = 0; i < 256; ++i) {
+        entries[4 * i] = static_cast<uint8_t>(i);
+        entries[4 * i + 1] = static_cast<uint8_t>(i * 37);
+        entries[4 * i + 2] = static_cast<uint8_t>(255 - i);
+        entries[4 * i + 3] = 0;
+    }
+    for (const uint32_t palette : {0u, uint32_t(SDL_HWPALETTE)}) {
+        SCOPED_TRACE(palette ? "hardware palette" : "no hardware palette");
+        front_end_record.fake_flags = SDL_DOUBLEBUF | palette;
+        ASSERT_EQ(GFX_OpenOutput(256, 4, GFX_Out8 | GFX_SoftSurface, RecordCallback, 1, 1), GFX_Out8);
+        ASSERT_NE(host_screen.blitSurface, nullptr);
+        GFX_LoadPalette(0, 256, entries);
+        uint8_t* pixels = nullptr;
+        uint64_t pitch = 0;
+        ASSERT_TRUE(GFX_BeginOutput(&pixels, &pitch));
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned x = 0; x < 256; ++x) pixels[y * pitch + x] = static_cast<uint8_t>(x + 85 * y);
+        const std::vector<uint16_t> runs = Runs({0, 4});
+        GFX_FinishOutput(runs.data());
+        const SDL_Surface* screen = host_screen.screen;
+        int wrong = 0;
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned x = 0; x < 256; ++x)
+                wrong += static_cast<const uint8_t*>(screen->pixels)[y * screen->pitch + x] != static_cast<uint8_t>(x + 85 * y);
+        EXPECT_EQ(wrong, 0) << "of 1024 screen pixels hold another index than was drawn";
+    }
 }
 
 }  // namespace

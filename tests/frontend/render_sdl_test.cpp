@@ -70,4 +70,35 @@ TEST_F(RenderOnSdl, FramesReachTheScreenAndChangedRowsAreUpdated) {
     }
 }
 
+TEST_F(RenderOnSdl, RefusedPaletteIsLoggedOnceAndDrawingGoesOn) {
+    // A host that cannot give the guest's colours (a full shared colour map) refuses the load:
+    // the log says so once, and the frames are still drawn.
+    Build("[render]\nscaler=advmame2x\n");
+    front_end_record.fake_video = true;
+    front_end_record.fake_bpp = 8;
+    front_end_record.refuse_palette = true;
+    host_screen.desktopBpp = 8;
+    Frame f(32, 8, 8);
+    // one index per line: every pixel inside the border has equal left and right neighbours, so
+    // AdvMame copies it
+    for (uint64_t y = 0; y < f.height; ++y)
+        for (uint64_t x = 0; x < f.width; ++x) f.Set(x, y, static_cast<uint32_t>(10 + y));
+    for (int i = 0; i < 256; ++i) RENDER_SetPaletteEntry(static_cast<uint8_t>(i), 3 * i & 0xFF, 255 - i, i);
+    testing::internal::CaptureStdout();
+    RENDER_SetSourceFormat(f.width, f.height, f.bpp, 70.0f, 1.0, true, true);
+    ASSERT_EQ(host_screen.screen->format->BitsPerPixel, 8u);
+    const bool first = RenderHarness::Draw(f);
+    RENDER_SetPaletteEntry(11, 1, 2, 3);
+    for (uint64_t x = 0; x < f.width; ++x) f.Set(x, 7, 40);
+    const bool second = RenderHarness::Draw(f);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(front_end_record.palette_loads.size(), 2u) << "each frame with new entries loads them";
+    EXPECT_EQ(log, "SDL:Can't set palette\n");
+    for (uint64_t y = 2; y < 2 * f.height - 2; ++y)
+        for (uint64_t x = 2; x < 2 * f.width - 2; ++x)
+            ASSERT_EQ(ScreenPixel(x, y), f.Get(x / 2, y / 2)) << "pixel " << x << "," << y;
+}
+
 }  // namespace

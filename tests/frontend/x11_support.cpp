@@ -155,6 +155,38 @@ unsigned long XServer::WaitForWindow(const std::string& prefix, int timeout_ms) 
     return 0;
 }
 
+unsigned long XServer::WaitForFullScreenPicture(int timeout_ms) const {
+    if (!dpy_) return 0;
+    Display* d = Dpy(dpy_);
+    const auto viewable = [&](Window w, XWindowAttributes& a) {
+        return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+    };
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        Window root, parent, *top = nullptr;
+        unsigned int n = 0;
+        unsigned long found = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &top, &n)) {
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                XWindowAttributes a;
+                if (!viewable(top[i], a) || a.width != DisplayWidth(d, DefaultScreen(d)) ||
+                    a.height != DisplayHeight(d, DefaultScreen(d)))
+                    continue;
+                Window* inner = nullptr;
+                unsigned int m = 0;
+                if (!XQueryTree(d, top[i], &root, &parent, &inner, &m)) continue;
+                for (unsigned int j = 0; j < m && !found; ++j)
+                    if (viewable(inner[j], a)) found = inner[j];
+                if (inner) XFree(inner);
+            }
+            if (top) XFree(top);
+        }
+        if (found) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return 0;
+}
+
 bool XServer::WindowSize(unsigned long window, int& width, int& height) const {
     XWindowAttributes a;
     if (!dpy_ || !XGetWindowAttributes(Dpy(dpy_), window, &a)) return false;
@@ -211,11 +243,25 @@ Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
     // The xwd header: 25 big-endian words, the window name, then the colour map entries.
     const uint32_t header = Big32(&d[0]), format = Big32(&d[8]), width = Big32(&d[16]), height = Big32(&d[20]);
     const uint32_t byte_order = Big32(&d[28]), bpp = Big32(&d[44]), bpl = Big32(&d[48]);
+    const uint32_t visual_class = Big32(&d[52]);
     const uint32_t rmask = Big32(&d[56]), gmask = Big32(&d[60]), bmask = Big32(&d[64]), ncolors = Big32(&d[76]);
     const size_t offset = header + static_cast<size_t>(ncolors) * 12;
-    if (format != 2 || (bpp != 16 && bpp != 24 && bpp != 32) || offset + static_cast<size_t>(bpl) * height > d.size()) {
+    // An 8-bit screen of the colour-map classes (StaticGray to PseudoColor) holds indices into the
+    // window's colour map, which xwd writes after the header: pixel, then 16-bit red, green, blue.
+    const bool mapped = bpp == 8 && visual_class <= 3;
+    if (format != 2 || (bpp != 16 && bpp != 24 && bpp != 32 && !mapped) ||
+        offset + static_cast<size_t>(bpl) * height > d.size()) {
         shot.error = "unexpected xwd layout";
         return shot;
+    }
+    std::array<std::array<uint8_t, 3>, 256> colour_map{};
+    std::array<bool, 256> in_map{};
+    for (uint32_t i = 0; mapped && i < ncolors; ++i) {
+        const uint8_t* e = &d[header + static_cast<size_t>(i) * 12];
+        const uint32_t pixel = Big32(e);
+        if (pixel > 255) continue;
+        colour_map[pixel] = {e[4], e[6], e[8]};   // the top byte of each 16-bit channel
+        in_map[pixel] = true;
     }
     shot.width = static_cast<int>(width);
     shot.height = static_cast<int>(height);
@@ -227,6 +273,11 @@ Screenshot TakeScreenshot(const std::string& display, unsigned long window) {
             uint32_t v = 0;
             for (unsigned i = 0; i < bytes; ++i) v |= uint32_t(p[i]) << (byte_order ? 8 * (bytes - 1 - i) : 8 * i);
             uint8_t* out = &shot.rgb[(static_cast<size_t>(y) * width + x) * 3];
+            if (mapped) {
+                if (!in_map[v]) shot.error = "a pixel outside the colour map";
+                std::memcpy(out, colour_map[v].data(), 3);
+                continue;
+            }
             // a narrower field stands at the top of its byte
             out[0] = static_cast<uint8_t>((v & rmask) >> Shift(rmask) << (8 - Bits(rmask)));
             out[1] = static_cast<uint8_t>((v & gmask) >> Shift(gmask) << (8 - Bits(gmask)));

@@ -25,6 +25,9 @@ public:
     // The top-level window whose name starts with prefix, or 0 when none appears in time.
     unsigned long WaitForWindow(const std::string& prefix, int timeout_ms) const;
     unsigned long FindWindow(const std::string& prefix) const;
+    // The picture of a full-screen program: the viewable child of a viewable top-level window that
+    // covers the whole screen; 0 when none appears in time.
+    unsigned long WaitForFullScreenPicture(int timeout_ms) const;
     // The window's size, or false when it is gone.
     bool WindowSize(unsigned long window, int& width, int& height) const;
     // Sends WM_DELETE_WINDOW, the close request of a window manager.

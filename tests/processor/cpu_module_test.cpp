@@ -91,7 +91,7 @@ TEST(CpuModule, CoreSettingChoosesTheCore) {
     struct Case { const char* core; CpuCoreKind kind; CoreRunFn run; };
     const Case cases[] = {
         {"normal", CORE_NORMAL, CoreNormal_Run}, {"simple", CORE_SIMPLE, CoreSimple_Run},
-        {"full", CORE_FULL, CoreFull_Run},
+        {"full", CORE_FULL, CoreFull_Run}, {"dynamic", CORE_DYNAMIC, CoreDynrec_Run},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.core);

@@ -1,6 +1,7 @@
 // A machine for processor tests: the whole machine from the builder with 16 MB of RAM (writable
 // everywhere, A20 on), the CPU reset to real mode with code at 0000:1000 and the stack at
-// 0000:F000, and the normal core at a fixed speed; no run loop runs, so no timed event fires.
+// 0000:F000, and the normal core at a fixed speed (the dynamic core's cache is ready for a test
+// that switches to it); no run loop runs, so no timed event fires.
 // Code is written as bytes; a trailing HLT stops a run.
 #pragma once
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "chipset/pic.h"
 #include "chipset/ports.h"
 #include "machine/builder.h"
+#include "processor/recompiler/dynrec.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
@@ -28,6 +30,8 @@ struct CpuMachine {
     static constexpr const char* BASE_CONFIG = "[cpu]\ncore=normal\ncycles=fixed 3000\n";
 
     explicit CpuMachine(const std::string& config_text = "") : machine(MACHINE_Build(BASE_CONFIG + config_text)) {
+        // The dynamic core's cache as "core=dynamic" sets it up, so that a test may run any core.
+        DYNREC_CacheInit(true);
         MEMORY_SwitchA20(true);
         MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
         PAGING_ResetAllPages();

@@ -193,6 +193,44 @@ TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
     EXPECT_EQ(guest_regs.edi, 0x51010u);
 }
 
+// The same two faults on the dynamic core: a store through a memory operand leaves its block
+// through the exception exit and restarts at the store once the handler has mapped the page; a
+// repeated copy (through the ordinary accessors) goes on from the element that faulted.
+TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
+    {
+        PagedMachine m;
+        PagedMachine::Pte(0x200, 0);
+        SetPhys32(NEW_PTE, 0x300007);
+        guest_regs.ecx = 5;
+        PagedMachine::Start(STORE_FAULT);
+        CPU_SetCore(CORE_DYNAMIC);
+        ASSERT_TRUE(CpuMachine::RunToHalt());
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(Phys32(SEEN_CR2), 0x200010u);
+        EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(FAULT_AT));
+        EXPECT_EQ(Phys16(0x300010), 0x1234);
+        EXPECT_EQ(Phys16(0x200010), 0);
+        EXPECT_EQ(guest_regs.ecx, 6u);
+        EXPECT_EQ(PagedMachine::PteOf(0x200), 0x300067u);
+    }
+    {
+        PagedMachine m;
+        PagedMachine::Pte(0x51, 0);
+        SetPhys32(NEW_PTE, 0x51007);
+        for (uint32_t i = 0; i < 0x20; ++i) MEMORY_HostBase()[0x6000 + i] = static_cast<uint8_t>(0xA0 + i);
+        guest_regs.esi = 0x6000;
+        guest_regs.edi = 0x50FF0;
+        guest_regs.ecx = 0x20;
+        PagedMachine::Start(REP_COPY);
+        CPU_SetCore(CORE_DYNAMIC);
+        ASSERT_TRUE(CpuMachine::RunToHalt());
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(std::memcmp(MEMORY_HostBase() + 0x50FF0, MEMORY_HostBase() + 0x6000, 0x20), 0);
+        EXPECT_EQ(guest_regs.ecx, 0u);
+        EXPECT_EQ(guest_regs.edi, 0x51010u);
+    }
+}
+
 // A user store to a page linked read-only for user mode: the handler's change of the entry
 // holds after it returns.
 TEST(PageFault, AUserStoreCompletesUnderTheEntryTheHandlerLeft) {
@@ -243,9 +281,10 @@ std::vector<uint8_t> Kernel(const char* name) {
 // The demand-paging kernel on each CPU type and core: its handler maps pages on demand, at
 // ring 0 and ring 3, and every faulting access completes once.
 TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
-    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL, CORE_DYNAMIC}) {
         for (const uint64_t type : {CPU_ARCH_AUTO, CPU_ARCH_386, CPU_ARCH_386_SLOW, CPU_ARCH_486, CPU_ARCH_PENTIUM}) {
-            SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : "normal") << " core, type " << type);
+            SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : core == CORE_DYNAMIC ? "dynamic" : "normal")
+                                            << " core, type " << type);
             CpuMachine m("[cpu]\ncore=normal\ncycles=fixed 3000\n");
             cpu_arch_type = type;
             MACHINE_SetHostClock({FrozenTicks, FrozenSleep});

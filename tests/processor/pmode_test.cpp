@@ -35,6 +35,11 @@ std::string Report() {
     return text;
 }
 
+// Word writes that reach port 300h, as the V86 monitor performs them.
+struct PortWrite { uint32_t port, value, width; };
+std::vector<PortWrite> port_writes;
+void RecordWrite(uint32_t port, uint32_t value, uint32_t width) { port_writes.push_back({port, value, width}); }
+
 struct PmMachine : CpuMachine {
     // Loads and runs the kernel on the core until it halts; true when it did.
     bool Run(const char* name, CpuCoreKind core = CORE_NORMAL) {
@@ -84,6 +89,24 @@ TEST(ProtectedMode, KernelsPassOnTheFullCore) {
         EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
         EXPECT_EQ(CPU_CurrentCore(), CORE_FULL);
     }
+}
+
+// Every kernel on the dynamic core, which translates their blocks (and leaves the system
+// instructions it does not translate to the interpreter one at a time).
+TEST(ProtectedMode, KernelsPassOnTheDynamicCore) {
+    for (const char* name : {"pm_descriptors", "pm_callgate", "pm_tasks", "pm_interrupts"}) {
+        SCOPED_TRACE(name);
+        PmMachine m;
+        IO_SetWriteProcs(0x300, RecordWrite, IO_WIDTH_ALL);
+        port_writes.clear();
+        ASSERT_TRUE(m.Run(name, CORE_DYNAMIC)) << Report();
+        EXPECT_EQ(MEMORY_ReadDword(RESULT), 1u) << Report();
+        EXPECT_EQ(CPU_CurrentCore(), CORE_DYNAMIC);
+        IO_ClearWriteProcs(0x300, IO_WIDTH_ALL);
+    }
+    // pm_interrupts' refused OUT reached the port once, from its monitor.
+    ASSERT_EQ(port_writes.size(), 1u);
+    EXPECT_EQ(port_writes[0].value, 0xBEEFu);
 }
 
 TEST(ProtectedMode, FaultsWhileDeliveringBecomeADoubleFaultThenATripleFault) {
@@ -323,7 +346,8 @@ struct CoreCase {
     const char* name;
     CpuCoreKind run;
 };
-constexpr CoreCase kCores[] = {{"normal", CORE_NORMAL}, {"simple", CORE_SIMPLE}, {"full", CORE_FULL}};
+constexpr CoreCase kCores[] = {
+    {"normal", CORE_NORMAL}, {"simple", CORE_SIMPLE}, {"full", CORE_FULL}, {"dynamic", CORE_DYNAMIC}};
 
 // Runs the bytes as one instruction at EIP at (the code segments here have base 0) on the core.
 void RunInstruction(CpuCoreKind core, uint32_t at, std::initializer_list<uint8_t> bytes) {
@@ -510,11 +534,6 @@ TEST(ProtectedModeOps, TransfersThroughEachGateKindAndOperandSize) {
         }
     }
 }
-
-// Word writes that reach port 300h, as the V86 monitor performs them.
-struct PortWrite { uint32_t port, value, width; };
-std::vector<PortWrite> port_writes;
-void RecordWrite(uint32_t port, uint32_t value, uint32_t width) { port_writes.push_back({port, value, width}); }
 
 TEST(ProtectedMode, InterruptFramesFromRingZeroRingThreeAndV86) {
     PmMachine m;

@@ -2,7 +2,7 @@
 // format) on one of the emulator's cores and compares registers, flags under the recorded
 // undefined-flag masks, and memory.
 //
-//   velmor-conformance <dir or file>... [--core normal|simple|prefetch|full] [--verbose]
+//   velmor-conformance <dir or file>... [--core normal|simple|prefetch|full|dynamic] [--verbose]
 //
 // Prints "<file>: P passed, F failed, S skipped" per file, the skipped cases by reason, and a
 // last line "N passed, M failed, K skipped". A case that ends the program counts as failed and
@@ -42,9 +42,11 @@
 namespace {
 
 // Fixed cycles and the normal core: nothing switches by itself when a case enters protected mode.
-constexpr const char* kMachineConfig =
-    "[velmor]\nmemsize=16\n"
-    "[cpu]\ncore=normal\ncputype=auto\ncycles=fixed 3000\n";
+// The dynamic core's setting also sets up its code cache.
+std::string MachineConfig(CpuCoreKind core) {
+    return std::string("[velmor]\nmemsize=16\n[cpu]\ncore=") + (core == CORE_DYNAMIC ? "dynamic" : "normal") +
+           "\ncputype=auto\ncycles=fixed 3000\n";
+}
 
 constexpr int kPasses = 64;
 constexpr int32_t kPassBudget = 4096;
@@ -57,6 +59,7 @@ CpuCoreKind CoreByName(const std::string& name) {
     if (name == "simple") return CORE_SIMPLE;
     if (name == "prefetch") return CORE_PREFETCH;
     if (name == "full") return CORE_FULL;
+    if (name == "dynamic") return CORE_DYNAMIC;
     return CORE_NONE;
 }
 
@@ -87,7 +90,7 @@ inline uint32_t At(const uint32_t* regs, int index) { return index < 0 ? 0 : reg
 // may switch A20, program the interrupt controllers or queue events; Prepare undoes all that.
 class Bench {
 public:
-    Bench() : machine_(MACHINE_Build(kMachineConfig)) {
+    explicit Bench(CpuCoreKind core) : machine_(MACHINE_Build(MachineConfig(core))) {
         MEMORY_RestoreRAMHandler(0, MEMORY_PageCount());
         PAGING_ResetAllPages();
         IO_SetReadProcs(0, IO_ReadAllOnes, IO_WIDTH_ALL, 0x10000);
@@ -235,7 +238,7 @@ std::string Stem(const std::string& path) {
 std::string current_case;
 
 int RunAll(const std::vector<std::string>& inputs, CpuCoreKind core, bool verbose) {
-    Bench bench;
+    Bench bench(core);
     uint64_t passed = 0, failed = 0, skipped = 0, stale = 0;
     bool unreadable = false;
     std::map<std::string, uint64_t> by_reason;
@@ -319,7 +322,7 @@ int main(int argc, char** argv) {
     }
     const CpuCoreKind core = CoreByName(core_name);
     if (core == CORE_NONE || inputs.empty()) {
-        std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal|simple|prefetch|full] [--verbose]\n");
+        std::fprintf(stderr, "usage: velmor-conformance <dir or file>... [--core normal|simple|prefetch|full|dynamic] [--verbose]\n");
         return 2;
     }
     // Anything but a fatal exit is a fault of the runner or the emulator, not of a case: it ends

@@ -1,0 +1,809 @@
+// The dynamic core against the normal core: generated instruction streams, one opcode family
+// each, seeded and reproducible, run from one start state to HLT on both cores; registers,
+// FLAGS (materialised), segments, the FPU and the memory image must agree. The harness itself
+// is shown to find a difference of one register, flag, segment, FPU register or memory byte.
+//
+// Where the dynamic core gives another result by design, the generators keep out of it:
+// - TF set by POPF takes effect on the dynamic core only at the next IRET (the generators never
+//   set TF);
+// - a string store or a push into the block that runs changes memory, but the block runs on to
+//   its exit with the old code (the generators never write their own code);
+// - interrupts are taken at block ends, not between instructions (no interrupt is pending).
+// No other difference is expected: every case below must agree.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "processor/recompiler/dynrec_diff_support.h"
+
+namespace {
+
+using namespace dyntest;
+
+// ---- the harness finds every kind of difference ----
+
+TEST(DynrecHarness, ComparisonFindsOneDifferingFieldOfEachKind) {
+    DiffMachine m;
+    Start base;
+    base.mode = Mode::Protected32;
+    base.gen[1] = 0x1234;
+    base.fpu_loaded = true;
+    for (int i = 0; i < 8; ++i) {
+        base.fpu_values[i] = 1.5 * i;
+        base.fpu_tags[i] = TAG_Valid;
+    }
+    // push 10h; pop fs; mov eax,[8000h]; hlt: the program runs, so each state is a real end state.
+    base.code = {0x6A, 0x10, 0x0F, 0xA1, 0xA1, 0x00, 0x80, 0x00, 0x00};
+    PutEnd(base.code, base.mode);
+    base.data = {0x11, 0x22, 0x33, 0x44};
+    struct Case {
+        const char* what;
+        std::function<void(Start&)> change;
+        const char* line;   // the start of the line that must report it
+    };
+    const Case cases[] = {
+        {"one register", [](Start& s) { s.gen[1] ^= 0x100; }, "ecx 1234 / 1334"},
+        {"one flag", [](Start& s) { s.flags |= FLAG_CF; }, "flags 2 / 3"},
+        {"one segment selector", [](Start& s) { s.code[1] = 0x20; }, "fs selector 10 / 20"},
+        {"one segment base", [](Start& s) { s.code[1] = 0x28; }, "fs base 0 / 12000"},
+        {"one FPU register", [](Start& s) { s.fpu_values[5] = 7.0; }, "fpu register 5"},
+        {"one memory byte", [](Start& s) { s.data[2] = 0x34; }, "memory [8002] 33 / 34"},
+        {"one port access", [](Start& s) { s.code.insert(s.code.begin(), {0x66, 0xBA, 0x00, 0x03, 0xEC}); }, "port accesses differ"},
+    };
+    const State same_a = m.Run(base, CORE_NORMAL);
+    const State same_b = m.Run(base, CORE_NORMAL);
+    ASSERT_TRUE(same_a.halted);
+    EXPECT_EQ(same_a.gen[0], 0x44332211u);
+    EXPECT_EQ(Diff(same_a, same_b), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start changed = base;
+        c.change(changed);
+        const State other = m.Run(changed, CORE_NORMAL);
+        const std::string d = Diff(same_a, other);
+        EXPECT_NE(d.find(c.line), std::string::npos) << d;
+    }
+}
+
+// ---- generators ----
+
+class Gen {
+public:
+    Gen(uint32_t seed, Mode mode) : rng_(seed), mode_(mode), big_(mode == Mode::Protected32) {}
+
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    bool OneIn(uint32_t n) { return Below(n) == 0; }
+    uint32_t Dword() { return static_cast<uint32_t>(rng_()); }
+    uint32_t Edge() {
+        static const uint32_t kEdges[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF,
+                                          0x10000, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFFFE};
+        return OneIn(3) ? Dword() : kEdges[Below(sizeof kEdges / sizeof *kEdges)];
+    }
+    Mode mode() const { return mode_; }
+    bool big() const { return big_; }
+
+    std::vector<uint8_t> code;
+
+    void B(uint8_t v) { code.push_back(v); }
+    void B(std::initializer_list<uint8_t> v) { code.insert(code.end(), v); }
+    void W(uint32_t v) { B({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+    void D(uint32_t v) {
+        W(v);
+        W(v >> 16);
+    }
+    void Imm(bool op32, uint32_t v) {
+        if (op32) D(v);
+        else W(v);
+    }
+
+    // Prefixes of one instruction: operand size (true: 32-bit operands) and, for memory
+    // operands, address size.
+    bool Begin(bool allow_addr = true) {
+        addr32_ = big_;
+        if (allow_addr && OneIn(5)) {
+            B(0x67);
+            addr32_ = !big_;
+        }
+        if (OneIn(3)) {
+            B(0x66);
+            return !big_;
+        }
+        return big_;
+    }
+    void BeginAddrDefault() { addr32_ = big_; }
+
+    // Registers the streams may write: never BX and SI (they address the data), SP or BH/BL.
+    uint32_t DestReg() {
+        static const uint8_t k[] = {0, 1, 2, 5, 7};
+        return k[Below(5)];
+    }
+    uint32_t DestByteReg() {
+        static const uint8_t k[] = {0, 1, 2, 4, 5, 6};
+        return k[Below(6)];
+    }
+    // [BX+SI+d8], or [EBX+ESI*s+d8] with 32-bit addressing.
+    void Mem(uint32_t reg) {
+        if (!addr32_) {
+            B(static_cast<uint8_t>(0x40 | reg << 3));
+        } else {
+            B(static_cast<uint8_t>(0x44 | reg << 3));
+            B(static_cast<uint8_t>(Below(4) << 6 | 6 << 3 | 3));
+        }
+        B(static_cast<uint8_t>(Below(0x80)));
+    }
+    // A register (any when it is read, a writable one when it is the destination) or memory.
+    void ModRM(uint32_t reg, bool dest, bool byte, bool allow_mem = true) {
+        if (allow_mem && OneIn(3)) {
+            Mem(reg);
+            return;
+        }
+        const uint32_t rm = dest ? (byte ? DestByteReg() : DestReg()) : Below(8);
+        B(static_cast<uint8_t>(0xC0 | reg << 3 | rm));
+    }
+    // mov reg,imm with 32 bits whatever the segment's size.
+    void Mov32(uint32_t reg, uint32_t v) {
+        if (!big_) B(0x66);
+        B(static_cast<uint8_t>(0xB8 + reg));
+        D(v);
+    }
+    // The skip length the fault handlers read, set just before an instruction that may fault.
+    void SkipLength(uint32_t n) {
+        if (mode_ == Mode::Protected32) B({0x36, 0xC6, 0x05, 0x02, 0x06, 0x00, 0x00});
+        else B({0x36, 0xC6, 0x06, 0x02, 0x06});
+        B(static_cast<uint8_t>(n));
+    }
+    // Generates one item with gen and places it, then the skip length, before the bytes it made.
+    template <class F>
+    void Faulting(F gen) {
+        const size_t mark = code.size();
+        gen();
+        std::vector<uint8_t> insn(code.begin() + static_cast<long>(mark), code.end());
+        code.resize(mark);
+        SkipLength(static_cast<uint32_t>(insn.size()));
+        code.insert(code.end(), insn.begin(), insn.end());
+    }
+    // Generates one item and puts a conditional jump or loop over it before it.
+    template <class F>
+    void JumpOver(F gen) {
+        const size_t mark = code.size();
+        gen();
+        const uint32_t len = static_cast<uint32_t>(code.size() - mark);
+        std::vector<uint8_t> jump;
+        const uint32_t kind = Below(6);
+        if (kind < 3) jump = {static_cast<uint8_t>(0x70 | Below(16)), static_cast<uint8_t>(len)};
+        else if (kind == 3) jump = {static_cast<uint8_t>(0xE0 + Below(4)), static_cast<uint8_t>(len)};   // LOOPcc, JCXZ
+        else if (big_) jump = {0x0F, static_cast<uint8_t>(0x80 | Below(16)), static_cast<uint8_t>(len), 0, 0, 0};
+        else jump = {0x0F, static_cast<uint8_t>(0x80 | Below(16)), static_cast<uint8_t>(len), 0};
+        code.insert(code.begin() + static_cast<long>(mark), jump.begin(), jump.end());
+    }
+    // Something that reads the flags the last instructions left.
+    void FlagReader() {
+        // PUSHF faults in V86 mode below IOPL 3: SETcc there instead.
+        const uint32_t kind = Below(6);
+        switch (kind == 0 && mode_ == Mode::V86 ? 1 : kind) {
+        case 0: {   // PUSHF; POP reg
+            const bool op32 = OneIn(2);
+            const uint32_t r = DestReg();
+            if (op32 != big_) B({0x66, 0x9C, 0x66});
+            else B(0x9C);
+            B(static_cast<uint8_t>(0x58 + r));
+            break;
+        }
+        case 1: B({0x0F, static_cast<uint8_t>(0x90 | Below(16)), static_cast<uint8_t>(0xC0 | DestByteReg())}); break;   // SETcc
+        case 2: B({0x9F, 0x9E}); break;   // LAHF; SAHF
+        case 3: B(static_cast<uint8_t>(0x12 | Below(2) << 3)); B(static_cast<uint8_t>(0xC0 | DestByteReg() << 3 | Below(8))); break;   // ADC/SBB r8,r8
+        case 4: B(static_cast<uint8_t>(0xF5 + (Below(3) == 0 ? 0 : 3 + Below(2)))); break;   // CMC, CLC, STC
+        default: JumpOver([&] { B(static_cast<uint8_t>(0x40 + DestReg())); }); break;        // Jcc over INC
+        }
+    }
+
+private:
+    std::mt19937 rng_;
+    Mode mode_;
+    bool big_;
+    bool addr32_ = false;
+};
+
+// ALU in every form and width, INC/DEC, NOT/NEG, TEST, with the flag readers between.
+void AluItem(Gen& g) {
+    const uint32_t op = g.Below(8);
+    const bool cmp = op == 7;
+    switch (g.Below(11)) {
+    case 0: g.Begin(); g.B(static_cast<uint8_t>(op << 3)); g.ModRM(g.Below(8), !cmp, true); break;        // Eb,Gb
+    case 1: { const bool o = g.Begin(); (void)o; g.B(static_cast<uint8_t>(op << 3 | 1)); g.ModRM(g.Below(8), !cmp, false); break; }
+    case 2: g.Begin(); g.B(static_cast<uint8_t>(op << 3 | 2)); g.ModRM(cmp ? g.Below(8) : g.DestByteReg(), false, true); break;
+    case 3: g.Begin(); g.B(static_cast<uint8_t>(op << 3 | 3)); g.ModRM(cmp ? g.Below(8) : g.DestReg(), false, false); break;
+    case 4: g.B(static_cast<uint8_t>(op << 3 | 4)); g.B(static_cast<uint8_t>(g.Edge())); break;           // AL,Ib
+    case 5: { const bool o = g.Begin(false); g.B(static_cast<uint8_t>(op << 3 | 5)); g.Imm(o, g.Edge()); break; }
+    case 6: {   // group 1: 80, 81, 82, 83
+        const uint8_t opc = static_cast<uint8_t>(0x80 + g.Below(4));
+        const bool o = g.Begin();
+        g.B(opc);
+        g.ModRM(op, !cmp, opc != 0x81 && opc != 0x83);
+        if (opc == 0x81) g.Imm(o, g.Edge());
+        else g.B(static_cast<uint8_t>(g.Edge()));
+        break;
+    }
+    case 7: {   // TEST forms
+        const bool o = g.Begin();
+        switch (g.Below(4)) {
+        case 0: g.B(0x84); g.ModRM(g.Below(8), false, true); break;
+        case 1: g.B(0x85); g.ModRM(g.Below(8), false, false); break;
+        case 2: g.B(0xF6); g.ModRM(0, false, true); g.B(static_cast<uint8_t>(g.Edge())); break;
+        default: g.B(0xF7); g.ModRM(0, false, false); g.Imm(o, g.Edge()); break;
+        }
+        break;
+    }
+    case 8:   // INC/DEC register
+        g.Begin(false);
+        g.B(static_cast<uint8_t>(0x40 + 8 * g.Below(2) + g.DestReg()));
+        break;
+    case 9: {   // NOT, NEG; FE/FF INC, DEC
+        const bool byte = g.OneIn(2);
+        g.Begin();
+        if (g.OneIn(2)) {
+            g.B(byte ? 0xF6 : 0xF7);
+            g.ModRM(2 + g.Below(2), true, byte);
+        } else {
+            g.B(byte ? 0xFE : 0xFF);
+            g.ModRM(g.Below(2), true, byte);
+        }
+        break;
+    }
+    default: g.FlagReader(); break;
+    }
+}
+
+// MOV in its forms, MOVZX/MOVSX, LEA, XCHG, CBW/CWD, with ALU between.
+void MoveItem(Gen& g) {
+    switch (g.Below(9)) {
+    case 0: { const bool byte = g.OneIn(2); g.Begin(); g.B(byte ? 0x88 : 0x89); g.ModRM(g.Below(8), true, byte); break; }
+    case 1: { const bool byte = g.OneIn(2); g.Begin(); g.B(byte ? 0x8A : 0x8B); g.ModRM(byte ? g.DestByteReg() : g.DestReg(), false, byte); break; }
+    case 2: {   // C6/C7, B0-BF
+        const bool o = g.Begin();
+        if (g.OneIn(2)) {
+            g.B(0xC7);
+            g.ModRM(0, true, false);
+            g.Imm(o, g.Edge());
+        } else if (g.OneIn(2)) {
+            g.B(static_cast<uint8_t>(0xB0 + g.DestByteReg()));
+            g.B(static_cast<uint8_t>(g.Edge()));
+        } else {
+            g.B(static_cast<uint8_t>(0xB8 + g.DestReg()));
+            g.Imm(o, g.Edge());
+        }
+        break;
+    }
+    case 3: {   // A0-A3 with an offset into the data
+        const bool o = g.Begin(false);
+        (void)o;
+        g.BeginAddrDefault();
+        g.B(static_cast<uint8_t>(0xA0 + g.Below(4)));
+        g.Imm(g.big(), kData + g.Below(0x100));
+        break;
+    }
+    case 4:   // MOVZX/MOVSX
+        g.Begin();
+        g.B({0x0F, static_cast<uint8_t>(g.OneIn(2) ? 0xB6 + g.Below(2) : 0xBE + g.Below(2))});
+        g.ModRM(g.DestReg(), false, false);
+        break;
+    case 5:   // LEA
+        g.Begin();
+        g.B(0x8D);
+        g.Mem(g.DestReg());
+        break;
+    case 6: { const bool byte = g.OneIn(2); g.Begin(); g.B(byte ? 0x86 : 0x87); g.ModRM(byte ? g.DestByteReg() : g.DestReg(), true, byte); break; }
+    case 7: g.Begin(false); g.B(g.OneIn(2) ? 0x98 : 0x99); break;
+    default: AluItem(g); break;
+    }
+}
+
+// Shifts and rotates, every group-2 form, counts 0, 1, the width and above.
+void ShiftItem(Gen& g) {
+    static const uint8_t kCounts[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 0x3F, 0xFF};
+    const uint8_t count = g.OneIn(5) ? static_cast<uint8_t>(g.Below(256)) : kCounts[g.Below(sizeof kCounts)];
+    const uint32_t form = g.Below(4);
+    if (form == 3) g.B({0xB1, count});   // mov cl,count
+    g.Begin();
+    const bool byte = g.OneIn(2);
+    const uint32_t sub = g.Below(8);
+    switch (form) {
+    case 0: g.B(byte ? 0xC0 : 0xC1); g.ModRM(sub, true, byte); g.B(count); break;
+    case 1: g.B(byte ? 0xD0 : 0xD1); g.ModRM(sub, true, byte); break;
+    default: g.B(byte ? 0xD2 : 0xD3); g.ModRM(sub, true, byte); break;
+    }
+    if (g.OneIn(2)) g.FlagReader();
+}
+
+// SHLD, SHRD with imm8 and CL, word and dword.
+void DoubleShiftItem(Gen& g) {
+    static const uint8_t kCounts[] = {0, 1, 4, 8, 15, 16, 17, 24, 31, 32, 33, 0xFF};
+    const uint8_t count = kCounts[g.Below(sizeof kCounts)];
+    const bool cl = g.OneIn(2);
+    if (cl) g.B({0xB1, count});
+    g.Begin();
+    const uint8_t opc = static_cast<uint8_t>((g.OneIn(2) ? 0xA4 : 0xAC) + (cl ? 1 : 0));
+    g.B({0x0F, opc});
+    g.ModRM(g.Below(8), true, false);
+    if (!cl) g.B(count);
+    if (g.OneIn(2)) g.FlagReader();
+}
+
+// MUL, IMUL in one, two and three operand forms on edge values, flags read after.
+void MultiplyItem(Gen& g) {
+    g.Mov32(0, g.Edge());
+    g.Mov32(2, g.Edge());
+    g.Mov32(1, g.Edge());
+    g.Mov32(5, g.Edge());
+    const bool o = g.Begin();
+    switch (g.Below(4)) {
+    case 0: { const bool byte = g.OneIn(2); g.B(byte ? 0xF6 : 0xF7); g.ModRM(4 + g.Below(2), false, byte); break; }
+    case 1: g.B({0x0F, 0xAF}); g.ModRM(g.DestReg(), false, false); break;
+    case 2: g.B(0x69); g.ModRM(g.DestReg(), false, false); g.Imm(o, g.Edge()); break;
+    default: g.B(0x6B); g.ModRM(g.DestReg(), false, false); g.B(static_cast<uint8_t>(g.Edge())); break;
+    }
+    g.FlagReader();
+}
+
+// DIV and IDIV of every width: zero divisors, quotients that overflow, INT_MIN / -1. The #DE
+// handler counts and skips the instruction.
+void DivideItem(Gen& g) {
+    struct Pair { uint32_t a, d, divisor; };
+    static const Pair kPairs[] = {
+        {0x80000000, 0xFFFFFFFF, 0xFFFFFFFF},   // INT_MIN / -1, dword
+        {0xFFFF8000, 0xFFFFFFFF, 0xFFFFFFFF},   // word: DX:AX = -32768 / -1
+        {0x00008000, 0, 0xFFFFFFFF},           // byte: AX = -32768 / -1 and others
+        {0xFFFFFF80, 0, 0xFFFFFFFF},
+        {0x12345678, 0x9ABC, 0},               // by zero
+        {0x12345678, 0x00001234, 0x1000},      // quotient too large for every width
+        {0xFFFFFFFF, 0x7FFFFFFF, 0x80000000},
+        {100, 0, 7}, {0xFFFFFF9C, 0xFFFFFFFF, 7}, {0xFFFFFFFF, 0, 0xFFFFFFFF},
+    };
+    const Pair& p = kPairs[g.Below(sizeof kPairs / sizeof *kPairs)];
+    g.Mov32(0, g.OneIn(4) ? g.Dword() : p.a);
+    g.Mov32(2, g.OneIn(4) ? g.Edge() : p.d);
+    const uint32_t reg = g.OneIn(2) ? 1u : 5u;   // ECX or EBP (CL/CH/DH also as bytes)
+    g.Mov32(reg, g.OneIn(5) ? g.Edge() : p.divisor);
+    g.Faulting([&] {
+        g.Begin();
+        const bool byte = g.OneIn(2);
+        g.B(byte ? 0xF6 : 0xF7);
+        if (g.OneIn(4)) g.Mem(6 + g.Below(2));
+        else g.B(static_cast<uint8_t>(0xC0 | (6 + g.Below(2)) << 3 | (byte ? (reg == 1 ? 1u + 4 * g.Below(2) : 6u) : reg)));
+    });
+    if (g.OneIn(2)) g.FlagReader();
+}
+
+// MOVS, STOS, LODS with and without REP, both directions and address sizes, counts beyond the
+// slice; CMPS and SCAS between (left to the interpreter).
+void StringItem(Gen& g) {
+    static const uint32_t kCounts[] = {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 100, 0x1FF};
+    const bool down = g.OneIn(2);
+    const bool a67 = g.OneIn(4), addr32 = g.big() != a67;
+    g.B(down ? 0xFD : 0xFC);
+    // With 16-bit addressing the count is CX alone: the upper half must not count.
+    g.Mov32(1, kCounts[g.Below(sizeof kCounts / sizeof *kCounts)] | (!addr32 && g.OneIn(3) ? 0xABCD0000u : 0));
+    g.Mov32(6, (down ? 0xA000 : 0x8000) + g.Below(0x1000));
+    g.Mov32(7, (down ? 0xB000 : 0x9000) + g.Below(0x1000));
+    if (a67) g.B(0x67);
+    if (g.OneIn(3)) g.B(0x66);
+    if (g.OneIn(4)) g.B(static_cast<uint8_t>(0x26 + 8 * g.Below(4)));   // a source override
+    const bool rep = !g.OneIn(4);
+    static const uint8_t kOps[] = {0xA4, 0xA5, 0xAA, 0xAB, 0xAC, 0xAD, 0xA4, 0xA5, 0xAA, 0xAB, 0xA6, 0xAF};
+    const uint8_t op = kOps[g.Below(sizeof kOps)];
+    if (rep) g.B(0xF3);
+    g.B(op);
+    g.Mov32(6, g.Below(0x40));   // ESI addresses the data again
+    if (g.OneIn(3)) AluItem(g);
+}
+
+// PUSH and POP of every kind, PUSHA/POPA, POP [ESP+4], ENTER/LEAVE, PUSHF/POPF.
+class StackGen {
+public:
+    explicit StackGen(Gen& g) : g_(g) {}
+    void Item() {
+        switch (g_.Below(10)) {
+        case 0: case 1: {   // PUSH reg / imm / mem
+            const bool o = g_.Begin();
+            const uint32_t k = g_.Below(4);
+            if (k == 0) g_.B(static_cast<uint8_t>(0x50 + g_.Below(8)));
+            else if (k == 1) { g_.B(0x68); g_.Imm(o, g_.Edge()); }
+            else if (k == 2) { g_.B({0x6A, static_cast<uint8_t>(g_.Edge())}); }
+            else { g_.B(0xFF); g_.Mem(6); }
+            depth_ += o ? 4 : 2;
+            break;
+        }
+        case 2: case 3: Pop(); break;
+        case 4: {   // PUSHA ... POPA
+            const bool o = g_.OneIn(2);
+            if (o != g_.big()) g_.B(0x66);
+            g_.B(0x60);
+            Balanced();
+            if (o != g_.big()) g_.B(0x66);
+            g_.B(0x61);
+            break;
+        }
+        case 5: {   // POP [ESP+4]
+            if (depth_ < 12) break;
+            const bool o = g_.OneIn(2);
+            if (!g_.big()) g_.B(0x67);
+            if (o != g_.big()) g_.B(0x66);
+            g_.B({0x8F, 0x44, 0x24, 0x04});
+            depth_ -= o ? 4 : 2;
+            break;
+        }
+        case 6: {   // ENTER size,level ... LEAVE (o16 on a 32-bit stack would leave EBP's upper half)
+            const bool o = g_.big() || g_.OneIn(2);
+            const uint32_t level = g_.Below(4);
+            // The levels copy frame pointers from below EBP: let it point into the stack.
+            if (level > 0) {
+                if (!g_.big()) g_.B(0x66);
+                g_.B({0x89, 0xE5});   // mov ebp,esp
+            }
+            if (o != g_.big()) g_.B(0x66);
+            g_.B(0xC8);
+            g_.W(g_.Below(3) * 6);
+            g_.B(static_cast<uint8_t>(level));
+            Balanced();
+            if (o != g_.big()) g_.B(0x66);
+            g_.B(0xC9);
+            break;
+        }
+        case 7: {   // PUSH flags-like value; POPF (never TF or IF); or PUSHF; POPF
+            const bool o = g_.OneIn(2);
+            if (g_.OneIn(2)) {
+                if (o != g_.big()) g_.B(0x66);
+                g_.B(0x68);
+                g_.Imm(o, g_.Dword() & 0x0CD5);
+            } else {
+                if (o != g_.big()) g_.B(0x66);
+                g_.B(0x9C);
+            }
+            if (o != g_.big()) g_.B(0x66);
+            g_.B(0x9D);
+            break;
+        }
+        case 8: {   // POP mem
+            if (depth_ < 4) break;
+            const bool o = g_.OneIn(2);
+            g_.BeginAddrDefault();
+            if (o != g_.big()) g_.B(0x66);
+            g_.B(0x8F);
+            g_.Mem(0);
+            depth_ -= o ? 4 : 2;
+            break;
+        }
+        default: AluItem(g_); break;
+        }
+    }
+
+private:
+    void Pop() {
+        if (depth_ < 4) return;
+        const bool o = g_.OneIn(2);
+        if (o != g_.big()) g_.B(0x66);
+        g_.B(static_cast<uint8_t>(0x58 + g_.DestReg()));
+        depth_ -= o ? 4 : 2;
+    }
+    // Pushes, INC or DEC, then as many pops; EBP stays as ENTER left it for LEAVE.
+    void Balanced() {
+        static const uint8_t kRegs[] = {0, 1, 2, 7};
+        const uint32_t n = g_.Below(3);
+        for (uint32_t i = 0; i < n; ++i) g_.B(static_cast<uint8_t>(0x50 + g_.Below(8)));
+        g_.B(static_cast<uint8_t>(0x40 + 8 * g_.Below(2) + kRegs[g_.Below(4)]));
+        for (uint32_t i = 0; i < n; ++i) g_.B(static_cast<uint8_t>(0x58 + kRegs[g_.Below(4)]));
+    }
+    Gen& g_;
+    uint32_t depth_ = 0;
+};
+
+// Segment loads: LDS/LES/LFS/LGS from far pointers with valid and faulting selectors, MOV Sreg,
+// POP Sreg, MOV r/m,Sreg and PUSH Sreg. The pointer table is at kData + 100h.
+constexpr uint32_t kPointers = kData + 0x100;
+const uint16_t kSelectors[] = {0x10, 0x20, 0x28, 0x08, 0x00, 0x30, 0x38, 0x40, 0x13, 0x1B, 0x2B, 0x48};
+constexpr uint32_t kPointerCount = sizeof kSelectors / sizeof *kSelectors;
+
+void SegmentItem(Gen& g) {
+    const bool pm = g.mode() == Mode::Protected32;
+    static const uint8_t kSeg[] = {0, 3, 4, 5};   // ES, DS, FS, GS
+    const uint32_t seg = kSeg[g.Below(4)];
+    switch (g.Below(5)) {
+    case 0: case 1:   // LxS reg, [ss:pointer]
+        g.Faulting([&] {
+            const bool o = g.OneIn(2) != g.big();
+            if (o) g.B(0x66);
+            g.B(0x36);
+            switch (seg) {
+            case 0: g.B(0xC4); break;
+            case 3: g.B(0xC5); break;
+            default: g.B({0x0F, static_cast<uint8_t>(seg == 4 ? 0xB4 : 0xB5)}); break;
+            }
+            const uint32_t at = kPointers + 8 * g.Below(kPointerCount) + (o == g.big() ? 0 : 0);
+            const uint32_t reg = g.DestReg();
+            if (pm) {
+                g.B(static_cast<uint8_t>(0x05 | reg << 3));
+                g.D(at);
+            } else {
+                g.B(static_cast<uint8_t>(0x06 | reg << 3));
+                g.W(at);
+            }
+        });
+        break;
+    case 2: {   // mov ax,sel; mov sreg,ax
+        g.B(0xB8);
+        g.W(kSelectors[g.Below(kPointerCount)]);
+        if (g.big()) g.code.insert(g.code.end() - 3, 0x66);
+        g.Faulting([&] { g.B({0x8E, static_cast<uint8_t>(0xC0 | seg << 3)}); });
+        break;
+    }
+    case 3: {   // push sel; pop sreg
+        g.B({0x6A, static_cast<uint8_t>(kSelectors[g.Below(kPointerCount)])});
+        g.Faulting([&] {
+            if (seg < 4) g.B(static_cast<uint8_t>(0x07 + 8 * seg));
+            else g.B({0x0F, static_cast<uint8_t>(seg == 4 ? 0xA1 : 0xA9)});
+        });
+        break;
+    }
+    default:   // mov r/m,sreg; push sreg; pop reg
+        g.Begin(false);
+        g.B(0x8C);
+        g.B(static_cast<uint8_t>(0xC0 | seg << 3 | g.DestReg()));
+        if (seg < 4) g.B(static_cast<uint8_t>(0x06 + 8 * seg));
+        else g.B({0x0F, static_cast<uint8_t>(seg == 4 ? 0xA0 : 0xA8)});
+        g.B(static_cast<uint8_t>(0x58 + g.DestReg()));
+        break;
+    }
+}
+
+// IN and OUT in V86 mode through the I/O permission map; CLI and STI under the IOPL.
+void PortItem(Gen& g) {
+    switch (g.Below(5)) {
+    case 0: case 1: case 2: {
+        const uint32_t port = g.OneIn(6) ? 0x2F0u + g.Below(0x10) : 0x300u + g.Below(0x10);
+        g.B(0xBA);
+        g.W(port);
+        g.B(0xB8);
+        g.W(g.Dword());
+        static const std::vector<uint8_t> kForms[] = {{0xEC}, {0xED}, {0x66, 0xED}, {0xEE}, {0xEF}, {0x66, 0xEF},
+                                                      {0xE4}, {0xE5}, {0xE6}, {0xE7}, {0x66, 0xE5}, {0x66, 0xE7}};
+        const std::vector<uint8_t>& f = kForms[g.Below(sizeof kForms / sizeof *kForms)];
+        g.Faulting([&] {
+            g.code.insert(g.code.end(), f.begin(), f.end());
+            if (f.back() >= 0xE4 && f.back() <= 0xE7) g.B(static_cast<uint8_t>(port));
+        });
+        break;
+    }
+    case 3: g.Faulting([&] { g.B(g.OneIn(2) ? 0xFA : 0xFB); }); break;
+    default: AluItem(g); break;
+    }
+}
+
+// The x87: loads and stores of every format, arithmetic in memory and register forms, compares
+// with empty registers and NaNs, the environment in 16 and 32 bits, FRNDINT and integer stores
+// in every rounding mode.
+constexpr uint32_t kControlWords = kData + 0x1F0;   // 037F, 077F, 0B7F, 0F7F: the four roundings
+
+void FpuItem(Gen& g) {
+    const bool pm = g.big();
+    auto mem = [&](uint8_t opc, uint32_t reg) {
+        g.Begin();
+        g.B(opc);
+        g.Mem(reg);
+    };
+    switch (g.Below(12)) {
+    case 0: {   // loads: m32 real, m64 real, m80, m16 int, m32 int, m64 int, BCD
+        static const uint8_t kLoad[][2] = {{0xD9, 0}, {0xDD, 0}, {0xDB, 5}, {0xDF, 0}, {0xDB, 0}, {0xDF, 5}, {0xDF, 4}};
+        const auto& l = kLoad[g.Below(7)];
+        mem(l[0], l[1]);
+        break;
+    }
+    case 1: {   // stores and store-and-pops of every format, BCD included
+        static const uint8_t kStore[][2] = {{0xD9, 2}, {0xD9, 3}, {0xDD, 2}, {0xDD, 3}, {0xDB, 7}, {0xDF, 2},
+                                            {0xDF, 3}, {0xDB, 2}, {0xDB, 3}, {0xDF, 7}, {0xDF, 6}};
+        const auto& s = kStore[g.Below(11)];
+        mem(s[0], s[1]);
+        break;
+    }
+    case 2: mem(static_cast<uint8_t>(0xD8 + 2 * g.Below(4)), g.Below(8)); break;   // D8/DA/DC/DE memory arithmetic
+    case 3: {   // register arithmetic D8, DC, DE
+        static const uint8_t kEsc[] = {0xD8, 0xDC, 0xDE};
+        g.B({kEsc[g.Below(3)], static_cast<uint8_t>(0xC0 + g.Below(0x40))});
+        break;
+    }
+    case 4: {   // compares, FTST, FXAM
+        static const uint8_t kCmp[][2] = {{0xD8, 0xD0}, {0xD8, 0xD8}, {0xDD, 0xE0}, {0xDD, 0xE8}, {0xDC, 0xD0}};
+        const auto& c = kCmp[g.Below(5)];
+        switch (g.Below(4)) {
+        case 0: g.B({0xDE, 0xD9}); break;   // FCOMPP
+        case 1: g.B({0xDA, 0xE9}); break;   // FUCOMPP
+        case 2: g.B({0xD9, static_cast<uint8_t>(0xE4 + g.Below(2))}); break;
+        default: g.B({c[0], static_cast<uint8_t>(c[1] + g.Below(8))}); break;
+        }
+        g.B({0xDF, 0xE0});   // FNSTSW AX
+        break;
+    }
+    case 5: {   // stack: FLD st(i), FSTP st(i), FXCH, FFREE, FDECSTP, FINCSTP, FNOP
+        static const uint8_t kStack[][2] = {{0xD9, 0xC0}, {0xDD, 0xD8}, {0xD9, 0xC8}, {0xDD, 0xC0}, {0xDD, 0xD0}};
+        if (g.OneIn(4)) {
+            g.B({0xD9, static_cast<uint8_t>(0xF6 + g.Below(2))});
+        } else {
+            const auto& s = kStack[g.Below(5)];
+            g.B({s[0], static_cast<uint8_t>(s[1] + g.Below(8))});
+        }
+        break;
+    }
+    case 6: g.B({0xD9, static_cast<uint8_t>(0xE8 + g.Below(7))}); break;   // constants
+    case 7: {   // one-register operations, transcendental ones too
+        static const uint8_t kOps[] = {0xE0, 0xE1, 0xFA, 0xFC, 0xFD, 0xF4, 0xF8, 0xF5, 0xF0, 0xF1,
+                                       0xF9, 0xF2, 0xF3, 0xFE, 0xFF, 0xFB, 0xFC, 0xFC};
+        g.B({0xD9, kOps[g.Below(sizeof kOps)]});
+        break;
+    }
+    case 8: {   // a rounding mode, then FRNDINT or an integer store
+        if (pm) {
+            g.B({0xD9, 0x2D});
+            g.D(kControlWords + 2 * g.Below(4));
+        } else {
+            g.B({0xD9, 0x2E});
+            g.W(kControlWords + 2 * g.Below(4));
+        }
+        if (g.OneIn(2)) g.B({0xD9, 0xFC});
+        else mem(g.OneIn(2) ? 0xDB : 0xDF, 2 + g.Below(2));
+        break;
+    }
+    case 9: {   // environment: FNSTENV, FLDENV, FNSAVE, FRSTOR (o16 and o32)
+        static const uint8_t kEnv[][2] = {{0xD9, 6}, {0xD9, 6}, {0xD9, 4}, {0xDD, 6}, {0xDD, 4}};
+        const auto& e = kEnv[g.Below(5)];
+        mem(e[0], e[1]);
+        break;
+    }
+    case 10: {   // control and status words, FNCLEX
+        switch (g.Below(4)) {
+        case 0: mem(0xD9, 7); break;
+        case 1: mem(0xDD, 7); break;
+        case 2: g.B({0xDB, 0xE2}); break;
+        default: g.B({0xDF, 0xE0}); break;
+        }
+        break;
+    }
+    default: AluItem(g); break;
+    }
+}
+
+// The data the streams address: random bytes, doubles worth computing with (NaN, infinities,
+// halves for the roundings), control words and far pointers.
+std::vector<uint8_t> Data(uint32_t seed) {
+    std::mt19937 rng(seed ^ 0x5A5A5A5A);
+    std::vector<uint8_t> d(0x400);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    static const double kValues[] = {2.5, -3.5, 0.5, 1e10, -0.0, 1.0 / 3, 12345678.5, -1e300,
+                                     __builtin_nan(""), __builtin_inf(), 4.5, -2.5, 0.0, 1e-310};
+    for (uint32_t i = 0; i < 14; ++i) std::memcpy(&d[8 * ((rng() % 0x30))], &kValues[i], 8);
+    const uint16_t cws[] = {0x037F, 0x077F, 0x0B7F, 0x0F7F};
+    std::memcpy(&d[kControlWords - kData], cws, sizeof cws);
+    for (uint32_t i = 0; i < kPointerCount; ++i) {
+        const uint32_t off = rng();
+        std::memcpy(&d[kPointers - kData + 8 * i], &off, 4);
+        std::memcpy(&d[kPointers - kData + 8 * i + 4], &kSelectors[i], 2);
+        // The o16 form reads its selector at +2: the same selector there.
+        std::memcpy(&d[kPointers - kData + 8 * i + 2], &kSelectors[i], 2);
+    }
+    return d;
+}
+
+struct Family {
+    const char* name;
+    void (*item)(Gen&);
+    std::vector<Mode> modes;
+    bool fpu;
+    bool faults;                   // its programs raise exceptions the handlers skip
+    std::vector<int32_t> slices;   // cycles per slice, one per seed in turn
+};
+
+void StackItem(Gen& g) {
+    // One generator keeps the depth of one program; items of it come through Program below.
+    StackGen s(g);
+    s.Item();
+}
+
+Start MakeStart(const Family& f, Mode mode, uint32_t seed) {
+    Gen g(seed, mode);
+    Start s;
+    s.mode = mode;
+    for (int i = 0; i < 8; ++i) s.gen[i] = g.Edge();
+    s.gen[3] = kData;            // EBX
+    s.gen[6] = g.Below(0x40);    // ESI
+    s.flags = g.Dword() & 0xCD5;
+    s.slice = f.slices[seed % f.slices.size()];
+    if (mode == Mode::V86) s.iopl = g.OneIn(2) ? 3 : 0;
+    if (f.fpu) {
+        s.fpu_loaded = true;
+        s.fpu_top = g.Below(8);
+        for (int i = 0; i < 8; ++i) {
+            s.fpu_values[i] = static_cast<double>(static_cast<int32_t>(g.Dword())) / 8.0;
+            s.fpu_tags[i] = g.OneIn(4) ? TAG_Empty : TAG_Valid;
+        }
+        s.fpu_cw = static_cast<uint16_t>(0x037F | g.Below(4) << 10);
+    }
+    const uint32_t items = 20 + g.Below(40);
+    if (f.item == StackItem) {
+        StackGen sg(g);
+        for (uint32_t i = 0; i < items; ++i) sg.Item();
+    } else {
+        for (uint32_t i = 0; i < items; ++i) f.item(g);
+    }
+    PutEnd(g.code, mode);
+    s.code = g.code;
+    s.data = Data(seed);
+    return s;
+}
+
+constexpr unsigned kSeeds = 60;
+
+class DynrecDiff : public testing::TestWithParam<Family> {};
+
+TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
+    const Family& f = GetParam();
+    DiffMachine m;
+    unsigned failures = 0, halted = 0, runs = 0, faults = 0, ports = 0;
+    for (const Mode mode : f.modes) {
+        for (uint32_t n = 0; n < kSeeds; ++n) {
+            const uint32_t seed = 0x2600 + n * 7919;
+            const Start s = MakeStart(f, mode, seed);
+            const State normal = m.Run(s, CORE_NORMAL);
+            const State dynamic = m.Run(s, CORE_DYNAMIC);
+            ++runs;
+            // The program's own end: its last HLT, or in V86 mode the handler's on the marker.
+            const bool at_end = s.mode == Mode::V86 ? normal.memory[kSkipLength] == 0xFF && normal.cpl == 0
+                                                    : normal.eip == kCode + s.code.size();
+            if (normal.halted && at_end) ++halted;
+            faults += normal.memory[kFaultCount];
+            ports += static_cast<unsigned>(normal.ports.size());
+            const std::string d = Diff(normal, dynamic);
+            if (!d.empty() && ++failures <= 3) {
+                ADD_FAILURE() << f.name << ", " << ModeName(mode) << ", seed " << seed << ", " << s.slice
+                              << " cycles per slice: normal / dynamic\n" << d << "program: " << HexBytes(s.code);
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u) << "programs that differ";
+    // The programs are real: nearly all run to their end on the normal core.
+    EXPECT_GE(halted * 10, runs * 9) << f.name;
+    // The families meant to fault do, through the handlers that skip; the port family reaches
+    // the ports.
+    if (f.faults) {
+        EXPECT_GT(faults * 2, runs) << f.name;
+    }
+    if (f.item == PortItem) {
+        EXPECT_GT(ports, runs) << f.name;
+    }
+}
+
+std::string FamilyName(const testing::TestParamInfo<Family>& info) {
+    std::string s;
+    for (const char* p = info.param.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) s += *p;
+    return s;
+}
+
+const std::vector<Mode> kBoth = {Mode::Real16, Mode::Protected32};
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, DynrecDiff,
+    testing::Values(Family{"ALU", AluItem, kBoth, false, false, {10000, 1, 5}},
+                    Family{"Moves", MoveItem, kBoth, false, false, {10000, 3}},
+                    Family{"Shifts", ShiftItem, kBoth, false, false, {10000, 2}},
+                    Family{"SHLD SHRD", DoubleShiftItem, kBoth, false, false, {10000, 7}},
+                    Family{"MUL IMUL", MultiplyItem, kBoth, false, false, {10000}},
+                    Family{"DIV IDIV", DivideItem, kBoth, false, true, {10000, 4}},
+                    Family{"Strings", StringItem, kBoth, false, false, {5, 7, 1, 33}},
+                    Family{"Stack", StackItem, kBoth, false, false, {10000, 3}},
+                    Family{"Segment loads", SegmentItem, kBoth, false, true, {10000, 2}},
+                    Family{"V86 ports", PortItem, {Mode::V86}, false, true, {10000, 3}},
+                    Family{"FPU", FpuItem, kBoth, true, false, {10000, 4}}),
+    FamilyName);
+
+}  // namespace

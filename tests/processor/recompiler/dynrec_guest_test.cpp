@@ -1,0 +1,259 @@
+// Guest-visible behaviour of the dynamic core on small real-mode programs: code that rewrites
+// itself (in the running block, across a page end, at a block start again and again), single
+// stepping after IRET, an interrupt taken right after the IRET that enables it, callbacks
+// answered with the flags materialised, an empty slice. Each program runs on the dynamic core
+// and on the normal core, and both must give the known result.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "chipset/pic.h"
+#include "machine/callback.h"
+#include "processor/cpu_support.h"
+#include "processor/lazyflags.h"
+
+namespace {
+
+constexpr CpuCoreKind kBoth[] = {CORE_NORMAL, CORE_DYNAMIC};
+const char* Name(CpuCoreKind core) { return core == CORE_DYNAMIC ? "dynamic core" : "normal core"; }
+
+// The program's bytes at `at` through the memory module (code pages see them).
+void Put(uint32_t at, const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) MEMORY_WriteByte(at++, b);
+}
+
+// Runs the core in slices of the budget until the CPU halts; false when it does not.
+bool RunOn(CpuCoreKind core, int32_t budget = 10000, int slices = 2000) {
+    CPU_FarJump(false, 0, CpuMachine::CODE, 0);
+    CPU_SetCore(core);
+    for (int i = 0; i < slices && !CPU_Halted(); ++i) CpuMachine::Run(budget);
+    return CPU_Halted();
+}
+
+TEST(DynrecGuest, CodeRewrittenByTheRunningCodeRunsInItsNewForm) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;   // at 1000h, ends in HLT
+        uint32_t ax;
+    };
+    const Case cases[] = {
+        // mov byte [1008h],40h; xor ax,ax; nop; nop (becomes INC AX); hlt: the store hits the
+        // block that runs, ahead of where it is.
+        {"a store over a later instruction of its own block",
+         {0xC6, 0x06, 0x08, 0x10, 0x40, 0x31, 0xC0, 0x90, 0x90, 0xF4}, 1},
+        // mov cx,5; xor ax,ax; L: add ax,1; mov byte [1006h],2; loop L; hlt: the loop rewrites
+        // the immediate of its own first instruction once, and runs the new one after.
+        {"a loop rewriting an immediate it has already run",
+         {0xB9, 0x05, 0x00, 0x31, 0xC0, 0x05, 0x01, 0x00, 0xC6, 0x06, 0x06, 0x10, 0x02, 0xE2, 0xF6, 0xF4}, 1 + 2 * 4},
+        // mov cx,10; xor ax,ax; xor bx,bx; L: add ax,0; inc bx; mov [L+1],bx; loop L; hlt:
+        // the immediate changes on every pass (0+1+...+9).
+        {"a loop rewriting an immediate on every pass",
+         {0xB9, 0x0A, 0x00, 0x31, 0xC0, 0x31, 0xDB, 0x05, 0x00, 0x00, 0x43, 0x89, 0x1E, 0x08, 0x10, 0xE2, 0xF6, 0xF4},
+         45},
+        // The same with the rewritten word the next instruction's opcode and ModRM: each pass
+        // alternates ADD AX,CX (01 C8) and SUB AX,CX (29 C8) over 10 passes.
+        {"a loop rewriting the opcode it runs next",
+         {0xB9, 0x0A, 0x00, 0x31, 0xC0, 0xBB, 0x01, 0xC8,   // mov cx,10; xor ax,ax; mov bx,C801h
+          0x89, 0x1E, 0x12, 0x10,                          // L: mov [1012h],bx
+          0x81, 0xF3, 0x28, 0x00,                          // xor bx,0028h (01 <-> 29)
+          0x90, 0x90, 0x90, 0x90,                          // 1010: nop nop; 1012: the rewritten pair
+          0xE2, 0xF2, 0xF4},                               // loop L; hlt
+         // passes 10..1 with CX: +10 -9 +8 -7 +6 -5 +4 -3 +2 -1
+         5},
+    };
+    for (const CpuCoreKind core : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << Name(core) << ": " << c.what);
+            CpuMachine m;
+            Put(CpuMachine::CODE, c.code);
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.eax & 0xFFFF, c.ax);
+            EXPECT_EQ(guest_regs.eip, CpuMachine::CODE + c.code.size());
+        }
+    }
+}
+
+// A block that starts 2 bytes before a page end: MOV AX,1234h crosses into the next page.
+// Rewriting its immediate in either page shows on the next call.
+TEST(DynrecGuest, ABlockAcrossAPageEndSeesWritesInEitherPage) {
+    const std::vector<uint8_t> driver = {
+        0xE8, 0xFB, 0x0F,               // 1000: call 1FFEh
+        0xA3, 0x00, 0x05,               // mov [500h],ax
+        0xC6, 0x06, 0xFF, 0x1F, 0x78,   // mov byte [1FFFh],78h  (the first page)
+        0xE8, 0xF0, 0x0F,               // call 1FFEh
+        0xA3, 0x02, 0x05,               // mov [502h],ax
+        0xC6, 0x06, 0x00, 0x20, 0x56,   // mov byte [2000h],56h  (the second page)
+        0xE8, 0xE5, 0x0F,               // call 1FFEh
+        0xA3, 0x04, 0x05,               // mov [504h],ax
+        0xF4};
+    const std::vector<uint8_t> block = {0xB8, 0x34, 0x12, 0x40, 0xC3};   // 1FFE: mov ax,1234h; inc ax; ret
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(CpuMachine::CODE, driver);
+        Put(0x1FFE, block);
+        ASSERT_TRUE(RunOn(core));
+        EXPECT_EQ(CpuMachine::Word(0x500), 0x1235);
+        EXPECT_EQ(CpuMachine::Word(0x502), 0x1279);
+        EXPECT_EQ(CpuMachine::Word(0x504), 0x5679);
+    }
+}
+
+// The first byte of a called routine rewritten before each of six calls: after the fourth
+// change it is left to the interpreter, and each visit still runs what is there.
+TEST(DynrecGuest, AStartByteRewrittenAgainAndAgainRunsRightEachVisit) {
+    const uint8_t ops[] = {0x40, 0x48, 0x90, 0x40, 0x48, 0x40};   // INC AX, DEC AX, NOP, ...
+    const uint16_t want[] = {1, 0xFFFF, 0, 1, 0xFFFF, 1};
+    std::vector<uint8_t> driver;
+    for (unsigned i = 0; i < 6; ++i) {
+        const uint16_t call_at = static_cast<uint16_t>(CpuMachine::CODE + driver.size() + 7);
+        const uint16_t rel = static_cast<uint16_t>(0x3000 - (call_at + 3));
+        driver.insert(driver.end(), {0x31, 0xC0,                                  // xor ax,ax
+                                     0xC6, 0x06, 0x00, 0x30, ops[i],              // mov byte [3000h],op
+                                     0xE8, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8),   // call 3000h
+                                     0xA3, static_cast<uint8_t>(0x10 + 2 * i), 0x05});              // mov [510h+2i],ax
+    }
+    driver.push_back(0xF4);
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(CpuMachine::CODE, driver);
+        Put(0x3000, {0x90, 0xC3});
+        ASSERT_TRUE(RunOn(core));
+        for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(CpuMachine::Word(0x510 + 2 * i), want[i]) << "visit " << i;
+    }
+}
+
+// IRET into code with TF set: the single-step handler sees every instruction, in order, until
+// the POPF that clears TF.
+TEST(DynrecGuest, IretWithTheTrapFlagStepsEachInstruction) {
+    // The handler at 700h appends the interrupted IP to the list at 610h (count at 600h).
+    const std::vector<uint8_t> handler = {0x55, 0x89, 0xE5, 0x53, 0x50, 0x8B, 0x1E, 0x00, 0x06, 0x8B, 0x46, 0x02,
+                                          0x89, 0x87, 0x10, 0x06, 0x83, 0xC3, 0x02, 0x89, 0x1E, 0x00, 0x06,
+                                          0x58, 0x5B, 0x5D, 0xCF};
+    const std::vector<uint8_t> code = {
+        0x9C, 0x58, 0x0D, 0x00, 0x01,   // pushf; pop ax; or ax,100h
+        0x50, 0x0E, 0x68, 0x10, 0x10,   // push ax; push cs; push 1010h
+        0xCF,                           // iret
+        0x90, 0x90, 0x90, 0x90, 0x90,   // padding to 1010h
+        0x41, 0x41, 0x01, 0xC8,         // 1010: inc cx; inc cx; add ax,cx
+        0x9C, 0x58, 0x80, 0xE4, 0xFE,   // 1014: pushf; pop ax; and ah,FEh
+        0x50, 0x9D,                     // 1019: push ax; popf
+        0x41, 0xF4};                    // 101B: inc cx; hlt
+    const uint16_t want[] = {0x1011, 0x1012, 0x1014, 0x1015, 0x1016, 0x1019, 0x101A, 0x101B};
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(0x700, handler);
+        CpuMachine::Vector(1, 0, 0x700);
+        Put(CpuMachine::CODE, code);
+        ASSERT_TRUE(RunOn(core));
+        const uint16_t n = CpuMachine::Word(0x600) / 2;
+        std::vector<uint16_t> seen;
+        for (uint16_t i = 0; i < n && i < 32; ++i) seen.push_back(CpuMachine::Word(0x610 + 2 * i));
+        EXPECT_EQ(seen, std::vector<uint16_t>(std::begin(want), std::end(want)));
+        EXPECT_EQ(guest_regs.ecx & 0xFFFF, 3u);
+    }
+}
+
+// IRET that sets IF while an interrupt is pending: the interrupt is taken before the first
+// instruction at the return address.
+TEST(DynrecGuest, IretEnablingInterruptsTakesThePendingOneAtOnce) {
+    // The handler at 700h keeps the interrupted IP at 620h, counts at 622h, and ends the IRQ.
+    const std::vector<uint8_t> handler = {0x55, 0x89, 0xE5, 0x50, 0x8B, 0x46, 0x02, 0xA3, 0x20, 0x06,
+                                          0xFF, 0x06, 0x22, 0x06, 0xB0, 0x20, 0xE6, 0x20, 0xE6, 0xA0,
+                                          0x58, 0x5D, 0xCF};
+    const std::vector<uint8_t> code = {
+        0xFA, 0x9C, 0x58, 0x0D, 0x00, 0x02,   // cli; pushf; pop ax; or ax,200h
+        0x50, 0x0E, 0x68, 0x10, 0x10, 0xCF,   // push ax; push cs; push 1010h; iret
+        0x90, 0x90, 0x90, 0x90,
+        0x41, 0x41, 0xFA, 0xF4};              // 1010: inc cx; inc cx; cli; hlt
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(0x700, handler);
+        for (uint32_t v = 8; v < 256; ++v) CpuMachine::Vector(v, 0, 0x700);
+        Put(CpuMachine::CODE, code);
+        CPU_FarJump(false, 0, CpuMachine::CODE, 0);
+        CPU_SetCore(core);
+        guest_regs.ecx = 0;
+        guest_regs.flags &= ~FLAG_IF;
+        PIC_MaskIRQ(0, false);
+        PIC_RaiseIRQ(0);
+        ASSERT_NE(PIC_PendingMask, 0);
+        // The run loop's passes: each starts with the interrupt controller's queue and delivery.
+        cycles_left_slice = 0;
+        cycles_banked = 0;
+        for (int pass = 0; pass < 1000 && !CPU_Halted(); ++pass) {
+            if (PIC_ServiceQueue()) cpu_core_run();
+            else PIC_AdvanceTick();
+        }
+        PIC_LowerIRQ(0);
+        ASSERT_TRUE(CPU_Halted());
+        EXPECT_EQ(CpuMachine::Word(0x622), 1);
+        EXPECT_EQ(CpuMachine::Word(0x620), 0x1010) << "the interrupt came after the first instruction";
+        EXPECT_EQ(guest_regs.ecx, 2u);
+    }
+}
+
+// A callback reached from translated code sees the guest's FLAGS with the last operation's
+// condition flags in them, as the interpreters leave them.
+uint64_t flags_seen = 0;
+uintptr_t RecordFlags() {
+    flags_seen = guest_regs.flags;
+    return 0;
+}
+
+TEST(DynrecGuest, ACallbackSeesTheFlagsMaterialised) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        const uint32_t number = CALLBACK_AllocateSlot();
+        ASSERT_NE(number, 0u);
+        callback_handlers[number] = RecordFlags;
+        // mov ax,5; cmp ax,7 (CF SF, not ZF); escape; sub ax,5 (ZF); escape; hlt
+        const std::vector<uint8_t> code = {0xB8, 0x05, 0x00, 0x3D, 0x07, 0x00,
+                                           0xFE, 0x38, static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                                           0x2D, 0x05, 0x00, 0xFE, 0x38, static_cast<uint8_t>(number),
+                                           static_cast<uint8_t>(number >> 8), 0xF4};
+        Put(CpuMachine::CODE, code);
+        CPU_FarJump(false, 0, CpuMachine::CODE, 0);
+        CPU_SetCore(core);
+        std::vector<uint64_t> seen;
+        for (int i = 0; i < 10 && !CPU_Halted(); ++i) {
+            const int32_t r = CpuMachine::Run(1000);
+            if (r > 0) {
+                EXPECT_EQ(static_cast<uint32_t>(r), number);
+                CALLBACK_Dispatch(static_cast<uint32_t>(r));
+                seen.push_back(flags_seen & (FLAG_CF | FLAG_ZF | FLAG_SF));
+            }
+        }
+        EXPECT_TRUE(CPU_Halted());
+        EXPECT_EQ(seen, (std::vector<uint64_t>{FLAG_CF | FLAG_SF, FLAG_ZF}));
+        CALLBACK_FreeSlot(number);
+    }
+}
+
+// A slice with no cycles runs nothing: the core returns at once, nothing has moved.
+TEST(DynrecGuest, ASliceOfNoCyclesRunsNothing) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(CpuMachine::CODE, {0x40, 0xA3, 0x00, 0x05, 0xF4});   // inc ax; mov [500h],ax; hlt
+        CPU_FarJump(false, 0, CpuMachine::CODE, 0);
+        CPU_SetCore(core);
+        guest_regs.eax = 7;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(CpuMachine::Run(0), 0);
+            EXPECT_EQ(guest_regs.eip, CpuMachine::CODE);
+            EXPECT_EQ(guest_regs.eax, 7u);
+            EXPECT_EQ(CpuMachine::Word(0x500), 0);
+        }
+        // and the next slice runs it.
+        ASSERT_TRUE(RunOn(core));
+        EXPECT_EQ(CpuMachine::Word(0x500), 8);
+    }
+}
+
+}  // namespace
