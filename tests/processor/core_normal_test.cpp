@@ -581,10 +581,11 @@ uintptr_t AddBxToAx() {
     return 0;
 }
 
-// On the full core too, whose callback escapes and software interrupts are its own bodies.
+// On the full and dynamic cores too, whose callback escapes and software interrupts are their
+// own bodies (or translations).
 TEST(CoreNormal, GuestInterruptsReachOwnHandlersAndHostCallbacks) {
-    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
-        SCOPED_TRACE(core == CORE_FULL ? "full core" : "normal core");
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_FULL ? "full core" : core == CORE_DYNAMIC ? "dynamic core" : "normal core");
         CpuMachine m;
         MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
         MACHINE_StartRunLoop();
