@@ -82,7 +82,10 @@ TEST_F(VcpiTest, ClientGoesToProtectedModeAndBackAndDosRunsUnderTheMonitor) {
     CPU_FarJump(false, PSP, 0x100, 0);
     CPU_SetCore(CORE_NORMAL);
     testing::internal::CaptureStdout();
-    const bool finished = RunUntilDone(5000);
+    // Done, and back in V86 mode: the HLT after the status word goes through the monitor, and a
+    // core may stop between its entry and the callback that returns to V86 mode.
+    const bool finished =
+        RunGuestUntil(5000, [] { return MEMORY_ReadWord(DONE) != 0 && (guest_regs.flags & FLAG_VM) != 0; });
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(finished) << "the client did not finish";
     EXPECT_NE(log.find("VCPI:Exception 0Dh in V86 mode at "), std::string::npos) << log;

@@ -289,7 +289,8 @@ void Prepare(const std::vector<uint8_t>& code, Kind kind, Generator& gen) {
         ram[v * 4 + 3] = 0;
     }
     std::memcpy(ram + kCode, code.data(), code.size());
-    DYNREC_InvalidatePhysical(kCode, static_cast<uint32_t>(code.size()));   // no block of the last program runs
+    // Written past the page handlers: the last program's translations there must go.
+    DYNREC_InvalidatePhysical(0, kCode + static_cast<uint32_t>(code.size()));
     MEMORY_SwitchA20(true);
     PAGING_ResetAllPages();
     CPU_Reset();

@@ -20,6 +20,7 @@
 #include "processor/paging.h"
 #include "processor/recompiler/dynrec.h"
 #include "processor/recompiler/dynrec_internal.h"
+#include "processor/recompiler/emit.h"
 
 CacheState dynrec_cache;
 CacheBlock dynrec_link_blocks[2];
@@ -202,7 +203,9 @@ void DYNREC_CacheInit(bool enable) {
 
     WriteStub(LINK_STUB_0, {0xB8, BR_LINK0, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 2; ret
     WriteStub(LINK_STUB_1, {0xB8, BR_LINK1, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 3; ret
-    WriteStub(RUNNER_STUB, {0x53, 0xFF, 0xD7, 0x5B, 0xC3});              // push rbx; call rdi; pop rbx; ret
+    std::memcpy(DYNREC_Writable(dynrec_cache.area + RUNNER_STUB), DYNREC_RUNNER_CODE, sizeof(DYNREC_RUNNER_CODE));
+    DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + DYNREC_AREA_STUBS,
+                              DYNREC_BLOCK_SPACE + DYNREC_SLACK);
     dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
     dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
     dynrec_block_runner = reinterpret_cast<BlockRunnerFn>(dynrec_cache.area + RUNNER_STUB);

@@ -511,7 +511,7 @@ TEST(DynrecRun, ExitsLinkToTheirTargetAndUnlinkWhenTheTargetGoes) {
     EXPECT_EQ(cycles_left_slice, 8);
 
     // B's byte becomes inc ax: B goes, A's exit returns to the run function again, and the new
-    // translation there (the interpreter) runs the new instruction.
+    // translation there runs the new instruction and hands the HLT after it to the interpreter.
     MEMORY_WriteByte(CODE + 1, 0x40);
     EXPECT_EQ(b->page, nullptr);
     EXPECT_EQ(a->link[0].to, &dynrec_link_blocks[0]);
@@ -520,7 +520,8 @@ TEST(DynrecRun, ExitsLinkToTheirTargetAndUnlinkWhenTheTargetGoes) {
     guest_regs.eax = 0;
     CpuMachine::Run(10);
     EXPECT_EQ(guest_regs.eax, 1u);
-    EXPECT_EQ(guest_regs.eip, CODE + 2);
+    EXPECT_EQ(guest_regs.eip, CODE + 3);
+    EXPECT_TRUE(CPU_Halted());
 }
 
 // The block of "mov byte [1000h], 40h" at 1000h, whose checked store hits its own first byte:

@@ -1,0 +1,562 @@
+// The block decoder: fetches guest code for one block, counts its bytes as code of the page,
+// follows prefixes and sizes, hands each instruction to its translator and decides where the
+// block ends.
+#include <cstdlib>
+#include <cstring>
+
+#include "chipset/memory.h"
+#include "machine/host.h"
+#include "processor/cpu_internal.h"
+#include "processor/lazyflags.h"
+#include "processor/paging.h"
+#include "processor/recompiler/decoder.h"
+#include "processor/recompiler/routines.h"
+
+DecodeState dynrec_decode;
+
+namespace {
+
+// Set when decoding ran into a page that cannot hold code: the instruction is dropped and the
+// block ends before it.
+bool cross_failed = false;
+
+// The flag-list effect of the instruction being translated; applied once it is translated whole.
+struct StagedFlags {
+    bool set;
+    FlagEffect effect;
+    uint8_t* site;
+    const void* twin;
+    uint64_t kind;
+} staged;
+
+inline DecodeState& D() { return dynrec_decode; }
+
+// Moves on to the next page when the offset ran past the page end; false when that failed.
+bool EnsureInPage() {
+    if (D().page_offset < PAGE_SIZE) return true;
+    if (cross_failed) return false;
+    if (!DYNREC_CrossPage()) {
+        cross_failed = true;
+        return false;
+    }
+    return true;
+}
+
+inline void CountByte(uint64_t offset) { DYNREC_CountUp(D().code_counts[offset]); }
+
+// Marks n bytes at the page offset in the current record's written-before mask.
+void MarkWritten(uint32_t offset, uint32_t n) {
+    CacheBlock* b = D().current_block;
+    if (b->wmask == nullptr) {
+        b->wmask = static_cast<uint8_t*>(std::calloc(64, 1));
+        if (b->wmask == nullptr) FatalExit("DRC64:Out of memory for a written-before mask");
+        b->wmask_start = static_cast<uint16_t>(offset);
+        b->wmask_length = 64;
+    }
+    const uint32_t needed = offset + n - b->wmask_start;
+    if (needed > b->wmask_length) {
+        uint32_t len = b->wmask_length * 4u;
+        const uint32_t twice = (needed * 2) & ~3u;
+        if (twice > len) len = twice;
+        if (len > PAGE_SIZE) len = PAGE_SIZE;
+        auto* grown = static_cast<uint8_t*>(std::calloc(len, 1));
+        if (grown == nullptr) FatalExit("DRC64:Out of memory for a written-before mask");
+        std::memcpy(grown, b->wmask, b->wmask_length);
+        std::free(b->wmask);
+        b->wmask = grown;
+        b->wmask_length = static_cast<uint16_t>(len);
+    }
+    for (uint32_t i = 0; i < n; ++i) DYNREC_CountUp(b->wmask[offset + i - b->wmask_start]);
+}
+
+// An immediate of n bytes that was rewritten before is read at run time from guest memory.
+bool FetchImm(uint32_t n, uint32_t& value, const uint8_t*& ptr) {
+    DecodeState& d = D();
+    if (d.page_offset + n <= PAGE_SIZE && d.invalidation_map != nullptr) {
+        bool rewritten = false;
+        for (uint32_t i = 0; i < n; ++i) rewritten |= d.invalidation_map[d.page_offset + i] != 0;
+        const uintptr_t host = paging_state.read_host[d.code >> 12];
+        if (rewritten && host != 0) {
+            ptr = reinterpret_cast<const uint8_t*>(host + d.code);
+            MarkWritten(static_cast<uint32_t>(d.page_offset), n);
+            d.page_offset += n;
+            d.code += n;
+            return true;
+        }
+    }
+    value = n == 2 ? DYNREC_FetchWord() : DYNREC_FetchDword();
+    return false;
+}
+
+// ---- the block's own exits ----
+
+void InterpreterExit() {
+    dyn_add_eip(dyn_insn_start_delta());
+    DYNREC_GenCycles();
+    gen_return(BR_INTERPRET);
+}
+
+void ContinueExit() {
+    dyn_add_eip(dyn_insn_end_delta());
+    DYNREC_GenCycles();
+    DYNREC_GenLinkExit(0);
+}
+
+// Room left in the active record, the ring's slack included for its last stretch.
+bool RoomForInstruction() {
+    const CacheBlock* b = D().active_block;
+    const uint8_t* limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
+    const int64_t room = limit - dynrec_cache.emit_position;
+    // This instruction and one forced after it, their exits, and the stubs recorded so far.
+    const int64_t need = 2 * int64_t{DYNREC_MAX_INSN_BYTES} +
+                         int64_t{dynrec_pending.count + 2 * DYNREC_MAX_EXITS_PER_INSN + 1} * DYNREC_STUB_BYTES;
+    return room >= need && dynrec_pending.count + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
+}
+
+bool RewrittenTooOften(uint64_t offset) {
+    const uint8_t* map = D().invalidation_map;
+    return map != nullptr && offset < PAGE_SIZE && map[offset] > 3;
+}
+
+// One instruction from its first byte; prefixes loop here.
+TranslateResult TranslateInstruction() {
+    DecodeState& d = D();
+    for (;;) {
+        if (RewrittenTooOften(d.page_offset)) return TranslateResult::Interpret;
+        const bool at_page_end = d.page_offset >= PAGE_SIZE;
+        const uint8_t op = DYNREC_FetchByte();
+        if (cross_failed) return TranslateResult::Interpret;
+        if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        switch (op) {
+            case 0x26: d.seg_override_used = true; d.seg_override = SEG_ES; continue;
+            case 0x2E: d.seg_override_used = true; d.seg_override = SEG_CS; continue;
+            case 0x36: d.seg_override_used = true; d.seg_override = SEG_SS; continue;
+            case 0x3E: d.seg_override_used = true; d.seg_override = SEG_DS; continue;
+            case 0x64: d.seg_override_used = true; d.seg_override = SEG_FS; continue;
+            case 0x65: d.seg_override_used = true; d.seg_override = SEG_GS; continue;
+            case 0x66: d.big_op = !cpu_state.code_big; continue;
+            case 0x67: d.big_addr = !cpu_state.code_big; continue;
+            case 0xF2: d.rep = 1; continue;
+            case 0xF3: d.rep = 2; continue;
+            case 0x0F: {
+                const uint8_t op2 = DYNREC_FetchByte();
+                if (cross_failed || op2 > 0xBF) return TranslateResult::Interpret;
+                return dyn_translate_0f(op2);
+            }
+            default: break;
+        }
+        switch (op) {
+            // Interpreter: DAA, DAS, AAA, AAS, BOUND, ARPL, INS, OUTS, LAHF, CMPS, SCAS, INT3,
+            // INTO, AAM, AAD, SALC, XLAT, INT1, HLT.
+            case 0x27: case 0x2F: case 0x37: case 0x3F: case 0x62: case 0x63:
+            case 0x6C: case 0x6D: case 0x6E: case 0x6F: case 0x9F: case 0xA6: case 0xA7:
+            case 0xAE: case 0xAF: case 0xCC: case 0xCE: case 0xD4: case 0xD5: case 0xD6:
+            case 0xD7: case 0xF1: case 0xF4:
+                return TranslateResult::Interpret;
+            case 0x90: case 0x9B: case 0xF0:   // NOP, WAIT, LOCK: one instruction each
+                return TranslateResult::Continue;
+            case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x07: case 0x17: case 0x1F:
+            case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
+            case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
+            case 0x60: case 0x61: case 0x68: case 0x6A: case 0x8C: case 0x8E: case 0x8F:
+            case 0x9C: case 0x9D: case 0x9E: case 0xC4: case 0xC5: case 0xC8: case 0xC9:
+                return dyn_translate_stack(op);
+            case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+            case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
+            case 0x9A: case 0xC2: case 0xC3: case 0xCA: case 0xCB: case 0xCD: case 0xCF:
+            case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE8: case 0xE9: case 0xEA: case 0xEB:
+                return dyn_translate_control(op);
+            case 0xA4: case 0xA5: case 0xAA: case 0xAB: case 0xAC: case 0xAD:
+            case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
+            case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF:
+            case 0xF5: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD:
+            case 0xFE: case 0xFF:
+                return dyn_translate_system(op);
+            default:
+                return dyn_translate_alu(op);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- fetches ----
+
+uint8_t DYNREC_FetchByte() {
+    DecodeState& d = D();
+    if (!EnsureInPage()) return 0;
+    CountByte(d.page_offset);
+    ++d.page_offset;
+    return MEMORY_ReadByte(d.code++);
+}
+
+uint16_t DYNREC_FetchWord() {
+    DecodeState& d = D();
+    if (d.page_offset <= PAGE_SIZE - 2) {
+        CountByte(d.page_offset);
+        CountByte(d.page_offset + 1);
+        d.page_offset += 2;
+        d.code += 2;
+        return MEMORY_ReadWord(d.code - 2);
+    }
+    const uint16_t lo = DYNREC_FetchByte();
+    return static_cast<uint16_t>(lo | (DYNREC_FetchByte() << 8));
+}
+
+uint32_t DYNREC_FetchDword() {
+    DecodeState& d = D();
+    if (d.page_offset <= PAGE_SIZE - 4) {
+        for (uint64_t i = 0; i < 4; ++i) CountByte(d.page_offset + i);
+        d.page_offset += 4;
+        d.code += 4;
+        return MEMORY_ReadDword(d.code - 4);
+    }
+    const uint32_t lo = DYNREC_FetchWord();
+    return lo | (static_cast<uint32_t>(DYNREC_FetchWord()) << 16);
+}
+
+bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr) { return FetchImm(2, value, ptr); }
+bool DYNREC_FetchImmDword(uint32_t& value, const uint8_t*& ptr) { return FetchImm(4, value, ptr); }
+
+void DYNREC_LoadImmOperand() {
+    uint32_t value = 0;
+    const uint8_t* ptr = nullptr;
+    const bool dword = D().big_op;
+    if (dword ? DYNREC_FetchImmDword(value, ptr) : DYNREC_FetchImmWord(value, ptr)) {
+        gen_mov_reg64_imm(HR_EDX, reinterpret_cast<uint64_t>(ptr));
+        gen_load_reg_ptr(HR_ESI, HR_EDX, dword);
+    } else {
+        gen_mov_reg_imm(HR_ESI, value);
+    }
+}
+
+uint32_t dyn_fetch_imm_v() { return D().big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
+
+void dyn_fetch_modrm() {
+    DecodeState& d = D();
+    d.modrm = DYNREC_FetchByte();
+    d.mod = d.modrm >> 6;
+    d.reg = (d.modrm >> 3) & 7;
+    d.rm = d.modrm & 7;
+}
+
+// ---- effective addresses ----
+
+SegIndex dyn_data_segment() {
+    return D().seg_override_used ? static_cast<SegIndex>(D().seg_override) : SEG_DS;
+}
+
+void DYNREC_GenEA(HostReg r, bool add_base) {
+    DecodeState& d = D();
+    SegIndex seg = SEG_DS;
+    if (!d.big_addr) {
+        static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
+        static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
+        int32_t disp = 0;
+        if (d.mod == 1) disp = static_cast<int8_t>(DYNREC_FetchByte());
+        else if (d.mod == 2) disp = static_cast<int16_t>(DYNREC_FetchWord());
+        if (d.mod == 0 && d.rm == 6) {
+            gen_mov_reg_imm(r, DYNREC_FetchWord());
+        } else {
+            const int base = base16[d.rm];
+            const int index = index16[d.rm];
+            if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
+            else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), true);
+            if (base >= 0 && index >= 0) {
+                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
+                gen_lea(r, r, HR_EDX, 1, disp);
+            } else if (disp != 0) {
+                gen_lea(r, r, HR_ESP, 1, disp);
+            }
+            gen_extend(r, true, false);
+            if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
+        }
+    } else {
+        int base = static_cast<int>(d.rm);
+        int index = -1;
+        unsigned scale = 1;
+        if (d.rm == 4) {
+            const uint8_t sib = DYNREC_FetchByte();
+            base = sib & 7;
+            index = (sib >> 3) & 7;
+            if (index == 4) index = -1;
+            scale = 1u << (sib >> 6);
+        }
+        if (d.mod == 0 && base == 5) base = -1;
+        if (base == 4 || (base == 5 && d.mod != 0)) seg = SEG_SS;
+        // The displacement comes after the SIB byte in the code stream.
+        int32_t disp = 0;
+        bool runtime_disp = false;
+        const uint8_t* disp_ptr = nullptr;
+        if (d.mod == 1) {
+            disp = static_cast<int8_t>(DYNREC_FetchByte());
+        } else if (d.mod == 2 || base < 0) {
+            uint32_t v = 0;
+            runtime_disp = DYNREC_FetchImmDword(v, disp_ptr);
+            disp = static_cast<int32_t>(v);
+        }
+        if (base >= 0) {
+            gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
+            if (index >= 0) {
+                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
+                gen_lea(r, r, HR_EDX, scale, runtime_disp ? 0 : disp);
+            } else if (!runtime_disp && disp != 0) {
+                gen_lea(r, r, HR_ESP, 1, disp);
+            }
+        } else if (index >= 0) {
+            gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
+            gen_lea(r, HR_ESP, HR_EDX, scale, runtime_disp ? 0 : disp);
+        } else {
+            gen_mov_reg_imm(r, runtime_disp ? 0 : static_cast<uint32_t>(disp));
+        }
+        if (runtime_disp) {
+            gen_mov_reg64_imm(HR_EDX, reinterpret_cast<uint64_t>(disp_ptr));
+            gen_add_reg_ptr(r, HR_EDX);
+        }
+    }
+    if (add_base) {
+        if (d.seg_override_used) seg = static_cast<SegIndex>(d.seg_override);
+        gen_add_reg_var(r, &guest_segs.base[seg]);
+    }
+}
+
+// ---- operands ----
+
+uint32_t* dyn_reg_addr(unsigned r) { return &guest_regs.eax + (r & 7); }
+
+uint8_t* dyn_reg8_addr(unsigned r) {
+    return reinterpret_cast<uint8_t*>(dyn_reg_addr(r & 3)) + ((r & 4) ? 1 : 0);
+}
+
+void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
+    if (size == SZ_BYTE) gen_mov_reg_var(h, dyn_reg8_addr(r), false);
+    else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
+}
+
+void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
+    if (size == SZ_BYTE) gen_mov_var_reg8(dyn_reg8_addr(r), h);
+    else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
+}
+
+void dyn_read_mem(HostReg h, OpSize size) {
+    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    DYNREC_GenExceptionCheck();
+    gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    if (size == SZ_WORD) gen_extend(h, true, false);   // selectors and offsets are used whole
+}
+
+void dyn_write_mem(HostReg value, OpSize size) {
+    if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
+    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    DYNREC_GenExceptionCheck();
+}
+
+void dyn_ea_rm() {
+    if (D().mod != 3) DYNREC_GenEA(HR_EBX, true);
+}
+
+void dyn_load_rm(HostReg h, OpSize size) {
+    if (D().mod == 3) {
+        dyn_load_reg(h, size, static_cast<unsigned>(D().rm));
+    } else {
+        DYNREC_GenEA(HR_EBX, true);
+        dyn_read_mem(h, size);
+    }
+}
+
+void dyn_store_rm(HostReg h, OpSize size) {
+    if (D().mod == 3) dyn_store_reg(h, size, static_cast<unsigned>(D().rm));
+    else dyn_write_mem(h, size);
+}
+
+// ---- exits ----
+
+void DYNREC_GenCycles() {
+    const uint64_t n = D().instructions;
+    gen_sub_cycles(static_cast<uint32_t>(n ? n : 1));
+}
+
+void DYNREC_GenExceptionCheck() {
+    uint8_t* field = gen_test_jnz_near(HR_EAX, false);
+    const uint64_t n = D().instructions;
+    DYNREC_AddPendingExit(PENDING_EXCEPTION, field, dyn_insn_start_delta(), n ? n : 1);
+}
+
+void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
+
+void dyn_add_eip(uint32_t delta) {
+    if (!cpu_state.code_big) delta &= 0xFFFF;
+    if (delta != 0) gen_add_var_imm(&guest_regs.eip, delta, cpu_state.code_big);
+}
+
+uint32_t dyn_insn_end_delta() { return D().code - D().code_start; }
+uint32_t dyn_insn_start_delta() {
+    const uint32_t delta = D().op_start - D().code_start;
+    return cpu_state.code_big ? delta : (delta & 0xFFFF);
+}
+
+void dyn_return_exit(uint32_t eip_delta, BlockReturn code) {
+    dyn_add_eip(eip_delta);
+    DYNREC_GenCycles();
+    gen_return(code);
+}
+
+void dyn_next_eip_into(HostReg r) {
+    gen_mov_reg_var(r, &guest_regs.eip, true);
+    gen_add_reg_imm(r, dyn_insn_end_delta());
+    if (!cpu_state.code_big) gen_extend(r, true, false);
+}
+
+void DYNREC_GenPopSegment(SegIndex seg) {
+    gen_mov_reg_imm(HR_ESI, D().big_op ? 1 : 0);
+    gen_mov_reg_imm(HR_EDI, seg);
+    gen_call_aligned(reinterpret_cast<const void*>(&CPU_PopSegment));
+    DYNREC_GenExceptionCheck();
+}
+
+void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
+    if (!cpu_state.pmode) return;
+    gen_mov_reg_imm(HR_ESI, size);
+    if (port_in_ebx) gen_mov_reg_reg(HR_EDI, HR_EBX);
+    else gen_mov_reg_imm(HR_EDI, port);
+    gen_call_aligned(reinterpret_cast<const void*>(&CPU_CheckIOPermission));
+    DYNREC_GenExceptionCheck();
+}
+
+// ---- flag-computing calls ----
+
+namespace {
+void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind) {
+    staged = {true, effect, site, twin, kind};
+}
+}  // namespace
+
+void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
+
+void dyn_dop_gencall(uint32_t op, OpSize size) {
+    if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
+    static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
+    const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
+    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, reinterpret_cast<const void*>(dynrec::alu_free[op][size]),
+          kinds[op] + size);
+}
+
+void dyn_sop_gencall(uint32_t op, OpSize size) {
+    if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
+    const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
+    switch (op) {
+        case dynrec::SOP_INC: Stage(FLAGS_APPEND, site, twin, uint64_t{LF_INC8} + size); break;
+        case dynrec::SOP_DEC: Stage(FLAGS_APPEND, site, twin, uint64_t{LF_DEC8} + size); break;
+        case dynrec::SOP_NEG: Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size); break;
+        default: break;   // NOT leaves the flags alone
+    }
+}
+
+void dyn_shift_gencall(uint32_t op, OpSize size) {
+    if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+    if (op == 2 || op == 3) {   // RCL, RCR read the carry
+        Stage(FLAGS_READ_ALL, nullptr, nullptr, 0);
+        return;
+    }
+    static const uint64_t kinds[8] = {0, 0, 0, 0, LF_SHL8, LF_SHR8, LF_SHL8, LF_SAR8};
+    // Rotates have no kind of their own: only their twin address is patched in.
+    Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
+          kinds[op] ? kinds[op] + size : 0);
+}
+
+void dyn_dshift_gencall(uint32_t op, OpSize size) {
+    if (op > 1 || size == SZ_BYTE) FatalExit("DynrecCore: illegal option in %s", "dyn_dshift_gencall");
+    uint8_t* site = gen_call_aligned(reinterpret_cast<const void*>(dynrec::dshift_flag[op][size - 1]));
+    const uint64_t kind = (op == 0 ? LF_SHLD16 : LF_SHRD16) + (size - 1);
+    Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::dshift_free[op][size - 1]), kind);
+}
+
+// ---- the block ----
+
+CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
+    DecodeState& d = D();
+    const uint32_t offset = start & (PAGE_SIZE - 1);
+
+    d = DecodeState{};
+    d.code = d.code_start = start;
+    d.page = page;
+    d.page_offset = offset;
+    d.code_counts = page->code_counts;
+    d.invalidation_map = page->invalidation_map;
+    d.page_number = start >> 12;
+    cross_failed = false;
+
+    CacheBlock_OpenActive();
+    CacheBlock* block = dynrec_cache.active;
+    dynrec_cache.emit_position = block->code;
+    d.active_block = d.current_block = block;
+    block->start = static_cast<uint16_t>(offset);
+    block->bucket = 1 + (offset >> 4);
+    block->bucket_next = page->buckets[block->bucket];
+    page->buckets[block->bucket] = block;
+    block->page = page;
+    page->active_blocks++;
+    block->mode_tag = DYNREC_CurrentModeTag();
+    dynrec_pending.count = 0;
+    DYNREC_ClearFlagCalls();
+
+    // Entry: name the running block, then leave at once when the slice is used up.
+    gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
+    gen_mov_var_rax(&dynrec_running_block);
+    gen_mov_reg_var(HR_EAX, &cycles_left_slice, true);
+    gen_byte(0x83); gen_byte(0xF8); gen_byte(0x00);   // cmp eax, 0
+    gen_byte(0x0F); gen_byte(0x8E);                   // jle rel32
+    uint8_t* cycles_branch = dynrec_cache.emit_position;
+    gen_dword(0);
+    DYNREC_AddPendingExit(PENDING_CYCLES, cycles_branch, 0, 0);
+
+    unsigned budget = 31;
+    bool forced = false;   // the previous instruction takes this one into the block
+    for (;;) {
+        if (!forced && !RoomForInstruction()) {
+            d.op_start = d.code;
+            dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
+            break;
+        }
+        d.big_op = d.big_addr = cpu_state.code_big;
+        d.seg_override_used = false;
+        d.seg_override = 0;
+        d.rep = 0;
+        d.instructions++;
+        d.op_start = d.code;
+        staged.set = false;
+        uint8_t* const mark = dynrec_cache.emit_position;
+        const unsigned pending_mark = dynrec_pending.count;
+
+        TranslateResult result = TranslateInstruction();
+        if (cross_failed) result = TranslateResult::Interpret;
+        if (result == TranslateResult::Interpret) {
+            dynrec_cache.emit_position = mark;
+            dynrec_pending.count = pending_mark;
+            InterpreterExit();
+            break;
+        }
+        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind);
+        if (result == TranslateResult::Ended) break;
+        if (result == TranslateResult::Shadow && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
+            if (budget != 0) --budget;
+            forced = true;
+            continue;
+        }
+        forced = false;
+        if (budget == 0 || d.instructions >= DYNREC_MAX_BLOCK_INSNS) {
+            ContinueExit();
+            break;
+        }
+        --budget;
+    }
+
+    d.current_block->end = static_cast<uint16_t>(d.page_offset - 1);
+    CacheBlock_Close();
+    return block;
+}

@@ -1,0 +1,93 @@
+// What the instruction translators (translate_*.cpp) use of the block decoder: the code fetches,
+// the effective-address generator, operand loads and stores, the exits, and the translator
+// result. A translator is called with the opcode fetched (and 0F already consumed for two-byte
+// opcodes); it fetches the rest of the instruction, emits its host code and says how the block
+// goes on. It never closes the block itself: the decoder does, after an exit was emitted.
+#pragma once
+#include <cstdint>
+
+#include "processor/cpu.h"
+#include "processor/recompiler/dynrec_internal.h"
+#include "processor/recompiler/emit.h"
+
+enum class TranslateResult : uint8_t {
+    Continue,    // emitted; the block goes on
+    Shadow,      // emitted; the next instruction is always taken into the block (STI, SS loads)
+    Ended,       // emitted the block's exits
+    Interpret,   // nothing usable emitted: the decoder takes the interpreter exit at op start
+};
+
+// ---- fetches (count the bytes as code of the block) ----
+uint8_t DYNREC_FetchByte();
+uint16_t DYNREC_FetchWord();
+uint32_t DYNREC_FetchDword();
+// True when the immediate must be read at run time: then ptr is its host address, else value
+// holds it.
+bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr);
+bool DYNREC_FetchImmDword(uint32_t& value, const uint8_t*& ptr);
+// An operand-size immediate into esi, compiled in or loaded at run time.
+void DYNREC_LoadImmOperand();
+// Operand-size immediate fetched and compiled in.
+uint32_t dyn_fetch_imm_v();
+// The ModRM byte into dynrec_decode.modrm/mod/reg/rm.
+void dyn_fetch_modrm();
+
+// Effective address of the current ModRM memory operand into r (clobbers edx); with add_base the
+// segment base (override, else the default) is added.
+void DYNREC_GenEA(HostReg r, bool add_base);
+// The segment a memory operand without override uses: the override or DS.
+SegIndex dyn_data_segment();
+
+// ---- operands (size: SZ_BYTE, SZ_WORD, SZ_DWORD) ----
+inline OpSize dyn_opsize() { return dynrec_decode.big_op ? SZ_DWORD : SZ_WORD; }
+// Host address of guest register slot r (0 eax .. 7 edi); byte register r (AL..BH).
+uint32_t* dyn_reg_addr(unsigned r);
+uint8_t* dyn_reg8_addr(unsigned r);
+void dyn_load_reg(HostReg h, OpSize size, unsigned r);     // byte: a 16-bit load of the byte
+void dyn_store_reg(HostReg h, OpSize size, unsigned r);    // byte: h must be eax or ecx
+// The r/m operand: a register, or a checked read at the effective address left in ebx.
+void dyn_load_rm(HostReg h, OpSize size);
+// Store to the r/m operand: a register, or a checked write at ebx (set by dyn_load_rm or
+// dyn_ea_rm first).
+void dyn_store_rm(HostReg h, OpSize size);
+void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing for a register
+// Checked memory access at ebx: the value read lands in h (bytes as a 16-bit load).
+void dyn_read_mem(HostReg h, OpSize size);
+void dyn_write_mem(HostReg value, OpSize size);
+
+// ---- exits ----
+void DYNREC_GenCycles();              // sub the instructions so far (at least 1)
+void DYNREC_GenExceptionCheck();      // or al, al; jnz to an exception exit at op start
+void DYNREC_GenLinkExit(unsigned i);
+// add [eip], delta with the code segment's size (nothing for 0).
+void dyn_add_eip(uint32_t delta);
+// EIP moved to the end of this instruction / to its start.
+uint32_t dyn_insn_end_delta();
+uint32_t dyn_insn_start_delta();
+// Return exit: EIP += delta, cycles, return code.
+void dyn_return_exit(uint32_t eip_delta, BlockReturn code);
+// ecx = the EIP after this instruction (with the code segment's size), from EIP at block entry.
+void dyn_next_eip_into(HostReg r);
+
+void DYNREC_GenPopSegment(SegIndex seg);
+void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
+
+// ---- flag-computing calls ----
+// Emit the plain call of the flag routine and stage its effect on the patch list; the decoder
+// applies it once the instruction was translated whole.
+void dyn_dop_gencall(uint32_t op, OpSize size);    // ALU (operation numbers of routines.h)
+void dyn_sop_gencall(uint32_t op, OpSize size);
+void dyn_shift_gencall(uint32_t op, OpSize size);
+void dyn_dshift_gencall(uint32_t op, OpSize size);  // aligned: 0 SHLD, 1 SHRD; word or dword
+void dyn_stage_flags(FlagEffect effect);            // a flag effect without a call of its own
+
+// ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
+TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes
+TranslateResult dyn_translate_stack(uint8_t op);      // stack and segment one-byte opcodes
+TranslateResult dyn_translate_control(uint8_t op);    // one-byte control transfers
+TranslateResult dyn_translate_system(uint8_t op);     // flags, I/O, strings, FPU, groups 4/5
+TranslateResult dyn_translate_0f(uint8_t op);         // two-byte opcodes
+// Shared between the one- and two-byte tables.
+TranslateResult dyn_load_seg_off_ea(SegIndex seg);   // LES, LDS, LFS, LGS
+TranslateResult dyn_push_pop_segment(SegIndex seg, bool pop);
+TranslateResult dyn_jcc(unsigned cc, int32_t disp);  // after the displacement was fetched

@@ -1,0 +1,369 @@
+#include "processor/recompiler/emit.h"
+
+#include <cstring>
+
+#include "machine/host.h"
+#include "processor/cpu.h"
+#include "processor/lazyflags.h"
+#include "processor/recompiler/routines.h"
+
+PendingExits dynrec_pending;
+uint32_t dynrec_saved_edi;
+FlagPatchList dynrec_flag_calls;
+
+namespace {
+
+inline uint8_t* Pos() { return dynrec_cache.emit_position; }
+
+inline void Put(const void* bytes, size_t n) {
+    std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
+    dynrec_cache.emit_position += n;
+}
+
+// The prefix and opcode of a 16- or 32-bit operation.
+inline void OpSized(uint8_t opcode, bool dword) {
+    if (!dword) gen_byte(0x66);
+    gen_byte(opcode);
+}
+
+}  // namespace
+
+extern "C" void __register_frame(void*);
+
+namespace {
+
+struct FrameWriter {
+    uint8_t* bytes;
+    size_t n = 0;
+    void U8(uint8_t v) { bytes[n++] = v; }
+    void U32(uint32_t v) { std::memcpy(bytes + n, &v, 4), n += 4; }
+    void U64(uint64_t v) { std::memcpy(bytes + n, &v, 8), n += 8; }
+    void Patch32(size_t at, uint32_t v) { std::memcpy(bytes + at, &v, 4); }
+    // Pads the record begun at start (its length field) to 8 bytes and sets its length.
+    void Close(size_t start) {
+        while ((n - start) % 8 != 0) U8(0x00);   // DW_CFA_nop
+        Patch32(start, static_cast<uint32_t>(n - start - 4));
+    }
+    void Fde(size_t cie, const uint8_t* begin, size_t range, std::initializer_list<uint8_t> cfa) {
+        const size_t start = n;
+        U32(0);
+        U32(static_cast<uint32_t>(n - cie));   // distance back to the CIE
+        U64(reinterpret_cast<uint64_t>(begin));
+        U64(range);
+        U8(0);                                 // no augmentation data
+        for (uint8_t b : cfa) U8(b);
+        Close(start);
+    }
+};
+
+}  // namespace
+
+void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size) {
+    static uint8_t frames[256];   // registered for the life of the process
+    FrameWriter w{frames};
+    const size_t cie = w.n;
+    w.U32(0);
+    w.U32(0);                                  // CIE id
+    w.U8(1);                                   // version
+    w.U8('z'), w.U8('R'), w.U8(0);
+    w.U8(1);                                   // code alignment
+    w.U8(0x78);                                // data alignment -8
+    w.U8(16);                                  // return address: rip
+    w.U8(1), w.U8(0x00);                       // FDE addresses are absolute 8-byte pointers
+    w.Close(cie);
+    // Runner, at its call: CFA = rbp + 16; return address, rbp and rbx saved below it.
+    w.Fde(cie, runner, sizeof(DYNREC_RUNNER_CODE), {0x0C, 6, 16, 0x90, 1, 0x86, 2, 0x83, 3});
+    // Blocks: CFA = rbp - 16 (the runner's rsp at its call), return address just below.
+    w.Fde(cie, blocks, blocks_size, {0x0F, 2, 0x76, 0x70, 0x90, 1});
+    w.U32(0);                                  // end of the records
+    __register_frame(frames);
+}
+
+void gen_byte(uint8_t v) { Put(&v, 1); }
+void gen_word(uint16_t v) { Put(&v, 2); }
+void gen_dword(uint32_t v) { Put(&v, 4); }
+void gen_qword(uint64_t v) { Put(&v, 8); }
+
+void gen_patch_rel32(uint8_t* field) {
+    const int32_t rel = static_cast<int32_t>(Pos() - (field + 4));
+    std::memcpy(DYNREC_Writable(field), &rel, 4);
+}
+
+void gen_patch_rel8(uint8_t* field) {
+    const int8_t rel = static_cast<int8_t>(Pos() - (field + 1));
+    *DYNREC_Writable(field) = static_cast<uint8_t>(rel);
+}
+
+void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    const uint8_t* end = Pos() + 5 + imm_bytes;
+    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
+    if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
+    gen_byte(static_cast<uint8_t>(0x05 | (reg_field << 3)));
+    gen_dword(static_cast<uint32_t>(static_cast<int32_t>(rel)));
+}
+
+void gen_mov_reg_var(HostReg r, const void* var, bool dword) { OpSized(0x8B, dword); gen_modrm_var(r, var, 0); }
+void gen_mov_var_reg(const void* var, HostReg r, bool dword) { OpSized(0x89, dword); gen_modrm_var(r, var, 0); }
+void gen_mov_reg8_var(HostReg r, const void* var) { gen_byte(0x8A); gen_modrm_var(r, var, 0); }
+void gen_mov_var_reg8(const void* var, HostReg r) { gen_byte(0x88); gen_modrm_var(r, var, 0); }
+void gen_add_reg_var(HostReg r, const void* var) { gen_byte(0x03); gen_modrm_var(r, var, 0); }
+void gen_and_reg_var(HostReg r, const void* var) { gen_byte(0x23); gen_modrm_var(r, var, 0); }
+void gen_mov_var_rax(const void* var) { gen_byte(0x48); gen_byte(0x89); gen_modrm_var(HR_EAX, var, 0); }
+void gen_lea_reg_var(HostReg r, const void* var) { gen_byte(0x48); gen_byte(0x8D); gen_modrm_var(r, var, 0); }
+
+void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
+    const int32_t s = dword ? static_cast<int32_t>(imm) : static_cast<int16_t>(imm);
+    if (s >= -128 && s <= 127) {
+        OpSized(0x83, dword);
+        gen_modrm_var(0, var, 1);
+        gen_byte(static_cast<uint8_t>(s));
+    } else if (dword) {
+        gen_byte(0x81);
+        gen_modrm_var(0, var, 4);
+        gen_dword(imm);
+    } else {
+        OpSized(0x81, false);
+        gen_modrm_var(0, var, 2);
+        gen_word(static_cast<uint16_t>(imm));
+    }
+}
+
+void gen_and_var_imm(const void* var, uint32_t imm) {
+    gen_byte(0x81);
+    gen_modrm_var(4, var, 4);
+    gen_dword(imm);
+}
+
+void gen_mov_var_imm(const void* var, uint32_t imm) {
+    gen_byte(0xC7);
+    gen_modrm_var(0, var, 4);
+    gen_dword(imm);
+}
+
+void gen_sub_cycles(uint32_t count) {
+    if (count <= 0x7F) {
+        gen_byte(0x83);
+        gen_modrm_var(5, &cycles_left_slice, 1);
+        gen_byte(static_cast<uint8_t>(count));
+    } else {
+        gen_byte(0x81);
+        gen_modrm_var(5, &cycles_left_slice, 4);
+        gen_dword(count);
+    }
+}
+
+void gen_mov_reg_imm(HostReg r, uint32_t imm) { gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_dword(imm); }
+void gen_mov_reg16_imm(HostReg r, uint16_t imm) { gen_byte(0x66); gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_word(imm); }
+void gen_mov_reg8_imm(HostReg r, uint8_t imm) { gen_byte(static_cast<uint8_t>(0xB0 + r)); gen_byte(imm); }
+void gen_mov_reg64_imm(HostReg r, uint64_t imm) { gen_byte(0x48); gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_qword(imm); }
+void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_byte(0x89); gen_byte(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
+void gen_or_reg_reg(HostReg dst, HostReg src) { gen_byte(0x09); gen_byte(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
+
+void gen_add_reg_imm(HostReg r, uint32_t imm) {
+    gen_byte(0x81);
+    gen_byte(static_cast<uint8_t>(0xC0 + r));
+    gen_dword(imm);
+}
+
+void gen_and_reg_imm(HostReg r, uint32_t imm) {
+    const int32_t s = static_cast<int32_t>(imm);
+    if (s >= -128 && s <= 127) {
+        gen_byte(0x83);
+        gen_byte(static_cast<uint8_t>(0xE0 + r));
+        gen_byte(static_cast<uint8_t>(s));
+    } else {
+        gen_byte(0x81);
+        gen_byte(static_cast<uint8_t>(0xE0 + r));
+        gen_dword(imm);
+    }
+}
+
+void gen_extend(HostReg r, bool from_word, bool sign) {
+    gen_byte(0x0F);
+    gen_byte(static_cast<uint8_t>((sign ? 0xBE : 0xB6) + (from_word ? 1 : 0)));
+    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
+}
+
+void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword) {
+    if (dword) {
+        gen_byte(0x8B);
+    } else {
+        gen_byte(0x0F);
+        gen_byte(0xB7);
+    }
+    gen_byte(static_cast<uint8_t>((dst << 3) | ptr));   // ptr is never esp or ebp here
+}
+
+void gen_add_reg_ptr(HostReg dst, HostReg ptr) {
+    gen_byte(0x03);
+    gen_byte(static_cast<uint8_t>((dst << 3) | ptr));
+}
+
+void gen_lea(HostReg dst, HostReg base, HostReg index, unsigned scale, int32_t disp) {
+    const bool short_disp = disp >= -128 && disp <= 127;
+    const uint8_t scale_bits = scale == 8 ? 3 : scale == 4 ? 2 : scale == 2 ? 1 : 0;
+    gen_byte(0x8D);
+    if (base == HR_ESP) {
+        // No base: mod 0 with SIB base 5 means disp32 alone.
+        gen_byte(static_cast<uint8_t>(0x04 | (dst << 3)));
+        gen_byte(static_cast<uint8_t>((scale_bits << 6) | (index << 3) | 5));
+        gen_dword(static_cast<uint32_t>(disp));
+        return;
+    }
+    gen_byte(static_cast<uint8_t>((short_disp ? 0x44 : 0x84) | (dst << 3)));
+    gen_byte(static_cast<uint8_t>((scale_bits << 6) | (index << 3) | base));
+    if (short_disp) gen_byte(static_cast<uint8_t>(disp));
+    else gen_dword(static_cast<uint32_t>(disp));
+}
+
+uint8_t* gen_test_jnz_short(HostReg r, bool dword) {
+    OpSized(0x0B, dword);
+    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
+    gen_byte(0x75);
+    uint8_t* field = Pos();
+    gen_byte(0);
+    return field;
+}
+
+uint8_t* gen_test_jnz_near(HostReg r, bool dword) {
+    gen_byte(dword ? 0x0B : 0x0A);
+    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
+    gen_byte(0x0F);
+    gen_byte(0x85);
+    uint8_t* field = Pos();
+    gen_dword(0);
+    return field;
+}
+
+uint8_t* gen_jmp_near() {
+    gen_byte(0xE9);
+    uint8_t* field = Pos();
+    gen_dword(0);
+    return field;
+}
+
+void gen_return(uint32_t code) {
+    gen_mov_reg_imm(HR_EAX, code);
+    gen_ret();
+}
+
+void gen_ret() { gen_byte(0xC3); }
+
+uint8_t* gen_call_plain(const void* fn) {
+    uint8_t* site = Pos();
+    gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(fn));
+    gen_byte(0xFF);
+    gen_byte(0xD0);
+    return site;
+}
+
+uint8_t* gen_call_aligned(const void* fn) {
+    static const uint8_t align[] = {
+        0x48, 0x8B, 0xC4,          // mov rax, rsp
+        0x48, 0x83, 0xEC, 0x08,    // sub rsp, 8
+        0x48, 0x83, 0xE4, 0xF0,    // and rsp, -16
+        0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
+        0x50,                      // push rax (the saved rsp)
+    };
+    Put(align, sizeof(align));
+    uint8_t* site = gen_call_plain(fn);
+    gen_byte(0x5C);                // pop rsp
+    return site;
+}
+
+void gen_link_exit(CacheBlock* block, unsigned i) {
+    gen_byte(0x48);
+    gen_byte(0xA1);
+    gen_qword(reinterpret_cast<uint64_t>(&block->link[i].to));
+    gen_byte(0xFF);
+    gen_byte(0x60);
+    gen_byte(static_cast<uint8_t>(offsetof(CacheBlock, code)));
+}
+
+void gen_call_condition(unsigned cc) {
+    if (cc > 15) return;
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::condition[cc]));
+}
+
+void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
+                           bool eip_dword) {
+    if (dynrec_pending.count >= DYNREC_PENDING_CAPACITY) FatalExit("DRC64:Pending exit table full");
+    dynrec_pending.entries[dynrec_pending.count++] = {kind, branch, eip_delta, instructions, eip_dword};
+}
+
+void DYNREC_EmitPendingExits() {
+    for (unsigned i = 0; i < dynrec_pending.count; ++i) {
+        const PendingExit& e = dynrec_pending.entries[i];
+        gen_patch_rel32(e.branch);
+        switch (e.kind) {
+            case PENDING_EXCEPTION:
+                gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(e.instructions));
+                gen_mov_reg_imm(HR_EDI, e.eip_delta);
+                gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_ExceptionExit));
+                gen_ret();
+                break;
+            case PENDING_CYCLES:
+                gen_return(BR_CYCLES);
+                break;
+            case PENDING_STRING:
+                if (e.eip_delta != 0) gen_add_var_imm(&guest_regs.eip, e.eip_delta, e.eip_dword);
+                gen_return(BR_CYCLES);
+                break;
+        }
+    }
+    dynrec_pending.count = 0;
+}
+
+// Dead-flag patching. The inline forms keep the routine's result in eax; CMP and TEST lose the
+// call altogether.
+void DYNREC_PatchFlagCall(const FlagCall& call) {
+    uint8_t* w = DYNREC_Writable(call.site);
+    const uint64_t k = call.kind;
+    uint8_t op[2] = {0, 0};
+    bool inline_form = true;
+    if (k >= LF_ADD8 && k <= LF_ADD32) { op[0] = 0x01; op[1] = 0xF0; }
+    else if (k >= LF_OR8 && k <= LF_OR32) { op[0] = 0x09; op[1] = 0xF0; }
+    else if (k >= LF_AND8 && k <= LF_AND32) { op[0] = 0x21; op[1] = 0xF0; }
+    else if (k >= LF_SUB8 && k <= LF_SUB32) { op[0] = 0x29; op[1] = 0xF0; }
+    else if (k >= LF_XOR8 && k <= LF_XOR32) { op[0] = 0x31; op[1] = 0xF0; }
+    else if (k >= LF_INC8 && k <= LF_INC32) { op[0] = 0xFF; op[1] = 0xC0; }
+    else if (k >= LF_DEC8 && k <= LF_DEC32) { op[0] = 0xFF; op[1] = 0xC8; }
+    else if (k >= LF_NEG8 && k <= LF_NEG32) { op[0] = 0xF7; op[1] = 0xD8; }
+    else if ((k >= LF_CMP8 && k <= LF_CMP32) || (k >= LF_TEST8 && k <= LF_TEST32)) {
+        static const uint8_t skip[12] = {0xEB, 0x0A, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+        std::memcpy(w, skip, sizeof(skip));
+        return;
+    } else {
+        inline_form = false;
+    }
+    if (inline_form) {
+        const uint8_t form[12] = {0x89, 0xF8, op[0], op[1], 0xEB, 0x06, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+        std::memcpy(w, form, sizeof(form));
+    } else {
+        const uint64_t twin = reinterpret_cast<uint64_t>(call.twin);
+        std::memcpy(w + 2, &twin, 8);
+    }
+}
+
+void DYNREC_PatchAllFlagCalls() {
+    for (unsigned i = 0; i < dynrec_flag_calls.count; ++i) DYNREC_PatchFlagCall(dynrec_flag_calls.entries[i]);
+    dynrec_flag_calls.count = 0;
+}
+
+void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind) {
+    FlagPatchList& l = dynrec_flag_calls;
+    switch (effect) {
+        case FLAGS_OVERWRITE:
+            DYNREC_PatchAllFlagCalls();
+            break;
+        case FLAGS_READ_CARRY:
+        case FLAGS_READ_ALL:
+            l.count = 0;
+            break;
+        case FLAGS_APPEND:
+            break;
+    }
+    if (effect == FLAGS_READ_ALL || site == nullptr) return;
+    if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) FatalExit("DRC64:Flag patch list full");
+    l.entries[l.count++] = {site, twin, kind};
+}

@@ -1,0 +1,159 @@
+// The x86-64 back end of the recompiler: emitters that write host instructions at
+// dynrec_cache.emit_position (an executable-view address; the bytes go through DYNREC_Writable),
+// the block's entry code and exits, the pending exit stubs written when a block closes, and the
+// flag-call patch list of the dead-flag optimisation.
+//
+// Guest variables (guest_regs, guest_segs, cpu_state, cycles_left_slice, the recompiler's
+// scratch variables) are reached RIP-relative: every emitter that names a variable takes its
+// host address and encodes disp32 from the end of the instruction. Host addresses that are not
+// variables (block records, routine addresses, run-time immediates) go through mov r64, imm64.
+//
+// Register roles within one guest instruction: edi first argument, esi second, edx third, ecx
+// fourth (short-lived values too), eax result, ebx effective address (callee-saved, survives the
+// calls of one instruction). Nothing is kept in host registers between guest instructions.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "processor/recompiler/dynrec_internal.h"
+
+enum HostReg : uint8_t { HR_EAX = 0, HR_ECX, HR_EDX, HR_EBX, HR_ESP, HR_EBP, HR_ESI, HR_EDI };
+
+// Operand sizes as the routine tables index them.
+enum OpSize : uint8_t { SZ_BYTE = 0, SZ_WORD = 1, SZ_DWORD = 2 };
+
+// ---- the block runner and unwinding ----
+// The runner keeps a frame pointer (rbp) that translated code never touches, so that one unwind
+// rule covers every block: a fatal exit thrown by a routine that translated code called unwinds
+// through the block and the runner into the run function like through any host frame. Blocks are
+// entered with the stack at 8 modulo 16.
+inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
+    0x55,                      // push rbp
+    0x48, 0x89, 0xE5,          // mov rbp, rsp
+    0x53,                      // push rbx
+    0x48, 0x83, 0xEC, 0x08,    // sub rsp, 8
+    0xFF, 0xD7,                // call rdi
+    0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
+    0x5B,                      // pop rbx
+    0x5D,                      // pop rbp
+    0xC3,                      // ret
+};
+// Registers the unwind records of the runner (at runner, executable view) and the block space.
+void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size);
+
+// ---- raw bytes ----
+void gen_byte(uint8_t v);
+void gen_word(uint16_t v);
+void gen_dword(uint32_t v);
+void gen_qword(uint64_t v);
+// Sets a rel32 (or rel8) field at an executable-view position to reach the emit position.
+void gen_patch_rel32(uint8_t* field);
+void gen_patch_rel8(uint8_t* field);
+
+// ---- guest variables (RIP-relative) ----
+// ModRM 05 + reg*8 with disp32 to var; imm_bytes is the size of any immediate that follows, so
+// that the displacement counts from the end of the instruction. Fatal when out of reach.
+void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes);
+void gen_mov_reg_var(HostReg r, const void* var, bool dword);    // [66] 8B: mov r32/r16, [var]
+void gen_mov_var_reg(const void* var, HostReg r, bool dword);    // [66] 89: mov [var], r32/r16
+void gen_mov_reg8_var(HostReg r, const void* var);               // 8A: mov r8, [var] (al..bl)
+void gen_mov_var_reg8(const void* var, HostReg r);               // 88: mov [var], r8 (al..bl)
+void gen_add_reg_var(HostReg r, const void* var);                // 03: add r32, [var]
+void gen_and_reg_var(HostReg r, const void* var);                // 23: and r32, [var]
+void gen_mov_var_rax(const void* var);                           // 48 89: mov [var], rax
+void gen_lea_reg_var(HostReg r, const void* var);                // 48 8D: lea r64, [var]
+// add [var], imm of 2 or 4 bytes (83 ib when it fits a signed byte); and [var], imm32.
+void gen_add_var_imm(const void* var, uint32_t imm, bool dword);
+void gen_and_var_imm(const void* var, uint32_t imm);
+void gen_mov_var_imm(const void* var, uint32_t imm);             // C7: mov dword [var], imm32
+// sub [cycles_left_slice], count (83 /5 ib up to 7Fh, else 81 /5 id).
+void gen_sub_cycles(uint32_t count);
+
+// ---- registers ----
+void gen_mov_reg_imm(HostReg r, uint32_t imm);       // B8+r id
+void gen_mov_reg16_imm(HostReg r, uint16_t imm);     // 66 B8+r iw
+void gen_mov_reg8_imm(HostReg r, uint8_t imm);       // B0+r ib (al..bl)
+void gen_mov_reg64_imm(HostReg r, uint64_t imm);     // 48 B8+r iq
+void gen_mov_reg_reg(HostReg dst, HostReg src);      // 89: mov dst32, src32
+void gen_add_reg_imm(HostReg r, uint32_t imm);       // 81 C0+r id
+void gen_and_reg_imm(HostReg r, uint32_t imm);       // 83 E0+r ib or 81 E0+r id
+void gen_or_reg_reg(HostReg dst, HostReg src);       // 09: or dst32, src32
+// movzx/movsx r32 in place from 8 or 16 bits (0F B6/BE/B7/BF C0+9r).
+void gen_extend(HostReg r, bool from_word, bool sign);
+// mov r32, [r64] / movzx r32, word [r64] through a host pointer register.
+void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword);
+void gen_add_reg_ptr(HostReg dst, HostReg ptr);      // 03: add r32, [r64]
+// lea r32, [base + index*scale + disp]: base or index may be HR_ESP to mean "none" (the
+// register roles never put a guest value in esp).
+void gen_lea(HostReg dst, HostReg base, HostReg index, unsigned scale, int32_t disp);
+
+// ---- branches ----
+// or r, r; jnz short/near. Return the position of the rel8/rel32 field to patch. The near form
+// with dword false tests the low byte (0A).
+uint8_t* gen_test_jnz_short(HostReg r, bool dword);
+uint8_t* gen_test_jnz_near(HostReg r, bool dword);
+uint8_t* gen_jmp_near();                             // E9 rel32
+
+// ---- calls and returns ----
+void gen_return(uint32_t code);                      // mov eax, code; ret
+void gen_ret();                                      // ret
+// 48 B8 iq; FF D0 (12 bytes). Returns the position of the sequence, for the patch list.
+uint8_t* gen_call_plain(const void* fn);
+// Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position
+// of its 12-byte mov rax/call rax part.
+uint8_t* gen_call_aligned(const void* fn);
+// mov rax, [&active->link[i].to]; jmp [rax + 16] (the target's code).
+void gen_link_exit(CacheBlock* block, unsigned i);
+void gen_call_condition(unsigned cc);                // nothing for cc above 15
+
+// ---- pending exits ----
+enum PendingKind : uint8_t { PENDING_EXCEPTION = 0, PENDING_CYCLES = 1, PENDING_STRING = 2 };
+// Most exits one translator records (LDS: two reads and a segment load; SGDT: two writes).
+inline constexpr unsigned DYNREC_MAX_EXITS_PER_INSN = 4;
+// Instructions in one block at most: 32, one more after STI or an SS load.
+inline constexpr unsigned DYNREC_MAX_BLOCK_INSNS = 33;
+inline constexpr unsigned DYNREC_PENDING_CAPACITY = DYNREC_MAX_BLOCK_INSNS * DYNREC_MAX_EXITS_PER_INSN + 1;
+inline constexpr unsigned DYNREC_STUB_BYTES = 48;          // largest pending stub
+inline constexpr unsigned DYNREC_MAX_INSN_BYTES = 640;     // largest translation of one instruction, its exits included
+
+struct PendingExit {
+    PendingKind kind;
+    uint8_t* branch;        // rel32 field (executable view)
+    uint32_t eip_delta;
+    uint64_t instructions;
+    bool eip_dword;         // string exit: 32-bit EIP add
+};
+struct PendingExits {
+    PendingExit entries[DYNREC_PENDING_CAPACITY];
+    unsigned count;
+};
+extern PendingExits dynrec_pending;
+// Records a pending exit for the rel32 field; fatal on overflow (the decoder's room check keeps
+// a block below the capacity).
+void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
+                           bool eip_dword = false);
+
+// ---- flag-call patch list ----
+struct FlagCall {
+    uint8_t* site;          // 12-byte mov rax, imm64; call rax
+    const void* twin;       // flag-free routine
+    uint64_t kind;          // LazyFlagKind of the operation
+};
+struct FlagPatchList {
+    FlagCall entries[DYNREC_MAX_BLOCK_INSNS + 1];
+    unsigned count;
+};
+extern FlagPatchList dynrec_flag_calls;
+// What a translated operation does to the list (see the table in emit.cpp).
+enum FlagEffect : uint8_t {
+    FLAGS_OVERWRITE,     // patch every record, then the list is this call
+    FLAGS_READ_CARRY,    // the list becomes this call alone, earlier records stay unpatched
+    FLAGS_APPEND,        // this call is appended
+    FLAGS_READ_ALL,      // the list is emptied, this call not recorded
+};
+// Rewrites one call site into its flag-free form.
+void DYNREC_PatchFlagCall(const FlagCall& call);
+// Applies effect for a call at site (null: none) with twin and kind.
+void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind);
+void DYNREC_PatchAllFlagCalls();     // POPF: patch every record, then empty
+inline void DYNREC_ClearFlagCalls() { dynrec_flag_calls.count = 0; }

@@ -1,0 +1,279 @@
+// Data and arithmetic translators: the ALU forms, INC/DEC, groups 1-3, TEST, XCHG, MOV, LEA,
+// the sign extensions and IMUL with an immediate.
+#include "processor/recompiler/decoder.h"
+#include "processor/recompiler/routines.h"
+
+namespace {
+
+DecodeState& D() { return dynrec_decode; }
+
+// ALU operation of the opcode's bits 3-5 (ADD OR ADC SBB AND SUB XOR CMP).
+constexpr uint32_t kAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::ALU_ADC, dynrec::ALU_SBB,
+                                     dynrec::ALU_AND, dynrec::ALU_SUB, dynrec::ALU_XOR, dynrec::ALU_CMP};
+
+void CallPlain(const void* fn) { gen_call_plain(fn); }
+template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>(f); }
+
+TranslateResult AluForm(uint8_t op) {
+    const uint32_t alu = kAluByIndex[(op >> 3) & 7];
+    const bool store = alu != dynrec::ALU_CMP;
+    switch (op & 7) {
+        case 0: case 1: {   // Eb,Gb / Ev,Gv
+            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+            dyn_fetch_modrm();
+            dyn_load_rm(HR_EDI, size);
+            dyn_load_reg(HR_ESI, size, static_cast<unsigned>(D().reg));
+            dyn_dop_gencall(alu, size);
+            if (store) dyn_store_rm(HR_EAX, size);
+            return TranslateResult::Continue;
+        }
+        case 2: case 3: {   // Gb,Eb / Gv,Ev
+            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+            dyn_fetch_modrm();
+            dyn_load_rm(HR_ESI, size);
+            dyn_load_reg(HR_EDI, size, static_cast<unsigned>(D().reg));
+            dyn_dop_gencall(alu, size);
+            if (store) dyn_store_reg(HR_EAX, size, static_cast<unsigned>(D().reg));
+            return TranslateResult::Continue;
+        }
+        case 4: {           // AL,Ib
+            dyn_load_reg(HR_EDI, SZ_BYTE, 0);
+            gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
+            dyn_dop_gencall(alu, SZ_BYTE);
+            if (store) dyn_store_reg(HR_EAX, SZ_BYTE, 0);
+            return TranslateResult::Continue;
+        }
+        case 5: {           // eAX,Iv
+            const OpSize size = dyn_opsize();
+            dyn_load_reg(HR_EDI, size, 0);
+            if (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) DYNREC_LoadImmOperand();
+            else gen_mov_reg_imm(HR_ESI, dyn_fetch_imm_v());
+            dyn_dop_gencall(alu, size);
+            if (store) dyn_store_reg(HR_EAX, size, 0);
+            return TranslateResult::Continue;
+        }
+        default:
+            return TranslateResult::Interpret;
+    }
+}
+
+TranslateResult Group1(uint8_t op) {
+    const OpSize size = (op == 0x81 || op == 0x83) ? dyn_opsize() : SZ_BYTE;
+    dyn_fetch_modrm();
+    const uint32_t alu = kAluByIndex[D().reg];
+    dyn_load_rm(HR_EDI, size);
+    if (op == 0x81) DYNREC_LoadImmOperand();
+    else if (op == 0x83) gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte())));
+    else gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
+    dyn_dop_gencall(alu, size);
+    if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
+    return TranslateResult::Continue;
+}
+
+// C0, C1 by imm8; D0, D1 by 1; D2, D3 by CL.
+TranslateResult Group2(uint8_t op) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_fetch_modrm();
+    const uint32_t shift = static_cast<uint32_t>(D().reg);
+    dyn_load_rm(HR_EDI, size);
+    if (op <= 0xC1) {
+        const uint8_t count = DYNREC_FetchByte();
+        if (count == 0) return TranslateResult::Continue;   // nothing changes, not even flags
+        gen_mov_reg_imm(HR_ESI, count & 0x1Fu);
+    } else if (op <= 0xD1) {
+        gen_mov_reg_imm(HR_ESI, 1);
+    } else {
+        gen_mov_reg_var(HR_ESI, dyn_reg8_addr(1), false);
+        gen_and_reg_imm(HR_ESI, 0x1F);
+    }
+    dyn_shift_gencall(shift, size);
+    dyn_store_rm(HR_EAX, size);
+    return TranslateResult::Continue;
+}
+
+TranslateResult Group3(uint8_t op) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_fetch_modrm();
+    const unsigned reg = static_cast<unsigned>(D().reg);
+    dyn_load_rm(HR_EDI, size);
+    switch (reg) {
+        case 0: case 1:   // TEST (1 is its undocumented alias)
+            gen_mov_reg_imm(HR_ESI, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
+            dyn_dop_gencall(dynrec::ALU_TEST, size);
+            return TranslateResult::Continue;
+        case 2: case 3:
+            dyn_sop_gencall(reg == 2 ? dynrec::SOP_NOT : dynrec::SOP_NEG, size);
+            dyn_store_rm(HR_EAX, size);
+            return TranslateResult::Continue;
+        default:
+            CallPlain(Fn(dynrec::muldiv[reg - 4][size]));
+            if (reg >= 6) DYNREC_GenExceptionCheck();   // divide error
+            return TranslateResult::Continue;
+    }
+}
+
+// Both operands loaded; the memory operand is written first, then the register.
+TranslateResult Xchg(OpSize size) {
+    dyn_fetch_modrm();
+    const unsigned reg = static_cast<unsigned>(D().reg);
+    if (D().mod == 3) {
+        dyn_load_reg(HR_EAX, size, static_cast<unsigned>(D().rm));
+        dyn_load_reg(HR_ECX, size, reg);
+        dyn_store_reg(HR_EAX, size, reg);
+        dyn_store_reg(HR_ECX, size, static_cast<unsigned>(D().rm));
+        return TranslateResult::Continue;
+    }
+    dyn_load_rm(HR_EAX, size);
+    gen_mov_var_reg(&dynrec_saved_edi, HR_EAX, true);
+    dyn_load_reg(HR_ESI, size, reg);
+    dyn_write_mem(HR_ESI, size);
+    gen_mov_reg_var(HR_EAX, &dynrec_saved_edi, true);
+    dyn_store_reg(HR_EAX, size, reg);
+    return TranslateResult::Continue;
+}
+
+TranslateResult MovDirect(uint8_t op) {
+    DecodeState& d = D();
+    uint32_t offset = 0;
+    const uint8_t* ptr = nullptr;
+    bool runtime = false;
+    if (!d.big_addr) offset = DYNREC_FetchWord();
+    else if (op == 0xA2) runtime = DYNREC_FetchImmDword(offset, ptr);
+    else offset = DYNREC_FetchDword();
+    if (runtime) {
+        gen_mov_reg64_imm(HR_EDX, reinterpret_cast<uint64_t>(ptr));
+        gen_load_reg_ptr(HR_EBX, HR_EDX, true);
+    } else {
+        gen_mov_reg_imm(HR_EBX, offset);
+    }
+    gen_add_reg_var(HR_EBX, &guest_segs.base[dyn_data_segment()]);
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    if (op <= 0xA1) {
+        dyn_read_mem(HR_EAX, size);
+        dyn_store_reg(HR_EAX, size, 0);
+    } else {
+        dyn_load_reg(HR_ESI, size, 0);
+        dyn_write_mem(HR_ESI, size);
+    }
+    return TranslateResult::Continue;
+}
+
+}  // namespace
+
+TranslateResult dyn_translate_alu(uint8_t op) {
+    DecodeState& d = D();
+    if (op < 0x40 && (op & 7) < 6) return AluForm(op);
+    if (op >= 0x40 && op <= 0x4F) {
+        const OpSize size = dyn_opsize();
+        dyn_load_reg(HR_EDI, size, op & 7);
+        dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
+        dyn_store_reg(HR_EAX, size, op & 7);
+        return TranslateResult::Continue;
+    }
+    if (op >= 0x91 && op <= 0x97) {
+        const OpSize size = dyn_opsize();
+        dyn_load_reg(HR_EDI, size, 0);
+        dyn_load_reg(HR_ESI, size, op & 7);
+        dyn_store_reg(HR_EDI, size, op & 7);
+        dyn_store_reg(HR_ESI, size, 0);
+        return TranslateResult::Continue;
+    }
+    if (op >= 0xB0 && op <= 0xB7) {
+        gen_mov_reg8_imm(HR_ECX, DYNREC_FetchByte());
+        dyn_store_reg(HR_ECX, SZ_BYTE, op & 7);
+        return TranslateResult::Continue;
+    }
+    if (op >= 0xB8 && op <= 0xBF) {
+        uint32_t value = 0;
+        const uint8_t* ptr = nullptr;
+        const bool runtime = d.big_op ? DYNREC_FetchImmDword(value, ptr) : DYNREC_FetchImmWord(value, ptr);
+        if (runtime) {
+            gen_mov_reg64_imm(HR_EDX, reinterpret_cast<uint64_t>(ptr));
+            gen_load_reg_ptr(HR_EDI, HR_EDX, d.big_op);
+        } else {
+            gen_mov_reg_imm(HR_EDI, value);
+        }
+        dyn_store_reg(HR_EDI, dyn_opsize(), op & 7);
+        return TranslateResult::Continue;
+    }
+    switch (op) {
+        case 0x69: case 0x6B: {   // IMUL Gv, Ev, imm
+            const OpSize size = dyn_opsize();
+            dyn_fetch_modrm();
+            dyn_load_rm(HR_EDI, size);
+            const uint32_t imm = op == 0x69 ? dyn_fetch_imm_v()
+                                            : static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte()));
+            gen_mov_reg_imm(HR_ESI, imm);
+            CallPlain(size == SZ_DWORD ? Fn(&dynrec::Imul2Dword) : Fn(&dynrec::Imul2Word));
+            dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+            return TranslateResult::Continue;
+        }
+        case 0x80: case 0x81: case 0x82: case 0x83:
+            return Group1(op);
+        case 0x84: case 0x85: {
+            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+            dyn_fetch_modrm();
+            dyn_load_rm(HR_EDI, size);
+            dyn_load_reg(HR_ESI, size, static_cast<unsigned>(d.reg));
+            dyn_dop_gencall(dynrec::ALU_TEST, size);
+            return TranslateResult::Continue;
+        }
+        case 0x86: return Xchg(SZ_BYTE);
+        case 0x87: return Xchg(dyn_opsize());
+        case 0x88: case 0x89: {
+            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+            dyn_fetch_modrm();
+            dyn_ea_rm();
+            dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
+            dyn_store_rm(HR_ECX, size);
+            return TranslateResult::Continue;
+        }
+        case 0x8A: case 0x8B: {
+            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+            dyn_fetch_modrm();
+            dyn_load_rm(HR_EAX, size);
+            dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+            return TranslateResult::Continue;
+        }
+        case 0x8D:
+            dyn_fetch_modrm();
+            if (d.mod == 3) return TranslateResult::Interpret;
+            DYNREC_GenEA(HR_EBX, false);
+            dyn_store_reg(HR_EBX, dyn_opsize(), static_cast<unsigned>(d.reg));
+            return TranslateResult::Continue;
+        case 0x98:
+            dyn_load_reg(HR_EDI, d.big_op ? SZ_WORD : SZ_BYTE, 0);
+            CallPlain(d.big_op ? Fn(&dynrec::Cwde) : Fn(&dynrec::Cbw));
+            dyn_store_reg(HR_EAX, dyn_opsize(), 0);
+            return TranslateResult::Continue;
+        case 0x99:
+            dyn_load_reg(HR_EDI, dyn_opsize(), 0);
+            CallPlain(d.big_op ? Fn(&dynrec::Cdq) : Fn(&dynrec::Cwd));
+            dyn_store_reg(HR_EAX, dyn_opsize(), 2);
+            return TranslateResult::Continue;
+        case 0xA0: case 0xA1: case 0xA2: case 0xA3:
+            return MovDirect(op);
+        case 0xA8: case 0xA9: {
+            const OpSize size = op == 0xA9 ? dyn_opsize() : SZ_BYTE;
+            dyn_load_reg(HR_EDI, size, 0);
+            gen_mov_reg_imm(HR_ESI, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
+            dyn_dop_gencall(dynrec::ALU_TEST, size);
+            return TranslateResult::Continue;
+        }
+        case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3:
+            return Group2(op);
+        case 0xC6: case 0xC7: {
+            const OpSize size = op == 0xC7 ? dyn_opsize() : SZ_BYTE;
+            dyn_fetch_modrm();
+            if (d.reg != 0) return TranslateResult::Interpret;
+            dyn_ea_rm();
+            gen_mov_reg_imm(HR_ECX, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
+            dyn_store_rm(HR_ECX, size);
+            return TranslateResult::Continue;
+        }
+        case 0xF6: case 0xF7:
+            return Group3(op);
+        default:
+            return TranslateResult::Interpret;
+    }
+}

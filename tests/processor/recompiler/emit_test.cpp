@@ -1,0 +1,297 @@
+// The recompiler's emitters against a disassembler: each form is written into a plain buffer
+// standing in for the code area, disassembled, and compared with the instruction it must be.
+// Guest-variable operands must name the variable: the disassembler's computed target is compared
+// with the variable's host address.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "processor/cpu.h"
+#include "processor/lazyflags.h"
+#include "processor/recompiler/emit.h"
+#include "processor/recompiler/routines.h"
+
+namespace {
+
+alignas(64) uint8_t test_area[0x4000];
+
+struct EmitCase {
+    const char* what;
+    std::function<void()> emit;
+    std::vector<std::string> expected;   // one line per instruction; "@var" is the variable's address
+    const void* var;
+};
+
+struct Insn {
+    uint64_t offset;
+    std::string text;
+};
+
+std::string Hex(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof(b), "0x%" PRIx64, v);
+    return b;
+}
+
+// The disassembly of bytes placed at vma, one instruction a line, comments kept.
+std::vector<Insn> Disassemble(const uint8_t* bytes, size_t n, uint64_t vma) {
+    char path[] = "/tmp/velmor_emit_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes, n), static_cast<ssize_t>(n));
+    close(fd);
+    const std::string cmd = std::string("objdump -D -b binary -m i386:x86-64 -M intel --adjust-vma=") + Hex(vma) +
+                            " " + path + " 2>&1";
+    std::vector<Insn> out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), p)) {
+            // "  addr:\tbytes\tinstruction"
+            char* colon = std::strchr(line, ':');
+            char* tab1 = std::strchr(line, '\t');
+            if (!colon || !tab1 || colon > tab1) continue;
+            char* tab2 = std::strchr(tab1 + 1, '\t');
+            if (!tab2) continue;   // continuation line of a long byte sequence
+            std::string text(tab2 + 1);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            // Collapse runs of spaces so that the table reads naturally.
+            std::string flat;
+            for (char c : text) {
+                if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+                flat += c;
+            }
+            out.push_back({std::strtoull(line, nullptr, 16), flat});
+        }
+        pclose(p);
+    }
+    std::remove(path);
+    return out;
+}
+
+// Replaces "[rip+0x..] # 0xADDR" by "[@var]" when ADDR is the variable's address.
+std::string NameVariable(const std::string& text, const void* var) {
+    const size_t rip = text.find("[rip");
+    const size_t hash = text.find(" # ");
+    if (rip == std::string::npos || hash == std::string::npos) return text;
+    const size_t close = text.find(']', rip);
+    const uint64_t target = std::strtoull(text.c_str() + hash + 3, nullptr, 16);
+    const std::string name = target == reinterpret_cast<uint64_t>(var) ? "@var" : "@" + Hex(target);
+    return text.substr(0, rip + 1) + name + text.substr(close, hash - close);
+}
+
+class EmitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = dynrec_cache;
+        dynrec_cache.area = test_area;
+        dynrec_cache.writable = test_area;
+        dynrec_cache.emit_position = test_area;
+        std::memset(test_area, 0xCC, sizeof(test_area));
+    }
+    void TearDown() override { dynrec_cache = saved_; }
+
+    // The instructions the case emits, with guest variables named.
+    std::vector<std::string> Run(const EmitCase& c) {
+        dynrec_cache.emit_position = test_area;
+        c.emit();
+        const size_t n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
+        std::vector<std::string> texts;
+        for (const Insn& i : Disassemble(test_area, n, reinterpret_cast<uint64_t>(test_area)))
+            texts.push_back(NameVariable(i.text, c.var));
+        return texts;
+    }
+
+    CacheState saved_{};
+};
+
+uint32_t var32;
+uint16_t var16;
+uint8_t var8;
+uint64_t var64;
+uint32_t test_fn(uint32_t a, uint32_t b) { return a + b; }
+
+std::string Abs(const void* p) { return Hex(reinterpret_cast<uint64_t>(p)); }
+
+TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
+    const std::string fn = Abs(reinterpret_cast<const void*>(&test_fn));
+    const std::vector<EmitCase> cases = {
+        {"load guest variable", [] { gen_mov_reg_var(HR_EDI, &var32, true); }, {"mov edi,DWORD PTR [@var]"}, &var32},
+        {"load word", [] { gen_mov_reg_var(HR_ESI, &var16, false); }, {"mov si,WORD PTR [@var]"}, &var16},
+        {"store guest variable", [] { gen_mov_var_reg(&var32, HR_EAX, true); }, {"mov DWORD PTR [@var],eax"}, &var32},
+        {"store word", [] { gen_mov_var_reg(&var16, HR_EBX, false); }, {"mov WORD PTR [@var],bx"}, &var16},
+        {"load byte", [] { gen_mov_reg8_var(HR_ECX, &var8); }, {"mov cl,BYTE PTR [@var]"}, &var8},
+        {"store byte", [] { gen_mov_var_reg8(&var8, HR_EAX); }, {"mov BYTE PTR [@var],al"}, &var8},
+        {"add variable to register", [] { gen_add_reg_var(HR_EBX, &var32); }, {"add ebx,DWORD PTR [@var]"}, &var32},
+        {"and register with variable", [] { gen_and_reg_var(HR_EDX, &var32); }, {"and edx,DWORD PTR [@var]"}, &var32},
+        {"store rax", [] { gen_mov_var_rax(&var64); }, {"mov QWORD PTR [@var],rax"}, &var64},
+        {"address of a variable", [] { gen_lea_reg_var(HR_ESI, &var32); }, {"lea rsi,[@var]"}, &var32},
+        {"add byte immediate to a dword", [] { gen_add_var_imm(&var32, 5, true); }, {"add DWORD PTR [@var],0x5"}, &var32},
+        {"add negative byte immediate", [] { gen_add_var_imm(&var32, 0xFFFFFFFEu, true); },
+         {"add DWORD PTR [@var],0xfffffffe"}, &var32},
+        {"add dword immediate", [] { gen_add_var_imm(&var32, 0x12345, true); }, {"add DWORD PTR [@var],0x12345"}, &var32},
+        {"add word immediate", [] { gen_add_var_imm(&var32, 0x1234, false); }, {"add WORD PTR [@var],0x1234"}, &var32},
+        {"add small word immediate", [] { gen_add_var_imm(&var32, 3, false); }, {"add WORD PTR [@var],0x3"}, &var32},
+        {"and immediate", [] { gen_and_var_imm(&var32, 0xFFFF); }, {"and DWORD PTR [@var],0xffff"}, &var32},
+        {"store immediate", [] { gen_mov_var_imm(&var32, 0x1234); }, {"mov DWORD PTR [@var],0x1234"}, &var32},
+        {"subtract a few instructions", [] { gen_sub_cycles(7); }, {"sub DWORD PTR [@var],0x7"}, &cycles_left_slice},
+        {"subtract many instructions", [] { gen_sub_cycles(0x80); }, {"sub DWORD PTR [@var],0x80"}, &cycles_left_slice},
+        {"mov r32, imm32", [] { gen_mov_reg_imm(HR_EDI, 0x12345678); }, {"mov edi,0x12345678"}, nullptr},
+        {"mov r16, imm16", [] { gen_mov_reg16_imm(HR_ESI, 0xBEEF); }, {"mov si,0xbeef"}, nullptr},
+        {"mov r8, imm8", [] { gen_mov_reg8_imm(HR_ECX, 0x7F); }, {"mov cl,0x7f"}, nullptr},
+        {"mov r64, imm64", [] { gen_mov_reg64_imm(HR_EDX, 0x1122334455667788ull); },
+         {"movabs rdx,0x1122334455667788"}, nullptr},
+        {"mov r32, r32", [] { gen_mov_reg_reg(HR_EDI, HR_EBX); }, {"mov edi,ebx"}, nullptr},
+        {"or r32, r32", [] { gen_or_reg_reg(HR_EDX, HR_ECX); }, {"or edx,ecx"}, nullptr},
+        {"add r32, imm32", [] { gen_add_reg_imm(HR_EBX, 4); }, {"add ebx,0x4"}, nullptr},
+        {"and r32, imm8", [] { gen_and_reg_imm(HR_ESI, 0x1F); }, {"and esi,0x1f"}, nullptr},
+        {"and r32, imm32", [] { gen_and_reg_imm(HR_ESI, 0xFFFFFF); }, {"and esi,0xffffff"}, nullptr},
+        {"zero-extend a byte", [] { gen_extend(HR_ECX, false, false); }, {"movzx ecx,cl"}, nullptr},
+        {"sign-extend a byte", [] { gen_extend(HR_EAX, false, true); }, {"movsx eax,al"}, nullptr},
+        {"zero-extend a word", [] { gen_extend(HR_EDI, true, false); }, {"movzx edi,di"}, nullptr},
+        {"sign-extend a word", [] { gen_extend(HR_ESI, true, true); }, {"movsx esi,si"}, nullptr},
+        {"load through a pointer", [] { gen_load_reg_ptr(HR_ESI, HR_EDX, true); }, {"mov esi,DWORD PTR [rdx]"}, nullptr},
+        {"load a word through a pointer", [] { gen_load_reg_ptr(HR_EDI, HR_EDX, false); },
+         {"movzx edi,WORD PTR [rdx]"}, nullptr},
+        {"add through a pointer", [] { gen_add_reg_ptr(HR_EBX, HR_EDX); }, {"add ebx,DWORD PTR [rdx]"}, nullptr},
+        {"lea base+index*scale+disp8", [] { gen_lea(HR_EBX, HR_EBX, HR_EDX, 4, -8); },
+         {"lea ebx,[rbx+rdx*4-0x8]"}, nullptr},
+        {"lea base+disp32", [] { gen_lea(HR_EBX, HR_EBP, HR_ESP, 1, 0x1000); }, {"lea ebx,[rbp+riz*1+0x1000]"}, nullptr},
+        {"lea index*scale+disp32, no base", [] { gen_lea(HR_EBX, HR_ESP, HR_EDX, 8, 0x20); },
+         {"lea ebx,[rdx*8+0x20]"}, nullptr},
+        {"test and branch short", [] { gen_test_jnz_short(HR_EAX, true); }, {"or eax,eax", "jne @after"}, nullptr},
+        {"test word and branch short", [] { gen_test_jnz_short(HR_EAX, false); }, {"or ax,ax", "jne @after"}, nullptr},
+        {"test and branch near", [] { gen_test_jnz_near(HR_EAX, true); }, {"or eax,eax", "jne @after"}, nullptr},
+        {"test byte and branch near", [] { gen_test_jnz_near(HR_EAX, false); }, {"or al,al", "jne @after"}, nullptr},
+        {"return with a code", [] { gen_return(BR_INTERPRET); }, {"mov eax,0x4", "ret"}, nullptr},
+        {"plain call", [] { gen_call_plain(reinterpret_cast<const void*>(&test_fn)); },
+         {"movabs rax," + fn, "call rax"}, nullptr},
+        {"aligned call", [] { gen_call_aligned(reinterpret_cast<const void*>(&test_fn)); },
+         {"mov rax,rsp", "sub rsp,0x8", "and rsp,0xfffffffffffffff0", "add rsp,0x8", "push rax",
+          "movabs rax," + fn, "call rax", "pop rsp"},
+         nullptr},
+    };
+    for (const EmitCase& c : cases) {
+        std::vector<std::string> got = Run(c);
+        // Branches with a zero displacement land right after themselves.
+        const std::string after = Abs(dynrec_cache.emit_position);
+        for (std::string& g : got) {
+            const size_t at = g.find(after);
+            if (g.rfind("jne ", 0) == 0 && at != std::string::npos) g = "jne @after";
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+}
+
+TEST_F(EmitTest, LinkExitJumpsThroughTheTargetsCodeField) {
+    CacheBlock block{};
+    gen_link_exit(&block, 1);
+    const size_t n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
+    std::vector<std::string> got;
+    for (const Insn& i : Disassemble(test_area, n, 0)) got.push_back(i.text);
+    const std::vector<std::string> expected = {"movabs rax,ds:" + Abs(&block.link[1].to), "jmp QWORD PTR [rax+0x10]"};
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(EmitTest, PatchedBranchesReachTheEmitPosition) {
+    uint8_t* near_field = gen_test_jnz_near(HR_EAX, true);
+    uint8_t* short_field = gen_test_jnz_short(HR_EAX, true);
+    gen_mov_reg_imm(HR_EAX, 1);
+    uint8_t* target = dynrec_cache.emit_position;
+    gen_patch_rel32(near_field);
+    gen_patch_rel8(short_field);
+    gen_ret();
+    int32_t rel32;
+    std::memcpy(&rel32, near_field, 4);
+    EXPECT_EQ(near_field + 4 + rel32, target);
+    EXPECT_EQ(short_field + 1 + static_cast<int8_t>(*short_field), target);
+}
+
+// The dead-flag rewrite of a 12-byte call site, by the kind of the operation.
+TEST_F(EmitTest, FlagCallSitesAreRewrittenByKind) {
+    struct PatchCase {
+        uint64_t kind;
+        std::vector<std::string> expected;
+    };
+    const std::string twin = Abs(reinterpret_cast<const void*>(&test_fn));
+    const std::vector<PatchCase> cases = {
+        {LF_ADD16, {"mov eax,edi", "add eax,esi", "jmp @end"}},
+        {LF_OR8, {"mov eax,edi", "or eax,esi", "jmp @end"}},
+        {LF_AND32, {"mov eax,edi", "and eax,esi", "jmp @end"}},
+        {LF_SUB8, {"mov eax,edi", "sub eax,esi", "jmp @end"}},
+        {LF_XOR16, {"mov eax,edi", "xor eax,esi", "jmp @end"}},
+        {LF_INC32, {"mov eax,edi", "inc eax", "jmp @end"}},
+        {LF_DEC8, {"mov eax,edi", "dec eax", "jmp @end"}},
+        {LF_NEG16, {"mov eax,edi", "neg eax", "jmp @end"}},
+        {LF_CMP32, {"jmp @end"}},
+        {LF_TEST8, {"jmp @end"}},
+        {LF_SHL16, {"movabs rax," + twin, "call rax"}},
+        {LF_ADC32, {"movabs rax," + twin, "call rax"}},
+        {LF_SHRD32, {"movabs rax," + twin, "call rax"}},
+    };
+    for (const PatchCase& c : cases) {
+        dynrec_cache.emit_position = test_area;
+        uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(&var32));   // any address
+        DYNREC_PatchFlagCall({site, reinterpret_cast<const void*>(&test_fn), c.kind});
+        std::vector<std::string> got;
+        for (const Insn& i : Disassemble(test_area, 12, 0)) {
+            if (i.text == "nop") continue;
+            std::string t = i.text;
+            if (t.rfind("jmp ", 0) == 0) t = std::strtoull(t.c_str() + 4, nullptr, 16) == 12 ? "jmp @end" : t;
+            got.push_back(t);
+        }
+        EXPECT_EQ(got, c.expected) << "kind " << c.kind;
+    }
+}
+
+// How the list reacts to each operation class: which earlier sites get patched.
+TEST_F(EmitTest, PatchListFollowsTheFlagEffects) {
+    struct Step {
+        FlagEffect effect;
+        uint64_t kind;
+    };
+    struct ListCase {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<bool> patched;   // per step, whether its site was rewritten in the end
+    };
+    const std::vector<ListCase> cases = {
+        {"ADD then SUB", {{FLAGS_OVERWRITE, LF_ADD16}, {FLAGS_OVERWRITE, LF_SUB16}}, {true, false}},
+        {"ADD then ADC", {{FLAGS_OVERWRITE, LF_ADD16}, {FLAGS_READ_CARRY, LF_ADC16}}, {false, false}},
+        {"ADD, INC, SUB", {{FLAGS_OVERWRITE, LF_ADD16}, {FLAGS_APPEND, LF_INC16}, {FLAGS_OVERWRITE, LF_SUB16}},
+         {true, true, false}},
+        {"ADD, SAHF, SUB", {{FLAGS_OVERWRITE, LF_ADD16}, {FLAGS_READ_ALL, 0}, {FLAGS_OVERWRITE, LF_SUB16}},
+         {false, false, false}},
+        {"ADD, RCL, SUB", {{FLAGS_OVERWRITE, LF_ADD8}, {FLAGS_READ_ALL, 0}, {FLAGS_OVERWRITE, LF_SUB8}},
+         {false, false, false}},
+        {"ADC, SUB", {{FLAGS_READ_CARRY, LF_ADC32}, {FLAGS_OVERWRITE, LF_SUB32}}, {true, false}},
+    };
+    for (const ListCase& c : cases) {
+        dynrec_cache.emit_position = test_area;
+        DYNREC_ClearFlagCalls();
+        std::vector<uint8_t*> sites;
+        for (const Step& s : c.steps) {
+            uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(&var32));
+            sites.push_back(site);
+            DYNREC_NoteFlagCall(s.effect, s.effect == FLAGS_READ_ALL ? nullptr : site,
+                                reinterpret_cast<const void*>(&test_fn), s.kind);
+        }
+        for (size_t i = 0; i < sites.size(); ++i) {
+            uint64_t addr;
+            std::memcpy(&addr, sites[i] + 2, 8);
+            const bool untouched = sites[i][0] == 0x48 && sites[i][1] == 0xB8 &&
+                                   addr == reinterpret_cast<uint64_t>(&var32);
+            EXPECT_EQ(!untouched, c.patched[i]) << c.what << " step " << i;
+        }
+    }
+    DYNREC_ClearFlagCalls();
+}
+
+}  // namespace

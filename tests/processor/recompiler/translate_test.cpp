@@ -1,0 +1,506 @@
+// The block decoder and the translators: where blocks end, what they read at run time, how the
+// dead-flag rewrite leaves their code, and the guest-visible edge cases, each run on the dynamic
+// core and on the normal core from one start state and compared (registers, materialised FLAGS,
+// segments and the first 1 MB + 64 KB of memory).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../cpu_support.h"
+#include "processor/recompiler/dynrec.h"
+#include "processor/recompiler/dynrec_internal.h"
+#include "processor/recompiler/routines.h"
+
+namespace {
+
+constexpr uint32_t CODE = CpuMachine::CODE;
+
+struct Outcome {
+    RegisterFile regs{};
+    SegmentCache segs{};
+    std::vector<uint8_t> memory;
+    bool halted = false;
+};
+
+// Runs on the core until it halts; inspect (when given) sees the machine before it goes away.
+Outcome RunOn(CpuCoreKind core, const std::function<void(CpuMachine&)>& setup,
+              const std::function<void()>& inspect = {}) {
+    CpuMachine m;
+    setup(m);
+    if (core == CORE_DYNAMIC) DYNREC_CacheInit(true);
+    dynrec_running_block = nullptr;
+    CPU_SetCore(core);
+    Outcome o;
+    o.halted = CpuMachine::RunToHalt();
+    LazyFlags_Materialize();
+    o.regs = guest_regs;
+    o.segs = guest_segs;
+    o.memory.assign(MEMORY_HostBase(), MEMORY_HostBase() + 0x110000);
+    if (inspect) inspect();
+    return o;
+}
+
+// What differs between the two outcomes; "" when nothing does.
+std::string Differences(const Outcome& normal, const Outcome& dynamic) {
+    std::ostringstream d;
+    static const char* const names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    const uint32_t* a = &normal.regs.eax;
+    const uint32_t* b = &dynamic.regs.eax;
+    for (int i = 0; i < 8; ++i)
+        if (a[i] != b[i]) d << names[i] << " " << std::hex << a[i] << " vs " << b[i] << "; ";
+    if (normal.regs.eip != dynamic.regs.eip) d << "eip " << std::hex << normal.regs.eip << " vs " << dynamic.regs.eip << "; ";
+    if (normal.regs.flags != dynamic.regs.flags)
+        d << "flags " << std::hex << normal.regs.flags << " vs " << dynamic.regs.flags << "; ";
+    for (int s = 0; s < 6; ++s) {
+        if ((normal.segs.selector[s] & 0xFFFF) != (dynamic.segs.selector[s] & 0xFFFF) ||
+            normal.segs.base[s] != dynamic.segs.base[s])
+            d << "segment " << s << "; ";
+    }
+    if (normal.halted != dynamic.halted) d << "halted " << normal.halted << " vs " << dynamic.halted << "; ";
+    for (size_t i = 0; i < normal.memory.size(); ++i) {
+        if (normal.memory[i] != dynamic.memory[i]) {
+            d << "memory at " << std::hex << i << " " << int{normal.memory[i]} << " vs " << int{dynamic.memory[i]} << "; ";
+            break;
+        }
+    }
+    return d.str();
+}
+
+Outcome last_dynamic;   // the dynamic core's outcome of the last Compare
+
+// Both cores from the same setup; returns the differences.
+std::string Compare(const std::function<void(CpuMachine&)>& setup, const std::function<void()>& inspect = {}) {
+    const Outcome normal = RunOn(CORE_NORMAL, setup);
+    last_dynamic = RunOn(CORE_DYNAMIC, setup, inspect);
+    EXPECT_TRUE(normal.halted);
+    return Differences(normal, last_dynamic);
+}
+
+uint32_t DynamicDword(uint32_t at) {
+    uint32_t v;
+    std::memcpy(&v, last_dynamic.memory.data() + at, 4);
+    return v;
+}
+
+// Real mode without paging: the linear page is the physical one.
+CodePageHandlerDynRec* CodePage(uint32_t linear) {
+    PageHandler* h = MEMORY_HandlerForPage(linear >> 12);
+    return (h->flags & PH_CODE) ? static_cast<CodePageHandlerDynRec*>(h) : nullptr;
+}
+
+CacheBlock* BlockAt(uint32_t linear) {
+    CodePageHandlerDynRec* page = CodePage(linear);
+    return page ? DYNREC_FindBlock(page, linear & 0xFFF) : nullptr;
+}
+
+// Bytes of the block's main record from start to end, inclusive.
+uint32_t DecodedBytes(const CacheBlock* b) { return b ? uint32_t{b->end} - b->start + 1u : 0; }
+
+bool HostCodeHas(const CacheBlock* b, const std::vector<uint8_t>& pattern) {
+    const uint8_t* code = b->code;
+    for (uint64_t i = 0; i + pattern.size() <= b->size; ++i)
+        if (std::memcmp(code + i, pattern.data(), pattern.size()) == 0) return true;
+    return false;
+}
+
+std::vector<uint8_t> PlainCallOf(const void* fn) {
+    std::vector<uint8_t> p = {0x48, 0xB8};
+    const uint64_t a = reinterpret_cast<uint64_t>(fn);
+    for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(a >> (8 * i)));
+    return p;
+}
+
+void WriteCode(const std::vector<uint8_t>& bytes, uint32_t at) {
+    for (size_t i = 0; i < bytes.size(); ++i) MEMORY_WriteByte(at + static_cast<uint32_t>(i), bytes[i]);
+}
+
+std::vector<uint8_t> Repeat(uint8_t byte, size_t n, std::vector<uint8_t> tail) {
+    std::vector<uint8_t> v(n, byte);
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+}
+
+TEST(DynrecTranslate, BlocksEndAfter32InstructionsAndOneMoreAfterSti) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        uint32_t first_block_bytes;
+    };
+    std::vector<uint8_t> sti_32nd = Repeat(0x90, 31, {0xFB});
+    for (int i = 0; i < 8; ++i) sti_32nd.push_back(0x40);
+    sti_32nd.push_back(0xF4);
+    const std::vector<Case> cases = {
+        {"40 x INC AX", Repeat(0x40, 40, {0xF4}), 32},
+        {"31 NOPs, STI, 8 x INC AX", sti_32nd, 33},
+        {"31 x INC AX, POP SS, INC AX", [] {
+             std::vector<uint8_t> v = Repeat(0x40, 31, {0x17, 0x40, 0x40, 0xF4});
+             return v;
+         }(), 33},
+    };
+    for (const Case& c : cases) {
+        uint32_t first = 0;
+        bool second = false;
+        const std::string diff = Compare([&](CpuMachine& m) { m.Code(c.code); },
+                                         [&] {
+                                             first = DecodedBytes(BlockAt(CODE));
+                                             second = BlockAt(CODE + c.first_block_bytes) != nullptr;
+                                         });
+        EXPECT_EQ(diff, "") << c.what;
+        EXPECT_EQ(first, c.first_block_bytes) << c.what;
+        EXPECT_TRUE(second) << c.what << ": the next block starts where the first ended";
+    }
+}
+
+TEST(DynrecTranslate, ABlockAtFFEhRunsOnIntoTheNextPageAndGoesWithAWriteToEither) {
+    for (uint32_t write_at : {0x1FFFu, 0x2000u}) {
+        CacheBlock* block = nullptr;
+        bool crossed = false, freed = false;
+        const std::string diff = Compare(
+            [](CpuMachine& m) { m.Code({0xB8, 0x34, 0x12, 0x43, 0xF4}, 0x1FFE); },
+            [&] {
+                block = BlockAt(0x1FFE);
+                crossed = block && block->cross != nullptr && block->cross->page == CodePage(0x2000);
+                MEMORY_WriteByte(write_at, 0x56);
+                freed = block && block->page == nullptr;
+            });
+        EXPECT_EQ(diff, "");
+        EXPECT_TRUE(crossed);
+        EXPECT_TRUE(freed) << "write at " << std::hex << write_at;
+    }
+}
+
+// INC AX; INC r; HLT with the second byte rewritten between runs: after the fourth change the
+// block before it ends there and the byte is interpreted on every visit.
+TEST(DynrecTranslate, AnInstructionRewrittenFourTimesIsInterpreted) {
+    struct Result {
+        uint32_t eax, ebx, ecx, block_bytes;
+        bool block_at_rewritten;
+    };
+    auto run = [](CpuCoreKind core) {
+        CpuMachine m;
+        m.Code({0x40, 0x43, 0xF4});
+        Result r{};
+        for (int round = 0; round < 5; ++round) {
+            guest_regs.eip = CODE;
+            DYNREC_CacheInit(core == CORE_DYNAMIC);
+            CPU_SetCore(core);
+            EXPECT_TRUE(CpuMachine::RunToHalt());
+            if (round < 4) MEMORY_WriteByte(CODE + 1, round % 2 == 0 ? 0x41 : 0x43);
+        }
+        r = {guest_regs.eax, guest_regs.ebx, guest_regs.ecx, DecodedBytes(BlockAt(CODE)), BlockAt(CODE + 1) != nullptr};
+        return r;
+    };
+    const Result normal = run(CORE_NORMAL);
+    const Result dynamic = run(CORE_DYNAMIC);
+    EXPECT_EQ(dynamic.eax, 5u);
+    EXPECT_EQ(dynamic.eax, normal.eax);
+    EXPECT_EQ(dynamic.ebx, normal.ebx);
+    EXPECT_EQ(dynamic.ecx, normal.ecx);
+    EXPECT_EQ(dynamic.block_bytes, 1u) << "only INC AX is translated";
+    EXPECT_FALSE(dynamic.block_at_rewritten);
+}
+
+// MOV EAX, imm32 whose immediate was rewritten once: the next translation reads it at run time,
+// and later rewrites reach the block without freeing it.
+TEST(DynrecTranslate, ARewrittenImmediateIsReadAtRunTime) {
+    auto run = [](CpuCoreKind core, CacheBlock** kept, bool* masked, bool* alive) {
+        CpuMachine m;
+        m.Code({0x66, 0xB8, 0x78, 0x56, 0x34, 0x12, 0xF4});
+        DYNREC_CacheInit(core == CORE_DYNAMIC);
+        CPU_SetCore(core);
+        EXPECT_TRUE(CpuMachine::RunToHalt());
+        MEMORY_WriteByte(CODE + 3, 0x11);
+        guest_regs.eip = CODE;
+        CPU_SetCore(core);
+        EXPECT_TRUE(CpuMachine::RunToHalt());
+        CacheBlock* b = BlockAt(CODE);
+        if (masked) *masked = b && b->wmask != nullptr;
+        MEMORY_WriteByte(CODE + 4, 0x22);
+        MEMORY_WriteByte(CODE + 2, 0x99);
+        if (alive) *alive = b && b->page != nullptr && BlockAt(CODE) == b;
+        if (kept) *kept = b;
+        guest_regs.eip = CODE;
+        CPU_SetCore(core);
+        EXPECT_TRUE(CpuMachine::RunToHalt());
+        return guest_regs.eax;
+    };
+    bool masked = false, alive = false;
+    CacheBlock* block = nullptr;
+    EXPECT_EQ(run(CORE_NORMAL, nullptr, nullptr, nullptr), 0x12221199u);
+    EXPECT_EQ(run(CORE_DYNAMIC, &block, &masked, &alive), 0x12221199u);
+    EXPECT_TRUE(masked);
+    EXPECT_TRUE(alive) << "the block survives writes to its run-time immediate";
+}
+
+// The dead-flag rewrite, seen in the block's host code, and the guest result of the same code.
+TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheFlags) {
+    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB, 0x06};
+    const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB, 0x06};
+    const std::vector<uint8_t> add_call = PlainCallOf(reinterpret_cast<const void*>(dynrec::alu_flag[dynrec::ALU_ADD][1]));
+    const std::vector<uint8_t> inc_call = PlainCallOf(reinterpret_cast<const void*>(dynrec::sop_flag[dynrec::SOP_INC][1]));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        bool add_is_patched, inc_is_patched;
+    };
+    const std::vector<Case> cases = {
+        {"ADD then SUB", {0x01, 0xD8, 0x29, 0xCA, 0xF4}, true, false},
+        {"ADD then ADC", {0x01, 0xD8, 0x11, 0xCA, 0xF4}, false, false},
+        {"ADD, INC, SUB", {0x01, 0xD8, 0x41, 0x29, 0xCA, 0xF4}, true, true},
+        {"ADD, SAHF, JO", {0x01, 0xD8, 0x9E, 0x70, 0x01, 0x41, 0x42, 0xF4}, false, false},
+        {"ADD, INC, ADC", {0x01, 0xD8, 0x41, 0x11, 0xCA, 0xF4}, false, false},
+    };
+    for (const Case& c : cases) {
+        bool add_p = false, add_c = false, inc_p = false, inc_c = false;
+        const std::string diff = Compare(
+            [&](CpuMachine& m) {
+                m.Code(c.code);
+                guest_regs.eax = 0x7FFF;   // the ADD overflows and carries nothing
+                guest_regs.ebx = 0x0001;
+                guest_regs.ecx = 0xFFFF;   // INC CX carries out of the word but leaves CF
+                guest_regs.edx = 0x0010;
+            },
+            [&] {
+                const CacheBlock* b = BlockAt(CODE);
+                ASSERT_NE(b, nullptr);
+                add_p = HostCodeHas(b, add_patched);
+                add_c = HostCodeHas(b, add_call);
+                inc_p = HostCodeHas(b, inc_patched);
+                inc_c = HostCodeHas(b, inc_call);
+            });
+        EXPECT_EQ(diff, "") << c.what;
+        EXPECT_EQ(add_p, c.add_is_patched) << c.what;
+        EXPECT_EQ(add_c, !c.add_is_patched) << c.what;
+        const bool has_inc = c.code[2] == 0x41;
+        if (has_inc) {
+            EXPECT_EQ(inc_p, c.inc_is_patched) << c.what;
+            EXPECT_EQ(inc_c, !c.inc_is_patched) << c.what;
+        }
+    }
+}
+
+// Guest-visible edge cases of the translators, against the normal core.
+TEST(DynrecTranslate, EdgeCasesGiveTheNormalCoresResults) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        std::function<void()> state;
+    };
+    const std::vector<Case> cases = {
+        {"POP [ESP+4] addresses with the incremented ESP", {0x67, 0x8F, 0x44, 0x24, 0x04, 0xF4},
+         [] {
+             guest_regs.esp = 0xEFF0;
+             for (uint32_t i = 0; i < 16; i += 2) MEMORY_WriteWord(0xEFF0 + i, 0x1111 * (i / 2 + 1));
+         }},
+        {"SUB then SHL AX,0 keeps the SUB's flags", {0x29, 0xD8, 0xC1, 0xE0, 0x00, 0xF4},
+         [] { guest_regs.eax = 5, guest_regs.ebx = 7; }},
+        {"SUB then SHL AX,32 shifts by nothing", {0x29, 0xD8, 0xC1, 0xE0, 0x20, 0xF4},
+         [] { guest_regs.eax = 5, guest_regs.ebx = 7; }},
+        {"SUB then SHL AX,CL with CL 0", {0x29, 0xD8, 0xD3, 0xE0, 0xF4},
+         [] { guest_regs.eax = 5, guest_regs.ebx = 7, guest_regs.ecx = 0x100; }},
+        {"SAR AL,9 fills with the sign", {0xC0, 0xF8, 0x09, 0xF4}, [] { guest_regs.eax = 0x1280; }},
+        {"ROL then ADC reads the rotate's carry", {0xD1, 0xC0, 0x11, 0xD8, 0xF4},
+         [] { guest_regs.eax = 0x8001, guest_regs.ebx = 1; }},
+        {"REP STOSW over 300 words", {0xF3, 0xAB, 0xF4},
+         [] { guest_regs.ecx = 300, guest_regs.edi = 0x4000, guest_regs.eax = 0xBEEF; }},
+        {"REP MOVSB backwards", {0xFD, 0xF3, 0xA4, 0xFC, 0xF4},
+         [] {
+             for (uint32_t i = 0; i < 64; ++i) MEMORY_WriteByte(0x5000 + i, static_cast<uint8_t>(i * 3));
+             guest_regs.ecx = 40, guest_regs.esi = 0x503F, guest_regs.edi = 0x603F;
+         }},
+        {"LODSD with an ES override ignored for STOS", {0x26, 0x66, 0xAD, 0x66, 0xAB, 0xF4},
+         [] {
+             MEMORY_WriteDword(0x20000 + 0x10, 0xCAFEBABE);
+             guest_segs.base[SEG_ES] = 0x20000, guest_segs.selector[SEG_ES] = 0x2000;
+             guest_regs.esi = 0x10, guest_regs.edi = 0x40;
+         }},
+        {"XCHG with memory, LEA, MOVZX, MOVSX",
+         {0x87, 0x1E, 0x00, 0x30, 0x8D, 0x40, 0x7F, 0x0F, 0xB6, 0xCC, 0x66, 0x0F, 0xBF, 0xD3, 0xF4},
+         [] { MEMORY_WriteWord(0x3000, 0x8765), guest_regs.ebx = 0x4321, guest_regs.eax = 0x1F0; }},
+        {"CALL, RET imm, JMP over data", {0xE8, 0x04, 0x00, 0x40, 0xEB, 0x05, 0x90, 0x43, 0xC2, 0x02, 0x00, 0xF4},
+         [] {}},
+        {"LOOP counts CX down to zero", {0x42, 0xE2, 0xFD, 0xF4}, [] { guest_regs.ecx = 5; }},
+        {"LOOPE stops on a nonzero result", {0x40, 0x85, 0xC0, 0xE1, 0xFB, 0xF4},
+         [] { guest_regs.eax = 0xFFFD, guest_regs.ecx = 10; }},
+        {"LOOPE runs while zero", {0x40, 0x31, 0xDB, 0xE1, 0xFB, 0xF4}, [] { guest_regs.ecx = 10; }},
+        {"LOOPNE runs while nonzero", {0x40, 0x85, 0xC0, 0xE0, 0xFB, 0xF4},
+         [] { guest_regs.eax = 0xFFF0, guest_regs.ecx = 100; }},
+        {"JCXZ taken with CX 0", {0xE3, 0x01, 0x40, 0xF4}, [] { guest_regs.ecx = 0x10000; }},
+        {"DIV by zero enters vector 0", {0xF6, 0xF3, 0x40, 0xF4},
+         [] {
+             CpuMachine::Vector(0, 0, 0x1800);
+             MEMORY_WriteByte(0x1800, 0xF4);
+             guest_regs.eax = 0x1234, guest_regs.ebx = 0;
+         }},
+        {"PUSHA, POPA, PUSHF, POPF", {0x60, 0x31, 0xC0, 0x61, 0x9C, 0x29, 0xC0, 0x9D, 0xF4},
+         [] { guest_regs.eax = 0x1111, guest_regs.ebp = 0x2222, guest_regs.esi = 0x3333; }},
+        {"MOV with a direct offset, IMUL with an immediate", {0xA1, 0x00, 0x30, 0x6B, 0xC0, 0xF9, 0xA3, 0x02, 0x30, 0xF4},
+         [] { MEMORY_WriteWord(0x3000, 0x0123); }},
+        {"SHLD and SHRD by immediate and CL", {0x0F, 0xA4, 0xD8, 0x04, 0x0F, 0xAD, 0xD8, 0xF4},
+         [] { guest_regs.eax = 0x1234, guest_regs.ebx = 0xABCD, guest_regs.ecx = 3; }},
+        {"MOV SS then SP", {0x8E, 0xD0, 0xBC, 0x00, 0x80, 0x50, 0xF4}, [] { guest_regs.eax = 0x0200; }},
+        {"FPU: FLD1, FADD ST,ST, FISTP word", {0xD9, 0xE8, 0xD8, 0xC0, 0xDF, 0x1E, 0x00, 0x30, 0xF4}, [] {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Compare([&](CpuMachine& m) {
+                      m.Code(c.code);
+                      c.state();
+                  }),
+                  "")
+            << c.what;
+    }
+}
+
+TEST(DynrecTranslate, RepStoswLongerThanTheSliceResumesAtItself) {
+    CpuMachine m;
+    m.Code({0xF3, 0xAB, 0xF4});
+    guest_regs.ecx = 100, guest_regs.edi = 0x4000, guest_regs.eax = 0x5A5A;
+    DYNREC_CacheInit(true);
+    CPU_SetCore(CORE_DYNAMIC);
+    EXPECT_EQ(CpuMachine::Run(10), 0);
+    EXPECT_EQ(guest_regs.ecx, 90u);
+    EXPECT_EQ(guest_regs.edi, 0x4014u);
+    EXPECT_EQ(guest_regs.eip, CODE);
+    EXPECT_EQ(MEMORY_ReadWord(0x4012), 0x5A5Au);
+    EXPECT_EQ(MEMORY_ReadWord(0x4014), 0u);
+    EXPECT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(guest_regs.ecx, 0u);
+    EXPECT_EQ(MEMORY_ReadWord(0x4000 + 99 * 2), 0x5A5Au);
+}
+
+// Splits the active stretch of the ring so that the next translation gets exactly bytes of room,
+// as a close leaves it when another block follows.
+void LimitActiveRoom(uint64_t bytes) {
+    DYNREC_CacheInit(true);
+    CacheBlock* a = dynrec_cache.active;
+    if (a->page != nullptr) CacheBlock_Free(a);
+    if (a->size == bytes) return;   // already split by the other core's setup
+    ASSERT_GT(a->size, bytes + 16);
+    CacheBlock* rest = CacheBlock_Take();
+    rest->code = a->code + bytes;
+    rest->size = a->size - bytes;
+    rest->next = a->next;
+    a->size = bytes;
+    a->next = rest;
+}
+
+// Thirty-two LDS through memory with the least room a block gets: their exits would not fit, so
+// the block ends early, before the instruction that would not fit, and the next block goes on.
+TEST(DynrecTranslate, ABlockThatWouldOverflowItsRoomEndsBeforeTheInstruction) {
+    std::vector<uint8_t> code;
+    for (int i = 0; i < 32; ++i) code.insert(code.end(), {0xC5, 0x1E, 0x00, 0x30});
+    code.push_back(0xF4);
+    uint32_t first = 0;
+    bool next = false;
+    const std::string diff = Compare(
+        [&](CpuMachine& m) {
+            m.Code(code);
+            MEMORY_WriteWord(0x3000, 0x1234);
+            MEMORY_WriteWord(0x3002, 0x0000);
+            LimitActiveRoom(DYNREC_BLOCK_ROOM);
+        },
+        [&] {
+            const CacheBlock* b = BlockAt(CODE);
+            first = DecodedBytes(b);
+            next = BlockAt(CODE + first) != nullptr;
+        });
+    EXPECT_EQ(diff, "");
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 32u * 4);
+    EXPECT_EQ(first % 4, 0u) << "the block ends at an instruction boundary";
+    EXPECT_TRUE(next);
+}
+
+// ---- protected mode ----
+
+constexpr uint32_t GDT = 0x2000, IDT = 0x2800, TSS = 0x2C00, HANDLER = 0x5000;
+
+void PutDescriptor(uint32_t at, uint64_t d) {
+    MEMORY_WriteDword(at, static_cast<uint32_t>(d));
+    MEMORY_WriteDword(at + 4, static_cast<uint32_t>(d >> 32));
+}
+
+// Flat ring-0 protected mode (code 08h, data 10h, TSS 18h with a ring-0 stack at 9000h) whose
+// #GP handler is a HLT; code runs at 08:1000.
+void FlatProtectedMode(const std::vector<uint8_t>& code) {
+    PutDescriptor(GDT + 0x08, 0x00CF9A000000FFFFull);
+    PutDescriptor(GDT + 0x10, 0x00CF92000000FFFFull);
+    PutDescriptor(GDT + 0x18, (uint64_t{0x00008900} << 32) | (uint64_t{TSS} << 16) | 0x67);
+    PutDescriptor(IDT + 13 * 8, (uint64_t{0x8E00} << 32) | (0x08u << 16) | HANDLER);
+    MEMORY_WriteDword(TSS + 4, 0x9000);
+    MEMORY_WriteDword(TSS + 8, 0x10);
+    MEMORY_WriteByte(HANDLER, 0xF4);
+    CPU_SetGDT(0x1F, GDT);
+    CPU_SetIDT(0x7FF, IDT);
+    CPU_WriteControlRegister(0, 1);
+    WriteCode(code, CODE);
+    CPU_FarJump(true, 0x08, CODE, 0);
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_SS, 0x10));
+    ASSERT_FALSE(CPU_SetSegGeneral(SEG_DS, 0x10));
+    ASSERT_FALSE(CPU_LoadTaskRegister(0x18));
+    guest_regs.esp = 0x8000;
+}
+
+TEST(DynrecTranslate, LdsWithAFaultingSelectorLeavesTheOffsetRegister) {
+    bool translated = false;
+    const std::string diff = Compare(
+        [](CpuMachine&) {
+            // mov eax, 1; lds ebx, [3000h]; hlt
+            FlatProtectedMode({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC5, 0x1D, 0x00, 0x30, 0x00, 0x00, 0xF4});
+            MEMORY_WriteDword(0x3000, 0xAAAA5555);
+            MEMORY_WriteWord(0x3004, 0x0F00);   // beyond the GDT
+            guest_regs.ebx = 0x600D;
+        },
+        [&] { translated = DecodedBytes(BlockAt(CODE)) >= 11; });
+    EXPECT_EQ(diff, "");
+    EXPECT_TRUE(translated);
+    EXPECT_EQ(guest_regs.ebx, 0x600Du);
+    EXPECT_EQ(guest_regs.eip, HANDLER + 1);
+    EXPECT_EQ(DynamicDword(0x8000 - 16), 0x0F00u) << "error code";
+    EXPECT_EQ(DynamicDword(0x8000 - 12), CODE + 5) << "EIP of the LDS";
+}
+
+TEST(DynrecTranslate, MovFromCr0InV86ModeFaults) {
+    const std::string diff = Compare([](CpuMachine&) {
+        FlatProtectedMode({});
+        MEMORY_WriteByte(0x1100, 0x40);                                 // inc ax
+        WriteCode({0x0F, 0x20, 0xC0, 0xF4}, 0x1101);                    // mov eax, cr0; hlt
+        // IRETD into V86 mode at 0100:0100 (linear 1100h), stack 0200:0100.
+        for (uint32_t v : {0u, 0u, 0u, 0u, 0x200u, 0x100u, 0x20002u, 0x100u, 0x100u}) CPU_PushDword(v);
+        CPU_InterruptReturn(true, 0);
+        guest_regs.eax = 0x7777;
+    });
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(guest_regs.eax, 0x7778u) << "the INC ran, the MOV from CR0 did not";
+    EXPECT_EQ(guest_regs.eip, HANDLER + 1);
+    EXPECT_EQ(DynamicDword(0x9000 - 36), 0x101u) << "EIP of the MOV in the V86 frame";
+}
+
+}  // namespace
+
+namespace {
+
+// A fatal exit raised by a routine that translated code called (here a far JMP to a data
+// descriptor) reaches the run function's caller through the block and the runner, as from the
+// interpreter, instead of ending the host process.
+TEST(DynrecTranslate, AFatalExitInARoutineUnwindsThroughTranslatedCode) {
+    for (CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        CpuMachine m;
+        // inc eax; jmp far 0010:00001000 (the flat data segment); hlt
+        FlatProtectedMode({0x40, 0xEA, 0x00, 0x10, 0x00, 0x00, 0x10, 0x00, 0xF4});
+        DYNREC_CacheInit(core == CORE_DYNAMIC);
+        CPU_SetCore(core);
+        const std::string text = FatalMessage([] { CpuMachine::RunToHalt(); });
+        EXPECT_EQ(text, "JMP Illegal descriptor type 12\n") << "core " << core;
+        EXPECT_EQ(guest_regs.eax & 0xFF, 1u);
+        if (core == CORE_DYNAMIC) {
+            EXPECT_GE(DecodedBytes(BlockAt(CODE)), 8u) << "the JMP ran translated";
+        }
+    }
+}
+
+}  // namespace
