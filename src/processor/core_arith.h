@@ -175,6 +175,10 @@ inline T DoubleShift(T dst, T src, uint32_t n) {
         }
     }
     if constexpr (kFlags) {
+        // FLAGS keeps its AF: the AF of a pending operation goes there first, as materialising
+        // would put it, so that it does not depend on when a core materialises.
+        const uint64_t k = lazy_flags.kind;
+        if (k != LF_NONE && k < LF_SHLD16) guest_regs.flags = (guest_regs.flags & ~FLAG_AF) | LazyFlags_AF();
         lazy_flags.op1 = v;
         if constexpr (sizeof(T) == 4) lazy_flags.kind = kLeft ? LF_SHLD32 : LF_SHRD32;
         else lazy_flags.kind = kLeft ? LF_SHLD16 : LF_SHRD16;

@@ -223,6 +223,10 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         case 0x88: case 0x89: {
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
+            // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
+            // by the interpreter.
+            if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big)
+                return TranslateResult::Interpret;
             dyn_ea_rm();
             dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
             dyn_store_rm(HR_ECX, size);
