@@ -38,6 +38,7 @@
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
+#include "processor/recompiler/dynrec.h"
 
 namespace {
 
@@ -109,7 +110,10 @@ public:
         PAGING_InstallPage(kSentinelPage, kSentinelPage);
         cycles_banked = 0;
         uint8_t* mem = MEMORY_HostBase();
-        for (const auto& [a, v] : c.iram) mem[a] = v;
+        for (const auto& [a, v] : c.iram) {
+            mem[a] = v;
+            DYNREC_InvalidatePhysical(a, 1);   // written past the page handlers
+        }
         for (unsigned i = 0; i < 8; ++i) (&guest_regs.eax)[i] = At(c.init, m.gen[i]);
         for (unsigned s = 0; s < 6; ++s) CPU_SetSegGeneral(static_cast<SegIndex>(s), At(c.init, m.seg[s]));
         guest_regs.eip = At(c.init, m.ip);
@@ -133,12 +137,16 @@ public:
     // RAM when the list of touched pages is not whole.
     void Clean(const Case& c) {
         uint8_t* mem = MEMORY_HostBase();
-        for (const auto& [a, v] : c.iram) mem[a] = 0;
+        for (const auto& [a, v] : c.iram) {
+            mem[a] = 0;
+            DYNREC_InvalidatePhysical(a, 1);
+        }
         const uint64_t n = paging_state.linked_count;
         const bool whole = n >= 1 && n <= PAGING_LINK_LIMIT && paging_state.linked_pages[0] == kSentinelPage &&
                            PAGING_ReadHandler(kSentinelPage) != &init_page_handler;
         if (!whole) {
             std::memset(mem, 0, RamBytes());
+            DYNREC_InvalidatePhysical(0, RamBytes());
             return;
         }
         for (uint64_t i = 1; i < n; ++i) {
@@ -152,7 +160,9 @@ public:
 
 private:
     static void ClearPage(uint32_t page) {
-        if (page < MEMORY_PageCount()) std::memset(MEMORY_HostBase() + static_cast<size_t>(page) * PAGE_SIZE, 0, PAGE_SIZE);
+        if (page >= MEMORY_PageCount()) return;
+        std::memset(MEMORY_HostBase() + static_cast<size_t>(page) * PAGE_SIZE, 0, PAGE_SIZE);
+        DYNREC_InvalidatePhysical(page * PAGE_SIZE, PAGE_SIZE);
     }
 
     std::unique_ptr<MachineBuilder> machine_;
