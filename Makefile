@@ -9,7 +9,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86:strict_s
                LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
                UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
 
-.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-vga bench-dir bench-cd bench-mixer render-bench romrun
+.PHONY: all deps configure build run test test-sanitize build-release clean conformance bench bench-dynrec bench-vga bench-dir bench-cd bench-mixer render-bench romrun
 
 all: build
 
@@ -66,6 +66,11 @@ romrun: build
 	./$(BUILD)/tools/romrun/velmor-romrun $(ROM) $(ARGS)
 
 # The render stage's cost per 640x480 8-bit frame, unchanged and fully changed.
+bench-dynrec: build
+	./$(BUILD)/bench/velmor-bench $(BUILD)/bench/workload.bin $(BUILD)/bench/workload32.bin $(BUILD)/bench/cold_start.bin --core normal,dynamic --rounds 3
+	./$(BUILD)/bench/velmor-exec-bench --core normal
+	./$(BUILD)/bench/velmor-exec-bench --core dynamic
+
 bench-mixer: build
 	./$(BUILD)/bench/velmor-mixer-bench
 

@@ -175,8 +175,9 @@ inline T DoubleShift(T dst, T src, uint32_t n) {
         }
     }
     if constexpr (kFlags) {
-        // FLAGS keeps its AF: the AF of a pending operation goes there first, as materialising
-        // would put it, so that it does not depend on when a core materialises.
+        // The materialisers keep FLAGS' AF after SHLD/SHRD: the pending record's AF goes there
+        // first, so that it is the previous instruction's however often the flags were
+        // materialised in between (which differs between cores and slicings).
         const uint64_t k = lazy_flags.kind;
         if (k != LF_NONE && k < LF_SHLD16) guest_regs.flags = (guest_regs.flags & ~FLAG_AF) | LazyFlags_AF();
         lazy_flags.op1 = v;

@@ -305,22 +305,6 @@ void StringOp(P& p) {
     constexpr bool kCompare = op == Str::Scas || op == Str::Cmps;
     const uint32_t m = AddrMask(p);
     const bool rep = (p.prefixes & PREFIX_REP) != 0;
-    if constexpr (op == Str::Movs || op == Str::Lods || op == Str::Stos) {
-        // One element without REP: the loop's set-up would cost more than the element.
-        if (!rep) {
-            const uint32_t step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
-            const uint32_t si = guest_regs.esi, di = guest_regs.edi;
-            if constexpr (op == Str::Lods) {
-                SetReg<T>(0, Read<T>(p, p.seg_base_ds + (si & m)));
-            } else {
-                const T v = op == Str::Movs ? Read<T>(p, p.seg_base_ds + (si & m)) : GetReg<T>(0);
-                Write<T>(p, guest_segs.base[SEG_ES] + (di & m), v);
-                guest_regs.edi = (di & ~m) | ((di + step) & m);
-            }
-            if constexpr (op != Str::Stos) guest_regs.esi = (si & ~m) | ((si + step) & m);
-            return;
-        }
-    }
     uint32_t count, remain = 0;
     if (!rep) {
         count = 1;
@@ -496,9 +480,21 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     d.rep_zero = false;
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
     // The prefix state holds its defaults for the code size `big` until a prefix changes it
-    // (only prefix bodies do) or the code size changes; it is set again only then. A prefix
-    // sets `big` to 2, a size no instruction has.
-    uint64_t big = 2;
+    // (only prefix bodies do) or the code size changes; it is set again only then. The code size
+    // changes only with CS, and a body that loads CS writes EIP, so only the ends other than
+    // END_NEXT test it.
+    // op_base is d.op_index_base's default, kept here so that the first opcode byte's dispatch
+    // reads nothing a body may have written.
+    uint64_t big = 0, op_base = 0;
+    const auto set_defaults = [&] {
+        big = cpu_state.code_big ? 1 : 0;
+        op_base = big << 9;
+        d.seg_ds_index = SEG_DS;
+        d.prefixes = big * PREFIX_ADDR32;
+        d.op_index_base = op_base;
+        d.ea_table = ea_tables + (big << 8);
+    };
+    set_defaults();
     // After a body that ends with END_NEXT the next instruction starts where it stopped
     // fetching; only the other ends read CS and EIP again.
     uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
@@ -510,43 +506,41 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         d.StartInstruction();
         // Everything is read before the decode state is written: the compiler cannot tell the
         // policy object from the CPU's state, and would read each again after every store.
-        const uint64_t now_big = cpu_state.code_big ? 1 : 0;
         const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
-        if (now_big != big) [[unlikely]] {
-            big = now_big;
-            d.seg_ds_index = SEG_DS;
-            d.prefixes = big * PREFIX_ADDR32;
-            d.op_index_base = big << 9;
-            d.ea_table = ea_tables + (big << 8);
-        }
         d.seg_base_ds = ds_base;
         d.seg_base_ss = ss_base;
         uint64_t index;
         if constexpr (requires { d.template FetchAt<uint8_t>(fetch); }) {
             d.fetch_address = fetch + 1;
-            index = d.op_index_base + d.template FetchAt<uint8_t>(fetch);
+            index = op_base + d.template FetchAt<uint8_t>(fetch);
         } else {
             d.fetch_address = fetch;
-            index = d.op_index_base + d.Fetch8();
+            index = op_base + d.Fetch8();
         }
         d.Opcode(index);
         // index is below 0x400: op_index_base is at most 0x300.
         int32_t end = table[index](d);
-        if (end == END_PREFIX) [[unlikely]] {
-            big = 2;
-            do {
-                index = d.op_index_base + d.Fetch8();
-                d.Opcode(index);
-                end = table[index](d);
-            } while (end == END_PREFIX);
-        }
         if (end == END_NEXT) [[likely]] {
             fetch = d.fetch_address;
             guest_regs.eip = fetch - guest_segs.base[SEG_CS];
             continue;
         }
+        if (end == END_PREFIX) {
+            do {
+                index = d.op_index_base + d.Fetch8();
+                d.Opcode(index);
+                end = table[index](d);
+            } while (end == END_PREFIX);
+            set_defaults();
+            if (end == END_NEXT) {
+                fetch = d.fetch_address;
+                guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+                continue;
+            }
+        }
         if (end == END_LEAVE) return 0;
         if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
+        if ((cpu_state.code_big ? 1u : 0u) != big) [[unlikely]] set_defaults();
         fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
     }
 }

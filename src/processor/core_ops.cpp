@@ -3,6 +3,7 @@
 // port I/O, the x87 escapes and groups 4 and 5. The arithmetic is in core_ops_alu.cpp.
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "chipset/pic.h"
 #include "chipset/ports.h"
@@ -157,7 +158,28 @@ template <class P, typename T> int32_t Op_Arpl(P& p) {
 
 // ---- strings ----
 
+// MOVS, LODS and STOS without REP run their one element here: the executor's loop set-up and
+// the calls to it would cost more than the element.
 template <class P, StringOpKind kind> int32_t Op_String(P& p) {
+    constexpr bool kMovs = kind >= STR_MOVSB && kind <= STR_MOVSD, kLods = kind >= STR_LODSB && kind <= STR_LODSD,
+                   kStos = kind >= STR_STOSB && kind <= STR_STOSD;
+    if constexpr (kMovs || kLods || kStos) {
+        if (!(p.prefixes & PREFIX_REP)) {
+            using T = std::conditional_t<kind % 3 == 0, uint8_t, std::conditional_t<kind % 3 == 1, uint16_t, uint32_t>>;
+            const uint32_t m = AddrMask(p);
+            const uint32_t step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
+            const uint32_t si = guest_regs.esi, di = guest_regs.edi;
+            if constexpr (kLods) {
+                SetReg<T>(0, Read<T>(p, p.seg_base_ds + (si & m)));
+            } else {
+                const T v = kMovs ? Read<T>(p, p.seg_base_ds + (si & m)) : GetReg<T>(0);
+                Write<T>(p, guest_segs.base[SEG_ES] + (di & m), v);
+                guest_regs.edi = (di & ~m) | ((di + step) & m);
+            }
+            if constexpr (!kStos) guest_regs.esi = (si & ~m) | ((si + step) & m);
+            return END_NEXT;
+        }
+    }
     StringOp(p, kind);
     return END_NEXT;
 }

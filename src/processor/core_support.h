@@ -157,6 +157,13 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
     template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+    // The host bytes of the next n code bytes when FetchAt would read them inline, else null.
+    [[gnu::always_inline]] const uint8_t* CodeSpan(uint32_t n) const {
+        const uint32_t a = fetch_address;
+        const uintptr_t h = paging_state.read_host[a >> 12];
+        if (h && (a & 0xFFF) <= 0x1000 - n) [[likely]] return reinterpret_cast<const uint8_t*>(h + a);
+        return nullptr;
+    }
 };
 
 // The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
@@ -173,6 +180,10 @@ struct SimpleCore : LinearFetchCore<SimpleCore> {
         if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
         else return MEMORY_ReadDword(a);
+    }
+    [[gnu::always_inline]] const uint8_t* CodeSpan(uint32_t n) const {
+        if (static_cast<uint64_t>(fetch_address) + n <= ram_end) [[likely]] return GuestMemoryBase + fetch_address;
+        return nullptr;
     }
 };
 
@@ -333,6 +344,80 @@ template <typename T, class P> [[gnu::always_inline]] inline void StoreE(P& p, c
     else Write<T>(p, m.addr, v);
 }
 
+// ---- fast paths of the hot ModRM bodies ----
+// On a core whose code bytes can be read in place (CodeSpan), the register forms and the 16-bit
+// memory forms on plain RAM run in a body that calls nothing, so it saves no host registers;
+// anything else (a page end within reach, a page without host pointers, 32-bit addressing)
+// hands the whole instruction, untouched, to the general body. Measured per body: it pays for
+// ALU Eb,Gb / Ev,Gv; for MOV, TEST, group 1 and ALU Gv,Ev the checks cost more than they save.
+template <class P> inline constexpr bool kFastModrm = requires(const P& p) { p.CodeSpan(1u); };
+template <class P> inline Handler<P> FastOr(Handler<P> fast, Handler<P> general) { return kFastModrm<P> ? fast : general; }
+
+// BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX; index 8 reads a zero. rm 2, 3 and 6 use SS.
+constexpr uint32_t kEa16Base[8] = {3, 3, 5, 5, 6, 7, 5, 3};
+constexpr uint32_t kEa16Index[8] = {6, 7, 6, 7, 8, 8, 8, 8};
+template <typename T> struct FastE {
+    uint32_t modrm;
+    const uint8_t* in;   // the memory operand's host bytes to read, or null for a register
+    uint8_t* out;        // and to write
+    uint32_t length;     // ModRM byte and displacement
+    unsigned Reg() const { return (modrm >> 3) & 7; }
+    [[gnu::always_inline]] T Load() const {
+        if (modrm >= 0xC0) return GetReg<T>(modrm & 7);
+        T v;
+        std::memcpy(&v, in, sizeof(T));
+        return v;
+    }
+    [[gnu::always_inline]] void Store(T v) const {
+        if (modrm >= 0xC0) SetReg<T>(modrm & 7, v);
+        else std::memcpy(out, &v, sizeof(T));
+    }
+};
+// The ModRM operand, when the instruction can take the fast path: its ModRM byte, displacement
+// and `extra` bytes after them are in one code page and a memory operand lies inside one plain
+// RAM page for each access the body makes (kRead, kWrite). c is where the code bytes start.
+template <typename T, bool kRead, bool kWrite, class P>
+[[gnu::always_inline]] inline bool FastModrm(P& p, uint32_t extra, FastE<T>& e, const uint8_t*& c) {
+    if constexpr (!kFastModrm<P>) return false;
+    else {
+    c = p.CodeSpan(3 + extra);
+    if (!c) [[unlikely]] return false;
+    e.modrm = c[0];
+    if (e.modrm >= 0xC0) {
+        e.length = 1;
+        return true;
+    }
+    if (Addr32(p)) return false;
+    const uint32_t mod = e.modrm >> 6, rm = e.modrm & 7;
+    uint16_t word;
+    std::memcpy(&word, c + 1, 2);
+    uint32_t a;
+    if (mod == 0 && rm == 6) {
+        a = p.seg_base_ds + word;
+        e.length = 3;
+    } else {
+        const uint32_t disp = mod == 1 ? static_cast<uint32_t>(static_cast<int8_t>(c[1])) : mod == 2 ? word : 0;
+        const uint32_t* const r = Regs32();
+        const uint32_t index = kEa16Index[rm] < 8 ? r[kEa16Index[rm]] : 0;
+        const uint32_t off = (r[kEa16Base[rm]] + index + disp) & 0xFFFF;
+        a = (((0x4C >> rm) & 1) ? p.seg_base_ss : p.seg_base_ds) + off;
+        e.length = 1 + mod;
+    }
+    if (!InPage<T>(a)) return false;
+    if constexpr (kRead) {
+        const uintptr_t h = paging_state.read_host[a >> 12];
+        if (!h) return false;
+        e.in = reinterpret_cast<const uint8_t*>(h + a);
+    }
+    if constexpr (kWrite) {
+        const uintptr_t h = paging_state.write_host[a >> 12];
+        if (!h) return false;
+        e.out = reinterpret_cast<uint8_t*>(h + a);
+    }
+    return true;
+    }
+}
+
 // Width index of an operand type: 0 byte, 1 word, 2 dword (for lazy-flag kinds).
 template <typename T> inline constexpr uint64_t W = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : 2;
 template <typename T> inline constexpr unsigned BITS = sizeof(T) * 8;
@@ -387,13 +472,18 @@ template <typename T> inline T DoDec(T v) {
 }
 
 // ---- stack and segment bodies shared by the one-byte and 0F tables ----
-template <typename T> inline void Push(T v) {
-    if constexpr (sizeof(T) == 2) CPU_PushWord(v);
-    else CPU_PushDword(v);
+// Inline in the bodies (CPU_PushWord and the rest are these too). The write comes before ESP
+// moves, so a page fault during it leaves ESP as it was.
+template <typename T> [[gnu::always_inline]] inline void Push(T v) {
+    const uint32_t esp = guest_regs.esp;
+    const uint32_t p = (esp & cpu_state.stack.notmask) | ((esp - sizeof(T)) & cpu_state.stack.mask);
+    WriteMem<T>(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), v);
+    guest_regs.esp = p;
 }
-template <typename T> inline T Pop() {
-    if constexpr (sizeof(T) == 2) return CPU_PopWord();
-    else return CPU_PopDword();
+template <typename T> [[gnu::always_inline]] inline T Pop() {
+    const T v = ReadMem<T>(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
+    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + sizeof(T)) & cpu_state.stack.mask);
+    return v;
 }
 template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));

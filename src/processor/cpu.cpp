@@ -79,25 +79,10 @@ bool CPU_InsnPUSHF(bool op32) {
 
 // ---- stack ----
 
-// The write comes before ESP moves, so a page fault during it leaves ESP as it was.
-template <typename T>
-inline void Push(uint32_t value) {
-    const uint32_t p = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp - sizeof(T)) & cpu_state.stack.mask);
-    core::WriteMem<T>(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), static_cast<T>(value));
-    guest_regs.esp = p;
-}
-
-template <typename T>
-inline T Pop() {
-    const T v = core::ReadMem<T>(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
-    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + sizeof(T)) & cpu_state.stack.mask);
-    return v;
-}
-
-void CPU_PushWord(uint32_t value) { Push<uint16_t>(value); }
-void CPU_PushDword(uint32_t value) { Push<uint32_t>(value); }
-uint16_t CPU_PopWord() { return Pop<uint16_t>(); }
-uint32_t CPU_PopDword() { return Pop<uint32_t>(); }
+void CPU_PushWord(uint32_t value) { core::Push<uint16_t>(static_cast<uint16_t>(value)); }
+void CPU_PushDword(uint32_t value) { core::Push<uint32_t>(value); }
+uint16_t CPU_PopWord() { return core::Pop<uint16_t>(); }
+uint32_t CPU_PopDword() { return core::Pop<uint32_t>(); }
 
 // The frame pointers are read and every page the frame is written to is readied before
 // anything changes, so a page fault on any of them finds ESP, EBP and the stack as they were

@@ -184,8 +184,9 @@ void LinkedStore(uint32_t a, T v) {
 // link under the rules above and complete the access (a probe links only). A protection
 // fault's handler may give the page a new frame or new rights: both entries are read again
 // afterwards and the access completes under what they now say. When they still refuse it, the
-// access completes once without a link, so the next one faults again.
-template <typename T, bool kStore, bool kAccess = true>
+// access completes once without a link, so the next one faults again. A checked store returns 1
+// when the linked handler refused it.
+template <typename T, bool kStore, bool kAccess = true, bool kChecked = false>
 T PagedTouch(uint32_t a, T value) {
     const uint32_t page = a >> 12;
     const uint32_t missing_code = UserBit() | (kStore ? 2 : 0);
@@ -209,7 +210,8 @@ T PagedTouch(uint32_t a, T value) {
     }
     PAGING_InstallPage(page, frame);
     if constexpr (kStore) {
-        if constexpr (kAccess) LinkedStore<T>(a, value);
+        if constexpr (kChecked) result = static_cast<T>(PAGING_TryStoreInPage<T>(a, value));
+        else if constexpr (kAccess) LinkedStore<T>(a, value);
     } else {
         result = LinkedLoad<T>(a);
     }
@@ -287,8 +289,11 @@ private:
     }
     template <typename T> static bool TryStore(uint32_t a, T v) {
         if (TryRefuses(a, true)) return true;
-        TouchStore(a, v);
-        return false;
+        if (!paging_state.enabled) {
+            LinkUnpaged(a);
+            return PAGING_TryStoreInPage<T>(a, v);
+        }
+        return PagedTouch<T, true, true, true>(a, v) != 0;
     }
 };
 
@@ -345,8 +350,7 @@ private:
         if (!(e.pte & PTE_PRESENT)) return RecordFault(a, 6);
         if (SupervisorOnly(e) || !Writable(e)) return RecordFault(a, 7);
         PAGING_InstallPage(a >> 12, e.pte >> 12);
-        LinkedStore<T>(a, v);
-        return false;
+        return PAGING_TryStoreInPage<T>(a, v);
     }
 };
 

@@ -15,6 +15,7 @@
 // map, after a page's handler changes and whenever host pointers handed out become stale.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "processor/pagehandler.h"
 class Section;
@@ -92,6 +93,19 @@ bool PAGING_ProbeStore(uint32_t linear);
 // False, with nothing done, when 16 deliveries are already under way.
 bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t error_code);
 int32_t PAGING_FaultCoreRun();   // the run function during a delivery
+
+// A store inside one page, checked: through the lookup entry's host pointer, else the page's
+// handler's checked store. True when that refused it (the fault recorded, nothing stored).
+template <typename T> inline bool PAGING_TryStoreInPage(uint32_t linear, T value) {
+    if (const uintptr_t h = paging_state.write_host[linear >> 12]) {
+        std::memcpy(reinterpret_cast<uint8_t*>(h + linear), &value, sizeof(T));
+        return false;
+    }
+    PageHandler* handler = PAGING_WriteHandler(linear >> 12);
+    if constexpr (sizeof(T) == 1) return handler->TryStoreByte(linear, value);
+    else if constexpr (sizeof(T) == 2) return handler->TryStoreWord(linear, value);
+    else return handler->TryStoreDword(linear, value);
+}
 
 // Physical address behind a linked linear address, for handlers that need it.
 inline uint32_t PAGING_PhysicalAddress(uint32_t linear) {

@@ -344,8 +344,8 @@ TEST(CoreFull, InlineAccessesPassTheCardStackOperationsReachIt) {
     }
 }
 
-// LEA, SGDT, SIDT, LGDT and LIDT with a register operand raise #UD at the instruction on both
-// cores, in both operand sizes: nothing uses the address of the memory operand before them.
+// LEA, SGDT, SIDT, LGDT and LIDT with a register operand raise #UD at the instruction on every
+// core, in both operand sizes: nothing uses the address of the memory operand before them.
 TEST(CoreFull, RegisterFormsOfAddressOnlyInstructionsRaiseInvalidOpcode) {
     constexpr uint32_t HANDLER = 0x3000, STALE = 0x2000;
     struct Case {
@@ -356,11 +356,11 @@ TEST(CoreFull, RegisterFormsOfAddressOnlyInstructionsRaiseInvalidOpcode) {
         {"LEA AX,AX", {0x8D, 0xC0}},       {"SGDT AX", {0x0F, 0x01, 0xC0}}, {"SIDT AX", {0x0F, 0x01, 0xC8}},
         {"LGDT AX", {0x0F, 0x01, 0xD0}},   {"LIDT AX", {0x0F, 0x01, 0xD8}},
     };
-    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL, CORE_DYNAMIC}) {
         for (const Case& c : cases) {
             for (const bool op32 : {false, true}) {
-                SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : "normal") << " core, "
-                                                << (op32 ? "o32 " : "") << c.what);
+                SCOPED_TRACE(testing::Message() << (core == CORE_FULL ? "full" : core == CORE_DYNAMIC ? "dynamic" : "normal")
+                                                << " core, " << (op32 ? "o32 " : "") << c.what);
                 CpuMachine m;
                 CpuMachine::Vector(EXC_UD, 0, HANDLER);
                 MEMORY_WriteByte(HANDLER, 0xF4);
@@ -374,7 +374,8 @@ TEST(CoreFull, RegisterFormsOfAddressOnlyInstructionsRaiseInvalidOpcode) {
                 CPU_SetGDT(0x1234, 0x56789A);
                 guest_regs.eax = 0x11112222;
                 CPU_SetCore(core);
-                ASSERT_TRUE(CpuMachine::RunToHalt(1));
+                // The dynamic core ends a slice at each instruction it leaves to the interpreter.
+                ASSERT_TRUE(CpuMachine::RunToHalt(core == CORE_DYNAMIC ? 10 : 1));
                 EXPECT_EQ(CpuMachine::Ip(), HANDLER + 1);
                 EXPECT_EQ(CpuMachine::Word(CpuMachine::STACK - 6), CpuMachine::CODE + 4);
                 EXPECT_EQ(guest_regs.eax, 0x11112222u);

@@ -167,6 +167,60 @@ TEST(CoreNormal, OperandAndAddressSizePrefixes) {
     }
 }
 
+// ---- ALU forms against page ends, 16-bit wrap and segments, on every core ----
+
+// The normal and simple cores run some ALU forms on a path of their own while the code bytes and
+// the operand lie in plain pages; the cases sit on both sides of its limits. DS is 0500h, SS 0700h.
+struct AluFormCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t at;                          // code address
+    uint32_t eax, ebx, ecx, esi, edi, ebp;
+    uint32_t addr;                        // word examined, written first
+    uint16_t word_in;
+    uint32_t eax_out;
+    uint16_t word_out;
+    bool cf, zf;
+    uint32_t ip_out;
+};
+const AluFormCase kAluForms[] = {
+    {"ADD AL,BL with its ModRM byte in the next page", {0x00, 0xD8}, 0x1FFF, 0x7F, 1, 0, 0, 0, 0, 0x5000, 0, 0x80, 0, false, false, 0x2001},
+    {"ADD [BX+SI],AX wraps the offset at 64 KB", {0x01, 0x00}, 0x1000, 0x1111, 0xFFFF, 0, 3, 0, 0, 0x5002, 0x1234, 0x1111, 0x2345, false, false, 0x1002},
+    {"ADD [BP+DI+4],AX is in SS", {0x01, 0x43, 0x04}, 0x1000, 1, 0, 0, 0, 0x20, 0x10, 0x7034, 0xFFFF, 1, 0, true, true, 0x1003},
+    {"ADD [0FFFh],AX across a page end", {0x01, 0x06, 0xFF, 0x0F}, 0x1000, 1, 0, 0, 0, 0, 0, 0x5FFF, 0x00FF, 1, 0x0100, false, false, 0x1004},
+    {"SUB [0010h],AL with its displacement in the next page", {0x28, 0x06, 0x10, 0x00}, 0x2FFE, 6, 0, 0, 0, 0, 0, 0x5010, 0x0005, 6, 0x00FF, true, false, 0x3002},
+    {"67 ADD [EAX+ECX*2],BX", {0x67, 0x01, 0x1C, 0x48}, 0x1000, 0x100, 0x2222, 0x10, 0, 0, 0, 0x5120, 0x1111, 0x100, 0x3333, false, false, 0x1004},
+    {"CMP [BX],AX leaves the word", {0x39, 0x07}, 0x1000, 0x4321, 0x40, 0, 0, 0, 0, 0x5040, 0x4321, 0x4321, 0x4321, false, true, 0x1002},
+    {"66 XOR EAX,ECX", {0x66, 0x31, 0xC8}, 0x1000, 0xF0F0F0F0u, 0, 0xFFFFFFFFu, 0, 0, 0, 0x5000, 0, 0x0F0F0F0F, 0, false, false, 0x1003},
+    {"AND [SI+0100h],AH", {0x20, 0xA4, 0x00, 0x01}, 0x1000, 0x3C00, 0, 0, 0x20, 0, 0, 0x5120, 0x00F5, 0x3C00, 0x0034, false, false, 0x1004},
+};
+
+TEST(CoreNormal, AluFormsAtPageEndsOnEveryCore) {
+    CpuMachine m;
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL}) {
+        for (const AluFormCase& c : kAluForms) {
+            SCOPED_TRACE(std::string(c.what) + " on core " + std::to_string(core));
+            m.Code(c.code, c.at);
+            CPU_SetSegGeneral(SEG_DS, 0x0500);
+            CPU_SetSegGeneral(SEG_SS, 0x0700);
+            guest_regs.eax = c.eax;
+            guest_regs.ebx = c.ebx;
+            guest_regs.ecx = c.ecx;
+            guest_regs.esi = c.esi;
+            guest_regs.edi = c.edi;
+            guest_regs.ebp = c.ebp;
+            MEMORY_WriteWord(c.addr, c.word_in);
+            CPU_SetCore(core);
+            CpuMachine::Run(1);
+            EXPECT_EQ(guest_regs.eax, c.eax_out);
+            EXPECT_EQ(CpuMachine::Word(c.addr), c.word_out);
+            EXPECT_EQ((guest_regs.flags & FLAG_CF) != 0, c.cf);
+            EXPECT_EQ((guest_regs.flags & FLAG_ZF) != 0, c.zf);
+            EXPECT_EQ(CpuMachine::Ip(), c.ip_out);
+        }
+    }
+}
+
 // ---- branches at the top of a 64 KB segment ----
 
 // A 16-bit conditional branch or LOOP replaces only the low half of EIP: one that straddles
@@ -527,10 +581,11 @@ uintptr_t AddBxToAx() {
     return 0;
 }
 
-// On the full core too, whose callback escapes and software interrupts are its own bodies.
+// On the full and dynamic cores too, whose callback escapes and software interrupts are their
+// own bodies (or translations).
 TEST(CoreNormal, GuestInterruptsReachOwnHandlersAndHostCallbacks) {
-    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL}) {
-        SCOPED_TRACE(core == CORE_FULL ? "full core" : "normal core");
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_FULL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_FULL ? "full core" : core == CORE_DYNAMIC ? "dynamic core" : "normal core");
         CpuMachine m;
         MACHINE_SetHostClock({FrozenTicks, FrozenSleep});
         MACHINE_StartRunLoop();

@@ -246,3 +246,35 @@ TEST(CoreOps0F, OpcodesWithoutAnInstructionRaiseInvalidOpcode) {
 }
 
 }  // namespace
+
+namespace {
+
+// SHLD and SHRD leave AF as the operation before them left it, whether or not that operation's
+// flags had been worked out yet: the same in one slice as one instruction per slice.
+TEST(CoreOps0F, DoubleShiftsKeepTheAuxiliaryCarryOfTheOperationBefore) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;   // ends with PUSHF; POP CX; HLT
+        uint64_t af;
+    };
+    const Case cases[] = {
+        {"after an ADD that carries out of bit 3", {0xB0, 0x0F, 0x04, 0x01, 0x0F, 0xA4, 0xD8, 0x04, 0x9C, 0x59, 0xF4}, FLAG_AF},
+        {"after an ADD that does not", {0xB0, 0x01, 0x04, 0x01, 0x0F, 0xAC, 0xD8, 0x04, 0x9C, 0x59, 0xF4}, 0},
+        {"through a second double shift",
+         {0xB0, 0x0F, 0x04, 0x01, 0x0F, 0xA4, 0xD8, 0x04, 0x0F, 0xAC, 0xD8, 0x04, 0x9C, 0x59, 0xF4}, FLAG_AF},
+        {"after an INC to x0h, dword SHRD", {0xB0, 0x0F, 0xFE, 0xC0, 0x66, 0x0F, 0xAC, 0xD8, 0x04, 0x9C, 0x59, 0xF4}, FLAG_AF},
+    };
+    for (const Case& c : cases) {
+        for (const int32_t budget : {10000, 1}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << budget << " per slice");
+            CpuMachine m;
+            m.Code(c.code);
+            guest_regs.flags = 2;   // AF clear in FLAGS before the ADD
+            for (int i = 0; i < 20 && !CPU_Halted(); ++i) CpuMachine::Run(budget);
+            ASSERT_TRUE(CPU_Halted());
+            EXPECT_EQ(guest_regs.ecx & FLAG_AF, c.af);
+        }
+    }
+}
+
+}  // namespace

@@ -61,7 +61,9 @@ struct CpuMachine {
         cycles_left_slice = budget;
         return cpu_core_run();
     }
-    // Runs slices until the CPU halts; false when it does not within the given slices.
+    // Runs slices until the CPU halts; false when it does not within the given slices. (The
+    // dynamic core ends a slice after each instruction it leaves to the interpreter: it needs
+    // more of them.)
     static bool RunToHalt(int slices = 100) {
         for (int i = 0; i < slices; ++i) {
             Run(10000);

@@ -324,7 +324,9 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
             const uint8_t out = static_cast<uint8_t>(in_out + 2);
             Prepare({0xBA, 0x00, 0x00, in_out, out, 0x42, 0x75, 0xFB, 0xF4}, Kind::PortIo, gen);
             MACHINE_SetLoop(BoundedLoop);
-            passes_left = 4000;
+            // A core that runs one instruction a pass (every one in the interpreter) still gets
+            // through both sweeps.
+            passes_left = 300000;
             // Writing back what was read programs no device into a refused mode: a fatal exit
             // here fails the test.
             MACHINE_Run();

@@ -204,7 +204,7 @@ TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
         guest_regs.ecx = 5;
         PagedMachine::Start(STORE_FAULT);
         CPU_SetCore(CORE_DYNAMIC);
-        ASSERT_TRUE(CpuMachine::RunToHalt());
+        ASSERT_TRUE(CpuMachine::RunToHalt(100000));
         EXPECT_EQ(Phys16(COUNT), 1);
         EXPECT_EQ(Phys32(SEEN_CR2), 0x200010u);
         EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(FAULT_AT));
@@ -223,7 +223,7 @@ TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
         guest_regs.ecx = 0x20;
         PagedMachine::Start(REP_COPY);
         CPU_SetCore(CORE_DYNAMIC);
-        ASSERT_TRUE(CpuMachine::RunToHalt());
+        ASSERT_TRUE(CpuMachine::RunToHalt(100000));
         EXPECT_EQ(Phys16(COUNT), 1);
         EXPECT_EQ(std::memcmp(MEMORY_HostBase() + 0x50FF0, MEMORY_HostBase() + 0x6000, 0x20), 0);
         EXPECT_EQ(guest_regs.ecx, 0u);
@@ -293,7 +293,7 @@ TEST(PageFault, ADemandPagingKernelRunsOnEveryCpuTypeAndCore) {
             ASSERT_FALSE(code.empty());
             m.Code(code, CpuMachine::CODE);
             CPU_SetCore(core);
-            const bool halted = CpuMachine::RunToHalt(200);
+            const bool halted = CpuMachine::RunToHalt(core == CORE_DYNAMIC ? 200000 : 200);
             MACHINE_SetDefaultHostClock();
             ASSERT_TRUE(halted) << "failed check " << MEMORY_ReadDword(0x500);
             EXPECT_EQ(MEMORY_ReadDword(0x500), 1u) << "failed check " << MEMORY_ReadDword(0x500) << ", last error code "

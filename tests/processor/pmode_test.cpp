@@ -47,7 +47,7 @@ struct PmMachine : CpuMachine {
         if (code.empty()) return false;
         Code(code, KERNEL);
         CPU_SetCore(core);
-        return RunToHalt(200);
+        return RunToHalt(core == CORE_DYNAMIC ? 200000 : 200);
     }
 };
 

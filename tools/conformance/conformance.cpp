@@ -110,9 +110,10 @@ public:
         PAGING_InstallPage(kSentinelPage, kSentinelPage);
         cycles_banked = 0;
         uint8_t* mem = MEMORY_HostBase();
+        // Written past the page handlers: translations of the bytes there before are dropped.
         for (const auto& [a, v] : c.iram) {
             mem[a] = v;
-            DYNREC_InvalidatePhysical(a, 1);   // written past the page handlers
+            DYNREC_InvalidatePhysical(a, 1);
         }
         for (unsigned i = 0; i < 8; ++i) (&guest_regs.eax)[i] = At(c.init, m.gen[i]);
         for (unsigned s = 0; s < 6; ++s) CPU_SetSegGeneral(static_cast<SegIndex>(s), At(c.init, m.seg[s]));

@@ -84,7 +84,7 @@ bool Invalidate(CodePageHandlerDynRec* h, uint32_t o, uint32_t n, const CacheBlo
     bool hit = false;
     const uint32_t last = o + n - 1;
     for (uint32_t b = 1 + (last >> 4);; --b) {
-        if (CodeFree(h, o, n)) break;
+        if (n <= 4 && CodeFree(h, o, n)) break;   // a long range is cheaper walked whole
         // Freeing one record can free its other half in this same page (two linear pages over
         // one physical page), so the chain is walked again from its head after every free.
         for (CacheBlock* r = h->buckets[b]; r;) {

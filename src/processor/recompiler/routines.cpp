@@ -163,16 +163,7 @@ template <typename T> REALIGNED bool ReadChecked(uint32_t a) {
 }
 template <typename T> REALIGNED bool WriteChecked(uint32_t a, uint32_t value) {
     const T v = static_cast<T>(value);
-    if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] {
-        if (const uintptr_t h = paging_state.write_host[a >> 12]) [[likely]] {
-            std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
-            return false;
-        }
-        PageHandler* handler = PAGING_WriteHandler(a >> 12);
-        if constexpr (sizeof(T) == 1) return handler->TryStoreByte(a, v);
-        else if constexpr (sizeof(T) == 2) return handler->TryStoreWord(a, v);
-        else return handler->TryStoreDword(a, v);
-    }
+    if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] return PAGING_TryStoreInPage<T>(a, v);
     if constexpr (sizeof(T) == 2) return MEMORY_TryWriteWord(a, v);
     else if constexpr (sizeof(T) == 4) return MEMORY_TryWriteDword(a, v);
     return false;

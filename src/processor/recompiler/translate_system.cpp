@@ -31,8 +31,8 @@ TranslateResult String(unsigned kind, OpSize size) {
         gen_mov_var_reg(dyn_reg_addr(1), HR_EAX, d.big_addr);
         if (!d.big_addr) gen_extend(HR_EAX, true, false);
     }
-    // Iterations left: the slice is used up (an earlier string instruction of the block may
-    // have emptied it, so even a single one can be left); the instruction resumes in the next.
+    // Iterations left: the slice is used up (an earlier string of the block may have spent it,
+    // so even a single element can be left); the instruction resumes in the next one.
     uint8_t* field = gen_test_jnz_near(HR_EAX, true);
     DYNREC_AddPendingExit(PENDING_STRING, field, dyn_insn_start_delta(), d.instructions, cpu_state.code_big);
     return TranslateResult::Continue;

@@ -178,6 +178,32 @@ TEST(DynrecCodePage, CountsSaturateAndASaturatedByteStaysCode) {
     EXPECT_EQ(CacheInvariants(), "");
 }
 
+// Bytes a block reads at run time (marked in its written-before mask) were never counted: freeing
+// it leaves their counts, which belong to other blocks, as they are.
+TEST(DynrecCodePage, FreeingABlockLeavesTheCountsOfItsRunTimeImmediates) {
+    DynrecMachine m;
+    const uint32_t base = 0x7000;
+    for (uint32_t i = 0; i < 8; ++i) MEMORY_WriteByte(base + i, 0xB8);
+    CacheBlock* with_mask = HandBlock(base, 8);
+    CodePageHandlerDynRec* page = CodePageOf(base);
+    // As the decoder leaves a "mov eax, imm32" whose immediate at 3..6 is read at run time.
+    with_mask->wmask = static_cast<uint8_t*>(std::calloc(64, 1));
+    with_mask->wmask_start = 3;
+    with_mask->wmask_length = 64;
+    for (uint32_t o = 3; o < 7; ++o) {
+        --page->code_counts[o];
+        with_mask->wmask[o - 3] = 1;
+    }
+    CacheBlock* plain = HandBlock(base + 1, 7);   // 1..7
+    CacheBlock_Free(with_mask);
+    EXPECT_EQ(with_mask->wmask, nullptr);
+    EXPECT_EQ(page->code_counts[0], 0);
+    for (uint32_t o = 1; o < 8; ++o) EXPECT_EQ(page->code_counts[o], 1) << "offset " << o;
+    MEMORY_WriteByte(base + 4, 0x90);
+    EXPECT_EQ(plain->page, nullptr);
+    EXPECT_EQ(CacheInvariants(), "");
+}
+
 struct CrossWrite {
     const char* name;
     uint32_t at;   // from the first page's base
@@ -496,6 +522,34 @@ TEST(DynrecRun, ExitsLinkToTheirTargetAndUnlinkWhenTheTargetGoes) {
     EXPECT_EQ(guest_regs.eax, 1u);
     EXPECT_EQ(guest_regs.eip, CODE + 3);
     EXPECT_TRUE(CPU_Halted());
+}
+
+// The block of "mov byte [1000h], 40h" at 1000h, whose checked store hits its own first byte:
+// the store is refused, the block leaves through its exception exit with BR_SMC, and the
+// interpreter redoes the instruction.
+TEST(DynrecRun, ACheckedWriteIntoTheRunningBlockIsRedoneByTheInterpreter) {
+    DynrecMachine m;
+    m.Guest({0xC6, 0x06, 0x00, 0x10, 0x40, 0xF4});
+    CacheBlock* b = HandBlock(CODE, 5, [](HostCode& h, CacheBlock* self) {
+        h.Entry(self);
+        h.Call(reinterpret_cast<const void*>(&MEMORY_TryWriteWord), CODE, 0x0640);
+        h.Bytes({0x84, 0xC0, 0x74, 0x1F});   // test al, al; jz past the exception exit
+        h.Call(reinterpret_cast<const void*>(&DYNREC_ExceptionExit), 0, 1);   // 31 bytes with the ret
+        h.Byte(0xC3);
+        h.AddEip(5);
+        h.SubCycles(1);
+        h.Return(BR_NEXT);
+    });
+    cycles_left_slice = 10;
+    cycles_banked = 0;
+    EXPECT_EQ(cpu_core_run(), 0);
+    EXPECT_EQ(b->page, nullptr);
+    EXPECT_EQ(MEMORY_ReadByte(CODE), 0x40);
+    EXPECT_EQ(MEMORY_ReadByte(CODE + 1), 0x06);
+    EXPECT_EQ(guest_regs.eip, CODE + 5);
+    EXPECT_EQ(cpu_state.exception.number, 0u);
+    EXPECT_EQ(cycles_banked, 9);   // the block's one instruction charged, the rest banked
+    EXPECT_EQ(CodePageOf(CODE)->invalidation_map[CODE & 0xFFF], 1);
 }
 
 // A block whose own write frees it still runs to its exit, but its exit is not linked: its record

@@ -63,7 +63,7 @@ std::vector<uint8_t> BaseImage() {
     std::memcpy(&img[kSkip32], kSkip32Code, sizeof kSkip32Code);
     std::memcpy(&img[kSkip32E], kSkip32ECode, sizeof kSkip32ECode);
     // 08 flat code, 10 flat data, 18/20 ring-3 code and data, 28 a 16-bit data segment at
-    // 12000h, 30 the task state, 38 a data segment not present.
+    // 12000h, 30 the task state, 38 a data segment not present, 40 16-bit code.
     Put64(img, kGdt + 0x08, Segment(0, 0xFFFFF, 0x9A, 0xC));
     Put64(img, kGdt + 0x10, Segment(0, 0xFFFFF, 0x92, 0xC));
     Put64(img, kGdt + 0x18, Segment(0, 0xFFFFF, 0xFA, 0xC));
@@ -72,6 +72,7 @@ std::vector<uint8_t> BaseImage() {
     constexpr uint32_t kMap = 0x68, kMapBytes = 0x62;   // ports 0-30Fh, then the terminator
     Put64(img, kGdt + 0x30, Segment(kTss, kMap + kMapBytes, 0x89, 0x0));
     Put64(img, kGdt + 0x38, Segment(0, 0xFFFF, 0x12, 0x0));
+    Put64(img, kGdt + 0x40, Segment(0, 0xFFFF, 0x9A, 0x0));
     for (uint32_t v = 0; v < 256; ++v) {
         uint32_t handler = kHaltStub;
         if (v == EXC_DE) handler = kSkip32;
@@ -105,6 +106,7 @@ const char* ModeName(Mode m) {
     switch (m) {
     case Mode::Real16: return "real mode";
     case Mode::Protected32: return "32-bit protected mode";
+    case Mode::Protected16: return "protected mode with 16-bit code";
     case Mode::V86: return "virtual-8086 mode";
     }
     return "?";
@@ -214,10 +216,10 @@ State DiffMachine::Run(const Start& s, CpuCoreKind core) {
         for (SegIndex seg : {SEG_ES, SEG_SS, SEG_DS, SEG_FS, SEG_GS}) CPU_SetSegGeneral(seg, 0);
         guest_regs.esp = kStack;
     } else {
-        CPU_SetGDT(0x3F, kGdt);
+        CPU_SetGDT(0x47, kGdt);
         CPU_SetIDT(0x7FF, kIdt);
         CPU_WriteControlRegister(0, 1);
-        CPU_FarJump(true, 0x08, kCode, 0);
+        CPU_FarJump(true, s.mode == Mode::Protected16 ? 0x40 : 0x08, kCode, 0);
         for (SegIndex seg : {SEG_SS, SEG_DS, SEG_ES, SEG_FS, SEG_GS}) CPU_SetSegGeneral(seg, 0x10);
         CPU_LoadTaskRegister(0x30);
         guest_regs.esp = kStack;
@@ -246,8 +248,9 @@ State DiffMachine::Run(const Start& s, CpuCoreKind core) {
     port_log.clear();
 
     CPU_SetCore(core);
-    // Bounded: a program that loops is reported as not halted.
-    for (int64_t spent = 0; spent < 4000000 && !CPU_Halted(); spent += s.slice) {
+    // Bounded: a program that loops is reported as not halted. The dynamic core ends its slice
+    // after each instruction it leaves to the interpreter, so the bound counts calls.
+    for (int calls = 0; calls < 400000 && !CPU_Halted(); ++calls) {
         cycles_left_slice = s.slice;
         cycles_banked = 0;
         cpu_core_run();

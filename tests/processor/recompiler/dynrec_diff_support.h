@@ -23,7 +23,7 @@ inline constexpr uint32_t kSkipLength = 0x602;    // bytes the handler skips; FF
 inline constexpr uint32_t kFaultError = 0x608;    // last error code
 inline constexpr uint32_t kGdt = 0x10000, kIdt = 0x10800, kTss = 0x11000;
 
-enum class Mode { Real16, Protected32, V86 };
+enum class Mode { Real16, Protected32, Protected16, V86 };   // Protected16: a 16-bit code segment
 const char* ModeName(Mode m);
 
 // The state a run ends in, the lazy flags materialised.

@@ -1,5 +1,6 @@
 // The dynamic core against the normal core: generated instruction streams, one opcode family
-// each, seeded and reproducible, run from one start state to HLT on both cores; registers,
+// each, seeded and reproducible, run from one start state to HLT on both cores (in real mode, in
+// protected mode with 32-bit and with 16-bit code, and in V86 mode); registers,
 // FLAGS (materialised), segments, the FPU and the memory image must agree. The harness itself
 // is shown to find a difference of one register, flag, segment, FPU register or memory byte.
 //
@@ -503,11 +504,11 @@ private:
 // Segment loads: LDS/LES/LFS/LGS from far pointers with valid and faulting selectors, MOV Sreg,
 // POP Sreg, MOV r/m,Sreg and PUSH Sreg. The pointer table is at kData + 100h.
 constexpr uint32_t kPointers = kData + 0x100;
-const uint16_t kSelectors[] = {0x10, 0x20, 0x28, 0x08, 0x00, 0x30, 0x38, 0x40, 0x13, 0x1B, 0x2B, 0x48};
+const uint16_t kSelectors[] = {0x10, 0x20, 0x28, 0x08, 0x00, 0x30, 0x38, 0x50, 0x13, 0x1B, 0x2B, 0x48};
 constexpr uint32_t kPointerCount = sizeof kSelectors / sizeof *kSelectors;
 
 void SegmentItem(Gen& g) {
-    const bool pm = g.mode() == Mode::Protected32;
+    const bool pm = g.big();
     static const uint8_t kSeg[] = {0, 3, 4, 5};   // ES, DS, FS, GS
     const uint32_t seg = kSeg[g.Below(4)];
     switch (g.Below(5)) {
@@ -694,6 +695,12 @@ std::vector<uint8_t> Data(uint32_t seed) {
     return d;
 }
 
+// The integer families mixed in one program, so that flags and results cross between them.
+void MixedItem(Gen& g) {
+    static void (*const kItems[])(Gen&) = {AluItem, MoveItem, ShiftItem, DoubleShiftItem, MultiplyItem, StringItem, DivideItem};
+    kItems[g.Below(sizeof kItems / sizeof *kItems)](g);
+}
+
 struct Family {
     const char* name;
     void (*item)(Gen&);
@@ -743,6 +750,8 @@ Start MakeStart(const Family& f, Mode mode, uint32_t seed) {
 
 constexpr unsigned kSeeds = 60;
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 class DynrecDiff : public testing::TestWithParam<Family> {};
 
 TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
@@ -790,20 +799,22 @@ std::string FamilyName(const testing::TestParamInfo<Family>& info) {
 }
 
 const std::vector<Mode> kBoth = {Mode::Real16, Mode::Protected32};
+const std::vector<Mode> kThree = {Mode::Real16, Mode::Protected32, Mode::Protected16};
 
 INSTANTIATE_TEST_SUITE_P(
     Families, DynrecDiff,
-    testing::Values(Family{"ALU", AluItem, kBoth, false, false, {10000, 1, 5}},
-                    Family{"Moves", MoveItem, kBoth, false, false, {10000, 3}},
-                    Family{"Shifts", ShiftItem, kBoth, false, false, {10000, 2}},
-                    Family{"SHLD SHRD", DoubleShiftItem, kBoth, false, false, {10000, 7}},
-                    Family{"MUL IMUL", MultiplyItem, kBoth, false, false, {10000}},
-                    Family{"DIV IDIV", DivideItem, kBoth, false, true, {10000, 4}},
-                    Family{"Strings", StringItem, kBoth, false, false, {5, 7, 1, 33}},
+    testing::Values(Family{"ALU", AluItem, kThree, false, false, {10000, 1, 5}},
+                    Family{"Moves", MoveItem, kThree, false, false, {10000, 3}},
+                    Family{"Shifts", ShiftItem, kThree, false, false, {10000, 2}},
+                    Family{"SHLD SHRD", DoubleShiftItem, kThree, false, false, {10000, 7}},
+                    Family{"MUL IMUL", MultiplyItem, kThree, false, false, {10000}},
+                    Family{"DIV IDIV", DivideItem, kThree, false, true, {10000, 4}},
+                    Family{"Strings", StringItem, kThree, false, false, {5, 7, 1, 33}},
                     Family{"Stack", StackItem, kBoth, false, false, {10000, 3}},
-                    Family{"Segment loads", SegmentItem, kBoth, false, true, {10000, 2}},
+                    Family{"Segment loads", SegmentItem, kThree, false, true, {10000, 2}},
                     Family{"V86 ports", PortItem, {Mode::V86}, false, true, {10000, 3}},
-                    Family{"FPU", FpuItem, kBoth, true, false, {10000, 4}}),
+                    Family{"FPU", FpuItem, kThree, true, false, {10000, 4}},
+                    Family{"Mixed", MixedItem, kThree, true, false, {10000, 1, 6}}),
     FamilyName);
 
 }  // namespace

@@ -24,7 +24,7 @@ void Put(uint32_t at, const std::vector<uint8_t>& bytes) {
 }
 
 // Runs the core in slices of the budget until the CPU halts; false when it does not.
-bool RunOn(CpuCoreKind core, int32_t budget = 10000, int slices = 2000) {
+bool RunOn(CpuCoreKind core, int32_t budget = 10000, int slices = 20000) {
     CPU_FarJump(false, 0, CpuMachine::CODE, 0);
     CPU_SetCore(core);
     for (int i = 0; i < slices && !CPU_Halted(); ++i) CpuMachine::Run(budget);

@@ -58,14 +58,17 @@ struct HostCode {
     void SubCycles(uint8_t n) { Bytes({0x83, 0x2D}), Rip(&cycles_left_slice, 1), Byte(n); }
     void AddEip(uint8_t n) { Bytes({0x83, 0x05}), Rip(&guest_regs.eip, 1), Byte(n); }
     void Callback(uint32_t n) { Bytes({0xC7, 0x05}), Rip(&dynrec_callback_number, 4), Dword(n); }
-    // MEMORY_WriteByte(address, value) from translated code, on a stack aligned for the call.
-    void GuestWrite(uint32_t address, uint8_t value) {
+    // fn(edi, esi) from translated code, on a stack aligned for the call; the result stays in eax.
+    void Call(const void* fn, uint32_t edi, uint32_t esi) {
         Bytes({0x48, 0x83, 0xEC, 0x08});                 // sub rsp, 8
-        Byte(0xBF), Dword(address);                      // mov edi, address
-        Byte(0xBE), Dword(value);                        // mov esi, value
-        Bytes({0x48, 0xB8}), Qword(reinterpret_cast<uint64_t>(&MEMORY_WriteByte));
+        Byte(0xBF), Dword(edi);                          // mov edi, imm32
+        Byte(0xBE), Dword(esi);                          // mov esi, imm32
+        Bytes({0x48, 0xB8}), Qword(reinterpret_cast<uint64_t>(fn));
         Bytes({0xFF, 0xD0});                             // call rax
         Bytes({0x48, 0x83, 0xC4, 0x08});                 // add rsp, 8
+    }
+    void GuestWrite(uint32_t address, uint8_t value) {
+        Call(reinterpret_cast<const void*>(&MEMORY_WriteByte), address, value);
     }
     void Return(uint32_t code) { Byte(0xB8), Dword(code), Byte(0xC3); }
     // mov rax, [&b->link[i].to]; jmp [rax + 16]
