@@ -378,7 +378,12 @@ void DYNREC_GenCycles() {
     gen_sub_cycles(static_cast<uint32_t>(n ? n : 1));
 }
 
+// A guest fault here shows the guest the flags of the instructions before: their flag calls
+// must stay (this instruction's own call is staged and noted after it).
+static void FlagBarrier() { DYNREC_ClearFlagCalls(); }
+
 void DYNREC_GenExceptionCheck() {
+    FlagBarrier();
     uint8_t* field = gen_test_jnz_near(HR_EAX, false);
     const uint64_t n = D().instructions;
     DYNREC_AddPendingExit(PENDING_EXCEPTION, field, dyn_insn_start_delta(), n ? n : 1);
@@ -407,6 +412,15 @@ void dyn_next_eip_into(HostReg r) {
     gen_mov_reg_var(r, &guest_regs.eip, true);
     gen_add_reg_imm(r, dyn_insn_end_delta());
     if (!cpu_state.code_big) gen_extend(r, true, false);
+}
+
+void dyn_call_at_insn(const void* fn, bool aligned) {
+    FlagBarrier();
+    const uint32_t delta = dyn_insn_start_delta();
+    dyn_add_eip(delta);
+    if (aligned) gen_call_aligned(fn);
+    else gen_call_plain(fn);
+    dyn_add_eip(0u - delta);
 }
 
 void DYNREC_GenPopSegment(SegIndex seg) {

@@ -69,6 +69,11 @@ void dyn_return_exit(uint32_t eip_delta, BlockReturn code);
 // ecx = the EIP after this instruction (with the code segment's size), from EIP at block entry.
 void dyn_next_eip_into(HostReg r);
 
+// A call of a routine that uses the ordinary memory accessors (stack, string, FPU, ENTER): a
+// page fault there is delivered at once and must see EIP at this instruction, so EIP is moved
+// there around the call.
+void dyn_call_at_insn(const void* fn, bool aligned);
+
 void DYNREC_GenPopSegment(SegIndex seg);
 void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 

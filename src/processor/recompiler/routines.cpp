@@ -97,19 +97,24 @@ template <typename T> REALIGNED bool Idiv(uint32_t v) {
 
 enum StringKind { STR_MOVS, STR_LODS, STR_STOS };
 
-// At most the slice's budget of elements, one budget unit each; the rest is left for the next
-// slice, which runs the instruction again.
-template <StringKind kind, typename T, bool k32>
+// REP: the budget left for the instruction's elements is cycles_left_slice (the translated code
+// has taken the units of the instructions before it and refunds them after), charged one unit per
+// element as the interpreters do; elements beyond it are left for the next slice, which runs the
+// instruction again. Without REP: one element, charged as the one instruction it is.
+template <StringKind kind, typename T, bool k32, bool kRep>
 uint32_t String(uint32_t count, int32_t direction, uint32_t base_edx, uint32_t base_ecx) {
     constexpr uint32_t m = k32 ? 0xFFFFFFFFu : 0xFFFFu;
-    uint32_t n = count & m, left = 0;
-    const uint32_t budget = cycles_left_slice > 0 ? static_cast<uint32_t>(cycles_left_slice) : 0;
-    if (n >= budget) {
-        left = n - budget;
-        n = budget;
-        if (budget) cycles_left_slice = 0;
-    } else {
-        cycles_left_slice -= static_cast<int32_t>(n);
+    uint32_t n = kRep ? count & m : 1, left = 0;
+    if constexpr (kRep) {
+        const int32_t c = cycles_left_slice;
+        const uint32_t budget = c > 0 ? static_cast<uint32_t>(c) : 0;
+        if (n > budget) {
+            left = n - budget;
+            n = budget;
+            cycles_left_slice = c - static_cast<int32_t>(budget);   // 0, or what came before overdrew
+        } else {
+            cycles_left_slice -= static_cast<int32_t>(n);
+        }
     }
     const uint32_t step = static_cast<uint32_t>(direction * static_cast<int32_t>(sizeof(T)));
     uint32_t si = guest_regs.esi & m, di = guest_regs.edi & m;
@@ -126,8 +131,9 @@ uint32_t String(uint32_t count, int32_t direction, uint32_t base_edx, uint32_t b
     if constexpr (kind != STR_LODS) guest_regs.edi = (guest_regs.edi & ~m) | di;
     return left;
 }
-#define STRING_SIZE(kind, T) {&String<kind, T, false>, &String<kind, T, true>}
-#define STRING_ROW(kind) {STRING_SIZE(kind, uint8_t), STRING_SIZE(kind, uint16_t), STRING_SIZE(kind, uint32_t)}
+#define STRING_SIZE(kind, T, rep) {&String<kind, T, false, rep>, &String<kind, T, true, rep>}
+#define STRING_ROW(kind, rep) \
+    {STRING_SIZE(kind, uint8_t, rep), STRING_SIZE(kind, uint16_t, rep), STRING_SIZE(kind, uint32_t, rep)}
 
 // ---- checked memory ----
 
@@ -259,7 +265,9 @@ REALIGNED void Popad() { core::DoPopa<uint32_t>(); }
 REALIGNED void LeaveWord() { core::DoLeave<uint16_t>(); }
 REALIGNED void LeaveDword() { core::DoLeave<uint32_t>(); }
 
-const StringFn string_ops[3][3][2] = {STRING_ROW(STR_MOVS), STRING_ROW(STR_LODS), STRING_ROW(STR_STOS)};
+const StringFn string_ops[3][3][2] = {STRING_ROW(STR_MOVS, true), STRING_ROW(STR_LODS, true), STRING_ROW(STR_STOS, true)};
+const StringFn string_once[3][3][2] = {STRING_ROW(STR_MOVS, false), STRING_ROW(STR_LODS, false),
+                                       STRING_ROW(STR_STOS, false)};
 
 const CheckedReadFn read_checked[3] = {&ReadChecked<uint8_t>, &ReadChecked<uint16_t>, &ReadChecked<uint32_t>};
 const CheckedWriteFn write_checked[3] = {&WriteChecked<uint8_t>, &WriteChecked<uint16_t>, &WriteChecked<uint32_t>};

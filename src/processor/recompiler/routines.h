@@ -66,7 +66,11 @@ void LeaveWord();
 void LeaveDword();
 // [0 MOVS, 1 LODS, 2 STOS][size][0 16-bit addressing, 1 32-bit]. MOVS: source base in edx, ES
 // base in ecx; LODS: source base in edx; STOS: ES base in edx.
+// REP forms: the count is (E)CX and the budget is cycles_left_slice as the translated code
+// leaves it for the instruction (see the string translator). The once forms (no REP) ignore the
+// count and the budget and always move one element.
 extern const StringFn string_ops[3][3][2];
+extern const StringFn string_once[3][3][2];
 extern const CheckedReadFn read_checked[3];
 extern const CheckedWriteFn write_checked[3];
 // x87 escapes ESC 0-7, as the interpreters run them (the same state, formats and rounding).

@@ -57,11 +57,17 @@ TranslateResult AluForm(uint8_t op) {
     }
 }
 
-TranslateResult Group1(uint8_t op) {
-    const OpSize size = (op == 0x81 || op == 0x83) ? dyn_opsize() : SZ_BYTE;
+// The operand size of a byte/full opcode pair; the ModRM byte, and its r/m operand into edi.
+OpSize LoadGroupOperand(uint8_t op) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
     dyn_fetch_modrm();
-    const uint32_t alu = kAluByIndex[D().reg];
     dyn_load_rm(HR_EDI, size);
+    return size;
+}
+
+TranslateResult Group1(uint8_t op) {
+    const OpSize size = LoadGroupOperand(op);
+    const uint32_t alu = kAluByIndex[D().reg];
     if (op == 0x81) DYNREC_LoadImmOperand();
     else if (op == 0x83) gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte())));
     else gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
@@ -72,10 +78,8 @@ TranslateResult Group1(uint8_t op) {
 
 // C0, C1 by imm8; D0, D1 by 1; D2, D3 by CL.
 TranslateResult Group2(uint8_t op) {
-    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_fetch_modrm();
+    const OpSize size = LoadGroupOperand(op);
     const uint32_t shift = static_cast<uint32_t>(D().reg);
-    dyn_load_rm(HR_EDI, size);
     if (op <= 0xC1) {
         const uint8_t count = DYNREC_FetchByte();
         if (count == 0) return TranslateResult::Continue;   // nothing changes, not even flags
@@ -92,10 +96,8 @@ TranslateResult Group2(uint8_t op) {
 }
 
 TranslateResult Group3(uint8_t op) {
-    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_fetch_modrm();
+    const OpSize size = LoadGroupOperand(op);
     const unsigned reg = static_cast<unsigned>(D().reg);
-    dyn_load_rm(HR_EDI, size);
     switch (reg) {
         case 0: case 1:   // TEST (1 is its undocumented alias)
             gen_mov_reg_imm(HR_ESI, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
@@ -223,6 +225,10 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         case 0x88: case 0x89: {
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
+            // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
+            // by the interpreter.
+            if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big)
+                return TranslateResult::Interpret;
             dyn_ea_rm();
             dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
             dyn_store_rm(HR_ECX, size);

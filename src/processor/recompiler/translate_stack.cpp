@@ -145,7 +145,7 @@ TranslateResult dyn_translate_stack(uint8_t op) {
             gen_mov_reg_imm(HR_EDI, d.big_op ? 1 : 0);
             gen_mov_reg_imm(HR_ESI, frame);
             gen_mov_reg_imm(HR_EDX, level);
-            gen_call_aligned(Fn(&CPU_InsnENTER));
+            dyn_call_at_insn(Fn(&CPU_InsnENTER), true);
             return TranslateResult::Continue;
         }
         case 0xC9:

@@ -26,15 +26,24 @@ TranslateResult String(unsigned kind, OpSize size) {
     } else {
         gen_mov_reg_var(HR_EDX, &guest_segs.base[kind == 1 ? source : SEG_ES], true);
     }
-    gen_call_aligned(Fn(dynrec::string_ops[kind][size][d.big_addr ? 1 : 0]));
-    if (d.rep != 0) {
-        gen_mov_var_reg(dyn_reg_addr(1), HR_EAX, d.big_addr);
-        if (!d.big_addr) gen_extend(HR_EAX, true, false);
+    if (d.rep == 0) {
+        gen_call_aligned(Fn(dynrec::string_once[kind][size][d.big_addr ? 1 : 0]));
+        return TranslateResult::Continue;
     }
-    // Iterations left: the slice is used up (an earlier string of the block may have spent it,
-    // so even a single element can be left); the instruction resumes in the next one.
+    // The elements get the budget the interpreters would give them: the slice less the units of
+    // the block's instructions before this one, which are charged at the block's exit and so are
+    // taken here and given back after (with this instruction's own unit, which its elements
+    // replace).
+    const uint32_t before = static_cast<uint32_t>(d.instructions - 1);
+    if (before) gen_add_var_imm(&cycles_left_slice, static_cast<uint32_t>(-static_cast<int32_t>(before)), true);
+    gen_call_aligned(Fn(dynrec::string_ops[kind][size][d.big_addr ? 1 : 0]));
+    gen_mov_var_reg(dyn_reg_addr(1), HR_EAX, d.big_addr);
+    if (!d.big_addr) gen_extend(HR_EAX, true, false);
+    // Iterations left: the slice is spent (cycles_left_slice is 0); the instruction resumes in
+    // the next one.
     uint8_t* field = gen_test_jnz_near(HR_EAX, true);
     DYNREC_AddPendingExit(PENDING_STRING, field, dyn_insn_start_delta(), d.instructions, cpu_state.code_big);
+    gen_add_var_imm(&cycles_left_slice, before + 1, true);
     return TranslateResult::Continue;
 }
 

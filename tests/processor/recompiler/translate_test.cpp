@@ -62,6 +62,7 @@ std::string Differences(const Outcome& normal, const Outcome& dynamic) {
     }
     if (normal.halted != dynamic.halted) d << "halted " << normal.halted << " vs " << dynamic.halted << "; ";
     for (size_t i = 0; i < normal.memory.size(); ++i) {
+        if (i >= 0x46C && i < 0x471) continue;   // the BIOS tick count starts from the host clock
         if (normal.memory[i] != dynamic.memory[i]) {
             d << "memory at " << std::hex << i << " " << int{normal.memory[i]} << " vs " << int{dynamic.memory[i]} << "; ";
             break;
