@@ -92,16 +92,9 @@ TEST(ProtectedMode, KernelsPassOnTheFullCore) {
 }
 
 // Every kernel on the dynamic core, which translates their blocks (and leaves the system
-// instructions it does not translate to the interpreter one at a time). pm_descriptors stops at
-// its check 50 by design: translated memory operands check no segment rights, so the store into
-// a code segment through ModRM 05h, which the interpreters refuse, is made.
+// instructions it does not translate to the interpreter one at a time).
 TEST(ProtectedMode, KernelsPassOnTheDynamicCore) {
-    {
-        PmMachine m;
-        EXPECT_FALSE(m.Run("pm_descriptors", CORE_DYNAMIC));
-        EXPECT_EQ(MEMORY_ReadDword(RESULT), 50u) << Report();
-    }
-    for (const char* name : {"pm_callgate", "pm_tasks", "pm_interrupts"}) {
+    for (const char* name : {"pm_descriptors", "pm_callgate", "pm_tasks", "pm_interrupts"}) {
         SCOPED_TRACE(name);
         PmMachine m;
         IO_SetWriteProcs(0x300, RecordWrite, IO_WIDTH_ALL);
