@@ -242,6 +242,19 @@ void CacheBlock_OpenActive() {
     dynrec_cache.emit_position = a->code;
 }
 
+namespace {
+
+// A translation takes at most a few records (its split, a continuation). Small translations (a
+// block of one interpreted instruction is about 64 bytes) can use up the records before the
+// ring is full; the ring then wraps early, and reclaiming the oldest stretches gives records back.
+bool RecordsLeft() {
+    const CacheBlock* f = dynrec_cache.free_records;
+    for (int i = 0; i < 16 && f; ++i) f = f->next;
+    return f != nullptr;
+}
+
+}  // namespace
+
 void CacheBlock_Close() {
     DYNREC_EmitPendingExits();
     CacheBlock* a = dynrec_cache.active;
@@ -269,7 +282,7 @@ void CacheBlock_Close() {
     }
     // The next translation needs a full room of block space ahead of it, else the ring wraps.
     CacheBlock* n = a->next;
-    const bool room = n && static_cast<size_t>(BlockSpaceEnd() - n->code) >= DYNREC_BLOCK_ROOM;
+    const bool room = n && static_cast<size_t>(BlockSpaceEnd() - n->code) >= DYNREC_BLOCK_ROOM && RecordsLeft();
     dynrec_cache.active = room ? n : dynrec_cache.first;
 }
 

@@ -1,5 +1,6 @@
 #include "processor/recompiler/dynrec_diff_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -82,10 +83,11 @@ std::vector<uint8_t> BaseImage() {
     Put32(img, kTss + 4, 0xE000);   // ESP0
     Put32(img, kTss + 8, 0x10);     // SS0
     img[kTss + 0x66] = kMap;
-    // Ports 304h-307h and 30Ch are refused, the rest of 300h-30Fh allowed; all below 300h refused.
+    // Ports 304h-307h and 30Ch are refused, the rest of 300h-30Fh allowed, and the same pattern
+    // in E0h-EFh (what the immediate forms reach); all other ports below 300h refused.
     for (uint32_t b = 0; b < 0x60; ++b) img[kTss + kMap + b] = 0xFF;
-    img[kTss + kMap + 0x60] = 0xF0;
-    img[kTss + kMap + 0x61] = 0x10;
+    img[kTss + kMap + 0x1C] = img[kTss + kMap + 0x60] = 0xF0;
+    img[kTss + kMap + 0x1D] = img[kTss + kMap + 0x61] = 0x10;
     img[kTss + kMap + kMapBytes] = 0xFF;
     return img;
 }
@@ -107,6 +109,7 @@ const char* ModeName(Mode m) {
     case Mode::Real16: return "real mode";
     case Mode::Protected32: return "32-bit protected mode";
     case Mode::Protected16: return "protected mode with 16-bit code";
+    case Mode::Ring3: return "protected mode at CPL 3";
     case Mode::V86: return "virtual-8086 mode";
     }
     return "?";
@@ -114,6 +117,7 @@ const char* ModeName(Mode m) {
 
 void PutEnd(std::vector<uint8_t>& code, Mode mode) {
     if (mode == Mode::V86) code.insert(code.end(), {0xC6, 0x06, 0x02, 0x06, 0xFF});   // mov byte [602h],FFh
+    if (mode == Mode::Ring3) code.insert(code.end(), {0xC6, 0x05, 0x02, 0x06, 0x00, 0x00, 0xFF});
     code.push_back(0xF4);
 }
 
@@ -188,13 +192,17 @@ std::string Diff(const State& a, const State& b) {
 
 // The dynamic core's cache is set up by its settings; the tests then switch cores per run.
 DiffMachine::DiffMachine() : CpuMachine("[cpu]\ncore=dynamic\n") {
-    IO_SetReadProcs(0x300, RecordRead, IO_WIDTH_ALL, 16);
-    IO_SetWriteProcs(0x300, RecordWrite, IO_WIDTH_ALL, 16);
+    for (const uint32_t base : {0xE0u, 0x300u}) {
+        IO_SetReadProcs(base, RecordRead, IO_WIDTH_ALL, 16);
+        IO_SetWriteProcs(base, RecordWrite, IO_WIDTH_ALL, 16);
+    }
 }
 
 DiffMachine::~DiffMachine() {
-    IO_ClearReadProcs(0x300, IO_WIDTH_ALL, 16);
-    IO_ClearWriteProcs(0x300, IO_WIDTH_ALL, 16);
+    for (const uint32_t base : {0xE0u, 0x300u}) {
+        IO_ClearReadProcs(base, IO_WIDTH_ALL, 16);
+        IO_ClearWriteProcs(base, IO_WIDTH_ALL, 16);
+    }
 }
 
 State DiffMachine::Run(const Start& s, CpuCoreKind core) {
@@ -229,10 +237,16 @@ State DiffMachine::Run(const Start& s, CpuCoreKind core) {
             for (const uint32_t v : {0u, 0u, 0u, 0u, 0u, kStack, eflags, 0u, kCode}) CPU_PushDword(v);
             CPU_InterruptReturn(true, 0);
         }
+        if (s.mode == Mode::Ring3) {
+            const uint32_t eflags = (s.iopl << 12) | (s.flags & 0xCD5) | 2;
+            for (const uint32_t v : {0x23u, kStack, eflags, 0x1Bu, kCode}) CPU_PushDword(v);
+            CPU_InterruptReturn(true, 0);
+            for (SegIndex seg : {SEG_DS, SEG_ES, SEG_FS, SEG_GS}) CPU_SetSegGeneral(seg, 0x23);
+        }
     }
     for (int i = 0; i < 8; ++i)
         if (i != 4) (&guest_regs.eax)[i] = s.gen[i];
-    if (s.mode != Mode::V86) CPU_WriteFlags(s.flags & 0xCD5, FMASK_NORMAL);
+    if (!EndsInHandler(s.mode)) CPU_WriteFlags(s.flags & 0xCD5, FMASK_NORMAL);
     LazyFlags_Discard();
     FPU_Reset();
     if (s.fpu_loaded) {
@@ -248,12 +262,15 @@ State DiffMachine::Run(const Start& s, CpuCoreKind core) {
     port_log.clear();
 
     CPU_SetCore(core);
-    // Bounded: a program that loops is reported as not halted. The dynamic core ends its slice
-    // after each instruction it leaves to the interpreter, so the bound counts calls.
-    for (int calls = 0; calls < 400000 && !CPU_Halted(); ++calls) {
+    // Bounded by the instructions run (a program that loops is reported as not halted), counted
+    // as the run loop counts them: what the slice used, less what the core handed back to the
+    // bank (the dynamic core does so at each instruction it leaves to the interpreter).
+    int64_t ran = 0;
+    for (int calls = 0; ran < 4000000 && calls < 4000000 && !CPU_Halted(); ++calls) {
         cycles_left_slice = s.slice;
         cycles_banked = 0;
         cpu_core_run();
+        ran += std::max<int64_t>(1, int64_t{s.slice} - cycles_banked - cycles_left_slice);
     }
 
     State st;

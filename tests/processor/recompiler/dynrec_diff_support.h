@@ -23,7 +23,11 @@ inline constexpr uint32_t kSkipLength = 0x602;    // bytes the handler skips; FF
 inline constexpr uint32_t kFaultError = 0x608;    // last error code
 inline constexpr uint32_t kGdt = 0x10000, kIdt = 0x10800, kTss = 0x11000;
 
-enum class Mode { Real16, Protected32, Protected16, V86 };   // Protected16: a 16-bit code segment
+// Protected16: a 16-bit code segment; Ring3: 32-bit code at CPL 3, which, like V86 mode, ends in
+// the #GP handler's HLT.
+enum class Mode { Real16, Protected32, Protected16, Ring3, V86 };
+// Whether programs of the mode end in the #GP handler (their own HLT is refused).
+inline bool EndsInHandler(Mode m) { return m == Mode::V86 || m == Mode::Ring3; }
 const char* ModeName(Mode m);
 
 // The state a run ends in, the lazy flags materialised.
@@ -52,7 +56,7 @@ struct Start {
     Mode mode = Mode::Real16;
     uint32_t gen[8] = {};       // ESP is set by the mode
     uint32_t flags = 2;         // condition flags and DF; V86 adds VM and its IOPL
-    uint32_t iopl = 0;          // V86 only
+    uint32_t iopl = 0;          // V86 and ring 3
     std::vector<uint8_t> code;
     std::vector<uint8_t> data;  // at kData
     bool fpu_loaded = false;    // some registers valid, random top
@@ -64,7 +68,8 @@ struct Start {
 };
 
 // A machine that can run both cores (the dynamic cache is set up) and the port recorder on
-// ports 300h-30Fh.
+// ports E0h-EFh and 300h-30Fh, which no device of the machine answers: nothing a run does to a
+// device can change the next run.
 struct DiffMachine : CpuMachine {
     DiffMachine();
     ~DiffMachine();

@@ -73,7 +73,7 @@ TEST(DynrecHarness, ComparisonFindsOneDifferingFieldOfEachKind) {
 
 class Gen {
 public:
-    Gen(uint32_t seed, Mode mode) : rng_(seed), mode_(mode), big_(mode == Mode::Protected32) {}
+    Gen(uint32_t seed, Mode mode) : rng_(seed), mode_(mode), big_(mode == Mode::Protected32 || mode == Mode::Ring3) {}
 
     uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
     bool OneIn(uint32_t n) { return Below(n) == 0; }
@@ -152,7 +152,7 @@ public:
     }
     // The skip length the fault handlers read, set just before an instruction that may fault.
     void SkipLength(uint32_t n) {
-        if (mode_ == Mode::Protected32) B({0x36, 0xC6, 0x05, 0x02, 0x06, 0x00, 0x00});
+        if (big_) B({0x36, 0xC6, 0x05, 0x02, 0x06, 0x00, 0x00});
         else B({0x36, 0xC6, 0x06, 0x02, 0x06});
         B(static_cast<uint8_t>(n));
     }
@@ -559,21 +559,24 @@ void SegmentItem(Gen& g) {
     }
 }
 
-// IN and OUT in V86 mode through the I/O permission map; CLI and STI under the IOPL.
+// IN and OUT in V86 mode and at CPL 3 through the I/O permission map; CLI and STI under the IOPL.
 void PortItem(Gen& g) {
     switch (g.Below(5)) {
     case 0: case 1: case 2: {
-        const uint32_t port = g.OneIn(6) ? 0x2F0u + g.Below(0x10) : 0x300u + g.Below(0x10);
-        g.B(0xBA);
+        // 310h-31Fh: past the permission map, and no device answers there.
+        const uint32_t port = g.OneIn(6) ? 0x310u + g.Below(0x10) : 0x300u + g.Below(0x10);
+        if (g.big()) g.B(0x66);
+        g.B(0xBA);   // mov dx,port
         g.W(port);
-        g.B(0xB8);
+        if (g.big()) g.B(0x66);
+        g.B(0xB8);   // mov ax,value
         g.W(g.Dword());
         static const std::vector<uint8_t> kForms[] = {{0xEC}, {0xED}, {0x66, 0xED}, {0xEE}, {0xEF}, {0x66, 0xEF},
                                                       {0xE4}, {0xE5}, {0xE6}, {0xE7}, {0x66, 0xE5}, {0x66, 0xE7}};
         const std::vector<uint8_t>& f = kForms[g.Below(sizeof kForms / sizeof *kForms)];
         g.Faulting([&] {
             g.code.insert(g.code.end(), f.begin(), f.end());
-            if (f.back() >= 0xE4 && f.back() <= 0xE7) g.B(static_cast<uint8_t>(port));
+            if (f.back() >= 0xE4 && f.back() <= 0xE7) g.B(static_cast<uint8_t>(0xE0 | (port & 0xF)));
         });
         break;
     }
@@ -725,7 +728,7 @@ Start MakeStart(const Family& f, Mode mode, uint32_t seed) {
     s.gen[6] = g.Below(0x40);    // ESI
     s.flags = g.Dword() & 0xCD5;
     s.slice = f.slices[seed % f.slices.size()];
-    if (mode == Mode::V86) s.iopl = g.OneIn(2) ? 3 : 0;
+    if (EndsInHandler(mode)) s.iopl = g.OneIn(2) ? 3 : 0;
     if (f.fpu) {
         s.fpu_loaded = true;
         s.fpu_top = g.Below(8);
@@ -762,11 +765,21 @@ TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
         for (uint32_t n = 0; n < kSeeds; ++n) {
             const uint32_t seed = 0x2600 + n * 7919;
             const Start s = MakeStart(f, mode, seed);
-            const State normal = m.Run(s, CORE_NORMAL);
-            const State dynamic = m.Run(s, CORE_DYNAMIC);
+            State normal, dynamic;
+            // A fatal exit is the program's end: it fails the case, with the message.
+            const std::string fatal = FatalMessage([&] {
+                normal = m.Run(s, CORE_NORMAL);
+                dynamic = m.Run(s, CORE_DYNAMIC);
+            });
+            if (!fatal.empty()) {
+                ADD_FAILURE() << f.name << ", " << ModeName(mode) << ", seed " << seed << ": " << fatal
+                              << "program: " << HexBytes(s.code);
+                ++failures;
+                continue;
+            }
             ++runs;
             // The program's own end: its last HLT, or in V86 mode the handler's on the marker.
-            const bool at_end = s.mode == Mode::V86 ? normal.memory[kSkipLength] == 0xFF && normal.cpl == 0
+            const bool at_end = EndsInHandler(s.mode) ? normal.memory[kSkipLength] == 0xFF && normal.cpl == 0
                                                     : normal.eip == kCode + s.code.size();
             if (normal.halted && at_end) ++halted;
             faults += normal.memory[kFaultCount];
@@ -800,21 +813,22 @@ std::string FamilyName(const testing::TestParamInfo<Family>& info) {
 
 const std::vector<Mode> kBoth = {Mode::Real16, Mode::Protected32};
 const std::vector<Mode> kThree = {Mode::Real16, Mode::Protected32, Mode::Protected16};
+const std::vector<Mode> kFour = {Mode::Real16, Mode::Protected32, Mode::Protected16, Mode::Ring3};
 
 INSTANTIATE_TEST_SUITE_P(
     Families, DynrecDiff,
-    testing::Values(Family{"ALU", AluItem, kThree, false, false, {10000, 1, 5}},
+    testing::Values(Family{"ALU", AluItem, kFour, false, false, {10000, 1, 5}},
                     Family{"Moves", MoveItem, kThree, false, false, {10000, 3}},
                     Family{"Shifts", ShiftItem, kThree, false, false, {10000, 2}},
                     Family{"SHLD SHRD", DoubleShiftItem, kThree, false, false, {10000, 7}},
                     Family{"MUL IMUL", MultiplyItem, kThree, false, false, {10000}},
-                    Family{"DIV IDIV", DivideItem, kThree, false, true, {10000, 4}},
+                    Family{"DIV IDIV", DivideItem, kFour, false, true, {10000, 4}},
                     Family{"Strings", StringItem, kThree, false, false, {5, 7, 1, 33}},
-                    Family{"Stack", StackItem, kBoth, false, false, {10000, 3}},
-                    Family{"Segment loads", SegmentItem, kThree, false, true, {10000, 2}},
-                    Family{"V86 ports", PortItem, {Mode::V86}, false, true, {10000, 3}},
-                    Family{"FPU", FpuItem, kThree, true, false, {10000, 4}},
-                    Family{"Mixed", MixedItem, kThree, true, false, {10000, 1, 6}}),
+                    Family{"Stack", StackItem, std::vector<Mode>{Mode::Real16, Mode::Protected32, Mode::Ring3}, false, false, {10000, 3}},
+                    Family{"Segment loads", SegmentItem, kFour, false, true, {10000, 2}},
+                    Family{"Ports", PortItem, {Mode::V86, Mode::Ring3}, false, true, {10000, 3}},
+                    Family{"FPU", FpuItem, kFour, true, false, {10000, 4}},
+                    Family{"Mixed", MixedItem, kFour, true, false, {10000, 1, 6}}),
     FamilyName);
 
 }  // namespace

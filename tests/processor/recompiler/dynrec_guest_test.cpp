@@ -257,3 +257,35 @@ TEST(DynrecGuest, ASliceOfNoCyclesRunsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three 64 KB segments of LAHF, each a block of its own (the translator leaves LAHF to the
+// interpreter, so every one is a block start): some 196,000 translations of about 64 bytes, more
+// than the cache has records for before its ring is full. The cache must reclaim old
+// translations instead of running out.
+TEST(DynrecGuest, ManyOneInstructionBlocksNeverExhaustTheCache) {
+    constexpr uint32_t kSegments[] = {0x2000, 0x3000, 0x4000};
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        for (size_t i = 0; i < 3; ++i) {
+            const uint32_t base = kSegments[i] << 4;
+            for (uint32_t o = 0; o < 0xFFF0; ++o) MEMORY_WriteByte(base + o, 0x9F);
+            if (i + 1 < 3) {
+                Put(base + 0xFFF0, {0xEA, 0x00, 0x00, 0x00, static_cast<uint8_t>(kSegments[i + 1] >> 8)});   // jmp far next:0
+            } else {
+                Put(base + 0xFFF0, {0xF4});
+            }
+        }
+        Put(CpuMachine::CODE, {0xEA, 0x00, 0x00, 0x00, 0x20});   // jmp far 2000:0
+        CPU_FarJump(false, 0, CpuMachine::CODE, 0);
+        CPU_SetCore(core);
+        for (int i = 0; i < 400000 && !CPU_Halted(); ++i) CpuMachine::Run(10000);
+        ASSERT_TRUE(CPU_Halted());
+        EXPECT_EQ(guest_segs.selector[SEG_CS], 0x4000u);
+        EXPECT_EQ(guest_regs.eip, 0xFFF1u);
+    }
+}
+
+}  // namespace

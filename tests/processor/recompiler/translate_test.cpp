@@ -380,6 +380,16 @@ void LimitActiveRoom(uint64_t bytes) {
     CacheBlock* a = dynrec_cache.active;
     if (a->page != nullptr) CacheBlock_Free(a);
     if (a->size == bytes) return;   // already split by the other core's setup
+    // Once the ring has come round (earlier tests in the process), the active stretch may be
+    // shorter: the stretches after it are taken in, as opening a block does.
+    while (a->size <= bytes + 16 && a->next) {
+        CacheBlock* n = a->next;
+        if (n->page != nullptr) CacheBlock_Free(n);
+        a->size += n->size;
+        a->next = n->next;
+        n->next = dynrec_cache.free_records;
+        dynrec_cache.free_records = n;
+    }
     ASSERT_GT(a->size, bytes + 16);
     CacheBlock* rest = CacheBlock_Take();
     rest->code = a->code + bytes;
