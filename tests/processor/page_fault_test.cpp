@@ -15,13 +15,16 @@
 #include "machine/runloop.h"
 #include "processor/core_full.h"
 #include "processor/cpu_support.h"
+#include "processor/fpu.h"
 
 namespace {
 
 constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
 constexpr uint32_t COUNT = 0x1020, SEEN_IP = 0x1022, SEEN_CS = 0x1024, SEEN_FLAGS = 0x1026, SEEN_CR2 = 0x1028,
                    NEW_PTE = 0x102C, AFTER_FLAGS = 0x1030, SEEN_SP = 0x1032, SEEN_BP = 0x1034;
-enum Piece { STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP };
+enum Piece {
+    STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP, FPU_FAULT, FPU_AT
+};
 
 uint32_t frozen_ms = 0;
 uint32_t FrozenTicks() { return frozen_ms; }
@@ -228,6 +231,40 @@ TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
         EXPECT_EQ(std::memcmp(MEMORY_HostBase() + 0x50FF0, MEMORY_HostBase() + 0x6000, 0x20), 0);
         EXPECT_EQ(guest_regs.ecx, 0u);
         EXPECT_EQ(guest_regs.edi, 0x51010u);
+    }
+}
+
+// A fault taken inside a routine of translated code (an FPU load, through the ordinary
+// accessors) shows its handler the instruction's address and the flags of the CMP before it,
+// though the XOR after the load replaces them, as on the interpreter. The dynamic core first
+// runs the piece with paging off, where nothing can fault: that translation must not be the one
+// that runs once paging is on.
+TEST(PageFault, AFaultInsideAnInstructionShowsItsAddressAndTheFlagsBefore) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_DYNAMIC ? "dynamic" : "normal");
+        PagedMachine m;
+        if (core == CORE_DYNAMIC) {
+            PAGING_SetEnabled(false);
+            PagedMachine::Start(FPU_FAULT);
+            CPU_SetCore(core);
+            ASSERT_TRUE(CpuMachine::RunToHalt(100000));
+            ASSERT_EQ(Phys16(COUNT), 0);
+            FPU_Reset();
+            PAGING_SetEnabled(true);
+        }
+        PagedMachine::Pte(0x200, 0);
+        SetPhys32(NEW_PTE, 0x300007);
+        SetPhys32(0x300010, 0x3F800000);   // 1.0f
+        PagedMachine::Start(FPU_FAULT);
+        CPU_SetCore(core);
+        ASSERT_TRUE(CpuMachine::RunToHalt(100000));
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(Phys32(SEEN_CR2), 0x200010u);
+        EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(FPU_AT));
+        constexpr uint16_t kArith = FLAG_OF | FLAG_SF | FLAG_ZF | FLAG_CF;
+        EXPECT_EQ(Phys16(SEEN_FLAGS) & kArith, FLAG_OF | FLAG_SF | FLAG_CF);
+        EXPECT_EQ(fpu_state.st[fpu_state.top], 1.0);
+        EXPECT_EQ(guest_regs.ecx & 0xFFFF, 0u);
     }
 }
 

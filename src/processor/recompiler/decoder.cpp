@@ -341,7 +341,7 @@ void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
 void dyn_read_mem(HostReg h, OpSize size) {
     gen_mov_reg_reg(HR_EDI, HR_EBX);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
-    DYNREC_GenExceptionCheck();
+    DYNREC_GenReadCheck();
     gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
     if (size == SZ_WORD) gen_extend(h, true, false);   // selectors and offsets are used whole
 }
@@ -382,12 +382,21 @@ void DYNREC_GenCycles() {
 // must stay (this instruction's own call is staged and noted after it).
 static void FlagBarrier() { DYNREC_ClearFlagCalls(); }
 
-void DYNREC_GenExceptionCheck() {
-    FlagBarrier();
+namespace {
+void ExceptionCheck(bool barrier) {
+    if (barrier) FlagBarrier();
     uint8_t* field = gen_test_jnz_near(HR_EAX, false);
     const uint64_t n = D().instructions;
     DYNREC_AddPendingExit(PENDING_EXCEPTION, field, dyn_insn_start_delta(), n ? n : 1);
 }
+}  // namespace
+
+void DYNREC_GenExceptionCheck() { ExceptionCheck(true); }
+
+// Without paging a read has no fault to show the guest (the block's tag keeps it from running
+// with paging on). Writes keep the barrier: one into the running block is redone by the
+// interpreter, and the code after it may be new.
+void DYNREC_GenReadCheck() { ExceptionCheck(paging_state.enabled); }
 
 void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
 
@@ -414,6 +423,12 @@ void dyn_next_eip_into(HostReg r) {
     if (!cpu_state.code_big) gen_extend(r, true, false);
 }
 
+void dyn_call_memory(const void* fn, bool aligned) {
+    if (paging_state.enabled) dyn_call_at_insn(fn, aligned);
+    else if (aligned) gen_call_aligned(fn);
+    else gen_call_plain(fn);
+}
+
 void dyn_call_at_insn(const void* fn, bool aligned) {
     FlagBarrier();
     const uint32_t delta = dyn_insn_start_delta();
@@ -426,7 +441,7 @@ void dyn_call_at_insn(const void* fn, bool aligned) {
 void DYNREC_GenPopSegment(SegIndex seg) {
     gen_mov_reg_imm(HR_ESI, D().big_op ? 1 : 0);
     gen_mov_reg_imm(HR_EDI, seg);
-    gen_call_aligned(reinterpret_cast<const void*>(&CPU_PopSegment));
+    dyn_call_memory(reinterpret_cast<const void*>(&CPU_PopSegment), true);
     DYNREC_GenExceptionCheck();
 }
 

@@ -58,6 +58,8 @@ void dyn_write_mem(HostReg value, OpSize size);
 // ---- exits ----
 void DYNREC_GenCycles();              // sub the instructions so far (at least 1)
 void DYNREC_GenExceptionCheck();      // or al, al; jnz to an exception exit at op start
+// The same after a checked read, which can fault only with paging on.
+void DYNREC_GenReadCheck();
 void DYNREC_GenLinkExit(unsigned i);
 // add [eip], delta with the code segment's size (nothing for 0).
 void dyn_add_eip(uint32_t delta);
@@ -73,6 +75,9 @@ void dyn_next_eip_into(HostReg r);
 // page fault there is delivered at once and must see EIP at this instruction, so EIP is moved
 // there around the call.
 void dyn_call_at_insn(const void* fn, bool aligned);
+// A routine whose memory accesses (ordinary accessors) may take a nested page fault: with paging
+// on, called with EIP at the instruction and its flags kept, as dyn_call_at_insn; else plainly.
+void dyn_call_memory(const void* fn, bool aligned);
 
 void DYNREC_GenPopSegment(SegIndex seg);
 void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);

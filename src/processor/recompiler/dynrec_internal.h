@@ -14,6 +14,7 @@
 
 #include "processor/cpu.h"
 #include "processor/pagehandler.h"
+#include "processor/paging.h"
 
 // What a block leaves in eax when it returns to the run function.
 enum BlockReturn : uint32_t {
@@ -95,13 +96,15 @@ extern uint32_t dynrec_callback_number;       // stored by the callback escape
 extern uint32_t dynrec_load_result;           // value read by a checked read routine
 extern uint32_t dynrec_saved_edi;             // edi kept across a far indirect CALL/JMP
 
-// What a translation fixes about the machine: code size, PE, VM and CPL. A block translated
-// under one tag never runs under another.
-inline uint32_t DYNREC_ModeTag(bool code_big, bool pmode, bool v86, uint32_t cpl) {
-    return (code_big ? 1u : 0u) | (pmode ? 2u : 0u) | (v86 ? 4u : 0u) | (cpl << 3);
+// What a translation fixes about the machine: code size, PE, VM, CPL, and paging (without it no
+// memory access can fault, which the translation relies on). A block translated under one tag
+// never runs under another.
+inline uint32_t DYNREC_ModeTag(bool code_big, bool pmode, bool v86, uint32_t cpl, bool paging = false) {
+    return (code_big ? 1u : 0u) | (pmode ? 2u : 0u) | (v86 ? 4u : 0u) | (cpl << 3) | (paging ? 0x80u : 0u);
 }
 inline uint32_t DYNREC_CurrentModeTag() {
-    return DYNREC_ModeTag(cpu_state.code_big, cpu_state.pmode, (guest_regs.flags & FLAG_VM) != 0, cpu_state.cpl);
+    return DYNREC_ModeTag(cpu_state.code_big, cpu_state.pmode, (guest_regs.flags & FLAG_VM) != 0, cpu_state.cpl,
+                          paging_state.enabled);
 }
 
 // Code and invalidation counts stop at 255: a saturated byte stays counted for as long as its

@@ -8,8 +8,8 @@ namespace {
 DecodeState& D() { return dynrec_decode; }
 template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>(f); }
 
-void CallPush() { gen_call_plain(D().big_op ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord)); }
-void CallPop() { gen_call_plain(D().big_op ? Fn(&dynrec::PopDword) : Fn(&dynrec::PopWord)); }
+void CallPush() { dyn_call_memory(D().big_op ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false); }
+void CallPop() { dyn_call_memory(D().big_op ? Fn(&dynrec::PopDword) : Fn(&dynrec::PopWord), false); }
 
 void PushSegment(SegIndex seg) {
     gen_mov_reg_var(HR_EDI, &guest_segs.selector[seg], false);
@@ -75,8 +75,8 @@ TranslateResult dyn_translate_stack(uint8_t op) {
         case 0x07: return PopSegment(SEG_ES);
         case 0x17: return PopSegment(SEG_SS);
         case 0x1F: return PopSegment(SEG_DS);
-        case 0x60: gen_call_plain(d.big_op ? Fn(&dynrec::Pushad) : Fn(&dynrec::Pusha)); return TranslateResult::Continue;
-        case 0x61: gen_call_plain(d.big_op ? Fn(&dynrec::Popad) : Fn(&dynrec::Popa)); return TranslateResult::Continue;
+        case 0x60: dyn_call_memory(d.big_op ? Fn(&dynrec::Pushad) : Fn(&dynrec::Pusha), false); return TranslateResult::Continue;
+        case 0x61: dyn_call_memory(d.big_op ? Fn(&dynrec::Popad) : Fn(&dynrec::Popa), false); return TranslateResult::Continue;
         case 0x68:
             gen_mov_reg_imm(HR_EDI, dyn_fetch_imm_v());
             CallPush();
@@ -123,12 +123,12 @@ TranslateResult dyn_translate_stack(uint8_t op) {
         case 0x9C:
             dyn_stage_flags(FLAGS_READ_ALL);
             gen_mov_reg_imm(HR_EDI, d.big_op ? 1 : 0);
-            gen_call_aligned(Fn(&CPU_InsnPUSHF));
+            dyn_call_memory(Fn(&CPU_InsnPUSHF), true);
             DYNREC_GenExceptionCheck();
             return TranslateResult::Continue;
         case 0x9D:
             gen_mov_reg_imm(HR_EDI, d.big_op ? 1 : 0);
-            gen_call_aligned(Fn(&CPU_InsnPOPF));
+            dyn_call_memory(Fn(&CPU_InsnPOPF), true);
             DYNREC_GenExceptionCheck();
             dyn_stage_flags(FLAGS_OVERWRITE);
             return TranslateResult::Continue;
@@ -149,7 +149,7 @@ TranslateResult dyn_translate_stack(uint8_t op) {
             return TranslateResult::Continue;
         }
         case 0xC9:
-            gen_call_plain(d.big_op ? Fn(&dynrec::LeaveDword) : Fn(&dynrec::LeaveWord));
+            dyn_call_memory(d.big_op ? Fn(&dynrec::LeaveDword) : Fn(&dynrec::LeaveWord), false);
             return TranslateResult::Continue;
         default:
             return TranslateResult::Interpret;

@@ -27,7 +27,7 @@ TranslateResult String(unsigned kind, OpSize size) {
         gen_mov_reg_var(HR_EDX, &guest_segs.base[kind == 1 ? source : SEG_ES], true);
     }
     if (d.rep == 0) {
-        gen_call_aligned(Fn(dynrec::string_once[kind][size][d.big_addr ? 1 : 0]));
+        dyn_call_memory(Fn(dynrec::string_once[kind][size][d.big_addr ? 1 : 0]), true);
         return TranslateResult::Continue;
     }
     // The elements get the budget the interpreters would give them: the slice less the units of
@@ -36,7 +36,7 @@ TranslateResult String(unsigned kind, OpSize size) {
     // replace).
     const uint32_t before = static_cast<uint32_t>(d.instructions - 1);
     if (before) gen_add_var_imm(&cycles_left_slice, static_cast<uint32_t>(-static_cast<int32_t>(before)), true);
-    gen_call_aligned(Fn(dynrec::string_ops[kind][size][d.big_addr ? 1 : 0]));
+    dyn_call_memory(Fn(dynrec::string_ops[kind][size][d.big_addr ? 1 : 0]), true);
     gen_mov_var_reg(dyn_reg_addr(1), HR_EAX, d.big_addr);
     if (!d.big_addr) gen_extend(HR_EAX, true, false);
     // Iterations left: the slice is spent (cycles_left_slice is 0); the instruction resumes in
@@ -62,7 +62,7 @@ TranslateResult Fpu(uint8_t op) {
     gen_mov_reg_reg(HR_EDX, HR_EBX);
     gen_mov_reg_imm(HR_EDI, esc);
     gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(d.modrm));
-    gen_call_aligned(Fn(&dynrec::FpuEscMem));
+    dyn_call_memory(Fn(&dynrec::FpuEscMem), true);
     return TranslateResult::Continue;
 }
 
@@ -134,7 +134,7 @@ TranslateResult Group5() {
             gen_mov_reg_var(HR_EDI, &guest_regs.eip, true);
             gen_add_reg_imm(HR_EDI, dyn_insn_end_delta());
             if (size == SZ_WORD) gen_extend(HR_EDI, true, false);
-            gen_call_plain(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord));
+            dyn_call_memory(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false);
             gen_mov_var_reg(&guest_regs.eip, HR_EBX, true);
             DYNREC_GenCycles();
             gen_return(BR_NEXT);
@@ -166,7 +166,7 @@ TranslateResult Group5() {
             return TranslateResult::Ended;
         case 6:
             dyn_load_rm(HR_EDI, size);
-            gen_call_plain(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord));
+            dyn_call_memory(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false);
             return TranslateResult::Continue;
         default:
             return TranslateResult::Interpret;
