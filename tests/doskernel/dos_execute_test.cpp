@@ -58,15 +58,7 @@ TEST_F(ExecTest, ParentRunsComExeAndResidentProgramsFromTheHostDirectory) {
     dir.WriteFile("TSR0.COM", GuestBinary("child_tsr0.bin"));
     const std::string parent = GuestBinary("parent.bin");
     ASSERT_FALSE(parent.empty());
-    MEMORY_CopyFromHost((PSP << 4) + 0x100, parent.data(), parent.size());
-    CPU_Reset();
-    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) {
-        guest_segs.selector[s] = PSP;
-        guest_segs.base[s] = PSP << 4;
-    }
-    guest_regs.esp = 0xfffe;
-    CPU_FarJump(false, PSP, 0x100, 0);
-    CPU_SetCore(CORE_NORMAL);
+    StartComAtPsp(parent.data(), parent.size());
     ASSERT_TRUE(RunGuestUntilHalt(3000)) << "the parent did not come back to its end";
     const uint32_t r = (PSP << 4) + 0x300;
     ASSERT_EQ(W(r), 0x600d) << "error " << W(r);
@@ -351,15 +343,7 @@ TEST(ExecAutoCore, TheDynamicCoreRunsFromProtectedModeUntilTheProgramEnds) {
     parent.replace(0x2A, 2, std::string("\x6C\x00", 2));
     parent.replace(0x30, 10, std::string("C:\\PM.COM\0", 10));
     parent.replace(0x40, 2, std::string("\x00\x0D", 2));
-    MEMORY_CopyFromHost((PSP << 4) + 0x100, parent.data(), parent.size());
-    CPU_Reset();
-    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) {
-        guest_segs.selector[s] = PSP;
-        guest_segs.base[s] = PSP << 4;
-    }
-    guest_regs.esp = 0xfffe;
-    CPU_FarJump(false, PSP, 0x100, 0);
-    CPU_SetCore(CORE_NORMAL);
+    StartComAtPsp(parent.data(), parent.size());
     core_at_port = CORE_NONE;
     IO_SetWriteProcs(0x300, NoteCore, IO_WIDTH_ALL);
     ASSERT_TRUE(RunGuestUntilHalt(3000)) << "the parent did not come back to its end";

@@ -44,6 +44,16 @@ void SetSeg(SegIndex s, uint16_t v) {
 
 }  // namespace
 
+void StartComAtPsp(const void* image, size_t size) {
+    constexpr uint16_t psp = DosFixture::PSP_SEGMENT;
+    MEMORY_CopyFromHost((psp << 4) + 0x100, image, size);
+    CPU_Reset();
+    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) CPU_SetSegGeneral(s, psp);
+    guest_regs.esp = 0xfffe;
+    CPU_FarJump(false, psp, 0x100, 0);
+    CPU_SetCore(CORE_NORMAL);
+}
+
 bool MountHostAndOwnPspBlock(const std::string& host_path) {
     constexpr uint16_t psp = DosFixture::PSP_SEGMENT;
     DriveTable[2] = new localDrive(host_path.c_str(), 512, 32, 32765, 16000, LOCALDRIVE_MEDIA_FIXED);

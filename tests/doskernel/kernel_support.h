@@ -18,6 +18,10 @@ struct DosRegs {
 // memory chain did not allow it.
 bool MountHostAndOwnPspBlock(const std::string& host_path);
 
+// A COM image at PSP:0100h, started there as EXEC starts one: DS, ES and SS at the PSP, SP FFFEh,
+// on the normal core.
+void StartComAtPsp(const void* image, size_t size);
+
 class KernelFixture {
 public:
     static constexpr uint16_t STACK_SEG = 0x2000, STACK_TOP = 0xFF00;

@@ -27,15 +27,7 @@ bool LoadAndRun() {
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     const std::vector<char> code((std::istreambuf_iterator<char>(file)), {});
-    MEMORY_CopyFromHost((PSP << 4) + 0x100, code.data(), code.size());
-    CPU_Reset();
-    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) {
-        guest_segs.selector[s] = PSP;
-        guest_segs.base[s] = PSP << 4;
-    }
-    guest_regs.esp = 0xfffe;
-    CPU_FarJump(false, PSP, 0x100, 0);
-    CPU_SetCore(CORE_NORMAL);
+    StartComAtPsp(code.data(), code.size());
     return RunGuestUntilHalt(2000);
 }
 

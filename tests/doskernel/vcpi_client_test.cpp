@@ -75,12 +75,7 @@ TEST_F(VcpiTest, ClientGoesToProtectedModeAndBackAndDosRunsUnderTheMonitor) {
     dir.WriteFile("LGDT.COM", GuestBinary("lgdt_child.bin"));
     const std::string client = GuestBinary("vcpi_client.bin");
     ASSERT_FALSE(client.empty());
-    MEMORY_CopyFromHost((PSP << 4) + 0x100, client.data(), client.size());
-    CPU_Reset();
-    for (SegIndex s : {SEG_DS, SEG_ES, SEG_SS}) CPU_SetSegGeneral(s, PSP);
-    guest_regs.esp = 0xfffe;
-    CPU_FarJump(false, PSP, 0x100, 0);
-    CPU_SetCore(CORE_NORMAL);
+    StartComAtPsp(client.data(), client.size());
     testing::internal::CaptureStdout();
     // Done, and back in V86 mode: the HLT after the status word goes through the monitor, and a
     // core may stop between its entry and the callback that returns to V86 mode.
