@@ -573,15 +573,20 @@ int32_t CorePrefetch_Run() {
     return core::RunFrame(d, core::CorePrefetch_OpcodeTable);
 }
 
-int32_t CoreNormal_TrapRun() {
+int32_t CoreNormal_StepAndTrap() {
     cpu_state.trap_skip = false;
     const int32_t saved = cycles_left_slice;
     cycles_left_slice = 1;
     const int32_t ret = CoreNormal_Run();
     if (!cpu_state.trap_skip) CPU_EnterInterrupt(EXC_DB, 0, guest_regs.eip);
+    cycles_left_slice = saved - 1;
+    return ret;
+}
+
+int32_t CoreNormal_TrapRun() {
+    const int32_t ret = CoreNormal_StepAndTrap();
     // The simple and prefetch cores hand their trap here and stay in the normal core after it.
     CPU_SetCore(CORE_NORMAL);
-    cycles_left_slice = saved - 1;
     return ret;
 }
 

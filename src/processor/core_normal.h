@@ -25,6 +25,8 @@ enum StringOpKind : uint32_t {
 
 int32_t CoreNormal_Run();
 int32_t CoreNormal_TrapRun();   // one instruction, then the single-step trap
+// The same step without choosing a core afterwards (the dynamic core's trap runner uses it).
+int32_t CoreNormal_StepAndTrap();
 void CoreNormal_Init();
 
 // The simple core: the normal core with its instruction bytes read straight from the RAM block

@@ -109,12 +109,7 @@ int32_t CoreDynrec_Run() {
 }
 
 int32_t CoreDynrec_TrapRun() {
-    cpu_state.trap_skip = false;
-    const int32_t saved = cycles_left_slice;
-    cycles_left_slice = 1;
-    const int32_t ret = CoreNormal_Run();
-    if (!cpu_state.trap_skip) CPU_EnterInterrupt(EXC_DB, 0, guest_regs.eip);
-    cycles_left_slice = saved - 1;
+    const int32_t ret = CoreNormal_StepAndTrap();
     // A HLT in that instruction installed the halt runner: it resumes the dynamic core.
     if (cpu_core_run == CoreDynrec_TrapRun) cpu_core_run = CoreDynrec_Run;
     if (cpu_state.halt.old_run == CoreDynrec_TrapRun) cpu_state.halt.old_run = CoreDynrec_Run;
