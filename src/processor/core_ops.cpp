@@ -402,16 +402,10 @@ template <class P, typename T, bool kDx> int32_t Op_Out(P& p) {
 
 // ---- x87 escapes ----
 
-using EscReg = void (*)(uint32_t modrm);
-using EscMem = void (*)(uint32_t modrm, uint32_t address);
-constexpr EscReg kEscReg[8] = {FPU_Esc0Reg, FPU_Esc1Reg, FPU_Esc2Reg, FPU_Esc3Reg,
-                               FPU_Esc4Reg, FPU_Esc5Reg, FPU_Esc6Reg, FPU_Esc7Reg};
-constexpr EscMem kEscMem[8] = {FPU_Esc0Mem, FPU_Esc1Mem, FPU_Esc2Mem, FPU_Esc3Mem,
-                               FPU_Esc4Mem, FPU_Esc5Mem, FPU_Esc6Mem, FPU_Esc7Mem};
 template <class P, unsigned n> int32_t Op_Esc(P& p) {
     const Modrm m = DecodeModrm(p);
-    if (m.IsReg()) kEscReg[n](m.byte);
-    else kEscMem[n](m.byte, m.addr);
+    if (m.IsReg()) FPU_EscReg[n](m.byte);
+    else FPU_EscMem[n](m.byte, m.addr);
     return END_NEXT;
 }
 

@@ -56,3 +56,11 @@ void FPU_Esc4Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc5Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc6Mem(uint32_t modrm, uint32_t address);
 void FPU_Esc7Mem(uint32_t modrm, uint32_t address);
+
+// The entries by escape number (opcode & 7).
+using FpuEscRegFn = void (*)(uint32_t modrm);
+using FpuEscMemFn = void (*)(uint32_t modrm, uint32_t address);
+inline constexpr FpuEscRegFn FPU_EscReg[8] = {FPU_Esc0Reg, FPU_Esc1Reg, FPU_Esc2Reg, FPU_Esc3Reg,
+                                             FPU_Esc4Reg, FPU_Esc5Reg, FPU_Esc6Reg, FPU_Esc7Reg};
+inline constexpr FpuEscMemFn FPU_EscMem[8] = {FPU_Esc0Mem, FPU_Esc1Mem, FPU_Esc2Mem, FPU_Esc3Mem,
+                                             FPU_Esc4Mem, FPU_Esc5Mem, FPU_Esc6Mem, FPU_Esc7Mem};

@@ -272,16 +272,7 @@ const StringFn string_once[3][3][2] = {STRING_ROW(STR_MOVS, false), STRING_ROW(S
 const CheckedReadFn read_checked[3] = {&ReadChecked<uint8_t>, &ReadChecked<uint16_t>, &ReadChecked<uint32_t>};
 const CheckedWriteFn write_checked[3] = {&WriteChecked<uint8_t>, &WriteChecked<uint16_t>, &WriteChecked<uint32_t>};
 
-namespace {
-using EscRegFn = void (*)(uint32_t modrm);
-using EscMemFn = void (*)(uint32_t modrm, uint32_t address);
-constexpr EscRegFn kEscReg[8] = {FPU_Esc0Reg, FPU_Esc1Reg, FPU_Esc2Reg, FPU_Esc3Reg,
-                                 FPU_Esc4Reg, FPU_Esc5Reg, FPU_Esc6Reg, FPU_Esc7Reg};
-constexpr EscMemFn kEscMem[8] = {FPU_Esc0Mem, FPU_Esc1Mem, FPU_Esc2Mem, FPU_Esc3Mem,
-                                 FPU_Esc4Mem, FPU_Esc5Mem, FPU_Esc6Mem, FPU_Esc7Mem};
-}  // namespace
-
-void FpuEscReg(uint32_t esc, uint32_t modrm) { kEscReg[esc & 7](modrm & 0xFF); }
-void FpuEscMem(uint32_t esc, uint32_t modrm, uint32_t linear) { kEscMem[esc & 7](modrm & 0xFF, linear); }
+void FpuEscReg(uint32_t esc, uint32_t modrm) { FPU_EscReg[esc & 7](modrm & 0xFF); }
+void FpuEscMem(uint32_t esc, uint32_t modrm, uint32_t linear) { FPU_EscMem[esc & 7](modrm & 0xFF, linear); }
 
 }  // namespace dynrec
