@@ -325,7 +325,14 @@ bool DYNREC_CrossPage() {
     DecodeState& d = dynrec_decode;
     d.current_block->end = PAGE_SIZE - 1;
     const uint32_t next_linear = static_cast<uint32_t>((d.page_number + 1) << 12);
-    MEMORY_ReadByte(next_linear);   // a page fault on it is delivered now
+    // A block spans at most two pages: one continuation record joins its main record. A longer
+    // instruction (a run of prefixes) goes to the interpreter.
+    if (d.current_block != d.active_block) return false;
+    // A next page that is not present faults when the crossing instruction runs, after what the
+    // block does before it: the interpreter takes that instruction, and its fault, in order.
+    uint32_t next_page = next_linear >> 12;
+    if (paging_state.enabled && !PAGING_TranslatePage(next_page)) return false;
+    MEMORY_ReadByte(next_linear);
     CodePageHandlerDynRec* page = nullptr;
     if (DYNREC_MakeCodePage(next_linear, page) || !page) return false;
     CacheBlock* x = CacheBlock_Take();

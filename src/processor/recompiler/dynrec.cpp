@@ -29,6 +29,14 @@ void FreeStale(CodePageHandlerDynRec* page, uint32_t offset) {
     }
 }
 
+// A block that runs on into the next page was translated from the frame that page had then; a
+// remap since (EMS, a new page table) makes it stale.
+bool CrossStillMapped(const CacheBlock* b, uint32_t linear) {
+    if (!b->cross) return true;
+    uint32_t next = (linear >> 12) + 1;
+    return PAGING_TranslatePage(next) && b->cross->page && next == b->cross->page->physical_page;
+}
+
 // One instruction in the interpreter with a one-cycle slice, the rest of the slice banked.
 int32_t InterpretOne() {
     cycles_banked += cycles_left_slice;
@@ -54,6 +62,10 @@ int32_t CoreDynrec_Run() {
         if (!page) return CoreNormal_Run();
         const uint32_t offset = linear & 0xFFF;
         CacheBlock* block = DYNREC_FindBlock(page, offset);
+        if (block && !CrossStillMapped(block, linear)) {
+            CacheBlock_Free(block);
+            block = nullptr;
+        }
         if (!block) {
             if (page->invalidation_map && page->invalidation_map[offset] > INTERPRET_REWRITES) {
                 const int32_t saved = cycles_left_slice;
@@ -121,11 +133,13 @@ CacheBlock* DYNREC_LinkNext(uint32_t code) {
     PageHandler* h = PAGING_ReadHandler(linear >> 12);
     if (!(h->flags & PH_CODE)) return nullptr;
     CacheBlock* target = DYNREC_FindBlock(static_cast<CodePageHandlerDynRec*>(h), linear & 0xFFF);
-    if (!target) return nullptr;
+    if (!target || !CrossStillMapped(target, linear)) return nullptr;
     CacheBlock* from = dynrec_running_block;
     // A block freed while it ran (its own unchecked write) keeps no links: its record may be
-    // reused before the target goes.
-    if (from && from->page) {
+    // reused before the target goes. Links stay within one physical page and never touch a
+    // two-page block: a jump through a link looks nothing up, so a remap of another page (EMS,
+    // a new page table) must not be able to leave it pointing at the old frame's code.
+    if (from && from->page && from->page == target->page && !from->cross && !target->cross) {
         const int i = code == BR_LINK1 ? 1 : 0;
         from->link[i].to = target;
         from->link[i].next = target->link[i].from;

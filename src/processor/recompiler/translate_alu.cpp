@@ -14,6 +14,11 @@ constexpr uint32_t kAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::AL
 void CallPlain(const void* fn) { gen_call_plain(fn); }
 template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>(f); }
 
+// A read-modify-write of memory by an operation that reads the carry: its flag routine changes
+// the carry before the write, which may be refused (a fault, or a store into the running block)
+// and the instruction redone with the carry it changed. The interpreter does these.
+bool CarryReaderOnMemory(bool reads_carry) { return reads_carry && D().mod != 3; }
+
 TranslateResult AluForm(uint8_t op) {
     const uint32_t alu = kAluByIndex[(op >> 3) & 7];
     const bool store = alu != dynrec::ALU_CMP;
@@ -21,6 +26,7 @@ TranslateResult AluForm(uint8_t op) {
         case 0: case 1: {   // Eb,Gb / Ev,Gv
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
+            if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
             dyn_load_rm(HR_EDI, size);
             dyn_load_reg(HR_ESI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
@@ -66,8 +72,11 @@ OpSize LoadGroupOperand(uint8_t op) {
 }
 
 TranslateResult Group1(uint8_t op) {
-    const OpSize size = LoadGroupOperand(op);
+    dyn_fetch_modrm();
     const uint32_t alu = kAluByIndex[D().reg];
+    if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_load_rm(HR_EDI, size);
     if (op == 0x81) DYNREC_LoadImmOperand();
     else if (op == 0x83) gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte())));
     else gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
@@ -78,8 +87,11 @@ TranslateResult Group1(uint8_t op) {
 
 // C0, C1 by imm8; D0, D1 by 1; D2, D3 by CL.
 TranslateResult Group2(uint8_t op) {
-    const OpSize size = LoadGroupOperand(op);
+    dyn_fetch_modrm();
     const uint32_t shift = static_cast<uint32_t>(D().reg);
+    if (CarryReaderOnMemory(shift == 2 || shift == 3)) return TranslateResult::Interpret;   // RCL, RCR
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_load_rm(HR_EDI, size);
     if (op <= 0xC1) {
         const uint8_t count = DYNREC_FetchByte();
         if (count == 0) return TranslateResult::Continue;   // nothing changes, not even flags

@@ -12,6 +12,8 @@
 #include "machine/callback.h"
 #include "processor/cpu_support.h"
 #include "processor/lazyflags.h"
+#include "processor/paging.h"
+#include "processor/recompiler/dynrec_support.h"
 
 namespace {
 
@@ -253,6 +255,76 @@ TEST(DynrecGuest, ASliceOfNoCyclesRunsNothing) {
         // and the next slice runs it.
         ASSERT_TRUE(RunOn(core));
         EXPECT_EQ(CpuMachine::Word(0x500), 8);
+    }
+}
+
+// A loop whose jump crosses into the next page, run once, then again after that page was
+// remapped (as an EMS map call does): the second run must run the new frame's code, not follow
+// a link into the old one's translation.
+TEST(DynrecGuest, ALinkIntoAPageFollowsItsRemap) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(0x1000, {0xB9, 0x03, 0x00, 0xE9, 0xEA, 0x0F});   // mov cx,3; jmp 1FF0h
+        Put(0x1FF0, {0xEB, 0x0E});                           // jmp short 2000h
+        Put(0x2000, {0x40, 0xE2, 0xED, 0xF4});               // inc ax; loop 1FF0h; hlt
+        Put(0x50000, {0x43, 0xE2, 0xED, 0xF4});              // inc bx; loop 1FF0h; hlt
+        guest_regs.eax = guest_regs.ebx = 0;
+        ASSERT_TRUE(RunOn(core));
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 3u);
+        PAGING_SetLowMap(2, 0x50);
+        PAGING_FlushLinked();
+        guest_regs.eax = guest_regs.ebx = 0;
+        CPU_FarJump(false, 0, 0x1000, 0);
+        CPU_SetCore(core);
+        ASSERT_TRUE(RunOn(core));
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0u);
+        EXPECT_EQ(guest_regs.ebx & 0xFFFF, 3u);
+        PAGING_SetLowMap(2, 2);
+        PAGING_FlushLinked();
+    }
+}
+
+// ADC into the running block: the store is refused and the interpreter redoes the instruction,
+// which must see the carry from before it, not the one its first attempt computed.
+TEST(DynrecGuest, ACarryReaderRedoneAfterARefusedStoreSeesTheCarryBeforeIt) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        // stc; mov al,0; adc [100Ah],al; nop; nop; mov bl,10h (rewritten to 11h); hlt
+        Put(0x1000, {0xF9, 0xB0, 0x00, 0x10, 0x06, 0x0A, 0x10, 0x90, 0x90, 0xB3, 0x10, 0xF4});
+        guest_regs.ebx = 0;
+        ASSERT_TRUE(RunOn(core));
+        EXPECT_EQ(guest_regs.ebx & 0xFF, 0x11u);
+        EXPECT_EQ(MEMORY_ReadByte(0x100A), 0x11u);
+    }
+}
+
+// One instruction of prefixes over five pages, translated again and again: a block spans at
+// most two pages and the long instruction goes to the interpreter, so no record is lost and the
+// guest still reaches its HLT.
+TEST(DynrecGuest, APrefixRunOverManyPagesKeepsEveryRecord) {
+    CpuMachine m;
+    std::vector<uint8_t> code(0x5000 - 0x10, 0x26);   // ES: from 2010h to 6FFFh
+    code.push_back(0x90);
+    code.push_back(0xF4);
+    Put(0x2010, code);
+    CPU_FarJump(false, 0, 0x2010, 0);
+    ASSERT_TRUE(RunOn(CORE_DYNAMIC));
+    for (int i = 0; i < 200; ++i) {
+        CodePageHandlerDynRec* page = nullptr;
+        ASSERT_FALSE(DYNREC_MakeCodePage(0x2010, page));
+        ASSERT_NE(page, nullptr);
+        CacheBlock* b = DYNREC_TranslateBlock(page, 0x2010);
+        ASSERT_TRUE(b->cross == nullptr || b->cross->cross == b);
+        CacheBlock_Free(b);
+    }
+    EXPECT_EQ(CacheInvariants(), "");
+    // Nothing of these translations is left past the page after the first.
+    for (uint32_t p = 4; p <= 6; ++p) {
+        if (const CodePageHandlerDynRec* h = CodePageOf(p << 12)) {
+            EXPECT_EQ(h->buckets[0], nullptr) << "page " << p;
+        }
     }
 }
 
