@@ -35,21 +35,11 @@ inline T DoAlu(T a, T b) {
         case Alu::Xor: r = static_cast<T>(a ^ b); kind = LF_XOR8 + w; break;
         default:       r = static_cast<T>(a - b); kind = LF_CMP8 + w; break;
     }
-    if constexpr (kFlags) {
-        lazy_flags.op1 = a;
-        lazy_flags.op2 = b;
-        lazy_flags.result = r;
-        lazy_flags.kind = kind;
-    }
+    if constexpr (kFlags) LazyFlags_Record(a, b, r, kind);
     return r;
 }
 
-template <typename T> inline void SetTest(T a, T b) {
-    lazy_flags.op1 = a;
-    lazy_flags.op2 = b;
-    lazy_flags.result = static_cast<T>(a & b);
-    lazy_flags.kind = LF_TEST8 + W<T>;
-}
+template <typename T> inline void SetTest(T a, T b) { LazyFlags_Record(a, b, static_cast<T>(a & b), LF_TEST8 + W<T>); }
 
 template <typename T> inline T DoNeg(T v) {
     const T r = static_cast<T>(0 - v);
@@ -115,24 +105,14 @@ template <typename T, bool kFlags, class Load, class Store>
             const T v = load();
             const T r = static_cast<T>(static_cast<uint32_t>(v) << count);
             store(r);
-            if constexpr (kFlags) {
-                lazy_flags.op1 = v;
-                lazy_flags.op2 = count;
-                lazy_flags.result = r;
-                lazy_flags.kind = LF_SHL8 + W<T>;
-            }
+            if constexpr (kFlags) LazyFlags_Record(v, count, r, LF_SHL8 + W<T>);
             return;
         }
         case 5: {   // SHR
             const T v = load();
             const T r = static_cast<T>(static_cast<uint32_t>(v) >> count);
             store(r);
-            if constexpr (kFlags) {
-                lazy_flags.op1 = v;
-                lazy_flags.op2 = count;
-                lazy_flags.result = r;
-                lazy_flags.kind = LF_SHR8 + W<T>;
-            }
+            if constexpr (kFlags) LazyFlags_Record(v, count, r, LF_SHR8 + W<T>);
             return;
         }
         default: {   // SAR
@@ -141,12 +121,7 @@ template <typename T, bool kFlags, class Load, class Store>
             const int32_t sv = static_cast<Signed<T>>(v);
             const T r = static_cast<T>(sv >> (count > 31 ? 31 : count));
             store(r);
-            if constexpr (kFlags) {
-                lazy_flags.op1 = v;
-                lazy_flags.op2 = count;
-                lazy_flags.result = r;
-                lazy_flags.kind = LF_SAR8 + W<T>;
-            }
+            if constexpr (kFlags) LazyFlags_Record(v, count, r, LF_SAR8 + W<T>);
             return;
         }
     }
@@ -180,11 +155,8 @@ inline T DoubleShift(T dst, T src, uint32_t n) {
         // materialised in between (which differs between cores and slicings).
         const uint64_t k = lazy_flags.kind;
         if (k != LF_NONE && k < LF_SHLD16) guest_regs.flags = (guest_regs.flags & ~FLAG_AF) | LazyFlags_AF();
-        lazy_flags.op1 = v;
-        if constexpr (sizeof(T) == 4) lazy_flags.kind = kLeft ? LF_SHLD32 : LF_SHRD32;
-        else lazy_flags.kind = kLeft ? LF_SHLD16 : LF_SHRD16;
-        lazy_flags.op2 = n;
-        lazy_flags.result = r;
+        if constexpr (sizeof(T) == 4) LazyFlags_Record(v, n, r, kLeft ? LF_SHLD32 : LF_SHRD32);
+        else LazyFlags_Record(v, n, r, kLeft ? LF_SHLD16 : LF_SHRD16);
     }
     return r;
 }

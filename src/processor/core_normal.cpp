@@ -353,10 +353,7 @@ void StringOp(P& p) {
             // the timing sums can still take (the slice is long over either way).
             const int64_t left = int64_t{cycles_left_slice} - (start - count);
             cycles_left_slice = left < kBudgetFloor ? kBudgetFloor : static_cast<int32_t>(left);
-            lazy_flags.op1 = a;
-            lazy_flags.op2 = b;
-            lazy_flags.result = static_cast<T>(a - b);
-            lazy_flags.kind = LF_CMP8 + W<T>;
+            LazyFlags_Record(a, b, static_cast<T>(a - b), LF_CMP8 + W<T>);
         }
     } else {
         // Plain RAM elements run no guest code, so the direction and the accumulator are read

@@ -58,6 +58,13 @@ uint32_t LazyFlags_PF();
 uint64_t LazyFlags_Materialize();
 void LazyFlags_MaterializeNoCFOF();
 inline void LazyFlags_Discard() { lazy_flags.kind = LF_NONE; }
+// An operation's record: its operands and result (in its width) and its kind.
+[[gnu::always_inline]] inline void LazyFlags_Record(uint32_t op1, uint32_t op2, uint32_t result, uint64_t kind) {
+    lazy_flags.op1 = op1;
+    lazy_flags.op2 = op2;
+    lazy_flags.result = result;
+    lazy_flags.kind = kind;
+}
 
 // ZF and CF inline, for the branches and carries of the interpreter cores; CF only for the
 // kinds that leave it plainly or read it off their operands, the rest through LazyFlags_CF.

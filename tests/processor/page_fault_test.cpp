@@ -78,12 +78,18 @@ struct PagedMachine : CpuMachine {
     static uint32_t PteOf(uint32_t page) { return Phys32(TABLE + 4 * page); }
 };
 
-TEST(PageFault, TheHandlerMapsThePageAndTheStoreCompletesInItsFrame) {
-    PagedMachine m;
+// The store of the STORE_FAULT piece goes to page 200h, which is not present; the handler maps
+// it to frame 300h.
+void StartStoreIntoAMissingPage() {
     PagedMachine::Pte(0x200, 0);
     SetPhys32(NEW_PTE, 0x300007);
     guest_regs.ecx = 5;
     PagedMachine::Start(STORE_FAULT);
+}
+
+TEST(PageFault, TheHandlerMapsThePageAndTheStoreCompletesInItsFrame) {
+    PagedMachine m;
+    StartStoreIntoAMissingPage();
     ASSERT_TRUE(CpuMachine::RunToHalt());
     EXPECT_EQ(Phys16(COUNT), 1);
     EXPECT_EQ(Phys32(SEEN_CR2), 0x200010u);
@@ -178,8 +184,8 @@ TEST(PageFault, EnterFaultingOnItsStoresChangesNothingBeforeTheHandler) {
 
 // A fault in the middle of a repeated copy: the handler runs, stepped one instruction at a time,
 // and the copy goes on from the element that faulted.
-TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
-    PagedMachine m;
+// A copy of 20h bytes from 6000h whose destination runs into page 51h, which is not present.
+void StartRepCopyIntoAMissingPage() {
     PagedMachine::Pte(0x51, 0);
     SetPhys32(NEW_PTE, 0x51007);
     for (uint32_t i = 0; i < 0x20; ++i) MEMORY_HostBase()[0x6000 + i] = static_cast<uint8_t>(0xA0 + i);
@@ -187,6 +193,11 @@ TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
     guest_regs.edi = 0x50FF0;
     guest_regs.ecx = 0x20;
     PagedMachine::Start(REP_COPY);
+}
+
+TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
+    PagedMachine m;
+    StartRepCopyIntoAMissingPage();
     ASSERT_TRUE(CpuMachine::RunToHalt());
     EXPECT_EQ(Phys16(COUNT), 1);
     EXPECT_EQ(Phys32(SEEN_CR2), 0x51000u);
@@ -202,10 +213,7 @@ TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
 TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
     {
         PagedMachine m;
-        PagedMachine::Pte(0x200, 0);
-        SetPhys32(NEW_PTE, 0x300007);
-        guest_regs.ecx = 5;
-        PagedMachine::Start(STORE_FAULT);
+        StartStoreIntoAMissingPage();
         CPU_SetCore(CORE_DYNAMIC);
         ASSERT_TRUE(CpuMachine::RunToHalt(100000));
         EXPECT_EQ(Phys16(COUNT), 1);
@@ -218,13 +226,7 @@ TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
     }
     {
         PagedMachine m;
-        PagedMachine::Pte(0x51, 0);
-        SetPhys32(NEW_PTE, 0x51007);
-        for (uint32_t i = 0; i < 0x20; ++i) MEMORY_HostBase()[0x6000 + i] = static_cast<uint8_t>(0xA0 + i);
-        guest_regs.esi = 0x6000;
-        guest_regs.edi = 0x50FF0;
-        guest_regs.ecx = 0x20;
-        PagedMachine::Start(REP_COPY);
+        StartRepCopyIntoAMissingPage();
         CPU_SetCore(CORE_DYNAMIC);
         ASSERT_TRUE(CpuMachine::RunToHalt(100000));
         EXPECT_EQ(Phys16(COUNT), 1);
