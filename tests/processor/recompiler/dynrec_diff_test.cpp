@@ -804,6 +804,83 @@ TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
     }
 }
 
+// Every condition (and LOOPE/LOOPNE) right after each arithmetic kind and width, where the
+// translation reads the record of the instruction before it, and the same with the record left
+// for a later block or with the setter's own site patched by the operation after it. Each case:
+// CMP ECX,EAX (the carry an INC or DEC keeps), the setter on AL/AX/EAX with CL/CX/ECX, the
+// branch over INC EDX; EDX collects the outcomes of one operand pair and is stored per pair.
+TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
+    struct Setter {
+        const char* name;
+        uint8_t byte_op, full_op, modrm;   // full_op 0: INC/DEC (40h/48h)
+    };
+    const Setter setters[] = {
+        {"ADD", 0x00, 0x01, 0xC8}, {"OR", 0x08, 0x09, 0xC8},  {"AND", 0x20, 0x21, 0xC8},
+        {"SUB", 0x28, 0x29, 0xC8}, {"XOR", 0x30, 0x31, 0xC8}, {"CMP", 0x38, 0x39, 0xC8},
+        {"TEST", 0x84, 0x85, 0xC8}, {"INC", 0xFE, 0x40, 0xC0}, {"DEC", 0xFE, 0x48, 0xC8},
+    };
+    const uint32_t pairs[][2] = {
+        {0, 0},           {1, 1},          {5, 7},          {0x7F, 1},          {0x80, 0x80},
+        {0xFF, 1},        {0x7FFF, 1},     {0x8000, 1},     {0xFFFF, 0xFFFF},   {0x7FFFFFFF, 1},
+        {0x80000000, 1},  {0x80000000, 0x80000000},         {0xFFFFFFFF, 1},    {0x12345678, 0x9ABCDEF0},
+        {0xF, 0xFFFFFFF1}, {0x80, 0x7F},
+    };
+    const char* variants[] = {"next instruction", "next block", "setter patched"};
+    DiffMachine m;
+    unsigned runs = 0;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (const Setter& st : setters) {
+            for (unsigned size = 0; size < 3; ++size) {
+                for (unsigned v = 0; v < 3; ++v) {
+                    std::vector<uint8_t> c;
+                    auto dword_prefix = [&] { if (!big) c.push_back(0x66); };
+                    auto mov32 = [&](uint8_t reg, uint32_t value) {
+                        dword_prefix();
+                        c.push_back(static_cast<uint8_t>(0xB8 + reg));
+                        for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
+                    };
+                    unsigned slot = 0;
+                    for (const auto& pair : pairs) {
+                        mov32(2, 0);   // EDX
+                        for (unsigned cc = 0; cc < 18; ++cc) {
+                            dword_prefix(), c.insert(c.end(), {0x01, 0xD2});   // add edx, edx
+                            mov32(0, pair[0]);
+                            mov32(1, pair[1]);
+                            dword_prefix(), c.insert(c.end(), {0x39, 0xC1});   // cmp ecx, eax
+                            if (size == 1 && big) c.push_back(0x66);
+                            if (size == 2 && !big) c.push_back(0x66);
+                            if (size == 0) c.insert(c.end(), {st.byte_op, st.modrm});
+                            else if (st.full_op == 0x40 || st.full_op == 0x48) c.push_back(st.full_op);
+                            else c.insert(c.end(), {st.full_op, st.modrm});
+                            if (v == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+                            if (v == 2) dword_prefix(), c.insert(c.end(), {0x31, 0xC7});   // xor edi, eax
+                            const uint8_t skip = big ? 1 : 2;
+                            if (cc < 16) c.insert(c.end(), {static_cast<uint8_t>(0x70 + cc), skip});
+                            else c.insert(c.end(), {static_cast<uint8_t>(cc == 16 ? 0xE0 : 0xE1), skip});
+                            dword_prefix(), c.push_back(0x42);   // inc edx
+                        }
+                        dword_prefix();
+                        c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x53 : 0x57), static_cast<uint8_t>(4 * slot++)});
+                    }
+                    Start s;
+                    s.mode = mode;
+                    s.gen[3] = kData;
+                    s.code = c;
+                    PutEnd(s.code, mode);
+                    const State normal = m.Run(s, CORE_NORMAL);
+                    const State dynamic = m.Run(s, CORE_DYNAMIC);
+                    ASSERT_TRUE(normal.halted);
+                    ++runs;
+                    EXPECT_EQ(Diff(normal, dynamic), "")
+                        << st.name << " width " << (8 << size) << ", " << variants[v] << ", " << ModeName(mode);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(runs, 2u * 9 * 3 * 3);
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)
