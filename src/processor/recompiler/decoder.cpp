@@ -572,22 +572,75 @@ uint8_t* dyn_branch_if(unsigned cc) {
     return field;
 }
 
+namespace {
+constexpr uint64_t KindBit(uint64_t k) { return uint64_t{1} << k; }
+constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(first + 1) | KindBit(first + 2); }
+// Kinds whose CF is in FLAGS already (none pending, INC, DEC), and kinds whose CF is clear.
+constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
+constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
+
+// The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
+// kinds that keep or clear it, through the routine for the rest), then their record, the result
+// in eax. Returns its length.
+uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
+    const uint8_t* start = dynrec_cache.emit_position;
+    const DecodeState& d = D();
+    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
+    auto clear_carry = [] {   // and byte [flags], ~CF
+        gen_byte(0x80);
+        gen_modrm_var(4, &guest_regs.flags, 1);
+        gen_byte(static_cast<uint8_t>(~FLAG_CF));
+    };
+    auto jump8 = [](uint8_t opcode) {
+        gen_byte(opcode);
+        gen_byte(0);
+        return dynrec_cache.emit_position - 1;
+    };
+    if (adjacent && (kCarryClear & KindBit(known.kind))) {
+        clear_carry();
+    } else if (!adjacent || !(kCarryInFlags & KindBit(known.kind))) {
+        gen_mov_reg_var(HR_EAX, &lazy_flags.kind, true);
+        gen_byte(0x83), gen_byte(0xF8), gen_byte(63);        // cmp eax, 63
+        uint8_t* above = jump8(0x77);                         // ja: the routine
+        gen_mov_reg64_imm(HR_ECX, kCarryInFlags);
+        gen_byte(0x48), gen_byte(0x0F), gen_byte(0xA3), gen_byte(0xC1);   // bt rcx, rax
+        uint8_t* in_flags = jump8(0x72);                      // jc: done
+        gen_mov_reg64_imm(HR_ECX, kCarryClear);
+        gen_byte(0x48), gen_byte(0x0F), gen_byte(0xA3), gen_byte(0xC1);
+        uint8_t* other = jump8(0x73);                         // jnc: the routine
+        clear_carry();
+        uint8_t* cleared = jump8(0xEB);
+        gen_patch_rel8(above);
+        gen_patch_rel8(other);
+        gen_byte(0x57);                                       // push rdi (the operand)
+        gen_call_plain(reinterpret_cast<const void*>(&dynrec::KeepCarry));
+        gen_byte(0x5F);                                       // pop rdi
+        gen_patch_rel8(in_flags);
+        gen_patch_rel8(cleared);
+    }
+    ZeroExtend(HR_EDI, size);
+    gen_mov_var_reg(&lazy_flags.op1, HR_EDI, true);
+    gen_byte(0x8D), gen_byte(0x47), gen_byte(dec ? 0xFF : 0x01);   // lea eax, [rdi +- 1]
+    ZeroExtend(HR_EAX, size);
+    gen_mov_var_reg(&lazy_flags.result, HR_EAX, true);
+    StoreKind(kind);
+    return static_cast<uint8_t>(dynrec_cache.emit_position - start);
+}
+}  // namespace
+
 void dyn_sop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
     const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
-    switch (op) {
-        case dynrec::SOP_INC:
-            Stage(FLAGS_APPEND, site, twin, uint64_t{LF_INC8} + size);
-            NoteKnown(uint64_t{LF_INC8} + size);
-            break;
-        case dynrec::SOP_DEC:
-            Stage(FLAGS_APPEND, site, twin, uint64_t{LF_DEC8} + size);
-            NoteKnown(uint64_t{LF_DEC8} + size);
-            break;
-        case dynrec::SOP_NEG: Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size); break;
-        default: break;   // NOT leaves the flags alone
+    if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
+        const uint64_t kind = (op == dynrec::SOP_INC ? uint64_t{LF_INC8} : uint64_t{LF_DEC8}) + size;
+        uint8_t* site = dynrec_cache.emit_position;
+        const uint8_t length = InlineIncDec(op == dynrec::SOP_DEC, size, kind);
+        Stage(FLAGS_APPEND, site, twin, kind, length);
+        NoteKnown(kind);
+        return;
     }
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
+    if (op == dynrec::SOP_NEG) Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size);   // NOT leaves the flags alone
 }
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {

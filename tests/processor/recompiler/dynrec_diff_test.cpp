@@ -881,6 +881,71 @@ TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
     EXPECT_EQ(runs, 2u * 9 * 3 * 3);
 }
 
+// INC and DEC keep the carry of whatever came before them: a kind that leaves it in FLAGS, one
+// that clears it, one whose carry is computed, in the instruction just before or in an earlier
+// block. A JBE reads the carry with ZF and ADC EDX,EDX the carry; DL is stored per case.
+TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
+    struct Before {
+        const char* what;
+        std::vector<uint8_t> code;   // with EAX and ECX loaded; 66h is added for 32 bits in real mode
+        bool dword_prefix;
+    };
+    const std::vector<Before> befores = {
+        {"CMP", {0x39, 0xC1}, true},            {"TEST", {0x85, 0xC1}, true},
+        {"INC", {0x41}, true},                  {"DEC", {0x49}, true},
+        {"SUB", {0x29, 0xC1}, true},            {"ADD", {0x01, 0xC1}, true},
+        {"STC", {0xF9}, false},                 {"CLC", {0xF8}, false},
+        {"SHL", {0xD1, 0xE1}, true},            {"NEG", {0xF7, 0xD9}, true},
+        {"CMP, block end", {0x39, 0xC1, 0xEB, 0x00}, true},  {"OR, block end", {0x09, 0xC1, 0xEB, 0x00}, true},
+        {"DEC, block end", {0x49, 0xEB, 0x00}, true},
+    };
+    const uint32_t values[][2] = {{0, 1}, {1, 0}, {0xFF, 0x80}, {0xFFFF, 0xFFFF}, {0x7FFFFFFF, 0x80000000}, {0xFFFFFFFF, 0}};
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (const Before& b : befores) {
+            std::vector<uint8_t> c;
+            auto dword_prefix = [&] { if (!big) c.push_back(0x66); };
+            auto mov32 = [&](uint8_t reg, uint32_t value) {
+                dword_prefix();
+                c.push_back(static_cast<uint8_t>(0xB8 + reg));
+                for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
+            };
+            unsigned slot = 0;
+            for (const auto& v : values) {
+                for (unsigned insn = 0; insn < 6; ++insn) {   // INC, DEC in each width
+                    c.push_back(0xF9);   // STC: a set carry in FLAGS, for the kinds before that clear it
+                    mov32(2, 0);
+                    mov32(0, v[0]);
+                    mov32(1, v[1]);
+                    if (b.dword_prefix) dword_prefix();
+                    c.insert(c.end(), b.code.begin(), b.code.end());
+                    const bool dec = insn >= 3;
+                    const unsigned size = insn % 3;
+                    if (size == 0) {
+                        c.insert(c.end(), {0xFE, static_cast<uint8_t>(dec ? 0xC8 : 0xC0)});
+                    } else {
+                        if ((size == 1) == big) c.push_back(0x66);
+                        c.push_back(static_cast<uint8_t>(dec ? 0x48 : 0x40));
+                    }
+                    c.insert(c.end(), {0x76, 0x01, 0x42});     // jbe over inc dx
+                    dword_prefix(), c.insert(c.end(), {0x11, 0xD2});   // adc edx, edx
+                    c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x53 : 0x57), static_cast<uint8_t>(slot++)});   // mov [ebx+slot], dl
+                }
+            }
+            Start s;
+            s.mode = mode;
+            s.gen[3] = kData;
+            s.code = c;
+            PutEnd(s.code, mode);
+            const State normal = m.Run(s, CORE_NORMAL);
+            const State dynamic = m.Run(s, CORE_DYNAMIC);
+            ASSERT_TRUE(normal.halted);
+            EXPECT_EQ(Diff(normal, dynamic), "") << b.what << ", " << ModeName(mode);
+        }
+    }
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)
