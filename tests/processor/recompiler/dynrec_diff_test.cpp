@@ -946,6 +946,62 @@ TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
     }
 }
 
+// MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
+// and OF are MUL's own), and with none pending; PUSHF stores the flags of every case.
+TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
+    const std::vector<std::vector<uint8_t>> befores = {
+        {0x01, 0xC8}, {0x29, 0xC8}, {0x21, 0xC8}, {0x31, 0xC0}, {0x39, 0xC8}, {0x85, 0xC8}, {0x40},
+        {0x48},       {0xD1, 0xE0}, {0xD1, 0xE8}, {0xF7, 0xD8}, {0x11, 0xC8}, {0xF9},       {0xF8},
+    };
+    const uint32_t values[][2] = {{0, 0}, {1, 0xFF}, {0x80, 2}, {0xFFFF, 0xFFFF}, {0x10, 0x10}, {0xFFFFFFFF, 0xFFFFFFFF}, {3, 0x55555555}};
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        std::vector<uint8_t> c;
+        auto dword_prefix = [&] { if (!big) c.push_back(0x66); };
+        auto mov32 = [&](uint8_t reg, uint32_t value) {
+            dword_prefix();
+            c.push_back(static_cast<uint8_t>(0xB8 + reg));
+            for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        };
+        uint32_t slot = 0;
+        for (const auto& before : befores) {
+            for (const auto& v : values) {
+                for (unsigned size = 0; size < 3; ++size) {
+                    for (const bool memory : {false, true}) {
+                        mov32(0, v[0]);
+                        mov32(1, v[1]);
+                        if (memory) dword_prefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
+                        dword_prefix();
+                        c.insert(c.end(), before.begin(), before.end());
+                        if (size == 1 && big) c.push_back(0x66);
+                        if (size == 2 && !big) c.push_back(0x66);
+                        c.push_back(size == 0 ? 0xF6 : 0xF7);
+                        if (memory) c.insert(c.end(), {static_cast<uint8_t>(big ? 0x63 : 0x67), 0x40});   // mul [ebx+40h]
+                        else c.push_back(0xE1);                                                    // mul cl/cx/ecx
+                        c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                        for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+                            c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
+                            const uint32_t at = 0x100 + slot++;
+                            c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+                            if (big) c.insert(c.end(), {0, 0});
+                        }
+                    }
+                }
+            }
+        }
+        Start s;
+        s.mode = mode;
+        s.gen[3] = kData;
+        s.code = c;
+        PutEnd(s.code, mode);
+        const State normal = m.Run(s, CORE_NORMAL);
+        const State dynamic = m.Run(s, CORE_DYNAMIC);
+        ASSERT_TRUE(normal.halted);
+        EXPECT_EQ(Diff(normal, dynamic), "") << ModeName(mode);
+    }
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)
