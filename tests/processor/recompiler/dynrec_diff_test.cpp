@@ -804,6 +804,34 @@ TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
     }
 }
 
+// Directed programs of the tests below: code for real mode or 32-bit protected mode, run from
+// a plain start (EBX at the data) on both cores; the differences of their end states.
+struct Directed {
+    explicit Directed(Mode m) : mode(m), big(m == Mode::Protected32) {}
+    Mode mode;
+    bool big;
+    std::vector<uint8_t> c;
+    void DwordPrefix() {
+        if (!big) c.push_back(0x66);
+    }
+    void Mov32(uint8_t reg, uint32_t value) {
+        DwordPrefix();
+        c.push_back(static_cast<uint8_t>(0xB8 + reg));
+        for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    std::string Run(DiffMachine& m) const {
+        Start s;
+        s.mode = mode;
+        s.gen[3] = kData;
+        s.code = c;
+        PutEnd(s.code, mode);
+        const State normal = m.Run(s, CORE_NORMAL);
+        const State dynamic = m.Run(s, CORE_DYNAMIC);
+        if (!normal.halted) return "the program did not halt on the normal core";
+        return Diff(normal, dynamic);
+    }
+};
+
 // Every condition (and LOOPE/LOOPNE) right after each arithmetic kind and width, where the
 // translation reads the record of the instruction before it, and the same with the record left
 // for a later block or with the setter's own site patched by the operation after it. Each case:
@@ -833,46 +861,33 @@ TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
         for (const Setter& st : setters) {
             for (unsigned size = 0; size < 3; ++size) {
                 for (unsigned v = 0; v < 3; ++v) {
-                    std::vector<uint8_t> c;
-                    auto dword_prefix = [&] { if (!big) c.push_back(0x66); };
-                    auto mov32 = [&](uint8_t reg, uint32_t value) {
-                        dword_prefix();
-                        c.push_back(static_cast<uint8_t>(0xB8 + reg));
-                        for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
-                    };
+                    Directed p(mode);
+                    std::vector<uint8_t>& c = p.c;
                     unsigned slot = 0;
                     for (const auto& pair : pairs) {
-                        mov32(2, 0);   // EDX
+                        p.Mov32(2, 0);   // EDX
                         for (unsigned cc = 0; cc < 18; ++cc) {
-                            dword_prefix(), c.insert(c.end(), {0x01, 0xD2});   // add edx, edx
-                            mov32(0, pair[0]);
-                            mov32(1, pair[1]);
-                            dword_prefix(), c.insert(c.end(), {0x39, 0xC1});   // cmp ecx, eax
+                            p.DwordPrefix(), c.insert(c.end(), {0x01, 0xD2});   // add edx, edx
+                            p.Mov32(0, pair[0]);
+                            p.Mov32(1, pair[1]);
+                            p.DwordPrefix(), c.insert(c.end(), {0x39, 0xC1});   // cmp ecx, eax
                             if (size == 1 && big) c.push_back(0x66);
                             if (size == 2 && !big) c.push_back(0x66);
                             if (size == 0) c.insert(c.end(), {st.byte_op, st.modrm});
                             else if (st.full_op == 0x40 || st.full_op == 0x48) c.push_back(st.full_op);
                             else c.insert(c.end(), {st.full_op, st.modrm});
                             if (v == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
-                            if (v == 2) dword_prefix(), c.insert(c.end(), {0x31, 0xC7});   // xor edi, eax
+                            if (v == 2) p.DwordPrefix(), c.insert(c.end(), {0x31, 0xC7});   // xor edi, eax
                             const uint8_t skip = big ? 1 : 2;
                             if (cc < 16) c.insert(c.end(), {static_cast<uint8_t>(0x70 + cc), skip});
                             else c.insert(c.end(), {static_cast<uint8_t>(cc == 16 ? 0xE0 : 0xE1), skip});
-                            dword_prefix(), c.push_back(0x42);   // inc edx
+                            p.DwordPrefix(), c.push_back(0x42);   // inc edx
                         }
-                        dword_prefix();
+                        p.DwordPrefix();
                         c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x53 : 0x57), static_cast<uint8_t>(4 * slot++)});
                     }
-                    Start s;
-                    s.mode = mode;
-                    s.gen[3] = kData;
-                    s.code = c;
-                    PutEnd(s.code, mode);
-                    const State normal = m.Run(s, CORE_NORMAL);
-                    const State dynamic = m.Run(s, CORE_DYNAMIC);
-                    ASSERT_TRUE(normal.halted);
                     ++runs;
-                    EXPECT_EQ(Diff(normal, dynamic), "")
+                    EXPECT_EQ(p.Run(m), "")
                         << st.name << " width " << (8 << size) << ", " << variants[v] << ", " << ModeName(mode);
                 }
             }
@@ -904,21 +919,16 @@ TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
     for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
         const bool big = mode == Mode::Protected32;
         for (const Before& b : befores) {
-            std::vector<uint8_t> c;
-            auto dword_prefix = [&] { if (!big) c.push_back(0x66); };
-            auto mov32 = [&](uint8_t reg, uint32_t value) {
-                dword_prefix();
-                c.push_back(static_cast<uint8_t>(0xB8 + reg));
-                for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
-            };
+            Directed p(mode);
+            std::vector<uint8_t>& c = p.c;
             unsigned slot = 0;
             for (const auto& v : values) {
                 for (unsigned insn = 0; insn < 6; ++insn) {   // INC, DEC in each width
                     c.push_back(0xF9);   // STC: a set carry in FLAGS, for the kinds before that clear it
-                    mov32(2, 0);
-                    mov32(0, v[0]);
-                    mov32(1, v[1]);
-                    if (b.dword_prefix) dword_prefix();
+                    p.Mov32(2, 0);
+                    p.Mov32(0, v[0]);
+                    p.Mov32(1, v[1]);
+                    if (b.dword_prefix) p.DwordPrefix();
                     c.insert(c.end(), b.code.begin(), b.code.end());
                     const bool dec = insn >= 3;
                     const unsigned size = insn % 3;
@@ -929,19 +939,11 @@ TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
                         c.push_back(static_cast<uint8_t>(dec ? 0x48 : 0x40));
                     }
                     c.insert(c.end(), {0x76, 0x01, 0x42});     // jbe over inc dx
-                    dword_prefix(), c.insert(c.end(), {0x11, 0xD2});   // adc edx, edx
+                    p.DwordPrefix(), c.insert(c.end(), {0x11, 0xD2});   // adc edx, edx
                     c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x53 : 0x57), static_cast<uint8_t>(slot++)});   // mov [ebx+slot], dl
                 }
             }
-            Start s;
-            s.mode = mode;
-            s.gen[3] = kData;
-            s.code = c;
-            PutEnd(s.code, mode);
-            const State normal = m.Run(s, CORE_NORMAL);
-            const State dynamic = m.Run(s, CORE_DYNAMIC);
-            ASSERT_TRUE(normal.halted);
-            EXPECT_EQ(Diff(normal, dynamic), "") << b.what << ", " << ModeName(mode);
+            EXPECT_EQ(p.Run(m), "") << b.what << ", " << ModeName(mode);
         }
     }
 }
@@ -957,22 +959,17 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
     DiffMachine m;
     for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
         const bool big = mode == Mode::Protected32;
-        std::vector<uint8_t> c;
-        auto dword_prefix = [&] { if (!big) c.push_back(0x66); };
-        auto mov32 = [&](uint8_t reg, uint32_t value) {
-            dword_prefix();
-            c.push_back(static_cast<uint8_t>(0xB8 + reg));
-            for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        };
+        Directed p(mode);
+        std::vector<uint8_t>& c = p.c;
         uint32_t slot = 0;
         for (const auto& before : befores) {
             for (const auto& v : values) {
                 for (unsigned size = 0; size < 3; ++size) {
                     for (const bool memory : {false, true}) {
-                        mov32(0, v[0]);
-                        mov32(1, v[1]);
-                        if (memory) dword_prefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
-                        dword_prefix();
+                        p.Mov32(0, v[0]);
+                        p.Mov32(1, v[1]);
+                        if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
+                        p.DwordPrefix();
                         c.insert(c.end(), before.begin(), before.end());
                         if (size == 1 && big) c.push_back(0x66);
                         if (size == 2 && !big) c.push_back(0x66);
@@ -990,15 +987,7 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
                 }
             }
         }
-        Start s;
-        s.mode = mode;
-        s.gen[3] = kData;
-        s.code = c;
-        PutEnd(s.code, mode);
-        const State normal = m.Run(s, CORE_NORMAL);
-        const State dynamic = m.Run(s, CORE_DYNAMIC);
-        ASSERT_TRUE(normal.halted);
-        EXPECT_EQ(Diff(normal, dynamic), "") << ModeName(mode);
+        EXPECT_EQ(p.Run(m), "") << ModeName(mode);
     }
 }
 
