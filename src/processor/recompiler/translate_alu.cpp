@@ -120,7 +120,10 @@ void InlineMul(OpSize size) {
     h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
     h.B({0xFF, 0xD0, 0x5F});                             // call rax; pop rdi
     h.Land(none);
-    h.B(0x8B), h.Var(HR_EAX, dyn_reg_addr(0));
+    // The accumulator at its width: a wider load than the store before it would stall.
+    if (size == SZ_DWORD) h.B(0x8B);
+    else h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});   // movzx eax, al / ax
+    h.Var(HR_EAX, dyn_reg_addr(0));
     if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul dil
     else if (size == SZ_WORD) h.B({0x66, 0xF7});
     else h.B(0xF7);
