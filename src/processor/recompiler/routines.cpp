@@ -254,10 +254,11 @@ void Std() {
 }
 REALIGNED void Sahf(uint32_t ax) { core::DoSahf(ax >> 8); }
 
-REALIGNED void PushWord(uint32_t value) { CPU_PushWord(value); }
-REALIGNED void PushDword(uint32_t value) { CPU_PushDword(value); }
-REALIGNED uint32_t PopWord() { return CPU_PopWord(); }
-REALIGNED uint32_t PopDword() { return CPU_PopDword(); }
+// The interpreters' own push and pop, inline: the stack's lookup entry, else its handler.
+REALIGNED void PushWord(uint32_t value) { core::Push<uint16_t>(static_cast<uint16_t>(value)); }
+REALIGNED void PushDword(uint32_t value) { core::Push<uint32_t>(value); }
+REALIGNED uint32_t PopWord() { return core::Pop<uint16_t>(); }
+REALIGNED uint32_t PopDword() { return core::Pop<uint32_t>(); }
 REALIGNED void Pusha() { core::DoPusha<uint16_t>(); }
 REALIGNED void Pushad() { core::DoPusha<uint32_t>(); }
 REALIGNED void Popa() { core::DoPopa<uint16_t>(); }
