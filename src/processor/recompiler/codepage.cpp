@@ -288,6 +288,35 @@ CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset) {
     return nullptr;
 }
 
+bool DYNREC_StoreHitsRunningBlock(uint32_t linear, uint32_t value, uint32_t n) {
+    const CacheBlock* running = dynrec_running_block;
+    if (!running || !MEMORY_HostBase()) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t a = linear + i;
+        uint32_t phys = a >> 12;
+        if (!PAGING_TranslatePage(phys) || phys >= MEMORY_PageCount()) continue;   // it faults or is no RAM
+        PageHandler* handler = MEMORY_HandlerForPage(phys);
+        if (!(handler->flags & PH_CODE)) continue;
+        auto* h = static_cast<CodePageHandlerDynRec*>(handler);
+        const uint32_t o = a & OFFSET_MASK;
+        if (!h->code_counts[o] || h->host_memory[o] == static_cast<uint8_t>(value >> (8 * i))) continue;
+        for (uint32_t b = 1 + (o >> 4);; --b) {
+            for (const CacheBlock* r = h->buckets[b]; r; r = r->bucket_next) {
+                const CacheBlock* main = r->bucket ? r : r->cross;
+                if (r->start <= o && r->end >= o && (main == running || r == running)) {
+                    // What the byte's own checked store does: counted, its translations freed.
+                    CountChanges(h, o, 1);
+                    Invalidate(h, o, 1, running);
+                    cpu_state.exception.number = DYNREC_SMC_EXCEPTION;
+                    return true;
+                }
+            }
+            if (b == 0) break;
+        }
+    }
+    return false;
+}
+
 void DYNREC_InvalidatePhysical(uint32_t physical, uint32_t count) {
     if (!dynrec_code_pages.first || count == 0 || !MEMORY_HostBase()) return;
     const uint64_t end = static_cast<uint64_t>(physical) + count;

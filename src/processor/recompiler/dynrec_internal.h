@@ -171,6 +171,10 @@ void DYNREC_ReleaseAllPages();     // every translation freed, every page back t
 bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page);
 // The block starting at the page offset, or null.
 CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset);
+// Whether a store of the n low bytes of value at linear, byte by byte, would change a byte of
+// the running block's code (in either of its pages); when so, frees the translations of that
+// byte and records the pseudo exception, as that byte's checked store would, with nothing stored.
+bool DYNREC_StoreHitsRunningBlock(uint32_t linear, uint32_t value, uint32_t n);
 
 // ---- decoder (decoder.cpp) ----
 struct DecodeState {

@@ -167,9 +167,12 @@ template <typename T> REALIGNED bool ReadChecked(uint32_t a) {
     }
     return false;
 }
+// A store across a page end goes byte by byte: one that would rewrite the running block is
+// refused before its first byte, so that the interpreter redoes it on memory as it was.
 template <typename T> REALIGNED bool WriteChecked(uint32_t a, uint32_t value) {
     const T v = static_cast<T>(value);
     if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] return PAGING_TryStoreInPage<T>(a, v);
+    if (DYNREC_StoreHitsRunningBlock(a, v, sizeof(T))) return true;
     if constexpr (sizeof(T) == 2) return MEMORY_TryWriteWord(a, v);
     else if constexpr (sizeof(T) == 4) return MEMORY_TryWriteDword(a, v);
     return false;
