@@ -281,10 +281,21 @@ bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page) {
     return false;
 }
 
+// The block found moves to the front of its bucket: the blocks of a loop that returns to the run
+// function (a near RET, an indirect jump) are found again at the first step.
 CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset) {
-    const uint32_t tag = DYNREC_CurrentModeTag();
-    for (CacheBlock* b = page->buckets[1 + (offset >> 4)]; b; b = b->bucket_next)
-        if (b->start == offset) return b->mode_tag == tag ? b : nullptr;
+    CacheBlock** head = &page->buckets[1 + (offset >> 4)];
+    for (CacheBlock** at = head; *at; at = &(*at)->bucket_next) {
+        CacheBlock* b = *at;
+        if (b->start != offset) continue;
+        if (b->mode_tag != DYNREC_CurrentModeTag()) return nullptr;
+        if (at != head) {
+            *at = b->bucket_next;
+            b->bucket_next = *head;
+            *head = b;
+        }
+        return b;
+    }
     return nullptr;
 }
 
