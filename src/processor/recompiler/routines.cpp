@@ -171,7 +171,11 @@ template <typename T> REALIGNED bool ReadChecked(uint32_t a) {
 // refused before its first byte, so that the interpreter redoes it on memory as it was.
 template <typename T> REALIGNED bool WriteChecked(uint32_t a, uint32_t value) {
     const T v = static_cast<T>(value);
-    if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] return PAGING_TryStoreInPage<T>(a, v);
+    if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] {
+        if (!paging_state.write_host[a >> 12] && DYNREC_StoreCodeFree<T>(paging_state.write_handler[a >> 12], a, v))
+            return false;
+        return PAGING_TryStoreInPage<T>(a, v);
+    }
     if (DYNREC_StoreHitsRunningBlock(a, v, sizeof(T))) return true;
     if constexpr (sizeof(T) == 2) return MEMORY_TryWriteWord(a, v);
     else if constexpr (sizeof(T) == 4) return MEMORY_TryWriteDword(a, v);
@@ -257,9 +261,23 @@ void Std() {
 }
 REALIGNED void Sahf(uint32_t ax) { core::DoSahf(ax >> 8); }
 
-// The interpreters' own push and pop, inline: the stack's lookup entry, else its handler.
-REALIGNED void PushWord(uint32_t value) { core::Push<uint16_t>(static_cast<uint16_t>(value)); }
-REALIGNED void PushDword(uint32_t value) { core::Push<uint32_t>(value); }
+// The interpreters' own push and pop, inline: the stack's lookup entry, else its handler. A
+// stack in a code page (as in most COM programs) takes code-free pushes at once.
+namespace {
+template <typename T> REALIGNED void Push(uint32_t value) {
+    const uint32_t esp = guest_regs.esp;
+    const uint32_t p = (esp & cpu_state.stack.notmask) | ((esp - sizeof(T)) & cpu_state.stack.mask);
+    const uint32_t a = guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask);
+    if (!paging_state.write_host[a >> 12] && core::PlainAccess<T>(a) &&
+        DYNREC_StoreCodeFree<T>(paging_state.write_handler[a >> 12], a, static_cast<T>(value))) {
+        guest_regs.esp = p;
+        return;
+    }
+    core::Push<T>(static_cast<T>(value));
+}
+}  // namespace
+REALIGNED void PushWord(uint32_t value) { Push<uint16_t>(value); }
+REALIGNED void PushDword(uint32_t value) { Push<uint32_t>(value); }
 REALIGNED uint32_t PopWord() { return core::Pop<uint16_t>(); }
 REALIGNED uint32_t PopDword() { return core::Pop<uint32_t>(); }
 REALIGNED void Pusha() { core::DoPusha<uint16_t>(); }
