@@ -513,8 +513,9 @@ TEST(DynrecRoutines, StackRoutinesMatchTheInterpreter) {
         {"LEAVE", {0xC9}, nullptr, &LeaveWord},
         {"LEAVE 32", {0x66, 0xC9}, nullptr, &LeaveDword},
     };
-    // The 16-bit stack keeps ESP's upper half and wraps SP.
-    const uint32_t stacks[] = {0x9000, 0x0000, 0x0002, 0xFFFE, 0xABCD9010};
+    // The 16-bit stack keeps ESP's upper half and wraps SP; at 9001h and 8FFFh pushes and pops
+    // cross a page end.
+    const uint32_t stacks[] = {0x9000, 0x0000, 0x0002, 0xFFFE, 0xABCD9010, 0x9001, 0x8FFF};
     std::vector<uint8_t> pattern(0x10000), after_interpreter(0x10000);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
     uint8_t* ram = MEMORY_HostBase();
