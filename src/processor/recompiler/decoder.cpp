@@ -3,6 +3,7 @@
 // block ends.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "chipset/memory.h"
 #include "machine/host.h"
@@ -344,31 +345,47 @@ void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
 // end). The routine would do the same with the same entry, so both paths give one result.
 namespace {
 
-constexpr uint8_t JZ_SHORT = 0x74, JNZ_SHORT = 0x75, JMP_SHORT = 0xEB;
-
-uint8_t* ShortBranch(uint8_t opcode) {
-    gen_byte(opcode);
-    uint8_t* field = dynrec_cache.emit_position;
-    gen_byte(0);
-    return field;
+// Fixed byte runs go out a qword at a time where they can.
+void EmitBytes(std::initializer_list<uint8_t> bytes) {
+    const uint8_t* p = bytes.begin();
+    size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        gen_qword(v);
+    }
+    if (n >= 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        gen_dword(v);
+        p += 4;
+        n -= 4;
+    }
+    for (; n; ++p, --n) gen_byte(*p);
 }
 
+// The rel8 field of a short branch that ends the bytes just emitted.
+uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
+
 // edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
-// slow path stored in slow[0..1] when there is none or the access leaves the page.
+// slow path, stored in slow[0..1], when there is none or the access leaves the page.
 void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
-    gen_mov_reg_reg(HR_EDI, HR_EBX);
-    gen_mov_reg_reg(HR_EAX, HR_EBX);
-    gen_byte(0xC1); gen_byte(0xE8); gen_byte(12);                    // shr eax, 12
-    gen_lea_reg_var(HR_EDX, table);
-    gen_byte(0x48); gen_byte(0x8B); gen_byte(0x04); gen_byte(0xC2);  // mov rax, [rdx + rax*8]
-    gen_byte(0x48); gen_byte(0x85); gen_byte(0xC0);                  // test rax, rax
-    slow[0] = ShortBranch(JZ_SHORT);
+    EmitBytes({0x89, 0xDF,          // mov edi, ebx
+               0x89, 0xD8,          // mov eax, ebx
+               0xC1, 0xE8, 0x0C,    // shr eax, 12
+               0x48, 0x8D});        // lea rdx, [table]
+    gen_modrm_var(HR_EDX, table, 0);
+    EmitBytes({0x48, 0x8B, 0x04, 0xC2,   // mov rax, [rdx + rax*8]
+               0x48, 0x85, 0xC0,         // test rax, rax
+               0x74, 0x00});             // jz slow
+    slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
-    gen_byte(0x8D); gen_byte(0x57); gen_byte(size == SZ_WORD ? 1 : 3);   // lea edx, [rdi + n-1]
-    gen_byte(0x31); gen_byte(0xFA);                                  // xor edx, edi
-    gen_byte(0xF7); gen_byte(0xC2); gen_dword(0xFFFFF000);           // test edx, page bits
-    slow[1] = ShortBranch(JNZ_SHORT);
+    EmitBytes({0x8D, 0x57, static_cast<uint8_t>(size == SZ_WORD ? 1 : 3),   // lea edx, [rdi + n-1]
+               0x31, 0xFA,                                                  // xor edx, edi
+               0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF,                          // test edx, page bits
+               0x75, 0x00});                                                // jnz slow
+    slow[1] = LastRel8();
 }
 
 void PatchSlow(uint8_t* slow[2]) {
@@ -382,10 +399,9 @@ void dyn_read_mem(HostReg h, OpSize size) {
     uint8_t* slow[2];
     FastPathProbe(paging_state.read_host, size, slow);
     const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);          // [rax + rdi]
-    if (size == SZ_DWORD) gen_byte(0x8B);
-    else { gen_byte(0x0F); gen_byte(size == SZ_BYTE ? 0xB6 : 0xB7); }  // movzx
-    gen_byte(modrm); gen_byte(0x38);
-    uint8_t* done = ShortBranch(JMP_SHORT);
+    if (size == SZ_DWORD) EmitBytes({0x8B, modrm, 0x38, 0xEB, 0x00});   // mov; jmp done
+    else EmitBytes({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38, 0xEB, 0x00});   // movzx
+    uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
@@ -398,10 +414,11 @@ void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
     uint8_t* slow[2];
     FastPathProbe(paging_state.write_host, size, slow);
-    if (size == SZ_BYTE) gen_byte(0x40);        // sil
-    else if (size == SZ_WORD) gen_byte(0x66);
-    gen_byte(size == SZ_BYTE ? 0x88 : 0x89); gen_byte(0x34); gen_byte(0x38);   // mov [rax + rdi], esi
-    uint8_t* done = ShortBranch(JMP_SHORT);
+    // mov [rax + rdi], sil / si / esi; jmp done
+    if (size == SZ_BYTE) EmitBytes({0x40, 0x88, 0x34, 0x38, 0xEB, 0x00});
+    else if (size == SZ_WORD) EmitBytes({0x66, 0x89, 0x34, 0x38, 0xEB, 0x00});
+    else EmitBytes({0x89, 0x34, 0x38, 0xEB, 0x00});
+    uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
