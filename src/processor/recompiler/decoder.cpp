@@ -3,6 +3,7 @@
 // block ends.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "chipset/memory.h"
 #include "machine/host.h"
@@ -338,19 +339,90 @@ void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
     else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
 }
 
+// Memory operands: inline, the lookup entry of the address's page (a biased host pointer) and,
+// for a word or dword, a test that the access stays in that page, then one host load or store;
+// the checked routine only when either fails (a handled page, a code page, a fault, a page
+// end). The routine would do the same with the same entry, so both paths give one result.
+namespace {
+
+// Fixed byte runs go out a qword at a time where they can.
+void EmitBytes(std::initializer_list<uint8_t> bytes) {
+    const uint8_t* p = bytes.begin();
+    size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        gen_qword(v);
+    }
+    if (n >= 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        gen_dword(v);
+        p += 4;
+        n -= 4;
+    }
+    for (; n; ++p, --n) gen_byte(*p);
+}
+
+// The rel8 field of a short branch that ends the bytes just emitted.
+uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
+
+// edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
+// slow path, stored in slow[0..1], when there is none or the access leaves the page.
+void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
+    EmitBytes({0x89, 0xDF,          // mov edi, ebx
+               0x89, 0xD8,          // mov eax, ebx
+               0xC1, 0xE8, 0x0C,    // shr eax, 12
+               0x48, 0x8D});        // lea rdx, [table]
+    gen_modrm_var(HR_EDX, table, 0);
+    EmitBytes({0x48, 0x8B, 0x04, 0xC2,   // mov rax, [rdx + rax*8]
+               0x48, 0x85, 0xC0,         // test rax, rax
+               0x74, 0x00});             // jz slow
+    slow[0] = LastRel8();
+    slow[1] = nullptr;
+    if (size == SZ_BYTE) return;
+    EmitBytes({0x8D, 0x57, static_cast<uint8_t>(size == SZ_WORD ? 1 : 3),   // lea edx, [rdi + n-1]
+               0x31, 0xFA,                                                  // xor edx, edi
+               0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF,                          // test edx, page bits
+               0x75, 0x00});                                                // jnz slow
+    slow[1] = LastRel8();
+}
+
+void PatchSlow(uint8_t* slow[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (slow[i]) gen_patch_rel8(slow[i]);
+}
+
+}  // namespace
+
 void dyn_read_mem(HostReg h, OpSize size) {
-    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    uint8_t* slow[2];
+    FastPathProbe(paging_state.read_host, size, slow);
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);          // [rax + rdi]
+    if (size == SZ_DWORD) EmitBytes({0x8B, modrm, 0x38, 0xEB, 0x00});   // mov; jmp done
+    else EmitBytes({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38, 0xEB, 0x00});   // movzx
+    uint8_t* done = LastRel8();
+    PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
     gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
     if (size == SZ_WORD) gen_extend(h, true, false);   // selectors and offsets are used whole
+    gen_patch_rel8(done);
 }
 
 void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
-    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    uint8_t* slow[2];
+    FastPathProbe(paging_state.write_host, size, slow);
+    // mov [rax + rdi], sil / si / esi; jmp done
+    if (size == SZ_BYTE) EmitBytes({0x40, 0x88, 0x34, 0x38, 0xEB, 0x00});
+    else if (size == SZ_WORD) EmitBytes({0x66, 0x89, 0x34, 0x38, 0xEB, 0x00});
+    else EmitBytes({0x89, 0x34, 0x38, 0xEB, 0x00});
+    uint8_t* done = LastRel8();
+    PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
+    gen_patch_rel8(done);
 }
 
 void dyn_ea_rm() {
