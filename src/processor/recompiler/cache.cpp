@@ -130,6 +130,12 @@ bool MakeArea(const char*& reason) {
         reason = "no executable mapping of the code cache within reach of the guest state";
         return false;
     }
+    // Every page of the area now: a translation that first touched them would take a page fault
+    // and a zeroed page from the kernel per page while the guest waits. The executable view maps
+    // what is already there a stretch per fault, so it is left to fill as blocks run (and the
+    // memory figure counts the area once). Kernels without the request fault pages in as the
+    // ring reaches them.
+    madvise(w, DYNREC_AREA_SIZE, MADV_POPULATE_WRITE);
     dynrec_cache.writable = static_cast<uint8_t*>(w);
     dynrec_cache.area = x;
     return true;
