@@ -15,11 +15,6 @@ namespace {
 
 inline uint8_t* Pos() { return dynrec_cache.emit_position; }
 
-inline void Put(const void* bytes, size_t n) {
-    std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
-    dynrec_cache.emit_position += n;
-}
-
 // The prefix and opcode of a 16- or 32-bit operation.
 inline void OpSized(uint8_t opcode, bool dword) {
     if (!dword) gen_byte(0x66);
@@ -79,11 +74,6 @@ void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, siz
     __register_frame(frames);
 }
 
-void gen_byte(uint8_t v) { Put(&v, 1); }
-void gen_word(uint16_t v) { Put(&v, 2); }
-void gen_dword(uint32_t v) { Put(&v, 4); }
-void gen_qword(uint64_t v) { Put(&v, 8); }
-
 void gen_patch_rel32(uint8_t* field) {
     const int32_t rel = static_cast<int32_t>(Pos() - (field + 4));
     std::memcpy(DYNREC_Writable(field), &rel, 4);
@@ -94,22 +84,18 @@ void gen_patch_rel8(uint8_t* field) {
     *DYNREC_Writable(field) = static_cast<uint8_t>(rel);
 }
 
+void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
+
 void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    const uint8_t* end = Pos() + 5 + imm_bytes;
-    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
-    if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
-    gen_byte(static_cast<uint8_t>(0x05 | (reg_field << 3)));
-    gen_dword(static_cast<uint32_t>(static_cast<int32_t>(rel)));
+    gen_op_var(0, 0, reg_field, var, imm_bytes);
 }
 
-void gen_mov_reg_var(HostReg r, const void* var, bool dword) { OpSized(0x8B, dword); gen_modrm_var(r, var, 0); }
-void gen_mov_var_reg(const void* var, HostReg r, bool dword) { OpSized(0x89, dword); gen_modrm_var(r, var, 0); }
-void gen_mov_reg8_var(HostReg r, const void* var) { gen_byte(0x8A); gen_modrm_var(r, var, 0); }
-void gen_mov_var_reg8(const void* var, HostReg r) { gen_byte(0x88); gen_modrm_var(r, var, 0); }
-void gen_add_reg_var(HostReg r, const void* var) { gen_byte(0x03); gen_modrm_var(r, var, 0); }
-void gen_and_reg_var(HostReg r, const void* var) { gen_byte(0x23); gen_modrm_var(r, var, 0); }
-void gen_mov_var_rax(const void* var) { gen_byte(0x48); gen_byte(0x89); gen_modrm_var(HR_EAX, var, 0); }
-void gen_lea_reg_var(HostReg r, const void* var) { gen_byte(0x48); gen_byte(0x8D); gen_modrm_var(r, var, 0); }
+void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }
+void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }
+void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }
+void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var, 0); }
+void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var, 0); }
+void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var, 0); }
 
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
     const int32_t s = dword ? static_cast<int32_t>(imm) : static_cast<int16_t>(imm);
@@ -152,11 +138,8 @@ void gen_sub_cycles(uint32_t count) {
     }
 }
 
-void gen_mov_reg_imm(HostReg r, uint32_t imm) { gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_dword(imm); }
 void gen_mov_reg16_imm(HostReg r, uint16_t imm) { gen_byte(0x66); gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_word(imm); }
 void gen_mov_reg8_imm(HostReg r, uint8_t imm) { gen_byte(static_cast<uint8_t>(0xB0 + r)); gen_byte(imm); }
-void gen_mov_reg64_imm(HostReg r, uint64_t imm) { gen_byte(0x48); gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_qword(imm); }
-void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_byte(0x89); gen_byte(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
 void gen_or_reg_reg(HostReg dst, HostReg src) { gen_byte(0x09); gen_byte(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
 
 void gen_add_reg_imm(HostReg r, uint32_t imm) {
@@ -176,12 +159,6 @@ void gen_and_reg_imm(HostReg r, uint32_t imm) {
         gen_byte(static_cast<uint8_t>(0xE0 + r));
         gen_dword(imm);
     }
-}
-
-void gen_extend(HostReg r, bool from_word, bool sign) {
-    gen_byte(0x0F);
-    gen_byte(static_cast<uint8_t>((sign ? 0xBE : 0xB6) + (from_word ? 1 : 0)));
-    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
 }
 
 void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword) {
@@ -249,14 +226,6 @@ void gen_return(uint32_t code) {
 
 void gen_ret() { gen_byte(0xC3); }
 
-uint8_t* gen_call_plain(const void* fn) {
-    uint8_t* site = Pos();
-    gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(fn));
-    gen_byte(0xFF);
-    gen_byte(0xD0);
-    return site;
-}
-
 uint8_t* gen_call_aligned(const void* fn) {
     static const uint8_t align[] = {
         0x48, 0x8B, 0xC4,          // mov rax, rsp
@@ -265,7 +234,7 @@ uint8_t* gen_call_aligned(const void* fn) {
         0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
         0x50,                      // push rax (the saved rsp)
     };
-    Put(align, sizeof(align));
+    gen_bytes(align, sizeof(align));
     uint8_t* site = gen_call_plain(fn);
     gen_byte(0x5C);                // pop rsp
     return site;

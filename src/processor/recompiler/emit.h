@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "processor/recompiler/dynrec_internal.h"
 
@@ -42,10 +43,15 @@ inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
 void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size);
 
 // ---- raw bytes ----
-void gen_byte(uint8_t v);
-void gen_word(uint16_t v);
-void gen_dword(uint32_t v);
-void gen_qword(uint64_t v);
+// Inline: a translation emits thousands of bytes, each instruction's in one or two stores.
+inline void gen_bytes(const void* bytes, size_t n) {
+    std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
+    dynrec_cache.emit_position += n;
+}
+inline void gen_byte(uint8_t v) { gen_bytes(&v, 1); }
+inline void gen_word(uint16_t v) { gen_bytes(&v, 2); }
+inline void gen_dword(uint32_t v) { gen_bytes(&v, 4); }
+inline void gen_qword(uint64_t v) { gen_bytes(&v, 8); }
 // Sets a rel32 (or rel8) field at an executable-view position to reach the emit position.
 void gen_patch_rel32(uint8_t* field);
 void gen_patch_rel8(uint8_t* field);
@@ -54,8 +60,29 @@ void gen_patch_rel8(uint8_t* field);
 // ModRM 05 + reg*8 with disp32 to var; imm_bytes is the size of any immediate that follows, so
 // that the displacement counts from the end of the instruction. Fatal when out of reach.
 void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes);
-void gen_mov_reg_var(HostReg r, const void* var, bool dword);    // [66] 8B: mov r32/r16, [var]
-void gen_mov_var_reg(const void* var, HostReg r, bool dword);    // [66] 89: mov [var], r32/r16
+[[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the code area
+// The op_bytes opcode bytes of op (low byte first) and the ModRM/disp32 naming var, in one store.
+inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    const uint8_t* end = dynrec_cache.emit_position + op_bytes + 5 + imm_bytes;
+    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
+    if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
+    uint8_t b[12];
+    std::memcpy(b, &op, 4);
+    b[op_bytes] = static_cast<uint8_t>(0x05 | (reg_field << 3));
+    const int32_t disp = static_cast<int32_t>(rel);
+    std::memcpy(b + op_bytes + 1, &disp, 4);
+    gen_bytes(b, op_bytes + 5);
+}
+// [66] 8B: mov r32/r16, [var]
+inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
+    if (dword) gen_op_var(0x8B, 1, r, var, 0);
+    else gen_op_var(0x8B66, 2, r, var, 0);
+}
+// [66] 89: mov [var], r32/r16
+inline void gen_mov_var_reg(const void* var, HostReg r, bool dword) {
+    if (dword) gen_op_var(0x89, 1, r, var, 0);
+    else gen_op_var(0x8966, 2, r, var, 0);
+}
 void gen_mov_reg8_var(HostReg r, const void* var);               // 8A: mov r8, [var] (al..bl)
 void gen_mov_var_reg8(const void* var, HostReg r);               // 88: mov [var], r8 (al..bl)
 void gen_add_reg_var(HostReg r, const void* var);                // 03: add r32, [var]
@@ -70,16 +97,34 @@ void gen_mov_var_imm(const void* var, uint32_t imm);             // C7: mov dwor
 void gen_sub_cycles(uint32_t count);
 
 // ---- registers ----
-void gen_mov_reg_imm(HostReg r, uint32_t imm);       // B8+r id
+// B8+r id
+inline void gen_mov_reg_imm(HostReg r, uint32_t imm) {
+    uint8_t b[5] = {static_cast<uint8_t>(0xB8 + r)};
+    std::memcpy(b + 1, &imm, 4);
+    gen_bytes(b, 5);
+}
 void gen_mov_reg16_imm(HostReg r, uint16_t imm);     // 66 B8+r iw
 void gen_mov_reg8_imm(HostReg r, uint8_t imm);       // B0+r ib (al..bl)
-void gen_mov_reg64_imm(HostReg r, uint64_t imm);     // 48 B8+r iq
-void gen_mov_reg_reg(HostReg dst, HostReg src);      // 89: mov dst32, src32
+// 48 B8+r iq
+inline void gen_mov_reg64_imm(HostReg r, uint64_t imm) {
+    uint8_t b[10] = {0x48, static_cast<uint8_t>(0xB8 + r)};
+    std::memcpy(b + 2, &imm, 8);
+    gen_bytes(b, 10);
+}
+// 89: mov dst32, src32
+inline void gen_mov_reg_reg(HostReg dst, HostReg src) {
+    const uint8_t b[2] = {0x89, static_cast<uint8_t>(0xC0 | (src << 3) | dst)};
+    gen_bytes(b, 2);
+}
 void gen_add_reg_imm(HostReg r, uint32_t imm);       // 81 C0+r id
 void gen_and_reg_imm(HostReg r, uint32_t imm);       // 83 E0+r ib or 81 E0+r id
 void gen_or_reg_reg(HostReg dst, HostReg src);       // 09: or dst32, src32
 // movzx/movsx r32 in place from 8 or 16 bits (0F B6/BE/B7/BF C0+9r).
-void gen_extend(HostReg r, bool from_word, bool sign);
+inline void gen_extend(HostReg r, bool from_word, bool sign) {
+    const uint8_t b[3] = {0x0F, static_cast<uint8_t>((sign ? 0xBE : 0xB6) + (from_word ? 1 : 0)),
+                          static_cast<uint8_t>(0xC0 + 9 * r)};
+    gen_bytes(b, 3);
+}
 // mov r32, [r64] / movzx r32, word [r64] through a host pointer register.
 void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword);
 void gen_add_reg_ptr(HostReg dst, HostReg ptr);      // 03: add r32, [r64]
@@ -98,7 +143,16 @@ uint8_t* gen_jmp_near();                             // E9 rel32
 void gen_return(uint32_t code);                      // mov eax, code; ret
 void gen_ret();                                      // ret
 // 48 B8 iq; FF D0 (12 bytes). Returns the position of the sequence, for the patch list.
-uint8_t* gen_call_plain(const void* fn);
+inline uint8_t* gen_call_plain(const void* fn) {
+    uint8_t* site = dynrec_cache.emit_position;
+    uint8_t b[12] = {0x48, 0xB8};
+    const uint64_t target = reinterpret_cast<uint64_t>(fn);
+    std::memcpy(b + 2, &target, 8);
+    b[10] = 0xFF;
+    b[11] = 0xD0;
+    gen_bytes(b, 12);
+    return site;
+}
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position
 // of its 12-byte mov rax/call rax part.
 uint8_t* gen_call_aligned(const void* fn);
