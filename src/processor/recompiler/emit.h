@@ -43,15 +43,35 @@ inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
 void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size);
 
 // ---- raw bytes ----
-// Inline: a translation emits thousands of bytes, each instruction's in one or two stores.
+// Inline: a translation emits thousands of bytes. An instruction is put together in a register
+// and written with one or two stores of it (never assembled in memory and read back, which
+// would stall on store forwarding).
 inline void gen_bytes(const void* bytes, size_t n) {
     std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
     dynrec_cache.emit_position += n;
 }
-inline void gen_byte(uint8_t v) { gen_bytes(&v, 1); }
-inline void gen_word(uint16_t v) { gen_bytes(&v, 2); }
-inline void gen_dword(uint32_t v) { gen_bytes(&v, 4); }
-inline void gen_qword(uint64_t v) { gen_bytes(&v, 8); }
+// The low n bytes of v, n from 1 to 8, low byte first.
+inline void gen_le(uint64_t v, unsigned n) {
+    uint8_t* w = DYNREC_Writable(dynrec_cache.emit_position);
+    if (n == 8) {
+        std::memcpy(w, &v, 8);
+    } else if (n >= 4) {
+        const uint32_t lo = static_cast<uint32_t>(v), hi = static_cast<uint32_t>(v >> (8 * (n - 4)));
+        std::memcpy(w, &lo, 4);
+        std::memcpy(w + n - 4, &hi, 4);
+    } else if (n >= 2) {
+        const uint16_t lo = static_cast<uint16_t>(v), hi = static_cast<uint16_t>(v >> (8 * (n - 2)));
+        std::memcpy(w, &lo, 2);
+        std::memcpy(w + n - 2, &hi, 2);
+    } else {
+        *w = static_cast<uint8_t>(v);
+    }
+    dynrec_cache.emit_position += n;
+}
+inline void gen_byte(uint8_t v) { gen_le(v, 1); }
+inline void gen_word(uint16_t v) { gen_le(v, 2); }
+inline void gen_dword(uint32_t v) { gen_le(v, 4); }
+inline void gen_qword(uint64_t v) { gen_le(v, 8); }
 // Sets a rel32 (or rel8) field at an executable-view position to reach the emit position.
 void gen_patch_rel32(uint8_t* field);
 void gen_patch_rel8(uint8_t* field);
@@ -61,17 +81,14 @@ void gen_patch_rel8(uint8_t* field);
 // that the displacement counts from the end of the instruction. Fatal when out of reach.
 void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes);
 [[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the code area
-// The op_bytes opcode bytes of op (low byte first) and the ModRM/disp32 naming var, in one store.
+// The op_bytes (0 to 3) opcode bytes of op, low byte first, and the ModRM/disp32 naming var.
 inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, unsigned imm_bytes) {
     const uint8_t* end = dynrec_cache.emit_position + op_bytes + 5 + imm_bytes;
     const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
     if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
-    uint8_t b[12];
-    std::memcpy(b, &op, 4);
-    b[op_bytes] = static_cast<uint8_t>(0x05 | (reg_field << 3));
-    const int32_t disp = static_cast<int32_t>(rel);
-    std::memcpy(b + op_bytes + 1, &disp, 4);
-    gen_bytes(b, op_bytes + 5);
+    const uint64_t modrm = 0x05u | (reg_field << 3u);
+    const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
+    gen_le(op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8)), op_bytes + 5);
 }
 // [66] 8B: mov r32/r16, [var]
 inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
@@ -98,32 +115,23 @@ void gen_sub_cycles(uint32_t count);
 
 // ---- registers ----
 // B8+r id
-inline void gen_mov_reg_imm(HostReg r, uint32_t imm) {
-    uint8_t b[5] = {static_cast<uint8_t>(0xB8 + r)};
-    std::memcpy(b + 1, &imm, 4);
-    gen_bytes(b, 5);
-}
+inline void gen_mov_reg_imm(HostReg r, uint32_t imm) { gen_le((0xB8u + r) | (uint64_t{imm} << 8), 5); }
 void gen_mov_reg16_imm(HostReg r, uint16_t imm);     // 66 B8+r iw
 void gen_mov_reg8_imm(HostReg r, uint8_t imm);       // B0+r ib (al..bl)
 // 48 B8+r iq
 inline void gen_mov_reg64_imm(HostReg r, uint64_t imm) {
-    uint8_t b[10] = {0x48, static_cast<uint8_t>(0xB8 + r)};
-    std::memcpy(b + 2, &imm, 8);
-    gen_bytes(b, 10);
+    gen_le(0x48u | ((0xB8u + r) << 8), 2);
+    gen_le(imm, 8);
 }
 // 89: mov dst32, src32
-inline void gen_mov_reg_reg(HostReg dst, HostReg src) {
-    const uint8_t b[2] = {0x89, static_cast<uint8_t>(0xC0 | (src << 3) | dst)};
-    gen_bytes(b, 2);
-}
+inline void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_le(0x89u | ((0xC0u | (src << 3) | dst) << 8), 2); }
 void gen_add_reg_imm(HostReg r, uint32_t imm);       // 81 C0+r id
 void gen_and_reg_imm(HostReg r, uint32_t imm);       // 83 E0+r ib or 81 E0+r id
 void gen_or_reg_reg(HostReg dst, HostReg src);       // 09: or dst32, src32
 // movzx/movsx r32 in place from 8 or 16 bits (0F B6/BE/B7/BF C0+9r).
 inline void gen_extend(HostReg r, bool from_word, bool sign) {
-    const uint8_t b[3] = {0x0F, static_cast<uint8_t>((sign ? 0xBE : 0xB6) + (from_word ? 1 : 0)),
-                          static_cast<uint8_t>(0xC0 + 9 * r)};
-    gen_bytes(b, 3);
+    const uint32_t op = (sign ? 0xBEu : 0xB6u) + (from_word ? 1u : 0u);
+    gen_le(0x0Fu | (op << 8) | ((0xC0u + 9u * r) << 16), 3);
 }
 // mov r32, [r64] / movzx r32, word [r64] through a host pointer register.
 void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword);
@@ -145,12 +153,9 @@ void gen_ret();                                      // ret
 // 48 B8 iq; FF D0 (12 bytes). Returns the position of the sequence, for the patch list.
 inline uint8_t* gen_call_plain(const void* fn) {
     uint8_t* site = dynrec_cache.emit_position;
-    uint8_t b[12] = {0x48, 0xB8};
-    const uint64_t target = reinterpret_cast<uint64_t>(fn);
-    std::memcpy(b + 2, &target, 8);
-    b[10] = 0xFF;
-    b[11] = 0xD0;
-    gen_bytes(b, 12);
+    gen_le(0xB848, 2);
+    gen_le(reinterpret_cast<uint64_t>(fn), 8);
+    gen_le(0xD0FF, 2);
     return site;
 }
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position
