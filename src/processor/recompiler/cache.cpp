@@ -31,6 +31,7 @@ namespace {
 constexpr size_t LINK_STUB_0 = 0x00;
 constexpr size_t LINK_STUB_1 = 0x20;
 constexpr size_t RUNNER_STUB = 0x40;
+constexpr size_t EXCEPTION_TAIL = 0x60;
 constexpr size_t SPLIT_LEFTOVER = 16;   // leftovers this small stay with the block
 constexpr intptr_t REACH = 0x7FFFFFFF;
 constexpr uintptr_t HINT_STEP = 0x1000000;   // 16 MiB between placement tries
@@ -210,8 +211,12 @@ void DYNREC_CacheInit(bool enable) {
     WriteStub(LINK_STUB_0, {0xB8, BR_LINK0, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 2; ret
     WriteStub(LINK_STUB_1, {0xB8, BR_LINK1, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 3; ret
     std::memcpy(DYNREC_Writable(dynrec_cache.area + RUNNER_STUB), DYNREC_RUNNER_CODE, sizeof(DYNREC_RUNNER_CODE));
-    DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + DYNREC_AREA_STUBS,
-                              DYNREC_BLOCK_SPACE + DYNREC_SLACK);
+    dynrec_cache.emit_position = dynrec_cache.area + EXCEPTION_TAIL;
+    DYNREC_EmitExceptionTail();
+    dynrec_cache.emit_position = all->code;
+    // The exception tail runs in a block's frame: one unwind rule covers it and the block space.
+    DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + EXCEPTION_TAIL,
+                              DYNREC_AREA_SIZE - EXCEPTION_TAIL);
     dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
     dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
     dynrec_block_runner = reinterpret_cast<BlockRunnerFn>(dynrec_cache.area + RUNNER_STUB);

@@ -215,16 +215,41 @@ void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta
     dynrec_pending.entries[dynrec_pending.count++] = {kind, branch, eip_delta, instructions, eip_dword};
 }
 
+uint8_t* dynrec_exception_tail = nullptr;
+
+void DYNREC_EmitExceptionTail() {
+    dynrec_exception_tail = Pos();
+    gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_ExceptionExit));
+    gen_ret();
+}
+
+namespace {
+void PatchRel32To(uint8_t* field, const uint8_t* target) {
+    const int32_t rel = static_cast<int32_t>(target - (field + 4));
+    std::memcpy(DYNREC_Writable(field), &rel, 4);
+}
+}  // namespace
+
 void DYNREC_EmitPendingExits() {
+    // The exits of one instruction carry the same EIP delta and count: they share one stub.
+    const uint8_t* shared = nullptr;
+    uint32_t shared_delta = 0;
+    uint64_t shared_count = 0;
     for (unsigned i = 0; i < dynrec_pending.count; ++i) {
         const PendingExit& e = dynrec_pending.entries[i];
+        if (e.kind == PENDING_EXCEPTION && shared && e.eip_delta == shared_delta && e.instructions == shared_count) {
+            PatchRel32To(e.branch, shared);
+            continue;
+        }
         gen_patch_rel32(e.branch);
         switch (e.kind) {
             case PENDING_EXCEPTION:
+                shared = Pos();
+                shared_delta = e.eip_delta;
+                shared_count = e.instructions;
                 gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(e.instructions));
                 gen_mov_reg_imm(HR_EDI, e.eip_delta);
-                gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_ExceptionExit));
-                gen_ret();
+                PatchRel32To(gen_jmp_near(), dynrec_exception_tail);
                 break;
             case PENDING_CYCLES:
                 gen_return(BR_CYCLES);

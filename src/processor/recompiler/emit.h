@@ -187,6 +187,10 @@ struct PendingExits {
     unsigned count;
 };
 extern PendingExits dynrec_pending;
+// The end every exception stub jumps to: the aligned call of DYNREC_ExceptionExit, then ret
+// with its result. Written once, in the code area's stub space, when the cache is made.
+extern uint8_t* dynrec_exception_tail;
+void DYNREC_EmitExceptionTail();
 // Records a pending exit for the rel32 field; fatal on overflow (the decoder's room check keeps
 // a block below the capacity).
 void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,

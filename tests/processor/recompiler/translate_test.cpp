@@ -514,4 +514,26 @@ TEST(DynrecTranslate, AFatalExitInARoutineUnwindsThroughTranslatedCode) {
     }
 }
 
+// The same through a block's exception exit, whose stubs share one tail outside the block
+// space: a divide error with no IDT to take it ends in a triple fault, which must reach the
+// caller with the normal core's message.
+TEST(DynrecTranslate, AFatalExitInTheExceptionExitUnwindsThroughTranslatedCode) {
+    std::string messages[2];
+    for (CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        CpuMachine m;
+        // inc eax; xor ecx, ecx; div ecx; hlt
+        FlatProtectedMode({0x40, 0x31, 0xC9, 0xF7, 0xF1, 0xF4});
+        CPU_SetIDT(0, IDT);
+        DYNREC_CacheInit(core == CORE_DYNAMIC);
+        CPU_SetCore(core);
+        messages[core == CORE_DYNAMIC] = FatalMessage([] { CpuMachine::RunToHalt(); });
+        EXPECT_EQ(guest_regs.eax & 0xFF, 1u);
+        if (core == CORE_DYNAMIC) {
+            EXPECT_GE(DecodedBytes(BlockAt(CODE)), 5u) << "the DIV ran translated";
+        }
+    }
+    EXPECT_NE(messages[0].find("triple fault"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[1], messages[0]);
+}
+
 }  // namespace
