@@ -37,6 +37,9 @@ constexpr intptr_t REACH = 0x7FFFFFFF;
 constexpr uintptr_t HINT_STEP = 0x1000000;   // 16 MiB between placement tries
 
 CacheBlock* cache_blocks = nullptr;
+// Records on the free list as far as this file's pushes and takes go: never more than are there,
+// so a count above the margin needs no walk of the list.
+uint32_t free_count = 0;
 
 uint8_t* BlockSpaceEnd() { return dynrec_cache.area + DYNREC_AREA_STUBS + DYNREC_BLOCK_SPACE; }
 
@@ -149,6 +152,7 @@ void WriteStub(size_t offset, std::initializer_list<uint8_t> bytes) {
 void PushFree(CacheBlock* b) {
     b->next = dynrec_cache.free_records;
     dynrec_cache.free_records = b;
+    ++free_count;
 }
 
 // Takes b out of the incoming list of exit i of its target.
@@ -201,6 +205,7 @@ void DYNREC_CacheInit(bool enable) {
         b.link[1].to = &dynrec_link_blocks[1];
     }
     dynrec_cache.free_records = &cache_blocks[0];
+    free_count = DYNREC_RECORDS;
 
     CacheBlock* all = CacheBlock_Take();
     all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
@@ -233,6 +238,7 @@ CacheBlock* CacheBlock_Take() {
     if (!b) FatalExit("Ran out of CacheBlocks");
     dynrec_cache.free_records = b->next;
     b->next = nullptr;
+    if (free_count != 0) --free_count;
     return b;
 }
 
@@ -259,8 +265,10 @@ namespace {
 // block of one interpreted instruction is about 64 bytes) can use up the records before the
 // ring is full; the ring then wraps early, and reclaiming the oldest stretches gives records back.
 bool RecordsLeft() {
+    constexpr uint32_t MARGIN = 16;
+    if (free_count > MARGIN) return true;
     const CacheBlock* f = dynrec_cache.free_records;
-    for (int i = 0; i < 16 && f; ++i) f = f->next;
+    for (uint32_t i = 0; i < MARGIN && f; ++i) f = f->next;
     return f != nullptr;
 }
 
@@ -356,11 +364,8 @@ bool DYNREC_CrossPage() {
     page->buckets[0] = x;
     x->page = page;
     ++page->active_blocks;
-    d.page_number += 1;
     d.current_block = x;
-    d.page = page;
     d.page_offset = 0;
-    d.code_counts = page->code_counts;
-    d.invalidation_map = page->invalidation_map;
+    DYNREC_FetchFrom(page, d.page_number + 1);
     return true;
 }

@@ -186,18 +186,29 @@ TranslateResult TranslateInstruction() {
 // Code pages are RAM or ROM with host memory: the bytes of the page being decoded are read
 // there, the same bytes the linear address reads through the paging unit, unless the card
 // answers for that address.
+void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number) {
+    DecodeState& d = D();
+    d.page = page;
+    d.page_number = page_number;
+    d.code_counts = page->code_counts;
+    d.invalidation_map = page->invalidation_map;
+    d.code_host = ZEL_PageClaimed(static_cast<uint32_t>(page_number << 12)) ? nullptr : page->host_memory;
+}
+
+namespace {
 template <typename T>
 inline T CodeAt(uint64_t offset) {
     const DecodeState& d = D();
-    if (ZEL_PageClaimed(d.code)) [[unlikely]] {
+    if (d.code_host == nullptr) [[unlikely]] {
         if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.code);
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.code);
         else return MEMORY_ReadDword(d.code);
     }
     T v;
-    std::memcpy(&v, d.page->host_memory + offset, sizeof v);
+    std::memcpy(&v, d.code_host + offset, sizeof v);
     return v;
 }
+}  // namespace
 
 uint8_t DYNREC_FetchByte() {
     DecodeState& d = D();
@@ -534,11 +545,8 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
 
     d = DecodeState{};
     d.code = d.code_start = start;
-    d.page = page;
     d.page_offset = offset;
-    d.code_counts = page->code_counts;
-    d.invalidation_map = page->invalidation_map;
-    d.page_number = start >> 12;
+    DYNREC_FetchFrom(page, start >> 12);
     cross_failed = false;
 
     CacheBlock_OpenActive();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../cpu_support.h"
+#include "bridge/claims.h"
+#include "bridge/zellib.h"
 #include "processor/recompiler/dynrec.h"
 #include "processor/recompiler/dynrec_internal.h"
 #include "processor/recompiler/routines.h"
@@ -494,6 +496,44 @@ TEST(DynrecTranslate, MovFromCr0InV86ModeFaults) {
 }  // namespace
 
 namespace {
+
+// Code in a page the card claims: the card answers the code fetches (bytes other than the RAM
+// behind it holds), on the dynamic core as on the interpreter.
+constexpr uint32_t CARD_CODE_PAGE = 0xC8;
+// mov ax, 1234h; inc ax; add ax, 100h; hlt
+constexpr uint8_t kCardCode[] = {0xB8, 0x34, 0x12, 0x40, 0x05, 0x00, 0x01, 0xF4};
+unsigned CardCodeByte(unsigned a) {
+    const unsigned o = a - (CARD_CODE_PAGE << 12);
+    return o < sizeof kCardCode ? kCardCode[o] : 0xF4;
+}
+unsigned CardCodeWord(unsigned a) { return CardCodeByte(a) | (CardCodeByte(a + 1) << 8); }
+
+TEST(DynrecTranslate, CodeInAPageTheCardClaimsIsFetchedFromTheCard) {
+    for (CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_DYNAMIC ? "dynamic" : "normal");
+        CpuMachine m;
+        // mov ax, 5678h; dec ax; add ax, 200h; hlt
+        WriteCode({0xB8, 0x78, 0x56, 0x48, 0x05, 0x00, 0x02, 0xF4}, CARD_CODE_PAGE << 12);
+        CPU_FarJump(false, CARD_CODE_PAGE << 8, 0, 0);
+        guest_regs.eax = 0;
+        DYNREC_CacheInit(core == CORE_DYNAMIC);
+        CPU_SetCore(core);
+        const ZelLibrary saved = zel_lib;
+        zel_lib.rd8 = CardCodeByte;
+        zel_lib.rd16 = CardCodeWord;
+        memres[CARD_CODE_PAGE] = ZEL_CLAIMED;
+        PAGING_FlushLinked();
+        const bool halted = CpuMachine::RunToHalt();
+        memres[CARD_CODE_PAGE] = 0;
+        zel_lib = saved;
+        PAGING_FlushLinked();
+        EXPECT_TRUE(halted);
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x1335u);
+        if (core == CORE_DYNAMIC) {
+            EXPECT_GE(DecodedBytes(BlockAt(CARD_CODE_PAGE << 12)), 7u) << "the code ran translated";
+        }
+    }
+}
 
 // A fatal exit raised by a routine that translated code called (here a far JMP to a data
 // descriptor) reaches the run function's caller through the block and the runner, as from the
