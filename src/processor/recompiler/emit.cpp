@@ -80,10 +80,6 @@ void gen_patch_rel8(uint8_t* field) {
 
 void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
 
-void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    gen_op_var(0, 0, reg_field, var, imm_bytes);
-}
-
 void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }
 void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }
 void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }

@@ -77,11 +77,10 @@ void gen_patch_rel32(uint8_t* field);
 void gen_patch_rel8(uint8_t* field);
 
 // ---- guest variables (RIP-relative) ----
-// ModRM 05 + reg*8 with disp32 to var; imm_bytes is the size of any immediate that follows, so
-// that the displacement counts from the end of the instruction. Fatal when out of reach.
-void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes);
 [[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the code area
-// The op_bytes (0 to 3) opcode bytes of op, low byte first, and the ModRM/disp32 naming var.
+// The op_bytes (0 to 3) opcode bytes of op, low byte first, then ModRM 05 + reg*8 with disp32 to
+// var; imm_bytes is the size of any immediate that follows, so that the displacement counts from
+// the end of the instruction. Fatal when out of reach.
 inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, unsigned imm_bytes) {
     const uint8_t* end = dynrec_cache.emit_position + op_bytes + 5 + imm_bytes;
     const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
