@@ -68,6 +68,25 @@ inline void gen_le(uint64_t v, unsigned n) {
     }
     dynrec_cache.emit_position += n;
 }
+// n bytes, 9 to 16: the 8 of lo, then the low n - 8 of hi.
+inline void gen_le2(uint64_t lo, uint64_t hi, unsigned n) {
+    uint8_t* w = DYNREC_Writable(dynrec_cache.emit_position);
+    std::memcpy(w, &lo, 8);
+    if (n == 16) {
+        std::memcpy(w + 8, &hi, 8);
+    } else if (n >= 12) {
+        const uint32_t a = static_cast<uint32_t>(hi), b = static_cast<uint32_t>(hi >> (8 * (n - 12)));
+        std::memcpy(w + 8, &a, 4);
+        std::memcpy(w + n - 4, &b, 4);
+    } else if (n >= 10) {
+        const uint16_t a = static_cast<uint16_t>(hi), b = static_cast<uint16_t>(hi >> (8 * (n - 10)));
+        std::memcpy(w + 8, &a, 2);
+        std::memcpy(w + n - 2, &b, 2);
+    } else {
+        w[8] = static_cast<uint8_t>(hi);
+    }
+    dynrec_cache.emit_position += n;
+}
 inline void gen_byte(uint8_t v) { gen_le(v, 1); }
 inline void gen_word(uint16_t v) { gen_le(v, 2); }
 inline void gen_dword(uint32_t v) { gen_le(v, 4); }
@@ -119,8 +138,7 @@ void gen_mov_reg16_imm(HostReg r, uint16_t imm);     // 66 B8+r iw
 void gen_mov_reg8_imm(HostReg r, uint8_t imm);       // B0+r ib (al..bl)
 // 48 B8+r iq
 inline void gen_mov_reg64_imm(HostReg r, uint64_t imm) {
-    gen_le(0x48u | ((0xB8u + r) << 8), 2);
-    gen_le(imm, 8);
+    gen_le2(0x48u | ((0xB8u + r) << 8) | (imm << 16), imm >> 48, 10);
 }
 // 89: mov dst32, src32
 inline void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_le(0x89u | ((0xC0u | (src << 3) | dst) << 8), 2); }
@@ -152,9 +170,8 @@ void gen_ret();                                      // ret
 // 48 B8 iq; FF D0 (12 bytes). Returns the position of the sequence, for the patch list.
 inline uint8_t* gen_call_plain(const void* fn) {
     uint8_t* site = dynrec_cache.emit_position;
-    gen_le(0xB848, 2);
-    gen_le(reinterpret_cast<uint64_t>(fn), 8);
-    gen_le(0xD0FF, 2);
+    const uint64_t target = reinterpret_cast<uint64_t>(fn);
+    gen_le2(0xB848u | (target << 16), (target >> 48) | (uint64_t{0xD0FF} << 16), 12);
     return site;
 }
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position
