@@ -108,6 +108,19 @@ inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const 
     const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
     gen_le(op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8)), op_bytes + 5);
 }
+// The same with its immediate of imm_bytes (1, 2 or 4) after the displacement, in one go.
+inline void gen_op_var_imm(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, uint32_t imm,
+                           unsigned imm_bytes) {
+    const unsigned n = op_bytes + 5 + imm_bytes;
+    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - (dynrec_cache.emit_position + n);
+    if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
+    const uint64_t modrm = 0x05u | (reg_field << 3u);
+    const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
+    const uint64_t head = op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8));   // op_bytes + 5 bytes
+    const unsigned at = op_bytes + 5;
+    if (n <= 8) gen_le(head | (uint64_t{imm} << (8 * at)), n);
+    else gen_le2(head | (at < 8 ? uint64_t{imm} << (8 * at) : 0), at < 8 ? uint64_t{imm} >> (64 - 8 * at) : imm, n);
+}
 // [66] 8B: mov r32/r16, [var]
 inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
     if (dword) gen_op_var(0x8B, 1, r, var, 0);
