@@ -377,24 +377,7 @@ void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
 // end). The routine would do the same with the same entry, so both paths give one result.
 namespace {
 
-// Fixed byte runs go out a qword at a time where they can.
-void EmitBytes(std::initializer_list<uint8_t> bytes) {
-    const uint8_t* p = bytes.begin();
-    size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        gen_qword(v);
-    }
-    if (n >= 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        gen_dword(v);
-        p += 4;
-        n -= 4;
-    }
-    for (; n; ++p, --n) gen_byte(*p);
-}
+void EmitBytes(std::initializer_list<uint8_t> bytes) { gen_bytes(bytes.begin(), bytes.size()); }
 
 // The rel8 field of a short branch that ends the bytes just emitted.
 uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
@@ -404,9 +387,8 @@ uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
 void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
     EmitBytes({0x89, 0xDF,          // mov edi, ebx
                0x89, 0xD8,          // mov eax, ebx
-               0xC1, 0xE8, 0x0C,    // shr eax, 12
-               0x48, 0x8D});        // lea rdx, [table]
-    gen_modrm_var(HR_EDX, table, 0);
+               0xC1, 0xE8, 0x0C});  // shr eax, 12
+    gen_op_var(0x8D48, 2, HR_EDX, table, 0);   // lea rdx, [table]
     EmitBytes({0x48, 0x8B, 0x04, 0xC2,   // mov rax, [rdx + rax*8]
                0x48, 0x85, 0xC0,         // test rax, rax
                0x74, 0x00});             // jz slow
