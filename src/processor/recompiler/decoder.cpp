@@ -3,7 +3,9 @@
 // block ends.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "bridge/claims.h"
 #include "chipset/memory.h"
 #include "machine/host.h"
 #include "processor/cpu_internal.h"
@@ -183,12 +185,41 @@ TranslateResult TranslateInstruction() {
 
 // ---- fetches ----
 
+// Code pages are RAM or ROM with host memory: the bytes of the page being decoded are read
+// there, the same bytes the linear address reads through the paging unit, unless the card
+// answers for that address.
+void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number) {
+    DecodeState& d = D();
+    d.page = page;
+    d.page_number = page_number;
+    d.code_counts = page->code_counts;
+    d.invalidation_map = page->invalidation_map;
+    d.code_host = ZEL_PageClaimed(static_cast<uint32_t>(page_number << 12)) ? nullptr : page->host_memory;
+}
+
+namespace {
+template <typename T>
+inline T CodeAt(uint64_t offset) {
+    const DecodeState& d = D();
+    if (d.code_host == nullptr) [[unlikely]] {
+        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.code);
+        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.code);
+        else return MEMORY_ReadDword(d.code);
+    }
+    T v;
+    std::memcpy(&v, d.code_host + offset, sizeof v);
+    return v;
+}
+}  // namespace
+
 uint8_t DYNREC_FetchByte() {
     DecodeState& d = D();
     if (!EnsureInPage()) return 0;
     CountByte(d.page_offset);
+    const uint8_t v = CodeAt<uint8_t>(d.page_offset);
     ++d.page_offset;
-    return MEMORY_ReadByte(d.code++);
+    ++d.code;
+    return v;
 }
 
 uint16_t DYNREC_FetchWord() {
@@ -196,9 +227,10 @@ uint16_t DYNREC_FetchWord() {
     if (d.page_offset <= PAGE_SIZE - 2) {
         CountByte(d.page_offset);
         CountByte(d.page_offset + 1);
+        const uint16_t v = CodeAt<uint16_t>(d.page_offset);
         d.page_offset += 2;
         d.code += 2;
-        return MEMORY_ReadWord(d.code - 2);
+        return v;
     }
     const uint16_t lo = DYNREC_FetchByte();
     return static_cast<uint16_t>(lo | (DYNREC_FetchByte() << 8));
@@ -208,9 +240,10 @@ uint32_t DYNREC_FetchDword() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 4) {
         for (uint64_t i = 0; i < 4; ++i) CountByte(d.page_offset + i);
+        const uint32_t v = CodeAt<uint32_t>(d.page_offset);
         d.page_offset += 4;
         d.code += 4;
-        return MEMORY_ReadDword(d.code - 4);
+        return v;
     }
     const uint32_t lo = DYNREC_FetchWord();
     return lo | (static_cast<uint32_t>(DYNREC_FetchWord()) << 16);
@@ -339,19 +372,72 @@ void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
     else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
 }
 
+// Memory operands: inline, the lookup entry of the address's page (a biased host pointer) and,
+// for a word or dword, a test that the access stays in that page, then one host load or store;
+// the checked routine only when either fails (a handled page, a code page, a fault, a page
+// end). The routine would do the same with the same entry, so both paths give one result.
+namespace {
+
+void EmitBytes(std::initializer_list<uint8_t> bytes) { gen_bytes(bytes.begin(), bytes.size()); }
+
+// The rel8 field of a short branch that ends the bytes just emitted.
+uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
+
+// edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
+// slow path, stored in slow[0..1], when there is none or the access leaves the page.
+void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
+    EmitBytes({0x89, 0xDF,          // mov edi, ebx
+               0x89, 0xD8,          // mov eax, ebx
+               0xC1, 0xE8, 0x0C});  // shr eax, 12
+    gen_op_var(0x8D48, 2, HR_EDX, table, 0);   // lea rdx, [table]
+    EmitBytes({0x48, 0x8B, 0x04, 0xC2,   // mov rax, [rdx + rax*8]
+               0x48, 0x85, 0xC0,         // test rax, rax
+               0x74, 0x00});             // jz slow
+    slow[0] = LastRel8();
+    slow[1] = nullptr;
+    if (size == SZ_BYTE) return;
+    EmitBytes({0x8D, 0x57, static_cast<uint8_t>(size == SZ_WORD ? 1 : 3),   // lea edx, [rdi + n-1]
+               0x31, 0xFA,                                                  // xor edx, edi
+               0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF,                          // test edx, page bits
+               0x75, 0x00});                                                // jnz slow
+    slow[1] = LastRel8();
+}
+
+void PatchSlow(uint8_t* slow[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (slow[i]) gen_patch_rel8(slow[i]);
+}
+
+}  // namespace
+
 void dyn_read_mem(HostReg h, OpSize size) {
-    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    uint8_t* slow[2];
+    FastPathProbe(paging_state.read_host, size, slow);
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);          // [rax + rdi]
+    if (size == SZ_DWORD) EmitBytes({0x8B, modrm, 0x38, 0xEB, 0x00});   // mov; jmp done
+    else EmitBytes({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38, 0xEB, 0x00});   // movzx
+    uint8_t* done = LastRel8();
+    PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
     gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
     if (size == SZ_WORD) gen_extend(h, true, false);   // selectors and offsets are used whole
+    gen_patch_rel8(done);
 }
 
 void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
-    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    uint8_t* slow[2];
+    FastPathProbe(paging_state.write_host, size, slow);
+    // mov [rax + rdi], sil / si / esi; jmp done
+    if (size == SZ_BYTE) EmitBytes({0x40, 0x88, 0x34, 0x38, 0xEB, 0x00});
+    else if (size == SZ_WORD) EmitBytes({0x66, 0x89, 0x34, 0x38, 0xEB, 0x00});
+    else EmitBytes({0x89, 0x34, 0x38, 0xEB, 0x00});
+    uint8_t* done = LastRel8();
+    PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
+    gen_patch_rel8(done);
 }
 
 void dyn_ea_rm() {
@@ -682,11 +768,8 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
 
     d = DecodeState{};
     d.code = d.code_start = start;
-    d.page = page;
     d.page_offset = offset;
-    d.code_counts = page->code_counts;
-    d.invalidation_map = page->invalidation_map;
-    d.page_number = start >> 12;
+    DYNREC_FetchFrom(page, start >> 12);
     cross_failed = false;
 
     CacheBlock_OpenActive();
