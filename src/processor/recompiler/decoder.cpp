@@ -544,26 +544,20 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 // ---- flag-computing calls ----
 
 void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - (start + n + 5 + imm_bytes);
-    if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
     B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
-    D(static_cast<uint32_t>(static_cast<int32_t>(rel)));
+    vars[var_count++] = {var, static_cast<uint8_t>(n), static_cast<uint8_t>(n + 4 + imm_bytes)};
+    D(0);
 }
 
-uint8_t HostBytes::Emit() {
-    unsigned i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t q;
-        std::memcpy(&q, b + i, 8);
-        gen_qword(q);
+uint8_t HostBytes::Emit() const {
+    uint8_t* at = dynrec_cache.emit_position;
+    gen_bytes(b, n);
+    for (unsigned i = 0; i < var_count; ++i) {
+        const int64_t rel = reinterpret_cast<const uint8_t*>(vars[i].var) - (at + vars[i].end);
+        if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
+        const int32_t rel32 = static_cast<int32_t>(rel);
+        std::memcpy(DYNREC_Writable(at + vars[i].at), &rel32, 4);
     }
-    if (i + 4 <= n) {
-        uint32_t v;
-        std::memcpy(&v, b + i, 4);
-        gen_dword(v);
-        i += 4;
-    }
-    for (; i < n; ++i) gen_byte(b[i]);
     return static_cast<uint8_t>(n);
 }
 
@@ -598,19 +592,22 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
 // result zero-extended from the width) and the same result in eax. Returns its length.
 uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
-    HostBytes h;
-    ZeroExtend(h, HR_EDI, size);
-    ZeroExtend(h, HR_ESI, size);
-    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
-    h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
-    uint8_t opcode = 0x29;   // SUB and CMP
-    if (op == dynrec::ALU_ADD) opcode = 0x01;
-    else if (op == dynrec::ALU_OR) opcode = 0x09;
-    else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
-    else if (op == dynrec::ALU_XOR) opcode = 0x31;
-    h.B({0x89, 0xF8, opcode, 0xF0});                          // mov eax, edi; op eax, esi
-    if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
-    StoreResultAndKind(h, kind);
+    static HostBytes made[9][3];   // by operation and size
+    HostBytes& h = made[op][size];
+    if (h.n == 0) {
+        ZeroExtend(h, HR_EDI, size);
+        ZeroExtend(h, HR_ESI, size);
+        h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+        h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
+        uint8_t opcode = 0x29;   // SUB and CMP
+        if (op == dynrec::ALU_ADD) opcode = 0x01;
+        else if (op == dynrec::ALU_OR) opcode = 0x09;
+        else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
+        else if (op == dynrec::ALU_XOR) opcode = 0x31;
+        h.B({0x89, 0xF8, opcode, 0xF0});                      // mov eax, edi; op eax, esi
+        if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
+        StoreResultAndKind(h, kind);
+    }
     return h.Emit();
 }
 
@@ -672,7 +669,7 @@ uint8_t* dyn_branch_if(unsigned cc) {
     h.B({0x0F, static_cast<uint8_t>(0x80 + cc)});
     const unsigned field = h.n;
     h.D(0);
-    uint8_t* start = h.start;
+    uint8_t* start = dynrec_cache.emit_position;
     h.Emit();
     return start + field;
 }
@@ -688,15 +685,21 @@ constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBi
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
 // in eax. Returns its length.
 uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
-    HostBytes h;
     const DecodeState& d = D();
     const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
+    // The carry: cleared, kept as it is, or looked up at run time.
+    const unsigned carry = adjacent && (kCarryClear & KindBit(known.kind))      ? 0
+                           : adjacent && (kCarryInFlags & KindBit(known.kind)) ? 1
+                                                                               : 2;
+    static HostBytes made[2][3][3];
+    HostBytes& h = made[dec][size][carry];
+    if (h.n != 0) return h.Emit();
     auto clear_carry = [&h] {   // and byte [flags], ~CF
         h.B(0x80), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
     };
-    if (adjacent && (kCarryClear & KindBit(known.kind))) {
+    if (carry == 0) {
         clear_carry();
-    } else if (!adjacent || !(kCarryInFlags & KindBit(known.kind))) {
+    } else if (carry == 2) {
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
         h.B({0x83, 0xF8, 63});                                   // cmp eax, 63
         const unsigned above = h.Jump8(0x77);                    // ja: the routine

@@ -85,12 +85,17 @@ void DYNREC_GenPopSegment(SegIndex seg);
 void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 
 // ---- flag-computing calls ----
-// A stretch of host code built whole and then emitted at once (the inline flag sites are long):
-// RIP-relative operands are encoded against where it will sit, the emit position when made.
+// A stretch of host code built whole and then emitted at once (the inline flag sites are long).
+// Built once as a template, it is copied for each use and its RIP-relative fields set where the
+// copy sits (never stored and read back per use, which would stall on store forwarding).
 struct HostBytes {
-    uint8_t* start = dynrec_cache.emit_position;
-    uint8_t b[192];
+    uint8_t b[160];
     unsigned n = 0;
+    struct VarField {
+        const void* var;
+        uint8_t at, end;   // the disp32's offset and its instruction's end
+    } vars[8];
+    unsigned var_count = 0;
     void B(uint8_t v) { b[n++] = v; }
     void B(std::initializer_list<uint8_t> v) {
         for (uint8_t x : v) b[n++] = x;
@@ -103,7 +108,7 @@ struct HostBytes {
         return n - 1;
     }
     void Land(unsigned field) { b[field] = static_cast<uint8_t>(n - field - 1); }
-    uint8_t Emit();   // writes the bytes at start; their count
+    uint8_t Emit() const;   // a copy at the emit position; its length
 };
 // Emit the plain call of the flag routine and stage its effect on the patch list; the decoder
 // applies it once the instruction was translated whole.

@@ -112,7 +112,12 @@ TranslateResult Group2(uint8_t op) {
 // go into FLAGS first (a call only when one is pending), then the product into AX, DX:AX or
 // EDX:EAX, ZF from its low half, CF and OF from its high half.
 void InlineMul(OpSize size) {
-    HostBytes h;
+    static HostBytes made[3];
+    HostBytes& h = made[size];
+    if (h.n != 0) {
+        h.Emit();
+        return;
+    }
     h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
     h.B({0x85, 0xC0});                                   // test eax, eax
     const unsigned none = h.Jump8(0x74);                 // jz: none pending
