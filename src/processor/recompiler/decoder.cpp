@@ -29,6 +29,7 @@ struct StagedFlags {
     uint8_t* site;
     const void* twin;
     uint64_t kind;
+    uint8_t length;
 } staged;
 
 inline DecodeState& D() { return dynrec_decode; }
@@ -542,9 +543,77 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 // ---- flag-computing calls ----
 
+void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
+    vars[var_count++] = {var, static_cast<uint8_t>(n), static_cast<uint8_t>(n + 4 + imm_bytes)};
+    D(0);
+}
+
+uint8_t HostBytes::Emit() const {
+    uint8_t* at = dynrec_cache.emit_position;
+    gen_bytes(b, n);
+    for (unsigned i = 0; i < var_count; ++i) {
+        const int64_t rel = reinterpret_cast<const uint8_t*>(vars[i].var) - (at + vars[i].end);
+        if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
+        const int32_t rel32 = static_cast<int32_t>(rel);
+        std::memcpy(DYNREC_Writable(at + vars[i].at), &rel32, 4);
+    }
+    return static_cast<uint8_t>(n);
+}
+
 namespace {
-void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind) {
-    staged = {true, effect, site, twin, kind};
+void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
+    staged = {true, effect, site, twin, kind, length};
+}
+
+// The kind of the record the instruction numbered insn left (0: none known). A condition in the
+// very next instruction replays it on the host: nothing between them can have changed it, and
+// the block ends at the condition (or empties the list there), so its setter is never patched.
+struct KnownRecord {
+    uint64_t kind;
+    uint64_t insn;
+} known;
+
+void NoteKnown(uint64_t kind) { known = {kind, D().instructions}; }
+
+// movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
+void ZeroExtend(HostBytes& h, HostReg r, OpSize size) {
+    if (size == SZ_DWORD) return;
+    if (size == SZ_BYTE && r != HR_EAX) h.B(0x40);
+    h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6), static_cast<uint8_t>(0xC0 + 9 * r)});
+}
+
+void StoreResultAndKind(HostBytes& h, uint64_t kind) {
+    h.B(0x89), h.Var(HR_EAX, &lazy_flags.result);             // mov [result], eax
+    h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind, 4);         // mov qword [kind], imm32
+    h.D(static_cast<uint32_t>(kind));
+}
+
+// The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
+// result zero-extended from the width) and the same result in eax. Returns its length.
+uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
+    static HostBytes made[9][3];   // by operation and size
+    HostBytes& h = made[op][size];
+    if (h.n == 0) {
+        ZeroExtend(h, HR_EDI, size);
+        ZeroExtend(h, HR_ESI, size);
+        h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+        h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
+        uint8_t opcode = 0x29;   // SUB and CMP
+        if (op == dynrec::ALU_ADD) opcode = 0x01;
+        else if (op == dynrec::ALU_OR) opcode = 0x09;
+        else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
+        else if (op == dynrec::ALU_XOR) opcode = 0x31;
+        h.B({0x89, 0xF8, opcode, 0xF0});                      // mov eax, edi; op eax, esi
+        if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
+        StoreResultAndKind(h, kind);
+    }
+    return h.Emit();
+}
+
+bool Inlined(uint32_t op) {
+    return op == dynrec::ALU_ADD || op == dynrec::ALU_OR || op == dynrec::ALU_AND || op == dynrec::ALU_SUB ||
+           op == dynrec::ALU_XOR || op == dynrec::ALU_CMP || op == dynrec::ALU_TEST;
 }
 }  // namespace
 
@@ -553,22 +622,125 @@ void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
     static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
+    const uint64_t kind = kinds[op] + size;
+    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+    if (Inlined(op)) {
+        uint8_t* site = dynrec_cache.emit_position;
+        const uint8_t length = InlineAlu(op, size, kind);
+        Stage(FLAGS_OVERWRITE, site, twin, kind, length);
+        NoteKnown(kind);
+        return;
+    }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
     const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, reinterpret_cast<const void*>(dynrec::alu_free[op][size]),
-          kinds[op] + size);
+    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
 }
+
+uint8_t* dyn_branch_if(unsigned cc) {
+    const DecodeState& d = D();
+    const uint64_t k = known.kind;
+    if (k == LF_NONE || known.insn + 1 != d.instructions || cc > 15) {
+        gen_call_condition(cc);
+        return gen_test_jnz_near(HR_EAX, true);
+    }
+    const unsigned w = static_cast<unsigned>((k - 1) % 3);   // the kinds replayed are in threes
+    HostBytes h;
+    auto sized = [&h, w](uint8_t byte_op) {
+        if (w == 1) h.B(0x66);
+        h.B(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
+    };
+    if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
+        (k >= LF_TEST8 && k <= LF_TEST32)) {
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.result);
+        sized(0x84);                                  // test eax, eax at the width
+        h.B(0xC0);
+    } else if (k >= LF_INC8 && k <= LF_DEC32) {
+        if ((cc >> 1) == 1 || (cc >> 1) == 3) {       // B, NB, BE, NBE: CF from FLAGS
+            h.B({0x0F, 0xBA}), h.Var(4, &guest_regs.flags, 1), h.B(0);   // bt [flags], 0
+        }
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
+        sized(0xFE);                                  // inc/dec eax at the width; CF stays
+        h.B(k >= LF_DEC8 ? 0xC8 : 0xC0);
+    } else {                                          // ADD, SUB, CMP: the operation again
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
+        sized(k <= LF_ADD32 ? 0x02 : 0x3A);
+        h.Var(HR_EAX, &lazy_flags.op2);
+    }
+    h.B({0x0F, static_cast<uint8_t>(0x80 + cc)});
+    const unsigned field = h.n;
+    h.D(0);
+    uint8_t* start = dynrec_cache.emit_position;
+    h.Emit();
+    return start + field;
+}
+
+namespace {
+constexpr uint64_t KindBit(uint64_t k) { return uint64_t{1} << k; }
+constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(first + 1) | KindBit(first + 2); }
+// Kinds whose CF is in FLAGS already (none pending, INC, DEC), and kinds whose CF is clear.
+constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
+constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
+
+// The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
+// kinds that keep or clear it, through the routine for the rest), then their record, the result
+// in eax. Returns its length.
+uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
+    const DecodeState& d = D();
+    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
+    // The carry: cleared, kept as it is, or looked up at run time.
+    const unsigned carry = adjacent && (kCarryClear & KindBit(known.kind))      ? 0
+                           : adjacent && (kCarryInFlags & KindBit(known.kind)) ? 1
+                                                                               : 2;
+    static HostBytes made[2][3][3];
+    HostBytes& h = made[dec][size][carry];
+    if (h.n != 0) return h.Emit();
+    auto clear_carry = [&h] {   // and byte [flags], ~CF
+        h.B(0x80), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
+    };
+    if (carry == 0) {
+        clear_carry();
+    } else if (carry == 2) {
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
+        h.B({0x83, 0xF8, 63});                                   // cmp eax, 63
+        const unsigned above = h.Jump8(0x77);                    // ja: the routine
+        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);                   // mov rcx, imm64
+        h.B({0x48, 0x0F, 0xA3, 0xC1});                           // bt rcx, rax
+        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
+        h.B({0x48, 0xB9}), h.Q(kCarryClear);
+        h.B({0x48, 0x0F, 0xA3, 0xC1});
+        const unsigned other = h.Jump8(0x73);                    // jnc: the routine
+        clear_carry();
+        const unsigned cleared = h.Jump8(0xEB);
+        h.Land(above);
+        h.Land(other);
+        h.B({0x57, 0x48, 0xB8});                                 // push rdi (the operand); mov rax, imm64
+        h.Q(reinterpret_cast<uint64_t>(&dynrec::KeepCarry));
+        h.B({0xFF, 0xD0, 0x5F});                                 // call rax; pop rdi
+        h.Land(in_flags);
+        h.Land(cleared);
+    }
+    ZeroExtend(h, HR_EDI, size);
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
+    ZeroExtend(h, HR_EAX, size);
+    StoreResultAndKind(h, kind);
+    return h.Emit();
+}
+}  // namespace
 
 void dyn_sop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
     const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
-    switch (op) {
-        case dynrec::SOP_INC: Stage(FLAGS_APPEND, site, twin, uint64_t{LF_INC8} + size); break;
-        case dynrec::SOP_DEC: Stage(FLAGS_APPEND, site, twin, uint64_t{LF_DEC8} + size); break;
-        case dynrec::SOP_NEG: Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size); break;
-        default: break;   // NOT leaves the flags alone
+    if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
+        const uint64_t kind = (op == dynrec::SOP_INC ? uint64_t{LF_INC8} : uint64_t{LF_DEC8}) + size;
+        uint8_t* site = dynrec_cache.emit_position;
+        const uint8_t length = InlineIncDec(op == dynrec::SOP_DEC, size, kind);
+        Stage(FLAGS_APPEND, site, twin, kind, length);
+        NoteKnown(kind);
+        return;
     }
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
+    if (op == dynrec::SOP_NEG) Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size);   // NOT leaves the flags alone
 }
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {
@@ -616,6 +788,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     block->mode_tag = DYNREC_CurrentModeTag();
     dynrec_pending.count = 0;
     DYNREC_ClearFlagCalls();
+    known = {};
 
     // Entry: name the running block, then leave at once when the slice is used up.
     gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
@@ -653,7 +826,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             InterpreterExit();
             break;
         }
-        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind);
+        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind, staged.length);
         if (result == TranslateResult::Ended) break;
         if (result == TranslateResult::Shadow && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
             if (budget != 0) --budget;

@@ -5,6 +5,8 @@
 // goes on. It never closes the block itself: the decoder does, after an exit was emitted.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "processor/cpu.h"
 #include "processor/recompiler/dynrec_internal.h"
@@ -83,6 +85,31 @@ void DYNREC_GenPopSegment(SegIndex seg);
 void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 
 // ---- flag-computing calls ----
+// A stretch of host code built whole and then emitted at once (the inline flag sites are long).
+// Built once as a template, it is copied for each use and its RIP-relative fields set where the
+// copy sits (never stored and read back per use, which would stall on store forwarding).
+struct HostBytes {
+    uint8_t b[160];
+    unsigned n = 0;
+    struct VarField {
+        const void* var;
+        uint8_t at, end;   // the disp32's offset and its instruction's end
+    } vars[8];
+    unsigned var_count = 0;
+    void B(uint8_t v) { b[n++] = v; }
+    void B(std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v) b[n++] = x;
+    }
+    void D(uint32_t v) { std::memcpy(b + n, &v, 4), n += 4; }
+    void Q(uint64_t v) { std::memcpy(b + n, &v, 8), n += 8; }
+    void Var(uint8_t reg_field, const void* var, unsigned imm_bytes = 0);   // ModRM 05 + disp32
+    unsigned Jump8(uint8_t opcode) {   // a short jump; its field index, for Land
+        B({opcode, 0});
+        return n - 1;
+    }
+    void Land(unsigned field) { b[field] = static_cast<uint8_t>(n - field - 1); }
+    uint8_t Emit() const;   // a copy at the emit position; its length
+};
 // Emit the plain call of the flag routine and stage its effect on the patch list; the decoder
 // applies it once the instruction was translated whole.
 void dyn_dop_gencall(uint32_t op, OpSize size);    // ALU (operation numbers of routines.h)
@@ -90,6 +117,9 @@ void dyn_sop_gencall(uint32_t op, OpSize size);
 void dyn_shift_gencall(uint32_t op, OpSize size);
 void dyn_dshift_gencall(uint32_t op, OpSize size);  // aligned: 0 SHLD, 1 SHRD; word or dword
 void dyn_stage_flags(FlagEffect effect);            // a flag effect without a call of its own
+// A jump (0F 8x rel32, field returned) taken when condition cc holds: the previous instruction's
+// record replayed on the host where its kind is known, else the condition routine's answer.
+uint8_t* dyn_branch_if(unsigned cc);
 
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes

@@ -1,5 +1,6 @@
 // Data and arithmetic translators: the ALU forms, INC/DEC, groups 1-3, TEST, XCHG, MOV, LEA,
 // the sign extensions and IMUL with an immediate.
+#include "processor/lazyflags.h"
 #include "processor/recompiler/decoder.h"
 #include "processor/recompiler/routines.h"
 
@@ -107,6 +108,52 @@ TranslateResult Group2(uint8_t op) {
     return TranslateResult::Continue;
 }
 
+// MUL of the accumulator by edi on the host, as the routine: the pending record's PF, SF and AF
+// go into FLAGS first (a call only when one is pending), then the product into AX, DX:AX or
+// EDX:EAX, ZF from its low half, CF and OF from its high half.
+void InlineMul(OpSize size) {
+    static HostBytes made[3];
+    HostBytes& h = made[size];
+    if (h.n != 0) {
+        h.Emit();
+        return;
+    }
+    h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
+    h.B({0x85, 0xC0});                                   // test eax, eax
+    const unsigned none = h.Jump8(0x74);                 // jz: none pending
+    h.B({0x57, 0x48, 0xB8});                             // push rdi, which also aligns the call
+    h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
+    h.B({0xFF, 0xD0, 0x5F});                             // call rax; pop rdi
+    h.Land(none);
+    // The accumulator at its width: a wider load than the store before it would stall.
+    if (size == SZ_DWORD) h.B(0x8B);
+    else h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});   // movzx eax, al / ax
+    h.Var(HR_EAX, dyn_reg_addr(0));
+    if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul dil
+    else if (size == SZ_WORD) h.B({0x66, 0xF7});
+    else h.B(0xF7);
+    h.B(0xE7);
+    h.B({0x0F, 0x92, 0xC1});                             // setc cl: the high half is not zero
+    if (size != SZ_DWORD) h.B(0x66);
+    h.B(0x89), h.Var(HR_EAX, dyn_reg_addr(0));
+    if (size == SZ_BYTE) {
+        h.B({0x84, 0xC0});                               // test al, al
+    } else {
+        if (size == SZ_WORD) h.B(0x66);
+        h.B(0x89), h.Var(HR_EDX, dyn_reg_addr(2));
+        if (size == SZ_WORD) h.B(0x66);
+        h.B({0x85, 0xC0});                               // test eax, eax at the width
+    }
+    h.B({0x0F, 0x94, 0xC2});                             // setz dl
+    h.B({0x0F, 0xB6, 0xC9, 0x69, 0xC9});                 // movzx ecx, cl; imul ecx, ecx, CF | OF
+    h.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
+    h.B({0x0F, 0xB6, 0xD2, 0xC1, 0xE2, 6, 0x09, 0xD1});  // movzx edx, dl; shl edx, 6 (ZF); or ecx, edx
+    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(CF | OF | ZF)
+    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF)));
+    h.B({0x48, 0x09}), h.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
+    h.Emit();
+}
+
 TranslateResult Group3(uint8_t op) {
     const OpSize size = LoadGroupOperand(op);
     const unsigned reg = static_cast<unsigned>(D().reg);
@@ -118,6 +165,9 @@ TranslateResult Group3(uint8_t op) {
         case 2: case 3:
             dyn_sop_gencall(reg == 2 ? dynrec::SOP_NOT : dynrec::SOP_NEG, size);
             dyn_store_rm(HR_EAX, size);
+            return TranslateResult::Continue;
+        case 4:
+            InlineMul(size);
             return TranslateResult::Continue;
         default:
             CallPlain(Fn(dynrec::muldiv[reg - 4][size]));

@@ -13,6 +13,7 @@
 #include "../cpu_support.h"
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
+#include "chipset/ports.h"
 #include "processor/recompiler/dynrec.h"
 #include "processor/recompiler/dynrec_internal.h"
 #include "processor/recompiler/routines.h"
@@ -110,11 +111,14 @@ bool HostCodeHas(const CacheBlock* b, const std::vector<uint8_t>& pattern) {
     return false;
 }
 
-std::vector<uint8_t> PlainCallOf(const void* fn) {
-    std::vector<uint8_t> p = {0x48, 0xB8};
-    const uint64_t a = reinterpret_cast<uint64_t>(fn);
-    for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(a >> (8 * i)));
-    return p;
+// The same with -1 matching any byte (a RIP-relative displacement).
+bool HostCodeMatches(const CacheBlock* b, const std::vector<int>& pattern) {
+    for (uint64_t i = 0; i + pattern.size() <= b->size; ++i) {
+        bool all = true;
+        for (size_t j = 0; j < pattern.size() && all; ++j) all = pattern[j] < 0 || b->code[i + j] == pattern[j];
+        if (all) return true;
+    }
+    return false;
 }
 
 void WriteCode(const std::vector<uint8_t>& bytes, uint32_t at) {
@@ -241,10 +245,14 @@ TEST(DynrecTranslate, ARewrittenImmediateIsReadAtRunTime) {
 
 // The dead-flag rewrite, seen in the block's host code, and the guest result of the same code.
 TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheFlags) {
-    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB, 0x06};
-    const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB, 0x06};
-    const std::vector<uint8_t> add_call = PlainCallOf(reinterpret_cast<const void*>(dynrec::alu_flag[dynrec::ALU_ADD][1]));
-    const std::vector<uint8_t> inc_call = PlainCallOf(reinterpret_cast<const void*>(dynrec::sop_flag[dynrec::SOP_INC][1]));
+    // The ADD's flag work is inline (zero-extend both operands, record the first); patched, the
+    // site computes the sum and jumps over the rest.
+    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
+    const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
+    const std::vector<int> add_call = {0x0F, 0xB7, 0xFF, 0x0F, 0xB7, 0xF6, 0x89, 0x3D, -1, -1, -1, -1,
+                                       0x89, 0x35, -1,   -1,   -1,   -1,   0x89, 0xF8, 0x01, 0xF0};
+    // INC after an ADD first looks at the pending kind for the carry it keeps.
+    const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x83, 0xF8, 0x3F, 0x77};
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
@@ -271,9 +279,9 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
                 const CacheBlock* b = BlockAt(CODE);
                 ASSERT_NE(b, nullptr);
                 add_p = HostCodeHas(b, add_patched);
-                add_c = HostCodeHas(b, add_call);
+                add_c = HostCodeMatches(b, add_call);
                 inc_p = HostCodeHas(b, inc_patched);
-                inc_c = HostCodeHas(b, inc_call);
+                inc_c = HostCodeMatches(b, inc_call);
             });
         EXPECT_EQ(diff, "") << c.what;
         EXPECT_EQ(add_p, c.add_is_patched) << c.what;
@@ -282,6 +290,67 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
         if (has_inc) {
             EXPECT_EQ(inc_p, c.inc_is_patched) << c.what;
             EXPECT_EQ(inc_c, !c.inc_is_patched) << c.what;
+        }
+    }
+}
+
+// The pending record and FLAGS' CF as an OUT to port E0h finds them (no core materialises the
+// flags for an OUT).
+LazyFlags seen_record;
+uint64_t seen_carry;
+void SeeRecord(uint32_t, uint32_t, uint32_t) {
+    seen_record = lazy_flags;
+    seen_carry = guest_regs.flags & FLAG_CF;
+}
+
+// The record an inline flag site leaves is its routine's, field by field: operands and result
+// cut to the width (the registers' other bits set), the kind, and after INC/DEC the carry kept.
+TEST(DynrecTranslate, InlineFlagSitesLeaveTheRoutinesRecord) {
+    struct Setter {
+        const char* name;
+        std::vector<uint8_t> byte, word;   // AL,CL / AX,CX forms; 66h before the word form is a dword
+    };
+    const Setter setters[] = {
+        {"ADD", {0x00, 0xC8}, {0x01, 0xC8}}, {"OR", {0x08, 0xC8}, {0x09, 0xC8}},
+        {"AND", {0x20, 0xC8}, {0x21, 0xC8}}, {"SUB", {0x28, 0xC8}, {0x29, 0xC8}},
+        {"XOR", {0x30, 0xC8}, {0x31, 0xC8}}, {"CMP", {0x3A, 0xE9}, {0x3B, 0xC1}},
+        {"TEST", {0x84, 0xE8}, {0x85, 0xC8}}, {"INC", {0xFE, 0xC4}, {0x40}},
+        {"DEC", {0xFE, 0xC8}, {0x48}},        {"ADD imm", {0x04, 0x9C}, {0x83, 0xC0, 0xF1}},
+    };
+    const uint32_t starts[][2] = {{0xDEAD12F0, 0x1234F781}, {0x8000FFFF, 0xFFFF0001}, {0x7FFFFFFF, 0x80000000}};
+    for (const Setter& st : setters) {
+        for (unsigned size = 0; size < 3; ++size) {
+            for (const auto& v : starts) {
+                std::vector<uint8_t> code = {0x39, 0xD3};   // cmp bx, dx: a carry for INC/DEC to keep
+                if (size == 2) code.push_back(0x66);
+                const std::vector<uint8_t>& form = size == 0 ? st.byte : st.word;
+                code.insert(code.end(), form.begin(), form.end());
+                code.insert(code.end(), {0xE6, 0xE0, 0xF4});   // out E0h, al; hlt
+                auto setup = [&](CpuMachine& m) {
+                    m.Code(code);
+                    IO_SetWriteProcs(0xE0, SeeRecord, IO_WIDTH_ALL);
+                    guest_regs.eax = v[0];
+                    guest_regs.ecx = v[1];
+                    guest_regs.ebx = 1, guest_regs.edx = v[0] & 1;
+                };
+                SCOPED_TRACE(std::string(st.name) + " width " + std::to_string(8 << size));
+                seen_record = {};
+                const Outcome normal = RunOn(CORE_NORMAL, setup);
+                const LazyFlags expected = seen_record;
+                const uint64_t expected_carry = seen_carry;
+                seen_record = {};
+                const Outcome dynamic = RunOn(CORE_DYNAMIC, setup);
+                ASSERT_TRUE(normal.halted && dynamic.halted);
+                ASSERT_NE(expected.kind, uint64_t{LF_NONE}) << "the OUT saw no record";
+                EXPECT_EQ(seen_record.kind, expected.kind);
+                EXPECT_EQ(seen_record.op1, expected.op1);
+                EXPECT_EQ(seen_record.result, expected.result);
+                if (st.name[0] != 'I' && st.name[0] != 'D') {   // INC and DEC leave op2 as it was
+                    EXPECT_EQ(seen_record.op2, expected.op2);
+                }
+                EXPECT_EQ(seen_carry, expected_carry);
+                EXPECT_EQ(Differences(normal, dynamic), "");
+            }
         }
     }
 }
