@@ -336,12 +336,149 @@ template <class P> [[gnu::always_inline]] inline Modrm DecodeModrm(P& p) {
     if (m.byte < 0xC0) m.addr = p.ea_table[m.byte](p);
     return m;
 }
-template <typename T, class P> [[gnu::always_inline]] inline T LoadE(P& p, const Modrm& m) {
+template <typename T, class P, class M> [[gnu::always_inline]] inline T LoadE(P& p, const M& m) {
     return m.IsReg() ? GetReg<T>(m.Rm()) : Read<T>(p, m.addr);
 }
-template <typename T, class P> [[gnu::always_inline]] inline void StoreE(P& p, const Modrm& m, T v) {
+template <typename T, class P, class M> [[gnu::always_inline]] inline void StoreE(P& p, const M& m, T v) {
     if (m.IsReg()) SetReg<T>(m.Rm(), v);
     else Write<T>(p, m.addr, v);
+}
+
+// ---- effective addresses ----
+
+inline uint16_t R16(unsigned i) { return static_cast<uint16_t>(Regs32()[i]); }
+enum { AX_, CX_, DX_, BX_, SP_, BP_, SI_, DI_ };
+
+template <unsigned mod, class P>
+[[gnu::always_inline]] inline uint32_t Disp16(P& p) {
+    if constexpr (mod == 1) return static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+    else if constexpr (mod == 2) return Fetch16(p);
+    else return 0;
+}
+
+// The displacement is fetched before the registers are read, so that nothing but the policy
+// lives across the fetch's slow path.
+template <class P, unsigned mod, unsigned rm>
+[[gnu::always_inline]] inline uint32_t Ea16(P& p) {
+    if constexpr (rm == 6 && mod == 0) {
+        return p.seg_base_ds + Fetch16(p);
+    }
+    const uint32_t disp = Disp16<mod>(p);
+    uint32_t off;
+    bool ss = false;
+    if constexpr (rm == 0) off = R16(BX_) + R16(SI_);
+    else if constexpr (rm == 1) off = R16(BX_) + R16(DI_);
+    else if constexpr (rm == 2) { off = R16(BP_) + R16(SI_); ss = true; }
+    else if constexpr (rm == 3) { off = R16(BP_) + R16(DI_); ss = true; }
+    else if constexpr (rm == 4) off = R16(SI_);
+    else if constexpr (rm == 5) off = R16(DI_);
+    else if constexpr (rm == 6) { off = R16(BP_); ss = true; }
+    else off = R16(BX_);
+    off = (off + disp) & 0xFFFF;
+    return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
+}
+
+// SIB bits 3-5 name the index register; 4 names none and reads a zero.
+inline constexpr uint32_t kNoIndex = 0;
+inline constexpr const uint32_t* SIB_IndexTable[8] = {
+    &guest_regs.eax, &guest_regs.ecx, &guest_regs.edx, &guest_regs.ebx,
+    &kNoIndex, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
+};
+
+template <unsigned mod, class P>
+[[gnu::always_inline]] inline uint32_t Sib(P& p) {
+    const uint32_t sib = Fetch8(p);
+    const unsigned base = sib & 7;
+    uint32_t disp = 0;
+    if constexpr (mod == 0) {
+        if (base == 5) disp = Fetch32(p);
+    } else if constexpr (mod == 1) {
+        disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+    } else {
+        disp = Fetch32(p);
+    }
+    uint32_t a = (*SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6)) + disp;
+    uint32_t seg;
+    if (base == 4) {
+        a += guest_regs.esp;
+        seg = p.seg_base_ss;
+    } else if (base == 5) {
+        if constexpr (mod == 0) {
+            seg = p.seg_base_ds;
+        } else {
+            a += guest_regs.ebp;
+            seg = p.seg_base_ss;
+        }
+    } else {
+        a += Regs32()[base];
+        seg = p.seg_base_ds;
+    }
+    return seg + a;
+}
+
+template <class P, unsigned mod, unsigned rm>
+[[gnu::always_inline]] inline uint32_t Ea32(P& p) {
+    if constexpr (rm == 4) return Sib<mod>(p);
+    else if constexpr (rm == 5 && mod == 0) return p.seg_base_ds + Fetch32(p);
+    else {
+        uint32_t disp = 0;
+        if constexpr (mod == 1) disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+        else if constexpr (mod == 2) disp = Fetch32(p);
+        return (rm == 5 ? p.seg_base_ss : p.seg_base_ds) + Regs32()[rm] + disp;
+    }
+}
+
+// ---- bodies specialised by ModRM byte ----
+// On the cores whose code fetches are inline, the hot ModRM opcodes fetch the ModRM byte and
+// jump through a table by that byte (and the address size) to a body compiled for its mod and rm
+// fields: a register form calls nothing, a memory form computes its address inline. The reg
+// field is a constant of the register forms; the memory forms take it from the byte.
+// A body B is a struct whose static Run<P, T>(p, m) works on any ModRM operand m.
+template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
+    uint32_t byte;   // mod and rm as constants, so that tests of them fold
+    uint32_t addr;
+    static constexpr bool IsReg() { return kMod == 3; }
+    unsigned Reg() const {
+        if constexpr (kReg >= 0) return kReg;
+        else return (byte >> 3) & 7;
+    }
+    static constexpr unsigned Rm() { return kRm; }
+};
+template <class P> inline constexpr bool kModrmTables = requires(const P& p) { p.CodeSpan(1u); };
+template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
+
+template <class B, class P, typename T, uint32_t kByte, bool kAddr32>
+int32_t AtModrm(P& p, uint32_t b) {
+    constexpr unsigned kMod = kByte >> 6, kRm = kByte & 7;
+    FixedModrm<kMod == 3 ? static_cast<int>((kByte >> 3) & 7) : -1, kMod, kRm> m;
+    m.byte = kMod == 3 ? kByte : (b & 0x38) | (kMod << 6) | kRm;
+    if constexpr (kMod == 3) m.addr = 0;
+    else if constexpr (kAddr32) m.addr = Ea32<P, kMod, kRm>(p);
+    else m.addr = Ea16<P, kMod, kRm>(p);
+    return B::template Run<P, T>(p, m);
+}
+// 512 entries: the 16-bit address forms, then the 32-bit ones. Memory forms differing only in
+// reg share one body.
+template <class B, class P, typename T, uint32_t... i>
+constexpr std::array<ModrmBody<P>, 512> MakeModrmBodies(std::integer_sequence<uint32_t, i...>) {
+    return {{&AtModrm<B, P, T, ((i & 0xFF) >= 0xC0 ? (i & 0xFF) : (i & 0xC7)), (i >= 256 && (i & 0xFF) < 0xC0)>...}};
+}
+template <class B, class P, typename T>
+inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
+    MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
+
+template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
+    const uint32_t b = p.Fetch8();
+    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+}
+template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
+    const Modrm m = DecodeModrm(p);
+    return B::template Run<P, T>(p, m);
+}
+// The opcode table's entry for body B.
+template <class B, class P, typename T> inline Handler<P> ModrmEntry() {
+    if constexpr (kModrmTables<P>) return &ModrmDispatch<B, P, T>;
+    else return &ModrmGeneral<B, P, T>;
 }
 
 // ---- fast paths of the hot ModRM bodies ----
