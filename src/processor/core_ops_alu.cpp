@@ -60,15 +60,16 @@ inline T GroupAlu(unsigned reg, T a, T b) {
 }
 
 // 80/82 (T = uint8_t, Ib), 81 (Iv), 83 (Ib sign-extended).
-template <class P, typename T, bool kSignByte> int32_t Op_Group1(P& p) {
-    const Modrm m = DecodeModrm(p);
-    T imm;
-    if constexpr (kSignByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8(p)));
-    else imm = FetchImm<T>(p);
-    const T r = GroupAlu<T>(m.Reg(), LoadE<T>(p, m), imm);
-    if (m.Reg() != 7) StoreE<T>(p, m, r);
-    return END_NEXT;
-}
+template <bool kSignByte> struct Group1 {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        T imm;
+        if constexpr (kSignByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8(p)));
+        else imm = FetchImm<T>(p);
+        const T r = GroupAlu<T>(m.Reg(), LoadE<T>(p, m), imm);
+        if (m.Reg() != 7) StoreE<T>(p, m, r);
+        return END_NEXT;
+    }
+};
 
 template <class P, typename T> int32_t Op_TestEG(P& p) {
     const Modrm m = DecodeModrm(p);
@@ -295,10 +296,10 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
     SHARED(0x3F, &Op_AAS<P>);
     t[0x69] = &Op_ImulImm<P, uint16_t, false>; t[0x269] = &Op_ImulImm<P, uint32_t, false>;
     t[0x6B] = &Op_ImulImm<P, uint16_t, true>; t[0x26B] = &Op_ImulImm<P, uint32_t, true>;
-    SHARED(0x80, (&Op_Group1<P, uint8_t, false>));
-    t[0x81] = &Op_Group1<P, uint16_t, false>; t[0x281] = &Op_Group1<P, uint32_t, false>;
-    SHARED(0x82, (&Op_Group1<P, uint8_t, false>));
-    t[0x83] = &Op_Group1<P, uint16_t, true>; t[0x283] = &Op_Group1<P, uint32_t, true>;
+    SHARED(0x80, (ModrmEntry<Group1<false>, P, uint8_t>()));
+    t[0x81] = ModrmEntry<Group1<false>, P, uint16_t>(); t[0x281] = ModrmEntry<Group1<false>, P, uint32_t>();
+    SHARED(0x82, (ModrmEntry<Group1<false>, P, uint8_t>()));
+    t[0x83] = ModrmEntry<Group1<true>, P, uint16_t>(); t[0x283] = ModrmEntry<Group1<true>, P, uint32_t>();
     SHARED(0x84, &Op_TestEG<P, uint8_t>);
     SIZED(0x85, Op_TestEG);
     SHARED(0xA8, &Op_TestAI<P, uint8_t>);

@@ -444,7 +444,7 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
     }
     static constexpr unsigned Rm() { return kRm; }
 };
-template <class P> inline constexpr bool kModrmTables = requires(const P& p) { p.CodeSpan(1u); };
+template <class P> inline constexpr bool kModrmTables = std::is_same_v<P, NormalCore>;
 template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
 
 template <class B, class P, typename T, uint32_t kByte, bool kAddr32>
