@@ -12,33 +12,20 @@ namespace {
 
 // ---- ALU ----
 
-template <class P, Alu op, typename T> [[gnu::noinline]] int32_t Op_AluEG(P& p) {   // Eb,Gb / Ev,Gv
-    const Modrm m = DecodeModrm(p);
-    const T r = DoAlu<op, T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
-    if constexpr (op != Alu::Cmp) StoreE<T>(p, m, r);
-    return END_NEXT;
-}
-template <class P, Alu op, typename T> int32_t Op_AluGE(P& p) {   // Gb,Eb / Gv,Ev
-    const Modrm m = DecodeModrm(p);
-    const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(p, m));
-    if constexpr (op != Alu::Cmp) SetReg<T>(m.Reg(), r);
-    return END_NEXT;
-}
-// The fast paths (see FastModrm). ADC and SBB read the carry through a call for some kinds, so
-// they keep the general bodies.
-template <class P, Alu op, typename T> int32_t Fast_AluEG(P& p) {
-    FastE<T> e;
-    const uint8_t* c;
-    if (!FastModrm<T, true, op != Alu::Cmp>(p, 0, e, c)) return Op_AluEG<P, op, T>(p);
-    const T r = DoAlu<op, T>(e.Load(), GetReg<T>(e.Reg()));
-    if constexpr (op != Alu::Cmp) e.Store(r);
-    p.fetch_address += e.length;
-    return END_NEXT;
-}
-template <class P, Alu op, typename T> Handler<P> AluEG() {
-    if constexpr (op == Alu::Adc || op == Alu::Sbb) return &Op_AluEG<P, op, T>;
-    else return FastOr<P>(&Fast_AluEG<P, op, T>, &Op_AluEG<P, op, T>);
-}
+template <Alu op> struct AluEG {   // Eb,Gb / Ev,Gv
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        const T r = DoAlu<op, T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
+        if constexpr (op != Alu::Cmp) StoreE<T>(p, m, r);
+        return END_NEXT;
+    }
+};
+template <Alu op> struct AluGE {   // Gb,Eb / Gv,Ev
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(p, m));
+        if constexpr (op != Alu::Cmp) SetReg<T>(m.Reg(), r);
+        return END_NEXT;
+    }
+};
 template <class P, Alu op, typename T> int32_t Op_AluAI(P& p) {   // AL,Ib / eAX,Iv
     const T r = DoAlu<op, T>(GetReg<T>(0), FetchImm<T>(p));
     if constexpr (op != Alu::Cmp) SetReg<T>(0, r);
@@ -259,15 +246,15 @@ template <class P> int32_t Op_Salc(P&) { SetAL(LazyFlags_CF() ? 0xFF : 0); retur
 
 template <class P, Alu op, unsigned base> void PutAlu(Handler<P>* t) {
     for (unsigned o = 0; o < 0x400; o += 0x200) {
-        t[o + base + 0] = AluEG<P, op, uint8_t>();
-        t[o + base + 2] = &Op_AluGE<P, op, uint8_t>;
+        t[o + base + 0] = ModrmEntry<AluEG<op>, P, uint8_t>();
+        t[o + base + 2] = ModrmEntry<AluGE<op>, P, uint8_t>();
         t[o + base + 4] = &Op_AluAI<P, op, uint8_t>;
     }
-    t[base + 1] = AluEG<P, op, uint16_t>();
-    t[base + 3] = &Op_AluGE<P, op, uint16_t>;
+    t[base + 1] = ModrmEntry<AluEG<op>, P, uint16_t>();
+    t[base + 3] = ModrmEntry<AluGE<op>, P, uint16_t>();
     t[base + 5] = &Op_AluAI<P, op, uint16_t>;
-    t[0x200 + base + 1] = AluEG<P, op, uint32_t>();
-    t[0x200 + base + 3] = &Op_AluGE<P, op, uint32_t>;
+    t[0x200 + base + 1] = ModrmEntry<AluEG<op>, P, uint32_t>();
+    t[0x200 + base + 3] = ModrmEntry<AluGE<op>, P, uint32_t>();
     t[0x200 + base + 5] = &Op_AluAI<P, op, uint32_t>;
 }
 

@@ -431,8 +431,9 @@ template <class P, unsigned mod, unsigned rm>
 // ---- bodies specialised by ModRM byte ----
 // On the cores whose code fetches are inline, the hot ModRM opcodes fetch the ModRM byte and
 // jump through a table by that byte (and the address size) to a body compiled for its mod and rm
-// fields: a register form calls nothing, a memory form computes its address inline. The reg
-// field is a constant of the register forms; the memory forms take it from the byte.
+// fields: a register form calls nothing, a memory form with 16-bit addressing computes its
+// address inline. The reg field is a constant of the register forms; the memory forms take it
+// from the byte.
 // A body B is a struct whose static Run<P, T>(p, m) works on any ModRM operand m.
 template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
     uint32_t byte;   // mod and rm as constants, so that tests of them fold
@@ -447,21 +448,26 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
 template <class P> inline constexpr bool kModrmTables = std::is_same_v<P, NormalCore>;
 template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
 
-template <class B, class P, typename T, uint32_t kByte, bool kAddr32>
+template <class B, class P, typename T, uint32_t kByte>
 int32_t AtModrm(P& p, uint32_t b) {
     constexpr unsigned kMod = kByte >> 6, kRm = kByte & 7;
     FixedModrm<kMod == 3 ? static_cast<int>((kByte >> 3) & 7) : -1, kMod, kRm> m;
     m.byte = kMod == 3 ? kByte : (b & 0x38) | (kMod << 6) | kRm;
     if constexpr (kMod == 3) m.addr = 0;
-    else if constexpr (kAddr32) m.addr = Ea32<P, kMod, kRm>(p);
     else m.addr = Ea16<P, kMod, kRm>(p);
+    return B::template Run<P, T>(p, m);
+}
+// A memory form with 32-bit addressing, through the address routine.
+template <class B, class P, typename T> int32_t AtModrm32(P& p, uint32_t b) {
+    const Modrm m{b, p.ea_table[b](p)};
     return B::template Run<P, T>(p, m);
 }
 // 512 entries: the 16-bit address forms, then the 32-bit ones. Memory forms differing only in
 // reg share one body.
 template <class B, class P, typename T, uint32_t... i>
 constexpr std::array<ModrmBody<P>, 512> MakeModrmBodies(std::integer_sequence<uint32_t, i...>) {
-    return {{&AtModrm<B, P, T, ((i & 0xFF) >= 0xC0 ? (i & 0xFF) : (i & 0xC7)), (i >= 256 && (i & 0xFF) < 0xC0)>...}};
+    return {{((i & 0xFF) >= 0xC0 || i < 256 ? &AtModrm<B, P, T, ((i & 0xFF) >= 0xC0 ? (i & 0xFF) : (i & 0xC7))>
+                                            : &AtModrm32<B, P, T>)...}};
 }
 template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
