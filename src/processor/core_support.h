@@ -157,13 +157,6 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
     template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
-    // The host bytes of the next n code bytes when FetchAt would read them inline, else null.
-    [[gnu::always_inline]] const uint8_t* CodeSpan(uint32_t n) const {
-        const uint32_t a = fetch_address;
-        const uintptr_t h = paging_state.read_host[a >> 12];
-        if (h && (a & 0xFFF) <= 0x1000 - n) [[likely]] return reinterpret_cast<const uint8_t*>(h + a);
-        return nullptr;
-    }
 };
 
 // The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
@@ -180,10 +173,6 @@ struct SimpleCore : LinearFetchCore<SimpleCore> {
         if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
         else return MEMORY_ReadDword(a);
-    }
-    [[gnu::always_inline]] const uint8_t* CodeSpan(uint32_t n) const {
-        if (static_cast<uint64_t>(fetch_address) + n <= ram_end) [[likely]] return GuestMemoryBase + fetch_address;
-        return nullptr;
     }
 };
 
@@ -436,6 +425,7 @@ template <class P, unsigned mod, unsigned rm>
 // from the byte.
 // A body B is a struct whose static Run<P, T>(p, m) works on any ModRM operand m.
 template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
+    static constexpr bool kRegFixed = kReg >= 0;
     uint32_t byte;   // mod and rm as constants, so that tests of them fold
     uint32_t addr;
     static constexpr bool IsReg() { return kMod == 3; }
@@ -445,6 +435,8 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
     }
     static constexpr unsigned Rm() { return kRm; }
 };
+// Whether operand m's reg field is a constant of the body.
+template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
 template <class P> inline constexpr bool kModrmTables = std::is_same_v<P, NormalCore>;
 template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
 
@@ -485,80 +477,6 @@ template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
 template <class B, class P, typename T> inline Handler<P> ModrmEntry() {
     if constexpr (kModrmTables<P>) return &ModrmDispatch<B, P, T>;
     else return &ModrmGeneral<B, P, T>;
-}
-
-// ---- fast paths of the hot ModRM bodies ----
-// On a core whose code bytes can be read in place (CodeSpan), the register forms and the 16-bit
-// memory forms on plain RAM run in a body that calls nothing, so it saves no host registers;
-// anything else (a page end within reach, a page without host pointers, 32-bit addressing)
-// hands the whole instruction, untouched, to the general body. Measured per body: it pays for
-// ALU Eb,Gb / Ev,Gv; for MOV, TEST, group 1 and ALU Gv,Ev the checks cost more than they save.
-template <class P> inline constexpr bool kFastModrm = requires(const P& p) { p.CodeSpan(1u); };
-template <class P> inline Handler<P> FastOr(Handler<P> fast, Handler<P> general) { return kFastModrm<P> ? fast : general; }
-
-// BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX; index 8 reads a zero. rm 2, 3 and 6 use SS.
-constexpr uint32_t kEa16Base[8] = {3, 3, 5, 5, 6, 7, 5, 3};
-constexpr uint32_t kEa16Index[8] = {6, 7, 6, 7, 8, 8, 8, 8};
-template <typename T> struct FastE {
-    uint32_t modrm;
-    const uint8_t* in;   // the memory operand's host bytes to read, or null for a register
-    uint8_t* out;        // and to write
-    uint32_t length;     // ModRM byte and displacement
-    unsigned Reg() const { return (modrm >> 3) & 7; }
-    [[gnu::always_inline]] T Load() const {
-        if (modrm >= 0xC0) return GetReg<T>(modrm & 7);
-        T v;
-        std::memcpy(&v, in, sizeof(T));
-        return v;
-    }
-    [[gnu::always_inline]] void Store(T v) const {
-        if (modrm >= 0xC0) SetReg<T>(modrm & 7, v);
-        else std::memcpy(out, &v, sizeof(T));
-    }
-};
-// The ModRM operand, when the instruction can take the fast path: its ModRM byte, displacement
-// and `extra` bytes after them are in one code page and a memory operand lies inside one plain
-// RAM page for each access the body makes (kRead, kWrite). c is where the code bytes start.
-template <typename T, bool kRead, bool kWrite, class P>
-[[gnu::always_inline]] inline bool FastModrm(P& p, uint32_t extra, FastE<T>& e, const uint8_t*& c) {
-    if constexpr (!kFastModrm<P>) return false;
-    else {
-    c = p.CodeSpan(3 + extra);
-    if (!c) [[unlikely]] return false;
-    e.modrm = c[0];
-    if (e.modrm >= 0xC0) {
-        e.length = 1;
-        return true;
-    }
-    if (Addr32(p)) return false;
-    const uint32_t mod = e.modrm >> 6, rm = e.modrm & 7;
-    uint16_t word;
-    std::memcpy(&word, c + 1, 2);
-    uint32_t a;
-    if (mod == 0 && rm == 6) {
-        a = p.seg_base_ds + word;
-        e.length = 3;
-    } else {
-        const uint32_t disp = mod == 1 ? static_cast<uint32_t>(static_cast<int8_t>(c[1])) : mod == 2 ? word : 0;
-        const uint32_t* const r = Regs32();
-        const uint32_t index = kEa16Index[rm] < 8 ? r[kEa16Index[rm]] : 0;
-        const uint32_t off = (r[kEa16Base[rm]] + index + disp) & 0xFFFF;
-        a = (((0x4C >> rm) & 1) ? p.seg_base_ss : p.seg_base_ds) + off;
-        e.length = 1 + mod;
-    }
-    if (!InPage<T>(a)) return false;
-    if constexpr (kRead) {
-        const uintptr_t h = paging_state.read_host[a >> 12];
-        if (!h) return false;
-        e.in = reinterpret_cast<const uint8_t*>(h + a);
-    }
-    if constexpr (kWrite) {
-        const uintptr_t h = paging_state.write_host[a >> 12];
-        if (!h) return false;
-        e.out = reinterpret_cast<uint8_t*>(h + a);
-    }
-    return true;
-    }
 }
 
 // Width index of an operand type: 0 byte, 1 word, 2 dword (for lazy-flag kinds).
@@ -672,7 +590,8 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
 
 // Table builders of the opcode source files, over a table of 0x400 entries.
 template <class P> void FillOpcodes(Handler<P>* table);      // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
-template <class P> void FillAluOpcodes(Handler<P>* table);   // the one-byte ALU, shift, multiply, divide and BCD opcodes
+template <class P> void FillAluOpcodes(Handler<P>* table);     // the one-byte ALU, TEST, INC/DEC, IMUL and BCD opcodes
+template <class P> void FillGroupOpcodes(Handler<P>* table);   // groups 1-3 (80-83, C0, C1, D0-D3, F6, F7)
 template <class P> void FillOpcodes0F(Handler<P>* table);    // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
 
 // Puts a body that exists per operand size at index op of t for 16 and 32 bits, or one body at
