@@ -157,6 +157,11 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
     template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+    // The host byte of code address a when FetchAt reads it inline, else null.
+    [[gnu::always_inline]] static const uint8_t* InlineCode(uint32_t a) {
+        const uintptr_t h = paging_state.read_host[a >> 12];
+        return h ? reinterpret_cast<const uint8_t*>(h + a) : nullptr;
+    }
 };
 
 // The simple core: code read straight from the RAM block at CS base + EIP, with no paging,
@@ -465,8 +470,18 @@ template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
     MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
 
-template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
+template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
     const uint32_t b = p.Fetch8();
+    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+}
+// The byte is read here only from a page with host pointers, and anything else goes to the slow
+// path whole, so that the dispatch keeps nothing across a call and saves no host registers.
+template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
+    const uint32_t a = p.fetch_address;
+    const uint8_t* const c = P::InlineCode(a);
+    if (!c) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    const uint32_t b = *c;
+    p.fetch_address = a + 1;
     return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
 }
 template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
