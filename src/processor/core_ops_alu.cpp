@@ -33,11 +33,12 @@ template <class P, Alu op, typename T> int32_t Op_AluAI(P& p) {   // AL,Ib / eAX
     return END_NEXT;
 }
 
-template <class P, typename T> int32_t Op_TestEG(P& p) {
-    const Modrm m = DecodeModrm(p);
-    SetTest<T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
-    return END_NEXT;
-}
+struct TestEG {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        SetTest<T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
+        return END_NEXT;
+    }
+};
 template <class P, typename T> int32_t Op_TestAI(P& p) {
     SetTest<T>(GetReg<T>(0), FetchImm<T>(p));
     return END_NEXT;
@@ -220,8 +221,8 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
     t[0x69] = &Op_ImulImm<P, uint16_t, false>; t[0x269] = &Op_ImulImm<P, uint32_t, false>;
     t[0x6B] = &Op_ImulImm<P, uint16_t, true>; t[0x26B] = &Op_ImulImm<P, uint32_t, true>;
     FillGroupOpcodes(t);
-    SHARED(0x84, &Op_TestEG<P, uint8_t>);
-    SIZED(0x85, Op_TestEG);
+    SHARED_MODRM(0x84, TestEG);
+    SIZED_MODRM(0x85, TestEG);
     SHARED(0xA8, &Op_TestAI<P, uint8_t>);
     SIZED(0xA9, Op_TestAI);
     SHARED(0xD4, &Op_AAM<P>);

@@ -85,18 +85,18 @@ struct Group3 {
 }  // namespace
 
 template <class P> void FillGroupOpcodes(Handler<P>* t) {
-    SHARED(0x80, (ModrmEntry<Group1<false>, P, uint8_t>()));
-    t[0x81] = ModrmEntry<Group1<false>, P, uint16_t>(); t[0x281] = ModrmEntry<Group1<false>, P, uint32_t>();
-    SHARED(0x82, (ModrmEntry<Group1<false>, P, uint8_t>()));
-    t[0x83] = ModrmEntry<Group1<true>, P, uint16_t>(); t[0x283] = ModrmEntry<Group1<true>, P, uint32_t>();
-    SHARED(0xC0, (ModrmEntry<Group2<Count::Imm>, P, uint8_t>()));
-    t[0xC1] = ModrmEntry<Group2<Count::Imm>, P, uint16_t>(); t[0x2C1] = ModrmEntry<Group2<Count::Imm>, P, uint32_t>();
-    SHARED(0xD0, (ModrmEntry<Group2<Count::One>, P, uint8_t>()));
-    t[0xD1] = ModrmEntry<Group2<Count::One>, P, uint16_t>(); t[0x2D1] = ModrmEntry<Group2<Count::One>, P, uint32_t>();
-    SHARED(0xD2, (ModrmEntry<Group2<Count::CL>, P, uint8_t>()));
-    t[0xD3] = ModrmEntry<Group2<Count::CL>, P, uint16_t>(); t[0x2D3] = ModrmEntry<Group2<Count::CL>, P, uint32_t>();
-    SHARED(0xF6, (ModrmEntry<Group3, P, uint8_t>()));
-    t[0xF7] = ModrmEntry<Group3, P, uint16_t>(); t[0x2F7] = ModrmEntry<Group3, P, uint32_t>();
+    SHARED_MODRM(0x80, Group1<false>);
+    SIZED_MODRM(0x81, Group1<false>);
+    SHARED_MODRM(0x82, Group1<false>);
+    SIZED_MODRM(0x83, Group1<true>);
+    SHARED_MODRM(0xC0, Group2<Count::Imm>);
+    SIZED_MODRM(0xC1, Group2<Count::Imm>);
+    SHARED_MODRM(0xD0, Group2<Count::One>);
+    SIZED_MODRM(0xD1, Group2<Count::One>);
+    SHARED_MODRM(0xD2, Group2<Count::CL>);
+    SIZED_MODRM(0xD3, Group2<Count::CL>);
+    SHARED_MODRM(0xF6, Group3);
+    SIZED_MODRM(0xF7, Group3);
 }
 
 template void FillGroupOpcodes<NormalCore>(Handler<NormalCore>*);

@@ -179,6 +179,9 @@ struct SimpleCore : LinearFetchCore<SimpleCore> {
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
         else return MEMORY_ReadDword(a);
     }
+    [[gnu::always_inline]] const uint8_t* InlineCode(uint32_t a) const {
+        return a < ram_end ? GuestMemoryBase + a : nullptr;
+    }
 };
 
 // The prefetch core: instruction bytes come from a queue of prefetch_queue_size bytes filled
@@ -442,7 +445,7 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
 };
 // Whether operand m's reg field is a constant of the body.
 template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
-template <class P> inline constexpr bool kModrmTables = std::is_same_v<P, NormalCore>;
+template <class P> inline constexpr bool kModrmTables = requires(const P& p, uint32_t a) { p.InlineCode(a); };
 template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
 
 template <class B, class P, typename T, uint32_t kByte>
@@ -470,7 +473,12 @@ template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
     MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
 
+// A body with kOffsetOnly (LEA) takes the address without a segment base.
+template <class B, class P> [[gnu::always_inline]] inline void ModrmPrepare(P& p) {
+    if constexpr (requires { B::kOffsetOnly; }) p.seg_base_ds = p.seg_base_ss = 0;
+}
 template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
+    ModrmPrepare<B>(p);
     const uint32_t b = p.Fetch8();
     return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
 }
@@ -478,13 +486,15 @@ template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchS
 // path whole, so that the dispatch keeps nothing across a call and saves no host registers.
 template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     const uint32_t a = p.fetch_address;
-    const uint8_t* const c = P::InlineCode(a);
+    const uint8_t* const c = p.InlineCode(a);
     if (!c) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    ModrmPrepare<B>(p);
     const uint32_t b = *c;
     p.fetch_address = a + 1;
     return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
 }
 template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
+    ModrmPrepare<B>(p);
     const Modrm m = DecodeModrm(p);
     return B::template Run<P, T>(p, m);
 }
@@ -613,5 +623,8 @@ template <class P> void FillOpcodes0F(Handler<P>* table);    // 0F opcodes, 0x10
 // both; t is the table of the body's policy P, from the index of its first 16-bit opcode.
 #define SIZED(op, ...) do { t[op] = &__VA_ARGS__<P, uint16_t>; t[0x200 + (op)] = &__VA_ARGS__<P, uint32_t>; } while (0)
 #define SHARED(op, ...) do { t[op] = (__VA_ARGS__); t[0x200 + (op)] = (__VA_ARGS__); } while (0)
+// The same for a ModRM body B (see ModrmEntry); SHARED_MODRM puts its byte form at both.
+#define SHARED_MODRM(op, ...) SHARED(op, (ModrmEntry<__VA_ARGS__, P, uint8_t>()))
+#define SIZED_MODRM(op, ...) do { t[op] = ModrmEntry<__VA_ARGS__, P, uint16_t>(); t[0x200 + (op)] = ModrmEntry<__VA_ARGS__, P, uint32_t>(); } while (0)
 
 }  // namespace core
