@@ -15,6 +15,58 @@ uint32_t callback_number = 0;
 
 namespace {
 
+// ---- effective addresses (Ea16 is with the ModRM bodies) ----
+
+// SIB bits 3-5 name the index register; 4 names none and reads a zero.
+constexpr uint32_t kNoIndex = 0;
+constinit const uint32_t* const SIB_IndexTable[8] = {
+    &guest_regs.eax, &guest_regs.ecx, &guest_regs.edx, &guest_regs.ebx,
+    &kNoIndex, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
+};
+
+template <unsigned mod, class P>
+uint32_t Sib(P& p) {
+    const uint32_t sib = Fetch8(p);
+    const unsigned base = sib & 7;
+    uint32_t disp = 0;
+    if constexpr (mod == 0) {
+        if (base == 5) disp = Fetch32(p);
+    } else if constexpr (mod == 1) {
+        disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+    } else {
+        disp = Fetch32(p);
+    }
+    uint32_t a = (*SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6)) + disp;
+    uint32_t seg;
+    if (base == 4) {
+        a += guest_regs.esp;
+        seg = p.seg_base_ss;
+    } else if (base == 5) {
+        if constexpr (mod == 0) {
+            seg = p.seg_base_ds;
+        } else {
+            a += guest_regs.ebp;
+            seg = p.seg_base_ss;
+        }
+    } else {
+        a += Regs32()[base];
+        seg = p.seg_base_ds;
+    }
+    return seg + a;
+}
+
+template <class P, unsigned mod, unsigned rm>
+uint32_t Ea32(P& p) {
+    if constexpr (rm == 4) return Sib<mod>(p);
+    else if constexpr (rm == 5 && mod == 0) return p.seg_base_ds + Fetch32(p);
+    else {
+        uint32_t disp = 0;
+        if constexpr (mod == 1) disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+        else if constexpr (mod == 2) disp = Fetch32(p);
+        return (rm == 5 ? p.seg_base_ss : p.seg_base_ds) + Regs32()[rm] + disp;
+    }
+}
+
 template <class P, unsigned mod, unsigned rm>
 constexpr void PutEa(std::array<EaRoutine<P>, 512>& t) {
     for (unsigned reg = 0; reg < 8; ++reg) {

@@ -593,9 +593,6 @@ template <class P> void FillOpcodes(Handler<P>* t) {
     SIZED(0xFF, Op_Group5);
 }
 
-template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
-template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
-template void FillOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
-template void FillOpcodes<FullCore>(Handler<FullCore>*);
+FOR_EVERY_CORE(FillOpcodes);
 
 }  // namespace core

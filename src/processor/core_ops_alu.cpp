@@ -231,9 +231,6 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
     PutIncDec(t, std::make_integer_sequence<unsigned, 8>{});
 }
 
-template void FillAluOpcodes<NormalCore>(Handler<NormalCore>*);
-template void FillAluOpcodes<SimpleCore>(Handler<SimpleCore>*);
-template void FillAluOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
-template void FillAluOpcodes<FullCore>(Handler<FullCore>*);
+FOR_EVERY_CORE(FillAluOpcodes);
 
 }  // namespace core

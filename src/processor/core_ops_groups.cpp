@@ -99,9 +99,6 @@ template <class P> void FillGroupOpcodes(Handler<P>* t) {
     SIZED_MODRM(0xF7, Group3);
 }
 
-template void FillGroupOpcodes<NormalCore>(Handler<NormalCore>*);
-template void FillGroupOpcodes<SimpleCore>(Handler<SimpleCore>*);
-template void FillGroupOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
-template void FillGroupOpcodes<FullCore>(Handler<FullCore>*);
+FOR_EVERY_CORE(FillGroupOpcodes);
 
 }  // namespace core

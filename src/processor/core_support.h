@@ -342,6 +342,7 @@ template <typename T, class P, class M> [[gnu::always_inline]] inline void Store
 }
 
 // ---- effective addresses ----
+// The 16-bit forms, inline in the ModRM bodies; the 32-bit forms are the core's address routines.
 
 inline uint16_t R16(unsigned i) { return static_cast<uint16_t>(Regs32()[i]); }
 enum { AX_, CX_, DX_, BX_, SP_, BP_, SI_, DI_ };
@@ -373,56 +374,6 @@ template <class P, unsigned mod, unsigned rm>
     else off = R16(BX_);
     off = (off + disp) & 0xFFFF;
     return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
-}
-
-// SIB bits 3-5 name the index register; 4 names none and reads a zero.
-inline constexpr uint32_t kNoIndex = 0;
-inline constexpr const uint32_t* SIB_IndexTable[8] = {
-    &guest_regs.eax, &guest_regs.ecx, &guest_regs.edx, &guest_regs.ebx,
-    &kNoIndex, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
-};
-
-template <unsigned mod, class P>
-[[gnu::always_inline]] inline uint32_t Sib(P& p) {
-    const uint32_t sib = Fetch8(p);
-    const unsigned base = sib & 7;
-    uint32_t disp = 0;
-    if constexpr (mod == 0) {
-        if (base == 5) disp = Fetch32(p);
-    } else if constexpr (mod == 1) {
-        disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
-    } else {
-        disp = Fetch32(p);
-    }
-    uint32_t a = (*SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6)) + disp;
-    uint32_t seg;
-    if (base == 4) {
-        a += guest_regs.esp;
-        seg = p.seg_base_ss;
-    } else if (base == 5) {
-        if constexpr (mod == 0) {
-            seg = p.seg_base_ds;
-        } else {
-            a += guest_regs.ebp;
-            seg = p.seg_base_ss;
-        }
-    } else {
-        a += Regs32()[base];
-        seg = p.seg_base_ds;
-    }
-    return seg + a;
-}
-
-template <class P, unsigned mod, unsigned rm>
-[[gnu::always_inline]] inline uint32_t Ea32(P& p) {
-    if constexpr (rm == 4) return Sib<mod>(p);
-    else if constexpr (rm == 5 && mod == 0) return p.seg_base_ds + Fetch32(p);
-    else {
-        uint32_t disp = 0;
-        if constexpr (mod == 1) disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
-        else if constexpr (mod == 2) disp = Fetch32(p);
-        return (rm == 5 ? p.seg_base_ss : p.seg_base_ds) + Regs32()[rm] + disp;
-    }
 }
 
 // ---- bodies specialised by ModRM byte ----
@@ -618,6 +569,13 @@ template <class P> void FillOpcodes(Handler<P>* table);      // one-byte opcodes
 template <class P> void FillAluOpcodes(Handler<P>* table);     // the one-byte ALU, TEST, INC/DEC, IMUL and BCD opcodes
 template <class P> void FillGroupOpcodes(Handler<P>* table);   // groups 1-3 (80-83, C0, C1, D0-D3, F6, F7)
 template <class P> void FillOpcodes0F(Handler<P>* table);    // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
+
+// Instantiates the table builder fn for every core's policy.
+#define FOR_EVERY_CORE(fn)                                  \
+    template void fn<NormalCore>(Handler<NormalCore>*);     \
+    template void fn<SimpleCore>(Handler<SimpleCore>*);     \
+    template void fn<PrefetchCore>(Handler<PrefetchCore>*); \
+    template void fn<FullCore>(Handler<FullCore>*)
 
 // Puts a body that exists per operand size at index op of t for 16 and 32 bits, or one body at
 // both; t is the table of the body's policy P, from the index of its first 16-bit opcode.
