@@ -15,39 +15,7 @@ uint32_t callback_number = 0;
 
 namespace {
 
-// ---- effective addresses ----
-
-inline uint16_t R16(unsigned i) { return static_cast<uint16_t>(Regs32()[i]); }
-enum { AX_, CX_, DX_, BX_, SP_, BP_, SI_, DI_ };
-
-template <unsigned mod, class P>
-inline uint32_t Disp16(P& p) {
-    if constexpr (mod == 1) return static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
-    else if constexpr (mod == 2) return Fetch16(p);
-    else return 0;
-}
-
-// The displacement is fetched before the registers are read, so that nothing but the policy
-// lives across the fetch's slow path.
-template <class P, unsigned mod, unsigned rm>
-uint32_t Ea16(P& p) {
-    if constexpr (rm == 6 && mod == 0) {
-        return p.seg_base_ds + Fetch16(p);
-    }
-    const uint32_t disp = Disp16<mod>(p);
-    uint32_t off;
-    bool ss = false;
-    if constexpr (rm == 0) off = R16(BX_) + R16(SI_);
-    else if constexpr (rm == 1) off = R16(BX_) + R16(DI_);
-    else if constexpr (rm == 2) { off = R16(BP_) + R16(SI_); ss = true; }
-    else if constexpr (rm == 3) { off = R16(BP_) + R16(DI_); ss = true; }
-    else if constexpr (rm == 4) off = R16(SI_);
-    else if constexpr (rm == 5) off = R16(DI_);
-    else if constexpr (rm == 6) { off = R16(BP_); ss = true; }
-    else off = R16(BX_);
-    off = (off + disp) & 0xFFFF;
-    return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
-}
+// ---- effective addresses (Ea16 is with the ModRM bodies) ----
 
 // SIB bits 3-5 name the index register; 4 names none and reads a zero.
 constexpr uint32_t kNoIndex = 0;

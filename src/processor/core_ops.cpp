@@ -28,27 +28,30 @@ template <class P> inline bool StoreRefusedByCodeSegment(P& p) {
     const uint32_t type = (d.hi >> 8) & 0x1F;
     return type == 0x1A || type == 0x1B;
 }
-template <class P, typename T> int32_t Op_MovEG(P& p) {
-    const Modrm m = DecodeModrm(p);
-    if constexpr (sizeof(T) == 1) {
-        if (m.byte == 0x05 && cpu_state.pmode && !cpu_state.code_big && StoreRefusedByCodeSegment(p)) {
-            const uint32_t sel = static_cast<uint32_t>(guest_segs.selector[p.seg_ds_index]);
-            return Fault(p, EXC_GP, sel & 0xFFFC);
+struct MovEG {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        if constexpr (sizeof(T) == 1) {
+            if (m.byte == 0x05 && cpu_state.pmode && !cpu_state.code_big && StoreRefusedByCodeSegment(p)) {
+                const uint32_t sel = static_cast<uint32_t>(guest_segs.selector[p.seg_ds_index]);
+                return Fault(p, EXC_GP, sel & 0xFFFC);
+            }
         }
+        StoreE<T>(p, m, GetReg<T>(m.Reg()));
+        return END_NEXT;
     }
-    StoreE<T>(p, m, GetReg<T>(m.Reg()));
-    return END_NEXT;
-}
-template <class P, typename T> int32_t Op_MovGE(P& p) {
-    const Modrm m = DecodeModrm(p);
-    SetReg<T>(m.Reg(), LoadE<T>(p, m));
-    return END_NEXT;
-}
-template <class P, typename T> int32_t Op_MovEI(P& p) {   // C6, C7: the reg field is not examined
-    const Modrm m = DecodeModrm(p);
-    StoreE<T>(p, m, FetchImm<T>(p));
-    return END_NEXT;
-}
+};
+struct MovGE {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        SetReg<T>(m.Reg(), LoadE<T>(p, m));
+        return END_NEXT;
+    }
+};
+struct MovEI {   // C6, C7: the reg field is not examined
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        StoreE<T>(p, m, FetchImm<T>(p));
+        return END_NEXT;
+    }
+};
 template <class P, typename T, unsigned reg> int32_t Op_MovRI(P& p) {
     SetReg<T>(reg, FetchImm<T>(p));
     return END_NEXT;
@@ -78,14 +81,15 @@ template <class P> int32_t Op_MovSwEw(P& p) {
     return END_NEXT;
 }
 
-template <class P, typename T> int32_t Op_XchgEG(P& p) {
-    const Modrm m = DecodeModrm(p);
-    const T e = LoadE<T>(p, m);
-    const T g = GetReg<T>(m.Reg());
-    SetReg<T>(m.Reg(), e);
-    StoreE<T>(p, m, g);
-    return END_NEXT;
-}
+struct XchgEG {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        const T e = LoadE<T>(p, m);
+        const T g = GetReg<T>(m.Reg());
+        SetReg<T>(m.Reg(), e);
+        StoreE<T>(p, m, g);
+        return END_NEXT;
+    }
+};
 template <class P, typename T, unsigned reg> int32_t Op_XchgA(P&) {
     const T a = GetReg<T>(0);
     SetReg<T>(0, GetReg<T>(reg));
@@ -108,13 +112,14 @@ template <class P> int32_t Op_Xlat(P& p) {
     SetAL(Read<uint8_t>(p, a));
     return END_NEXT;
 }
-template <class P, typename T> int32_t Op_Lea(P& p) {
-    p.seg_base_ds = p.seg_base_ss = 0;
-    const uint32_t b = Fetch8(p);
-    if (b >= 0xC0) return Fault(p, EXC_UD);
-    SetReg<T>((b >> 3) & 7, static_cast<T>(p.ea_table[b](p)));
-    return END_NEXT;
-}
+struct Lea {
+    static constexpr bool kOffsetOnly = true;
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        if (m.IsReg()) return Fault(p, EXC_UD);
+        SetReg<T>(m.Reg(), static_cast<T>(m.addr));
+        return END_NEXT;
+    }
+};
 // ---- stack ----
 
 template <class P, typename T, unsigned reg> int32_t Op_PushReg(P&) { Push<T>(GetReg<T>(reg)); return END_NEXT; }
@@ -500,14 +505,14 @@ template <class P> void FillOpcodes(Handler<P>* t) {
     t[0x6D] = &Op_PortString<P, STR_INSW, 2>; t[0x26D] = &Op_PortString<P, STR_INSD, 4>;
     SHARED(0x6E, (&Op_PortString<P, STR_OUTSB, 1>));
     t[0x6F] = &Op_PortString<P, STR_OUTSW, 2>; t[0x26F] = &Op_PortString<P, STR_OUTSD, 4>;
-    SHARED(0x86, &Op_XchgEG<P, uint8_t>);
-    SIZED(0x87, Op_XchgEG);
-    SHARED(0x88, &Op_MovEG<P, uint8_t>);
-    SIZED(0x89, Op_MovEG);
-    SHARED(0x8A, &Op_MovGE<P, uint8_t>);
-    SIZED(0x8B, Op_MovGE);
+    SHARED_MODRM(0x86, XchgEG);
+    SIZED_MODRM(0x87, XchgEG);
+    SHARED_MODRM(0x88, MovEG);
+    SIZED_MODRM(0x89, MovEG);
+    SHARED_MODRM(0x8A, MovGE);
+    SIZED_MODRM(0x8B, MovGE);
     SIZED(0x8C, Op_MovEwSw);
-    SIZED(0x8D, Op_Lea);
+    SIZED_MODRM(0x8D, Lea);
     SHARED(0x8E, &Op_MovSwEw<P>);
     SIZED(0x8F, Op_PopE);
     SHARED(0x90, &Op_Nop<P>);
@@ -537,8 +542,8 @@ template <class P> void FillOpcodes(Handler<P>* t) {
     SIZED(0xC3, Op_Ret);
     t[0xC4] = &Op_LoadFar<P, uint16_t, SEG_ES>; t[0x2C4] = &Op_LoadFar<P, uint32_t, SEG_ES>;
     t[0xC5] = &Op_LoadFar<P, uint16_t, SEG_DS>; t[0x2C5] = &Op_LoadFar<P, uint32_t, SEG_DS>;
-    SHARED(0xC6, &Op_MovEI<P, uint8_t>);
-    SIZED(0xC7, Op_MovEI);
+    SHARED_MODRM(0xC6, MovEI);
+    SIZED_MODRM(0xC7, MovEI);
     SIZED(0xC8, Op_Enter);
     SIZED(0xC9, Op_Leave);
     SIZED(0xCA, Op_RetFarImm);
@@ -588,9 +593,6 @@ template <class P> void FillOpcodes(Handler<P>* t) {
     SIZED(0xFF, Op_Group5);
 }
 
-template void FillOpcodes<NormalCore>(Handler<NormalCore>*);
-template void FillOpcodes<SimpleCore>(Handler<SimpleCore>*);
-template void FillOpcodes<PrefetchCore>(Handler<PrefetchCore>*);
-template void FillOpcodes<FullCore>(Handler<FullCore>*);
+FOR_EVERY_CORE(FillOpcodes);
 
 }  // namespace core

@@ -339,9 +339,6 @@ template <class P> void FillOpcodes0F(Handler<P>* table) {
     PutBswap(t, std::make_integer_sequence<unsigned, 8>{});
 }
 
-template void FillOpcodes0F<NormalCore>(Handler<NormalCore>*);
-template void FillOpcodes0F<SimpleCore>(Handler<SimpleCore>*);
-template void FillOpcodes0F<PrefetchCore>(Handler<PrefetchCore>*);
-template void FillOpcodes0F<FullCore>(Handler<FullCore>*);
+FOR_EVERY_CORE(FillOpcodes0F);
 
 }  // namespace core

@@ -221,6 +221,64 @@ TEST(CoreNormal, AluFormsAtPageEndsOnEveryCore) {
     }
 }
 
+// ---- every ModRM byte against the address routines ----
+
+// The normal and simple cores run the hot ModRM opcodes through bodies compiled per mod and rm;
+// the full core decodes the same bytes through the address routines. Every ModRM byte of each
+// opcode, with and without 66 and 67, must leave registers, flags, IP and memory alike. The
+// registers are small and distinct, DS and SS apart, memory a pattern, so that a wrong base,
+// displacement length, segment or register shows.
+TEST(CoreNormal, EveryModrmByteDecodesAsTheAddressRoutinesDo) {
+    CpuMachine m;
+    constexpr uint32_t kLow = 0x5000, kHigh = 0x7800;   // DS and SS bases plus every offset here
+    uint8_t* const ram = MEMORY_HostBase();
+    std::vector<uint8_t> pattern(kHigh - kLow);
+    for (uint32_t a = 0; a < pattern.size(); ++a) pattern[a] = static_cast<uint8_t>((a * 0x9Du) ^ (a >> 7));
+    struct State {
+        uint32_t regs[8], eip;
+        uint64_t flags;
+        std::vector<uint8_t> memory;
+        bool operator==(const State&) const = default;
+    };
+    const auto run = [&](const std::vector<uint8_t>& code, CpuCoreKind core) {
+        std::memcpy(ram + kLow, pattern.data(), pattern.size());
+        m.Code(code);
+        CPU_SetSegGeneral(SEG_DS, kLow >> 4);
+        CPU_SetSegGeneral(SEG_SS, 0x0700);
+        uint32_t* const regs = &guest_regs.eax;
+        for (uint32_t i = 0; i < 8; ++i) regs[i] = 0x10 + 0x11 * i;
+        LazyFlags_Discard();
+        guest_regs.flags = 0x0002;
+        CPU_SetCore(core);
+        CpuMachine::Run(1);
+        State st{};
+        std::memcpy(st.regs, regs, sizeof(st.regs));
+        st.eip = guest_regs.eip;
+        st.flags = LazyFlags_Materialize();
+        st.memory.assign(ram + kLow, ram + kHigh);
+        return st;
+    };
+    // MOV both ways and with an immediate, ADD both ways, XCHG, LEA, TEST, groups 1, 2 and 3.
+    const uint8_t kOpcodes[] = {0x88, 0x89, 0x8A, 0x8B, 0xC7, 0x01, 0x02, 0x87, 0x8D, 0x85, 0x80, 0x83, 0xD1, 0xF7};
+    const std::vector<std::vector<uint8_t>> kPrefixes = {{}, {0x66}, {0x67}, {0x66, 0x67}};
+    for (const std::vector<uint8_t>& prefix : kPrefixes) {
+        for (const uint8_t op : kOpcodes) {
+            for (uint32_t b = 0; b < 256; ++b) {
+                std::vector<uint8_t> code = prefix;
+                // The bytes after the ModRM byte serve as SIB (ECX*2 + EAX), displacement and
+                // immediate, and keep every address a few hundred bytes from its base.
+                code.insert(code.end(), {op, static_cast<uint8_t>(b), 0x48, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+                const State want = run(code, CORE_FULL);
+                for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE}) {
+                    const State got = run(code, core);
+                    EXPECT_TRUE(got == want) << "prefixes " << prefix.size() << ", opcode " << std::hex << unsigned(op)
+                                             << ", ModRM " << b << ", core " << core;
+                }
+            }
+        }
+    }
+}
+
 // ---- branches at the top of a 64 KB segment ----
 
 // A 16-bit conditional branch or LOOP replaces only the low half of EIP: one that straddles
