@@ -242,12 +242,31 @@ CacheBlock* CacheBlock_Take() {
     return b;
 }
 
+namespace {
+
+// A translation takes at most a few records (its split, a continuation). Small translations (a
+// block of one interpreted instruction is about 64 bytes) can use up the records before the
+// ring is full: with fewer than RECORD_MARGIN left the ring goes round early, and a translation
+// made while fewer than RECORD_RESERVE are free takes the records of the oldest ones ahead of
+// it, however large those are, so the ring moves on instead of making every new block at its
+// start over the one before.
+constexpr uint32_t RECORD_MARGIN = 16, RECORD_RESERVE = 64;
+
+bool RecordsLeft(uint32_t want) {
+    if (free_count > want) return true;
+    const CacheBlock* f = dynrec_cache.free_records;
+    for (uint32_t i = 0; i < want && f; ++i) f = f->next;
+    return f != nullptr;
+}
+
+}  // namespace
+
 void CacheBlock_OpenActive() {
     CacheBlock* a = dynrec_cache.active;
     if (a->page) CacheBlock_Free(a);
     uint64_t size = a->size;
     CacheBlock* n = a->next;
-    while (size < DYNREC_BLOCK_ROOM && n) {
+    while ((size < DYNREC_BLOCK_ROOM || !RecordsLeft(RECORD_RESERVE)) && n) {
         size += n->size;
         CacheBlock* after = n->next;
         if (n->page) CacheBlock_Free(n);
@@ -258,21 +277,6 @@ void CacheBlock_OpenActive() {
     a->size = size;
     dynrec_cache.emit_position = a->code;
 }
-
-namespace {
-
-// A translation takes at most a few records (its split, a continuation). Small translations (a
-// block of one interpreted instruction is about 64 bytes) can use up the records before the
-// ring is full; the ring then wraps early, and reclaiming the oldest stretches gives records back.
-bool RecordsLeft() {
-    constexpr uint32_t MARGIN = 16;
-    if (free_count > MARGIN) return true;
-    const CacheBlock* f = dynrec_cache.free_records;
-    for (uint32_t i = 0; i < MARGIN && f; ++i) f = f->next;
-    return f != nullptr;
-}
-
-}  // namespace
 
 void CacheBlock_Close() {
     DYNREC_EmitPendingExits();
@@ -301,7 +305,8 @@ void CacheBlock_Close() {
     }
     // The next translation needs a full room of block space ahead of it, else the ring wraps.
     CacheBlock* n = a->next;
-    const bool room = n && static_cast<size_t>(BlockSpaceEnd() - n->code) >= DYNREC_BLOCK_ROOM && RecordsLeft();
+    const bool room =
+        n && static_cast<size_t>(BlockSpaceEnd() - n->code) >= DYNREC_BLOCK_ROOM && RecordsLeft(RECORD_MARGIN);
     dynrec_cache.active = room ? n : dynrec_cache.first;
 }
 

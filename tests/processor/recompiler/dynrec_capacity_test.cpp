@@ -3,6 +3,8 @@
 // ring give back its oldest stretches, never end the program for want of a record.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "processor/recompiler/dynrec_support.h"
 
 namespace {
@@ -23,6 +25,58 @@ TEST(DynrecCapacity, TranslationsBeyondTheRecordCountReclaimTheOldest) {
     CodePageHandlerDynRec* page = CodePageOf(kFirst + kCount - 1);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(DYNREC_FindBlock(page, (kFirst + kCount - 1) & 0xFFF), last);
+    // Once the records ran short the ring keeps going round: new translations stay while the
+    // oldest give their records back, and none is thrown out for the one after it.
+    constexpr uint32_t kMore = 3000, kAgain = 0x40000;
+    std::vector<CacheBlock*> more;
+    for (uint32_t i = 0; i < kMore; ++i) more.push_back(HandBlock(kAgain + i, 1));
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < kMore; ++i) {
+        CodePageHandlerDynRec* p = CodePageOf(kAgain + i);
+        live += p && more[i] && DYNREC_FindBlock(p, (kAgain + i) & 0xFFF) == more[i];
+    }
+    EXPECT_EQ(live, kMore);
+    EXPECT_EQ(CacheInvariants(false), "");
+}
+
+// Records running short while the oldest stretch of the ring holds large translations: the
+// translations that give their records back there are few, so the ring must reclaim further
+// ahead rather than return to its start for every new block, evicting the one made before.
+TEST(DynrecCapacity, RecordsShortBehindLargeTranslationsStillKeepTheNewOnes) {
+    DynrecMachine m;
+    const auto large = [](HostCode& c, CacheBlock*) {
+        for (int i = 0; i < 4096; ++i) c.Byte(0x90);
+        c.Return(BR_NEXT);
+    };
+    // Round the ring to its start, then put large translations there.
+    uint32_t at = 0x100000;
+    const uint8_t* previous = nullptr;
+    for (;;) {
+        CacheBlock* b = HandBlock(at++, 1, large);
+        ASSERT_NE(b, nullptr);
+        if (previous && b->code < previous) break;
+        previous = b->code;
+    }
+    for (int i = 0; i < 64; ++i) ASSERT_NE(HandBlock(at++, 1, large), nullptr);
+    // Small ones until the records are all but used up and the ring goes round again.
+    previous = nullptr;
+    for (uint32_t i = 0; i < 2 * DYNREC_RECORDS; ++i) {
+        CacheBlock* b = HandBlock(at++, 1);
+        ASSERT_NE(b, nullptr);
+        if (previous && b->code < previous) break;
+        previous = b->code;
+    }
+    constexpr uint32_t kNew = 200;
+    std::vector<CacheBlock*> made;
+    const uint32_t from = at;
+    for (uint32_t i = 0; i < kNew; ++i) made.push_back(HandBlock(at++, 1));
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < kNew; ++i) {
+        CodePageHandlerDynRec* p = CodePageOf(from + i);
+        live += p && made[i] && DYNREC_FindBlock(p, (from + i) & 0xFFF) == made[i];
+    }
+    EXPECT_EQ(live, kNew);
+    EXPECT_EQ(CacheInvariants(false), "");
 }
 
 }  // namespace

@@ -451,11 +451,12 @@ void LimitActiveRoom(uint64_t bytes) {
     CacheBlock* a = dynrec_cache.active;
     if (a->page != nullptr) CacheBlock_Free(a);
     if (a->size == bytes) return;   // already split by the other core's setup
-    // Once the ring has come round (earlier tests in the process), the active stretch may be
-    // shorter: the stretches after it are taken in, as opening a block does.
-    while (a->size <= bytes + 16 && a->next) {
-        CacheBlock* n = a->next;
-        if (n->page != nullptr) CacheBlock_Free(n);
+    // Earlier tests in the process may have left the ring gone round, or its records short (a
+    // translation then takes in stretches beyond its room): every translation goes and the ring
+    // becomes one free stretch.
+    DYNREC_ReleaseAllPages();
+    a = dynrec_cache.active = dynrec_cache.first;
+    while (CacheBlock* n = a->next) {
         a->size += n->size;
         a->next = n->next;
         n->next = dynrec_cache.free_records;
