@@ -31,11 +31,15 @@ namespace {
 constexpr size_t LINK_STUB_0 = 0x00;
 constexpr size_t LINK_STUB_1 = 0x20;
 constexpr size_t RUNNER_STUB = 0x40;
+constexpr size_t EXCEPTION_TAIL = 0x60;
 constexpr size_t SPLIT_LEFTOVER = 16;   // leftovers this small stay with the block
 constexpr intptr_t REACH = 0x7FFFFFFF;
 constexpr uintptr_t HINT_STEP = 0x1000000;   // 16 MiB between placement tries
 
 CacheBlock* cache_blocks = nullptr;
+// Records on the free list as far as this file's pushes and takes go: never more than are there,
+// so a count above the margin needs no walk of the list.
+uint32_t free_count = 0;
 
 uint8_t* BlockSpaceEnd() { return dynrec_cache.area + DYNREC_AREA_STUBS + DYNREC_BLOCK_SPACE; }
 
@@ -130,6 +134,12 @@ bool MakeArea(const char*& reason) {
         reason = "no executable mapping of the code cache within reach of the guest state";
         return false;
     }
+    // Every page of the area now: a translation that first touched them would take a page fault
+    // and a zeroed page from the kernel per page while the guest waits. The executable view maps
+    // what is already there a stretch per fault, so it is left to fill as blocks run (and the
+    // memory figure counts the area once). Kernels without the request fault pages in as the
+    // ring reaches them.
+    madvise(w, DYNREC_AREA_SIZE, MADV_POPULATE_WRITE);
     dynrec_cache.writable = static_cast<uint8_t*>(w);
     dynrec_cache.area = x;
     return true;
@@ -142,6 +152,7 @@ void WriteStub(size_t offset, std::initializer_list<uint8_t> bytes) {
 void PushFree(CacheBlock* b) {
     b->next = dynrec_cache.free_records;
     dynrec_cache.free_records = b;
+    ++free_count;
 }
 
 // Takes b out of the incoming list of exit i of its target.
@@ -194,6 +205,7 @@ void DYNREC_CacheInit(bool enable) {
         b.link[1].to = &dynrec_link_blocks[1];
     }
     dynrec_cache.free_records = &cache_blocks[0];
+    free_count = DYNREC_RECORDS;
 
     CacheBlock* all = CacheBlock_Take();
     all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
@@ -204,8 +216,12 @@ void DYNREC_CacheInit(bool enable) {
     WriteStub(LINK_STUB_0, {0xB8, BR_LINK0, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 2; ret
     WriteStub(LINK_STUB_1, {0xB8, BR_LINK1, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 3; ret
     std::memcpy(DYNREC_Writable(dynrec_cache.area + RUNNER_STUB), DYNREC_RUNNER_CODE, sizeof(DYNREC_RUNNER_CODE));
-    DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + DYNREC_AREA_STUBS,
-                              DYNREC_BLOCK_SPACE + DYNREC_SLACK);
+    dynrec_cache.emit_position = dynrec_cache.area + EXCEPTION_TAIL;
+    DYNREC_EmitExceptionTail();
+    dynrec_cache.emit_position = all->code;
+    // The exception tail runs in a block's frame: one unwind rule covers it and the block space.
+    DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + EXCEPTION_TAIL,
+                              DYNREC_AREA_SIZE - EXCEPTION_TAIL);
     dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
     dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
     dynrec_block_runner = reinterpret_cast<BlockRunnerFn>(dynrec_cache.area + RUNNER_STUB);
@@ -222,6 +238,7 @@ CacheBlock* CacheBlock_Take() {
     if (!b) FatalExit("Ran out of CacheBlocks");
     dynrec_cache.free_records = b->next;
     b->next = nullptr;
+    if (free_count != 0) --free_count;
     return b;
 }
 
@@ -248,8 +265,10 @@ namespace {
 // block of one interpreted instruction is about 64 bytes) can use up the records before the
 // ring is full; the ring then wraps early, and reclaiming the oldest stretches gives records back.
 bool RecordsLeft() {
+    constexpr uint32_t MARGIN = 16;
+    if (free_count > MARGIN) return true;
     const CacheBlock* f = dynrec_cache.free_records;
-    for (int i = 0; i < 16 && f; ++i) f = f->next;
+    for (uint32_t i = 0; i < MARGIN && f; ++i) f = f->next;
     return f != nullptr;
 }
 
@@ -345,11 +364,8 @@ bool DYNREC_CrossPage() {
     page->buckets[0] = x;
     x->page = page;
     ++page->active_blocks;
-    d.page_number += 1;
     d.current_block = x;
-    d.page = page;
     d.page_offset = 0;
-    d.code_counts = page->code_counts;
-    d.invalidation_map = page->invalidation_map;
+    DYNREC_FetchFrom(page, d.page_number + 1);
     return true;
 }

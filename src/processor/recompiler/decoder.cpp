@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/claims.h"
 #include "chipset/memory.h"
 #include "machine/host.h"
 #include "processor/cpu_internal.h"
@@ -182,12 +183,41 @@ TranslateResult TranslateInstruction() {
 
 // ---- fetches ----
 
+// Code pages are RAM or ROM with host memory: the bytes of the page being decoded are read
+// there, the same bytes the linear address reads through the paging unit, unless the card
+// answers for that address.
+void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number) {
+    DecodeState& d = D();
+    d.page = page;
+    d.page_number = page_number;
+    d.code_counts = page->code_counts;
+    d.invalidation_map = page->invalidation_map;
+    d.code_host = ZEL_PageClaimed(static_cast<uint32_t>(page_number << 12)) ? nullptr : page->host_memory;
+}
+
+namespace {
+template <typename T>
+inline T CodeAt(uint64_t offset) {
+    const DecodeState& d = D();
+    if (d.code_host == nullptr) [[unlikely]] {
+        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.code);
+        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.code);
+        else return MEMORY_ReadDword(d.code);
+    }
+    T v;
+    std::memcpy(&v, d.code_host + offset, sizeof v);
+    return v;
+}
+}  // namespace
+
 uint8_t DYNREC_FetchByte() {
     DecodeState& d = D();
     if (!EnsureInPage()) return 0;
     CountByte(d.page_offset);
+    const uint8_t v = CodeAt<uint8_t>(d.page_offset);
     ++d.page_offset;
-    return MEMORY_ReadByte(d.code++);
+    ++d.code;
+    return v;
 }
 
 uint16_t DYNREC_FetchWord() {
@@ -195,9 +225,10 @@ uint16_t DYNREC_FetchWord() {
     if (d.page_offset <= PAGE_SIZE - 2) {
         CountByte(d.page_offset);
         CountByte(d.page_offset + 1);
+        const uint16_t v = CodeAt<uint16_t>(d.page_offset);
         d.page_offset += 2;
         d.code += 2;
-        return MEMORY_ReadWord(d.code - 2);
+        return v;
     }
     const uint16_t lo = DYNREC_FetchByte();
     return static_cast<uint16_t>(lo | (DYNREC_FetchByte() << 8));
@@ -207,9 +238,10 @@ uint32_t DYNREC_FetchDword() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 4) {
         for (uint64_t i = 0; i < 4; ++i) CountByte(d.page_offset + i);
+        const uint32_t v = CodeAt<uint32_t>(d.page_offset);
         d.page_offset += 4;
         d.code += 4;
-        return MEMORY_ReadDword(d.code - 4);
+        return v;
     }
     const uint32_t lo = DYNREC_FetchWord();
     return lo | (static_cast<uint32_t>(DYNREC_FetchWord()) << 16);
@@ -513,11 +545,8 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
 
     d = DecodeState{};
     d.code = d.code_start = start;
-    d.page = page;
     d.page_offset = offset;
-    d.code_counts = page->code_counts;
-    d.invalidation_map = page->invalidation_map;
-    d.page_number = start >> 12;
+    DYNREC_FetchFrom(page, start >> 12);
     cross_failed = false;
 
     CacheBlock_OpenActive();

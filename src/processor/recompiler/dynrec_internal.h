@@ -190,6 +190,7 @@ struct DecodeState {
     uint8_t* code_counts = nullptr;
     uint8_t* invalidation_map = nullptr;
     uint64_t page_number = 0;
+    const uint8_t* code_host = nullptr;   // the page's bytes; null when they read through the memory module
     uint64_t modrm = 0, mod = 0, rm = 0, reg = 0;
 };
 extern DecodeState dynrec_decode;
@@ -197,6 +198,8 @@ extern DecodeState dynrec_decode;
 // Translates the guest code at the linear address (in the page) into a new block and returns
 // its main record. Only the run function calls it, for a start with no block yet.
 CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t linear);
+// Points the decoder's code fetches at the code page for the linear page it decodes.
+void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number);
 
 // ---- emission (emit.cpp) ----
 // Writes the pending exit stubs of the block being closed and patches their branches; called by

@@ -15,17 +15,6 @@ namespace {
 
 inline uint8_t* Pos() { return dynrec_cache.emit_position; }
 
-inline void Put(const void* bytes, size_t n) {
-    std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
-    dynrec_cache.emit_position += n;
-}
-
-// The prefix and opcode of a 16- or 32-bit operation.
-inline void OpSized(uint8_t opcode, bool dword) {
-    if (!dword) gen_byte(0x66);
-    gen_byte(opcode);
-}
-
 }  // namespace
 
 extern "C" void __register_frame(void*);
@@ -79,11 +68,6 @@ void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, siz
     __register_frame(frames);
 }
 
-void gen_byte(uint8_t v) { Put(&v, 1); }
-void gen_word(uint16_t v) { Put(&v, 2); }
-void gen_dword(uint32_t v) { Put(&v, 4); }
-void gen_qword(uint64_t v) { Put(&v, 8); }
-
 void gen_patch_rel32(uint8_t* field) {
     const int32_t rel = static_cast<int32_t>(Pos() - (field + 4));
     std::memcpy(DYNREC_Writable(field), &rel, 4);
@@ -94,168 +78,111 @@ void gen_patch_rel8(uint8_t* field) {
     *DYNREC_Writable(field) = static_cast<uint8_t>(rel);
 }
 
+void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
+
 void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    const uint8_t* end = Pos() + 5 + imm_bytes;
-    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
-    if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
-    gen_byte(static_cast<uint8_t>(0x05 | (reg_field << 3)));
-    gen_dword(static_cast<uint32_t>(static_cast<int32_t>(rel)));
+    gen_op_var(0, 0, reg_field, var, imm_bytes);
 }
 
-void gen_mov_reg_var(HostReg r, const void* var, bool dword) { OpSized(0x8B, dword); gen_modrm_var(r, var, 0); }
-void gen_mov_var_reg(const void* var, HostReg r, bool dword) { OpSized(0x89, dword); gen_modrm_var(r, var, 0); }
-void gen_mov_reg8_var(HostReg r, const void* var) { gen_byte(0x8A); gen_modrm_var(r, var, 0); }
-void gen_mov_var_reg8(const void* var, HostReg r) { gen_byte(0x88); gen_modrm_var(r, var, 0); }
-void gen_add_reg_var(HostReg r, const void* var) { gen_byte(0x03); gen_modrm_var(r, var, 0); }
-void gen_and_reg_var(HostReg r, const void* var) { gen_byte(0x23); gen_modrm_var(r, var, 0); }
-void gen_mov_var_rax(const void* var) { gen_byte(0x48); gen_byte(0x89); gen_modrm_var(HR_EAX, var, 0); }
-void gen_lea_reg_var(HostReg r, const void* var) { gen_byte(0x48); gen_byte(0x8D); gen_modrm_var(r, var, 0); }
+void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }
+void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }
+void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }
+void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var, 0); }
+void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var, 0); }
+void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var, 0); }
 
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
     const int32_t s = dword ? static_cast<int32_t>(imm) : static_cast<int16_t>(imm);
     if (s >= -128 && s <= 127) {
-        OpSized(0x83, dword);
-        gen_modrm_var(0, var, 1);
+        if (dword) gen_op_var(0x83, 1, 0, var, 1);
+        else gen_op_var(0x8366, 2, 0, var, 1);
         gen_byte(static_cast<uint8_t>(s));
     } else if (dword) {
-        gen_byte(0x81);
-        gen_modrm_var(0, var, 4);
+        gen_op_var(0x81, 1, 0, var, 4);
         gen_dword(imm);
     } else {
-        OpSized(0x81, false);
-        gen_modrm_var(0, var, 2);
+        gen_op_var(0x8166, 2, 0, var, 2);
         gen_word(static_cast<uint16_t>(imm));
     }
 }
 
 void gen_and_var_imm(const void* var, uint32_t imm) {
-    gen_byte(0x81);
-    gen_modrm_var(4, var, 4);
+    gen_op_var(0x81, 1, 4, var, 4);
     gen_dword(imm);
 }
 
 void gen_mov_var_imm(const void* var, uint32_t imm) {
-    gen_byte(0xC7);
-    gen_modrm_var(0, var, 4);
+    gen_op_var(0xC7, 1, 0, var, 4);
     gen_dword(imm);
 }
 
 void gen_sub_cycles(uint32_t count) {
     if (count <= 0x7F) {
-        gen_byte(0x83);
-        gen_modrm_var(5, &cycles_left_slice, 1);
+        gen_op_var(0x83, 1, 5, &cycles_left_slice, 1);
         gen_byte(static_cast<uint8_t>(count));
     } else {
-        gen_byte(0x81);
-        gen_modrm_var(5, &cycles_left_slice, 4);
+        gen_op_var(0x81, 1, 5, &cycles_left_slice, 4);
         gen_dword(count);
     }
 }
 
-void gen_mov_reg_imm(HostReg r, uint32_t imm) { gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_dword(imm); }
-void gen_mov_reg16_imm(HostReg r, uint16_t imm) { gen_byte(0x66); gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_word(imm); }
-void gen_mov_reg8_imm(HostReg r, uint8_t imm) { gen_byte(static_cast<uint8_t>(0xB0 + r)); gen_byte(imm); }
-void gen_mov_reg64_imm(HostReg r, uint64_t imm) { gen_byte(0x48); gen_byte(static_cast<uint8_t>(0xB8 + r)); gen_qword(imm); }
-void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_byte(0x89); gen_byte(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
-void gen_or_reg_reg(HostReg dst, HostReg src) { gen_byte(0x09); gen_byte(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
+void gen_mov_reg16_imm(HostReg r, uint16_t imm) { gen_le(0x66u | ((0xB8u + r) << 8) | (uint64_t{imm} << 16), 4); }
+void gen_mov_reg8_imm(HostReg r, uint8_t imm) { gen_le((0xB0u + r) | (uint32_t{imm} << 8), 2); }
+void gen_or_reg_reg(HostReg dst, HostReg src) { gen_le(0x09u | ((0xC0u | (src << 3) | dst) << 8), 2); }
 
-void gen_add_reg_imm(HostReg r, uint32_t imm) {
-    gen_byte(0x81);
-    gen_byte(static_cast<uint8_t>(0xC0 + r));
-    gen_dword(imm);
-}
+void gen_add_reg_imm(HostReg r, uint32_t imm) { gen_le(0x81u | ((0xC0u + r) << 8) | (uint64_t{imm} << 16), 6); }
 
 void gen_and_reg_imm(HostReg r, uint32_t imm) {
     const int32_t s = static_cast<int32_t>(imm);
-    if (s >= -128 && s <= 127) {
-        gen_byte(0x83);
-        gen_byte(static_cast<uint8_t>(0xE0 + r));
-        gen_byte(static_cast<uint8_t>(s));
-    } else {
-        gen_byte(0x81);
-        gen_byte(static_cast<uint8_t>(0xE0 + r));
-        gen_dword(imm);
-    }
-}
-
-void gen_extend(HostReg r, bool from_word, bool sign) {
-    gen_byte(0x0F);
-    gen_byte(static_cast<uint8_t>((sign ? 0xBE : 0xB6) + (from_word ? 1 : 0)));
-    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
+    if (s >= -128 && s <= 127) gen_le(0x83u | ((0xE0u + r) << 8) | ((imm & 0xFFu) << 16), 3);
+    else gen_le(0x81u | ((0xE0u + r) << 8) | (uint64_t{imm} << 16), 6);
 }
 
 void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword) {
-    if (dword) {
-        gen_byte(0x8B);
-    } else {
-        gen_byte(0x0F);
-        gen_byte(0xB7);
-    }
-    gen_byte(static_cast<uint8_t>((dst << 3) | ptr));   // ptr is never esp or ebp here
+    const uint32_t modrm = (dst << 3) | ptr;   // ptr is never esp or ebp here
+    if (dword) gen_le(0x8Bu | (modrm << 8), 2);
+    else gen_le(0xB70Fu | (modrm << 16), 3);
 }
 
-void gen_add_reg_ptr(HostReg dst, HostReg ptr) {
-    gen_byte(0x03);
-    gen_byte(static_cast<uint8_t>((dst << 3) | ptr));
-}
+void gen_add_reg_ptr(HostReg dst, HostReg ptr) { gen_le(0x03u | (((dst << 3) | ptr) << 8), 2); }
 
 void gen_lea(HostReg dst, HostReg base, HostReg index, unsigned scale, int32_t disp) {
     const bool short_disp = disp >= -128 && disp <= 127;
-    const uint8_t scale_bits = scale == 8 ? 3 : scale == 4 ? 2 : scale == 2 ? 1 : 0;
-    gen_byte(0x8D);
+    const uint64_t scale_bits = scale == 8 ? 3 : scale == 4 ? 2 : scale == 2 ? 1 : 0;
+    const uint64_t d32 = static_cast<uint32_t>(disp);
     if (base == HR_ESP) {
         // No base: mod 0 with SIB base 5 means disp32 alone.
-        gen_byte(static_cast<uint8_t>(0x04 | (dst << 3)));
-        gen_byte(static_cast<uint8_t>((scale_bits << 6) | (index << 3) | 5));
-        gen_dword(static_cast<uint32_t>(disp));
+        const uint64_t modrm = 0x04u | (dst << 3), sib = (scale_bits << 6) | (index << 3) | 5;
+        gen_le(0x8Du | (modrm << 8) | (sib << 16) | (d32 << 24), 7);
         return;
     }
-    gen_byte(static_cast<uint8_t>((short_disp ? 0x44 : 0x84) | (dst << 3)));
-    gen_byte(static_cast<uint8_t>((scale_bits << 6) | (index << 3) | base));
-    if (short_disp) gen_byte(static_cast<uint8_t>(disp));
-    else gen_dword(static_cast<uint32_t>(disp));
+    const uint64_t modrm = (short_disp ? 0x44u : 0x84u) | (dst << 3), sib = (scale_bits << 6) | (index << 3) | base;
+    if (short_disp) gen_le(0x8Du | (modrm << 8) | (sib << 16) | ((d32 & 0xFF) << 24), 4);
+    else gen_le(0x8Du | (modrm << 8) | (sib << 16) | (d32 << 24), 7);
 }
 
 uint8_t* gen_test_jnz_short(HostReg r, bool dword) {
-    OpSized(0x0B, dword);
-    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
-    gen_byte(0x75);
-    uint8_t* field = Pos();
-    gen_byte(0);
+    const uint64_t modrm = 0xC0u + 9u * r;
+    if (dword) gen_le(0x0Bu | (modrm << 8) | (0x75u << 16), 4);
+    else gen_le(0x0B66u | (modrm << 16) | (uint64_t{0x75} << 24), 5);
+    uint8_t* field = Pos() - 1;
     return field;
 }
 
 uint8_t* gen_test_jnz_near(HostReg r, bool dword) {
-    gen_byte(dword ? 0x0B : 0x0A);
-    gen_byte(static_cast<uint8_t>(0xC0 + 9 * r));
-    gen_byte(0x0F);
-    gen_byte(0x85);
-    uint8_t* field = Pos();
-    gen_dword(0);
-    return field;
+    const uint64_t modrm = 0xC0u + 9u * r;
+    gen_le((dword ? 0x0Bu : 0x0Au) | (modrm << 8) | (0x850Fu << 16), 8);   // rel32 0
+    return Pos() - 4;
 }
 
 uint8_t* gen_jmp_near() {
-    gen_byte(0xE9);
-    uint8_t* field = Pos();
-    gen_dword(0);
-    return field;
+    gen_le(0xE9, 5);
+    return Pos() - 4;
 }
 
-void gen_return(uint32_t code) {
-    gen_mov_reg_imm(HR_EAX, code);
-    gen_ret();
-}
+void gen_return(uint32_t code) { gen_le(0xB8u | (uint64_t{code} << 8) | (uint64_t{0xC3} << 40), 6); }
 
 void gen_ret() { gen_byte(0xC3); }
-
-uint8_t* gen_call_plain(const void* fn) {
-    uint8_t* site = Pos();
-    gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(fn));
-    gen_byte(0xFF);
-    gen_byte(0xD0);
-    return site;
-}
 
 uint8_t* gen_call_aligned(const void* fn) {
     static const uint8_t align[] = {
@@ -265,19 +192,16 @@ uint8_t* gen_call_aligned(const void* fn) {
         0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
         0x50,                      // push rax (the saved rsp)
     };
-    Put(align, sizeof(align));
+    gen_bytes(align, sizeof(align));
     uint8_t* site = gen_call_plain(fn);
     gen_byte(0x5C);                // pop rsp
     return site;
 }
 
 void gen_link_exit(CacheBlock* block, unsigned i) {
-    gen_byte(0x48);
-    gen_byte(0xA1);
+    gen_le(0xA148, 2);
     gen_qword(reinterpret_cast<uint64_t>(&block->link[i].to));
-    gen_byte(0xFF);
-    gen_byte(0x60);
-    gen_byte(static_cast<uint8_t>(offsetof(CacheBlock, code)));
+    gen_le(0x60FFu | (uint32_t{offsetof(CacheBlock, code)} << 16), 3);
 }
 
 void gen_call_condition(unsigned cc) {
@@ -291,16 +215,41 @@ void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta
     dynrec_pending.entries[dynrec_pending.count++] = {kind, branch, eip_delta, instructions, eip_dword};
 }
 
+uint8_t* dynrec_exception_tail = nullptr;
+
+void DYNREC_EmitExceptionTail() {
+    dynrec_exception_tail = Pos();
+    gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_ExceptionExit));
+    gen_ret();
+}
+
+namespace {
+void PatchRel32To(uint8_t* field, const uint8_t* target) {
+    const int32_t rel = static_cast<int32_t>(target - (field + 4));
+    std::memcpy(DYNREC_Writable(field), &rel, 4);
+}
+}  // namespace
+
 void DYNREC_EmitPendingExits() {
+    // The exits of one instruction carry the same EIP delta and count: they share one stub.
+    const uint8_t* shared = nullptr;
+    uint32_t shared_delta = 0;
+    uint64_t shared_count = 0;
     for (unsigned i = 0; i < dynrec_pending.count; ++i) {
         const PendingExit& e = dynrec_pending.entries[i];
+        if (e.kind == PENDING_EXCEPTION && shared && e.eip_delta == shared_delta && e.instructions == shared_count) {
+            PatchRel32To(e.branch, shared);
+            continue;
+        }
         gen_patch_rel32(e.branch);
         switch (e.kind) {
             case PENDING_EXCEPTION:
+                shared = Pos();
+                shared_delta = e.eip_delta;
+                shared_count = e.instructions;
                 gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(e.instructions));
                 gen_mov_reg_imm(HR_EDI, e.eip_delta);
-                gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_ExceptionExit));
-                gen_ret();
+                PatchRel32To(gen_jmp_near(), dynrec_exception_tail);
                 break;
             case PENDING_CYCLES:
                 gen_return(BR_CYCLES);

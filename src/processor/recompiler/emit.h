@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "processor/recompiler/dynrec_internal.h"
 
@@ -42,10 +43,35 @@ inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
 void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, size_t blocks_size);
 
 // ---- raw bytes ----
-void gen_byte(uint8_t v);
-void gen_word(uint16_t v);
-void gen_dword(uint32_t v);
-void gen_qword(uint64_t v);
+// Inline: a translation emits thousands of bytes. An instruction is put together in a register
+// and written with one or two stores of it (never assembled in memory and read back, which
+// would stall on store forwarding).
+inline void gen_bytes(const void* bytes, size_t n) {
+    std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
+    dynrec_cache.emit_position += n;
+}
+// The low n bytes of v, n from 1 to 8, low byte first.
+inline void gen_le(uint64_t v, unsigned n) {
+    uint8_t* w = DYNREC_Writable(dynrec_cache.emit_position);
+    if (n == 8) {
+        std::memcpy(w, &v, 8);
+    } else if (n >= 4) {
+        const uint32_t lo = static_cast<uint32_t>(v), hi = static_cast<uint32_t>(v >> (8 * (n - 4)));
+        std::memcpy(w, &lo, 4);
+        std::memcpy(w + n - 4, &hi, 4);
+    } else if (n >= 2) {
+        const uint16_t lo = static_cast<uint16_t>(v), hi = static_cast<uint16_t>(v >> (8 * (n - 2)));
+        std::memcpy(w, &lo, 2);
+        std::memcpy(w + n - 2, &hi, 2);
+    } else {
+        *w = static_cast<uint8_t>(v);
+    }
+    dynrec_cache.emit_position += n;
+}
+inline void gen_byte(uint8_t v) { gen_le(v, 1); }
+inline void gen_word(uint16_t v) { gen_le(v, 2); }
+inline void gen_dword(uint32_t v) { gen_le(v, 4); }
+inline void gen_qword(uint64_t v) { gen_le(v, 8); }
 // Sets a rel32 (or rel8) field at an executable-view position to reach the emit position.
 void gen_patch_rel32(uint8_t* field);
 void gen_patch_rel8(uint8_t* field);
@@ -54,8 +80,26 @@ void gen_patch_rel8(uint8_t* field);
 // ModRM 05 + reg*8 with disp32 to var; imm_bytes is the size of any immediate that follows, so
 // that the displacement counts from the end of the instruction. Fatal when out of reach.
 void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes);
-void gen_mov_reg_var(HostReg r, const void* var, bool dword);    // [66] 8B: mov r32/r16, [var]
-void gen_mov_var_reg(const void* var, HostReg r, bool dword);    // [66] 89: mov [var], r32/r16
+[[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the code area
+// The op_bytes (0 to 3) opcode bytes of op, low byte first, and the ModRM/disp32 naming var.
+inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    const uint8_t* end = dynrec_cache.emit_position + op_bytes + 5 + imm_bytes;
+    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
+    if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
+    const uint64_t modrm = 0x05u | (reg_field << 3u);
+    const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
+    gen_le(op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8)), op_bytes + 5);
+}
+// [66] 8B: mov r32/r16, [var]
+inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
+    if (dword) gen_op_var(0x8B, 1, r, var, 0);
+    else gen_op_var(0x8B66, 2, r, var, 0);
+}
+// [66] 89: mov [var], r32/r16
+inline void gen_mov_var_reg(const void* var, HostReg r, bool dword) {
+    if (dword) gen_op_var(0x89, 1, r, var, 0);
+    else gen_op_var(0x8966, 2, r, var, 0);
+}
 void gen_mov_reg8_var(HostReg r, const void* var);               // 8A: mov r8, [var] (al..bl)
 void gen_mov_var_reg8(const void* var, HostReg r);               // 88: mov [var], r8 (al..bl)
 void gen_add_reg_var(HostReg r, const void* var);                // 03: add r32, [var]
@@ -70,16 +114,25 @@ void gen_mov_var_imm(const void* var, uint32_t imm);             // C7: mov dwor
 void gen_sub_cycles(uint32_t count);
 
 // ---- registers ----
-void gen_mov_reg_imm(HostReg r, uint32_t imm);       // B8+r id
+// B8+r id
+inline void gen_mov_reg_imm(HostReg r, uint32_t imm) { gen_le((0xB8u + r) | (uint64_t{imm} << 8), 5); }
 void gen_mov_reg16_imm(HostReg r, uint16_t imm);     // 66 B8+r iw
 void gen_mov_reg8_imm(HostReg r, uint8_t imm);       // B0+r ib (al..bl)
-void gen_mov_reg64_imm(HostReg r, uint64_t imm);     // 48 B8+r iq
-void gen_mov_reg_reg(HostReg dst, HostReg src);      // 89: mov dst32, src32
+// 48 B8+r iq
+inline void gen_mov_reg64_imm(HostReg r, uint64_t imm) {
+    gen_le(0x48u | ((0xB8u + r) << 8), 2);
+    gen_le(imm, 8);
+}
+// 89: mov dst32, src32
+inline void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_le(0x89u | ((0xC0u | (src << 3) | dst) << 8), 2); }
 void gen_add_reg_imm(HostReg r, uint32_t imm);       // 81 C0+r id
 void gen_and_reg_imm(HostReg r, uint32_t imm);       // 83 E0+r ib or 81 E0+r id
 void gen_or_reg_reg(HostReg dst, HostReg src);       // 09: or dst32, src32
 // movzx/movsx r32 in place from 8 or 16 bits (0F B6/BE/B7/BF C0+9r).
-void gen_extend(HostReg r, bool from_word, bool sign);
+inline void gen_extend(HostReg r, bool from_word, bool sign) {
+    const uint32_t op = (sign ? 0xBEu : 0xB6u) + (from_word ? 1u : 0u);
+    gen_le(0x0Fu | (op << 8) | ((0xC0u + 9u * r) << 16), 3);
+}
 // mov r32, [r64] / movzx r32, word [r64] through a host pointer register.
 void gen_load_reg_ptr(HostReg dst, HostReg ptr, bool dword);
 void gen_add_reg_ptr(HostReg dst, HostReg ptr);      // 03: add r32, [r64]
@@ -98,7 +151,13 @@ uint8_t* gen_jmp_near();                             // E9 rel32
 void gen_return(uint32_t code);                      // mov eax, code; ret
 void gen_ret();                                      // ret
 // 48 B8 iq; FF D0 (12 bytes). Returns the position of the sequence, for the patch list.
-uint8_t* gen_call_plain(const void* fn);
+inline uint8_t* gen_call_plain(const void* fn) {
+    uint8_t* site = dynrec_cache.emit_position;
+    gen_le(0xB848, 2);
+    gen_le(reinterpret_cast<uint64_t>(fn), 8);
+    gen_le(0xD0FF, 2);
+    return site;
+}
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position
 // of its 12-byte mov rax/call rax part.
 uint8_t* gen_call_aligned(const void* fn);
@@ -128,6 +187,10 @@ struct PendingExits {
     unsigned count;
 };
 extern PendingExits dynrec_pending;
+// The end every exception stub jumps to: the aligned call of DYNREC_ExceptionExit, then ret
+// with its result. Written once, in the code area's stub space, when the cache is made.
+extern uint8_t* dynrec_exception_tail;
+void DYNREC_EmitExceptionTail();
 // Records a pending exit for the rel32 field; fatal on overflow (the decoder's room check keeps
 // a block below the capacity).
 void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../cpu_support.h"
+#include "bridge/claims.h"
+#include "bridge/zellib.h"
 #include "processor/recompiler/dynrec.h"
 #include "processor/recompiler/dynrec_internal.h"
 #include "processor/recompiler/routines.h"
@@ -495,6 +497,44 @@ TEST(DynrecTranslate, MovFromCr0InV86ModeFaults) {
 
 namespace {
 
+// Code in a page the card claims: the card answers the code fetches (bytes other than the RAM
+// behind it holds), on the dynamic core as on the interpreter.
+constexpr uint32_t CARD_CODE_PAGE = 0xC8;
+// mov ax, 1234h; inc ax; add ax, 100h; hlt
+constexpr uint8_t kCardCode[] = {0xB8, 0x34, 0x12, 0x40, 0x05, 0x00, 0x01, 0xF4};
+unsigned CardCodeByte(unsigned a) {
+    const unsigned o = a - (CARD_CODE_PAGE << 12);
+    return o < sizeof kCardCode ? kCardCode[o] : 0xF4;
+}
+unsigned CardCodeWord(unsigned a) { return CardCodeByte(a) | (CardCodeByte(a + 1) << 8); }
+
+TEST(DynrecTranslate, CodeInAPageTheCardClaimsIsFetchedFromTheCard) {
+    for (CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_DYNAMIC ? "dynamic" : "normal");
+        CpuMachine m;
+        // mov ax, 5678h; dec ax; add ax, 200h; hlt
+        WriteCode({0xB8, 0x78, 0x56, 0x48, 0x05, 0x00, 0x02, 0xF4}, CARD_CODE_PAGE << 12);
+        CPU_FarJump(false, CARD_CODE_PAGE << 8, 0, 0);
+        guest_regs.eax = 0;
+        DYNREC_CacheInit(core == CORE_DYNAMIC);
+        CPU_SetCore(core);
+        const ZelLibrary saved = zel_lib;
+        zel_lib.rd8 = CardCodeByte;
+        zel_lib.rd16 = CardCodeWord;
+        memres[CARD_CODE_PAGE] = ZEL_CLAIMED;
+        PAGING_FlushLinked();
+        const bool halted = CpuMachine::RunToHalt();
+        memres[CARD_CODE_PAGE] = 0;
+        zel_lib = saved;
+        PAGING_FlushLinked();
+        EXPECT_TRUE(halted);
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x1335u);
+        if (core == CORE_DYNAMIC) {
+            EXPECT_GE(DecodedBytes(BlockAt(CARD_CODE_PAGE << 12)), 7u) << "the code ran translated";
+        }
+    }
+}
+
 // A fatal exit raised by a routine that translated code called (here a far JMP to a data
 // descriptor) reaches the run function's caller through the block and the runner, as from the
 // interpreter, instead of ending the host process.
@@ -512,6 +552,28 @@ TEST(DynrecTranslate, AFatalExitInARoutineUnwindsThroughTranslatedCode) {
             EXPECT_GE(DecodedBytes(BlockAt(CODE)), 8u) << "the JMP ran translated";
         }
     }
+}
+
+// The same through a block's exception exit, whose stubs share one tail outside the block
+// space: a divide error with no IDT to take it ends in a triple fault, which must reach the
+// caller with the normal core's message.
+TEST(DynrecTranslate, AFatalExitInTheExceptionExitUnwindsThroughTranslatedCode) {
+    std::string messages[2];
+    for (CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        CpuMachine m;
+        // inc eax; xor ecx, ecx; div ecx; hlt
+        FlatProtectedMode({0x40, 0x31, 0xC9, 0xF7, 0xF1, 0xF4});
+        CPU_SetIDT(0, IDT);
+        DYNREC_CacheInit(core == CORE_DYNAMIC);
+        CPU_SetCore(core);
+        messages[core == CORE_DYNAMIC] = FatalMessage([] { CpuMachine::RunToHalt(); });
+        EXPECT_EQ(guest_regs.eax & 0xFF, 1u);
+        if (core == CORE_DYNAMIC) {
+            EXPECT_GE(DecodedBytes(BlockAt(CODE)), 5u) << "the DIV ran translated";
+        }
+    }
+    EXPECT_NE(messages[0].find("triple fault"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[1], messages[0]);
 }
 
 }  // namespace
