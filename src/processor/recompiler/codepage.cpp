@@ -102,8 +102,14 @@ bool Invalidate(CodePageHandlerDynRec* h, uint32_t o, uint32_t n, const CacheBlo
     return hit;
 }
 
-bool Unchanged(const uint8_t* mem, uint32_t value, uint32_t n) {
-    return std::memcmp(mem, &value, n) == 0;   // little-endian host: the low n bytes of value
+// Little-endian host: a T from memory compares with the value's low bytes.
+template <typename T> T Load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <typename T> bool CodeFreeAt(const CodePageHandlerDynRec* h, uint32_t o) {
+    return Load<T>(h->code_counts + o) == 0;
 }
 
 // A write that would reach past the page end (the memory module splits those; a handler called
@@ -120,32 +126,41 @@ bool SplitAcross(uint32_t address, uint32_t value, uint32_t n) {
 
 namespace {
 
-void UncheckedWrite(CodePageHandlerDynRec* h, uint32_t address, uint32_t value, uint32_t n) {
+// A store to code-free bytes of a page that holds blocks needs no comparison: only an idle
+// page counts its changing writes down.
+template <typename T> bool StoredCodeFree(CodePageHandlerDynRec* h, uint8_t* mem, uint32_t o, T value) {
+    if (!CodeFreeAt<T>(h, o)) return false;
+    if (h->active_blocks) {
+        std::memcpy(mem, &value, sizeof(T));
+        return true;
+    }
+    if (Load<T>(mem) == value) return true;
+    std::memcpy(mem, &value, sizeof(T));
+    CountdownWrite(h);   // may release the page: the store already went to memory
+    return true;
+}
+
+template <typename T> void UncheckedWrite(CodePageHandlerDynRec* h, uint32_t address, T value) {
+    constexpr uint32_t n = sizeof(T);
     if (SplitAcross(address, value, n)) return;
     if (h->old_handler->flags & PH_ROM) return;   // ROM keeps its bytes
     const uint32_t o = address & OFFSET_MASK;
     uint8_t* mem = h->host_memory + o;
-    if (Unchanged(mem, value, n)) return;
+    if (StoredCodeFree<T>(h, mem, o, value)) return;
+    if (Load<T>(mem) == value) return;
     std::memcpy(mem, &value, n);
-    if (CodeFree(h, o, n)) {
-        CountdownWrite(h);
-        return;
-    }
     CountChanges(h, o, n);
     Invalidate(h, o, n, nullptr);
 }
 
-bool CheckedWrite(CodePageHandlerDynRec* h, uint32_t address, uint32_t value, uint32_t n) {
+template <typename T> bool CheckedWrite(CodePageHandlerDynRec* h, uint32_t address, T value) {
+    constexpr uint32_t n = sizeof(T);
     if (SplitAcross(address, value, n)) return false;
     if (h->old_handler->flags & PH_ROM) return false;
     const uint32_t o = address & OFFSET_MASK;
     uint8_t* mem = h->host_memory + o;
-    if (Unchanged(mem, value, n)) return false;
-    if (CodeFree(h, o, n)) {
-        std::memcpy(mem, &value, n);
-        CountdownWrite(h);   // may release the page: the store above already went to memory
-        return false;
-    }
+    if (StoredCodeFree<T>(h, mem, o, value)) return false;
+    if (Load<T>(mem) == value) return false;
     CountChanges(h, o, n);
     // Only translated code runs with a running block; any other caller just invalidates.
     if (Invalidate(h, o, n, dynrec_running_block)) {
@@ -158,12 +173,12 @@ bool CheckedWrite(CodePageHandlerDynRec* h, uint32_t address, uint32_t value, ui
 
 }  // namespace
 
-void CodePageHandlerDynRec::StoreByte(uint32_t address, uint8_t value) { UncheckedWrite(this, address, value, 1); }
-void CodePageHandlerDynRec::StoreWord(uint32_t address, uint16_t value) { UncheckedWrite(this, address, value, 2); }
-void CodePageHandlerDynRec::StoreDword(uint32_t address, uint32_t value) { UncheckedWrite(this, address, value, 4); }
-bool CodePageHandlerDynRec::TryStoreByte(uint32_t address, uint8_t value) { return CheckedWrite(this, address, value, 1); }
-bool CodePageHandlerDynRec::TryStoreWord(uint32_t address, uint16_t value) { return CheckedWrite(this, address, value, 2); }
-bool CodePageHandlerDynRec::TryStoreDword(uint32_t address, uint32_t value) { return CheckedWrite(this, address, value, 4); }
+void CodePageHandlerDynRec::StoreByte(uint32_t address, uint8_t value) { UncheckedWrite(this, address, value); }
+void CodePageHandlerDynRec::StoreWord(uint32_t address, uint16_t value) { UncheckedWrite(this, address, value); }
+void CodePageHandlerDynRec::StoreDword(uint32_t address, uint32_t value) { UncheckedWrite(this, address, value); }
+bool CodePageHandlerDynRec::TryStoreByte(uint32_t address, uint8_t value) { return CheckedWrite(this, address, value); }
+bool CodePageHandlerDynRec::TryStoreWord(uint32_t address, uint16_t value) { return CheckedWrite(this, address, value); }
+bool CodePageHandlerDynRec::TryStoreDword(uint32_t address, uint32_t value) { return CheckedWrite(this, address, value); }
 
 uint8_t* CodePageHandlerDynRec::HostLoadPointer(uint32_t phys_page) {
     host_memory = old_handler->HostLoadPointer(phys_page);
@@ -266,11 +281,51 @@ bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page) {
     return false;
 }
 
+// The block found moves to the front of its bucket: the blocks of a loop that returns to the run
+// function (a near RET, an indirect jump) are found again at the first step.
 CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset) {
-    const uint32_t tag = DYNREC_CurrentModeTag();
-    for (CacheBlock* b = page->buckets[1 + (offset >> 4)]; b; b = b->bucket_next)
-        if (b->start == offset) return b->mode_tag == tag ? b : nullptr;
+    CacheBlock** head = &page->buckets[1 + (offset >> 4)];
+    for (CacheBlock** at = head; *at; at = &(*at)->bucket_next) {
+        CacheBlock* b = *at;
+        if (b->start != offset) continue;
+        if (b->mode_tag != DYNREC_CurrentModeTag()) return nullptr;
+        if (at != head) {
+            *at = b->bucket_next;
+            b->bucket_next = *head;
+            *head = b;
+        }
+        return b;
+    }
     return nullptr;
+}
+
+bool DYNREC_StoreHitsRunningBlock(uint32_t linear, uint32_t value, uint32_t n) {
+    const CacheBlock* running = dynrec_running_block;
+    if (!running || !MEMORY_HostBase()) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t a = linear + i;
+        uint32_t phys = a >> 12;
+        if (!PAGING_TranslatePage(phys) || phys >= MEMORY_PageCount()) continue;   // it faults or is no RAM
+        PageHandler* handler = MEMORY_HandlerForPage(phys);
+        if (!(handler->flags & PH_CODE)) continue;
+        auto* h = static_cast<CodePageHandlerDynRec*>(handler);
+        const uint32_t o = a & OFFSET_MASK;
+        if (!h->code_counts[o] || h->host_memory[o] == static_cast<uint8_t>(value >> (8 * i))) continue;
+        for (uint32_t b = 1 + (o >> 4);; --b) {
+            for (const CacheBlock* r = h->buckets[b]; r; r = r->bucket_next) {
+                const CacheBlock* main = r->bucket ? r : r->cross;
+                if (r->start <= o && r->end >= o && (main == running || r == running)) {
+                    // What the byte's own checked store does: counted, its translations freed.
+                    CountChanges(h, o, 1);
+                    Invalidate(h, o, 1, running);
+                    cpu_state.exception.number = DYNREC_SMC_EXCEPTION;
+                    return true;
+                }
+            }
+            if (b == 0) break;
+        }
+    }
+    return false;
 }
 
 void DYNREC_InvalidatePhysical(uint32_t physical, uint32_t count) {

@@ -370,19 +370,74 @@ void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
     else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
 }
 
-void dyn_read_mem(HostReg h, OpSize size) {
+// Memory operands: inline, the lookup entry of the address's page (a biased host pointer) and,
+// for a word or dword, a test that the access stays in that page, then one host load or store;
+// the checked routine only when either fails (a handled page, a code page, a fault, a page
+// end). The routine would do the same with the same entry, so both paths give one result.
+namespace {
+
+constexpr uint8_t JZ_SHORT = 0x74, JNZ_SHORT = 0x75, JMP_SHORT = 0xEB;
+
+uint8_t* ShortBranch(uint8_t opcode) {
+    gen_byte(opcode);
+    uint8_t* field = dynrec_cache.emit_position;
+    gen_byte(0);
+    return field;
+}
+
+// edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
+// slow path stored in slow[0..1] when there is none or the access leaves the page.
+void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
     gen_mov_reg_reg(HR_EDI, HR_EBX);
+    gen_mov_reg_reg(HR_EAX, HR_EBX);
+    gen_byte(0xC1); gen_byte(0xE8); gen_byte(12);                    // shr eax, 12
+    gen_lea_reg_var(HR_EDX, table);
+    gen_byte(0x48); gen_byte(0x8B); gen_byte(0x04); gen_byte(0xC2);  // mov rax, [rdx + rax*8]
+    gen_byte(0x48); gen_byte(0x85); gen_byte(0xC0);                  // test rax, rax
+    slow[0] = ShortBranch(JZ_SHORT);
+    slow[1] = nullptr;
+    if (size == SZ_BYTE) return;
+    gen_byte(0x8D); gen_byte(0x57); gen_byte(size == SZ_WORD ? 1 : 3);   // lea edx, [rdi + n-1]
+    gen_byte(0x31); gen_byte(0xFA);                                  // xor edx, edi
+    gen_byte(0xF7); gen_byte(0xC2); gen_dword(0xFFFFF000);           // test edx, page bits
+    slow[1] = ShortBranch(JNZ_SHORT);
+}
+
+void PatchSlow(uint8_t* slow[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (slow[i]) gen_patch_rel8(slow[i]);
+}
+
+}  // namespace
+
+void dyn_read_mem(HostReg h, OpSize size) {
+    uint8_t* slow[2];
+    FastPathProbe(paging_state.read_host, size, slow);
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);          // [rax + rdi]
+    if (size == SZ_DWORD) gen_byte(0x8B);
+    else { gen_byte(0x0F); gen_byte(size == SZ_BYTE ? 0xB6 : 0xB7); }  // movzx
+    gen_byte(modrm); gen_byte(0x38);
+    uint8_t* done = ShortBranch(JMP_SHORT);
+    PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
     gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
     if (size == SZ_WORD) gen_extend(h, true, false);   // selectors and offsets are used whole
+    gen_patch_rel8(done);
 }
 
 void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
-    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    uint8_t* slow[2];
+    FastPathProbe(paging_state.write_host, size, slow);
+    if (size == SZ_BYTE) gen_byte(0x40);        // sil
+    else if (size == SZ_WORD) gen_byte(0x66);
+    gen_byte(size == SZ_BYTE ? 0x88 : 0x89); gen_byte(0x34); gen_byte(0x38);   // mov [rax + rdi], esi
+    uint8_t* done = ShortBranch(JMP_SHORT);
+    PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
+    gen_patch_rel8(done);
 }
 
 void dyn_ea_rm() {

@@ -37,6 +37,15 @@ bool CrossStillMapped(const CacheBlock* b, uint32_t linear) {
     return PAGING_TranslatePage(next) && b->cross->page && next == b->cross->page->physical_page;
 }
 
+// The code page of a linked, readable page straight from its lookup entry (what
+// DYNREC_MakeCodePage finds first); null otherwise.
+inline CodePageHandlerDynRec* LinkedCodePage(uint32_t linear) {
+    const uint32_t lpage = linear >> 12;
+    PageHandler* h = paging_state.read_handler[lpage];
+    if (!paging_state.read_host[lpage] || !h || !(h->flags & PH_CODE)) return nullptr;
+    return static_cast<CodePageHandlerDynRec*>(h);
+}
+
 // One instruction in the interpreter with a one-cycle slice, the rest of the slice banked.
 int32_t InterpretOne() {
     cycles_banked += cycles_left_slice;
@@ -52,8 +61,8 @@ int32_t CoreDynrec_Run() {
     if (!dynrec_cache.area) return CoreNormal_Run();
     for (;;) {
         const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
-        CodePageHandlerDynRec* page = nullptr;
-        if (DYNREC_MakeCodePage(linear, page)) {
+        CodePageHandlerDynRec* page = LinkedCodePage(linear);
+        if (!page && DYNREC_MakeCodePage(linear, page)) {
             CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
             // A handler that faults on its own fetch again must still use up the slice.
             if (--cycles_left_slice <= 0) return 0;

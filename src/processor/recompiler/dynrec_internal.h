@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "processor/cpu.h"
 #include "processor/pagehandler.h"
@@ -171,6 +172,25 @@ void DYNREC_ReleaseAllPages();     // every translation freed, every page back t
 bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page);
 // The block starting at the page offset, or null.
 CacheBlock* DYNREC_FindBlock(CodePageHandlerDynRec* page, uint32_t offset);
+// A store inside one page to code-free bytes of a code page that holds blocks changes no
+// translation and counts nothing down (only an idle page counts its writes), so memory takes it
+// at once; false, with nothing done, when the page's own store must decide.
+template <typename T> inline bool DYNREC_StoreCodeFree(PageHandler* handler, uint32_t linear, T value) {
+    if (!handler || (handler->flags & (PH_CODE | PH_ROM)) != PH_CODE) return false;
+    auto* h = static_cast<CodePageHandlerDynRec*>(handler);
+    const uint32_t o = linear & (PAGE_SIZE - 1);
+    if (o + sizeof(T) > PAGE_SIZE || !h->active_blocks) return false;
+    T counts;
+    std::memcpy(&counts, h->code_counts + o, sizeof(T));
+    if (counts) return false;
+    std::memcpy(h->host_memory + o, &value, sizeof(T));
+    return true;
+}
+
+// Whether a store of the n low bytes of value at linear, byte by byte, would change a byte of
+// the running block's code (in either of its pages); when so, frees the translations of that
+// byte and records the pseudo exception, as that byte's checked store would, with nothing stored.
+bool DYNREC_StoreHitsRunningBlock(uint32_t linear, uint32_t value, uint32_t n);
 
 // ---- decoder (decoder.cpp) ----
 struct DecodeState {

@@ -167,9 +167,16 @@ template <typename T> REALIGNED bool ReadChecked(uint32_t a) {
     }
     return false;
 }
+// A store across a page end goes byte by byte: one that would rewrite the running block is
+// refused before its first byte, so that the interpreter redoes it on memory as it was.
 template <typename T> REALIGNED bool WriteChecked(uint32_t a, uint32_t value) {
     const T v = static_cast<T>(value);
-    if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] return PAGING_TryStoreInPage<T>(a, v);
+    if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] {
+        if (!paging_state.write_host[a >> 12] && DYNREC_StoreCodeFree<T>(paging_state.write_handler[a >> 12], a, v))
+            return false;
+        return PAGING_TryStoreInPage<T>(a, v);
+    }
+    if (DYNREC_StoreHitsRunningBlock(a, v, sizeof(T))) return true;
     if constexpr (sizeof(T) == 2) return MEMORY_TryWriteWord(a, v);
     else if constexpr (sizeof(T) == 4) return MEMORY_TryWriteDword(a, v);
     return false;
@@ -254,10 +261,49 @@ void Std() {
 }
 REALIGNED void Sahf(uint32_t ax) { core::DoSahf(ax >> 8); }
 
-REALIGNED void PushWord(uint32_t value) { CPU_PushWord(value); }
-REALIGNED void PushDword(uint32_t value) { CPU_PushDword(value); }
-REALIGNED uint32_t PopWord() { return CPU_PopWord(); }
-REALIGNED uint32_t PopDword() { return CPU_PopDword(); }
+// Push and pop: inline through the stack's lookup entry, or for a stack in a code page (as in
+// most COM programs) straight into its code-free bytes. These fast paths call nothing, so they
+// run on the block's stack as it is; the rest goes through the interpreters' own push and pop,
+// realigned, since a page's handler or a page fault may be reached.
+namespace {
+template <typename T> [[gnu::noinline]] REALIGNED void PushSlow(uint32_t value) { core::Push<T>(static_cast<T>(value)); }
+template <typename T> [[gnu::noinline]] REALIGNED uint32_t PopSlow() { return core::Pop<T>(); }
+
+template <typename T> void Push(uint32_t value) {
+    const uint32_t esp = guest_regs.esp, mask = cpu_state.stack.mask;
+    const uint32_t p = (esp & cpu_state.stack.notmask) | ((esp - sizeof(T)) & mask);
+    const uint32_t a = guest_segs.base[SEG_SS] + (p & mask);
+    const T v = static_cast<T>(value);
+    if (core::InPage<T>(a)) [[likely]] {
+        if (const uintptr_t h = paging_state.write_host[a >> 12]) {
+            std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
+            guest_regs.esp = p;
+            return;
+        }
+        if (core::PlainAccess<T>(a) && DYNREC_StoreCodeFree<T>(paging_state.write_handler[a >> 12], a, v)) {
+            guest_regs.esp = p;
+            return;
+        }
+    }
+    PushSlow<T>(value);
+}
+template <typename T> uint32_t Pop() {
+    const uint32_t esp = guest_regs.esp, mask = cpu_state.stack.mask;
+    const uint32_t a = guest_segs.base[SEG_SS] + (esp & mask);
+    const uintptr_t h = paging_state.read_host[a >> 12];
+    if (h && core::InPage<T>(a)) [[likely]] {
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & mask);
+        return v;
+    }
+    return PopSlow<T>();
+}
+}  // namespace
+void PushWord(uint32_t value) { Push<uint16_t>(value); }
+void PushDword(uint32_t value) { Push<uint32_t>(value); }
+uint32_t PopWord() { return Pop<uint16_t>(); }
+uint32_t PopDword() { return Pop<uint32_t>(); }
 REALIGNED void Pusha() { core::DoPusha<uint16_t>(); }
 REALIGNED void Pushad() { core::DoPusha<uint32_t>(); }
 REALIGNED void Popa() { core::DoPopa<uint16_t>(); }

@@ -49,6 +49,18 @@ TEST(DynrecArea, NoMappingIsWritableAndExecutableAndTheCodeViewIsNearTheGuestSta
 
 // ---- writes into translated code ----
 
+// A machine whose code page holds one block, over the four bytes at CODE, and NOPs after it.
+struct OneBlockPage {
+    DynrecMachine m;
+    CacheBlock* block = nullptr;
+    CodePageHandlerDynRec* page = nullptr;
+    OneBlockPage() {
+        m.Guest({0x40, 0x41, 0x42, 0x43, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+        block = HandBlock(CODE, 4);
+        page = CodePageOf(CODE);
+    }
+};
+
 struct WriteCase {
     const char* name;
     bool checked;
@@ -73,11 +85,10 @@ TEST(DynrecCodePage, WritesFreeTheTranslationsOfTheBytesTheyChange) {
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
-        DynrecMachine m;
-        m.Guest({0x40, 0x41, 0x42, 0x43, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
-        CacheBlock* b = HandBlock(CODE, 4);
+        OneBlockPage f;
+        CacheBlock* b = f.block;
+        CodePageHandlerDynRec* page = f.page;
         ASSERT_NE(b, nullptr);
-        CodePageHandlerDynRec* page = CodePageOf(CODE);
         ASSERT_EQ(b->page, page);
         const uint32_t at = CODE + c.offset;
         const uint8_t before = MEMORY_ReadByte(at);
@@ -95,6 +106,65 @@ TEST(DynrecCodePage, WritesFreeTheTranslationsOfTheBytesTheyChange) {
         EXPECT_EQ(DYNREC_FindBlock(page, CODE & 0xFFF) == nullptr, c.freed);
         const bool counted = c.changes && c.offset < 4;
         EXPECT_EQ(page->invalidation_map && page->invalidation_map[at & 0xFFF] == 1, counted);
+        EXPECT_EQ(CacheInvariants(), "");
+    }
+}
+
+struct WideWriteCase {
+    const char* name;
+    bool checked;
+    bool from_running_block;
+    uint32_t size;      // 2 or 4
+    uint32_t offset;    // from the block's start; the block covers 0..3
+    uint32_t flip;      // the bytes of the store's value that differ from memory, one bit each
+    bool stored;
+    bool freed;
+};
+
+// Word and dword stores compare and test every byte they cover: a change in any one of them
+// counts, a code byte anywhere in them frees the block, an unchanged store does nothing.
+TEST(DynrecCodePage, WideWritesCompareAndTestEveryByteTheyCover) {
+    const WideWriteCase cases[] = {
+        {"word, same value over code", false, false, 2, 2, 0, false, false},
+        {"word, only its code byte changes", false, false, 2, 3, 1, true, true},
+        {"word, only its code-free byte changes", false, false, 2, 3, 2, true, true},
+        {"dword, only its high byte changes", false, false, 4, 0, 8, true, true},
+        {"dword, code-free bytes of a page with a block", false, false, 4, 4, 0xF, true, false},
+        {"checked word, same value", true, true, 2, 0, 0, false, false},
+        {"checked dword, only its high byte hits the running block", true, true, 4, 0, 8, false, true},
+        {"checked word, half code, no block running", true, false, 2, 3, 2, true, true},
+        {"checked dword past the code", true, true, 4, 4, 5, true, false},
+    };
+    for (const WideWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneBlockPage f;
+        ASSERT_NE(f.block, nullptr);
+        const uint32_t at = CODE + c.offset;
+        const uint32_t before = c.size == 2 ? MEMORY_ReadWord(at) : MEMORY_ReadDword(at);
+        uint32_t value = before;
+        for (uint32_t i = 0; i < c.size; ++i)
+            if (c.flip >> i & 1) value ^= 0xA5u << (8 * i);
+        cpu_state.exception.number = 0;
+        dynrec_running_block = c.from_running_block ? f.block : nullptr;
+        bool refused = false;
+        if (c.checked) {
+            refused = c.size == 2 ? f.page->TryStoreWord(at, static_cast<uint16_t>(value)) : f.page->TryStoreDword(at, value);
+        } else if (c.size == 2) {
+            f.page->StoreWord(at, static_cast<uint16_t>(value));
+        } else {
+            f.page->StoreDword(at, value);
+        }
+        dynrec_running_block = nullptr;
+        const bool hit = c.checked && c.from_running_block && c.freed;
+        EXPECT_EQ(refused, hit);
+        EXPECT_EQ(cpu_state.exception.number, hit ? DYNREC_SMC_EXCEPTION : 0u);
+        EXPECT_EQ(c.size == 2 ? MEMORY_ReadWord(at) : MEMORY_ReadDword(at), c.stored ? value : before);
+        EXPECT_EQ(f.block->page == nullptr, c.freed);
+        // Only a store that changes a byte of code counts, and then every byte it covers.
+        for (uint32_t i = 0; i < c.size; ++i) {
+            const bool counted = c.flip != 0 && c.freed;
+            EXPECT_EQ(f.page->invalidation_map && f.page->invalidation_map[(at & 0xFFF) + i] == 1, counted) << i;
+        }
         EXPECT_EQ(CacheInvariants(), "");
     }
 }

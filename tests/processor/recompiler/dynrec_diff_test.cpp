@@ -133,7 +133,13 @@ public:
             B(static_cast<uint8_t>(0x44 | reg << 3));
             B(static_cast<uint8_t>(Below(4) << 6 | 6 << 3 | 3));
         }
-        B(static_cast<uint8_t>(Below(0x80)));
+        B(static_cast<uint8_t>(edge_disp_ && (edge_only_ || OneIn(2)) ? edge_disp_ + Below(8) : Below(0x80)));
+    }
+    // Displacements from d to d+7, half of them or all (with EBX + d + 4 at a page end: accesses
+    // that end just before it, cross it or start just after it).
+    void NearEdge(uint32_t d, bool only) {
+        edge_disp_ = d;
+        edge_only_ = only;
     }
     // A register (any when it is read, a writable one when it is the destination) or memory.
     void ModRM(uint32_t reg, bool dest, bool byte, bool allow_mem = true) {
@@ -206,6 +212,8 @@ private:
     Mode mode_;
     bool big_;
     bool addr32_ = false;
+    uint32_t edge_disp_ = 0;
+    bool edge_only_ = false;
 };
 
 // ALU in every form and width, INC/DEC, NOT/NEG, TEST, with the flag readers between.
@@ -704,6 +712,18 @@ void MixedItem(Gen& g) {
     kItems[g.Below(sizeof kItems / sizeof *kItems)](g);
 }
 
+// Moves and ALU operations on memory at page ends: of the data page (the host pointer path, the
+// routine for a crossing), at the end of the code's own page (its stores through the code page's
+// checked path, its loads straight from the host) and at its start, reached from the plain page
+// below: there the accesses stay within the program's first eight bytes, NOPs that have run by
+// then but lie in the block that runs, so a crossing store into them is redone by the
+// interpreter.
+void PageEndItem(Gen& g) {
+    if (g.OneIn(2)) MoveItem(g);
+    else AluItem(g);
+}
+constexpr uint32_t kEdgeDisp = 0x38;
+
 struct Family {
     const char* name;
     void (*item)(Gen&);
@@ -738,6 +758,16 @@ Start MakeStart(const Family& f, Mode mode, uint32_t seed) {
         }
         s.fpu_cw = static_cast<uint16_t>(0x037F | g.Below(4) << 10);
     }
+    if (f.item == PageEndItem) {
+        // The data page's end; the code page's end; the code page's start, reached from the
+        // plain page below it.
+        static const uint32_t kPageEnds[] = {kData + 0x1000, kCode + 0x1000, kCode};
+        const uint32_t page_end = kPageEnds[seed % 3];
+        s.gen[3] = page_end - kEdgeDisp - 4;
+        s.gen[6] = 0;
+        g.NearEdge(kEdgeDisp, page_end == kCode);
+        if (page_end == kCode) g.B({0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+    }
     const uint32_t items = 20 + g.Below(40);
     if (f.item == StackItem) {
         StackGen sg(g);
@@ -748,6 +778,11 @@ Start MakeStart(const Family& f, Mode mode, uint32_t seed) {
     PutEnd(g.code, mode);
     s.code = g.code;
     s.data = Data(seed);
+    if (f.item == PageEndItem) {   // random bytes on both sides of the data page's end
+        std::mt19937 rng(seed);
+        s.data.resize(0x1100);
+        for (size_t i = 0x400; i < s.data.size(); ++i) s.data[i] = static_cast<uint8_t>(rng());
+    }
     return s;
 }
 
@@ -828,7 +863,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"Segment loads", SegmentItem, kFour, false, true, {10000, 2}},
                     Family{"Ports", PortItem, {Mode::V86, Mode::Ring3}, false, true, {10000, 3}},
                     Family{"FPU", FpuItem, kFour, true, false, {10000, 4}},
-                    Family{"Mixed", MixedItem, kFour, true, false, {10000, 1, 6}}),
+                    Family{"Mixed", MixedItem, kFour, true, false, {10000, 1, 6}},
+                    Family{"Page ends", PageEndItem, kFour, false, false, {10000, 2}}),
     FamilyName);
 
 }  // namespace

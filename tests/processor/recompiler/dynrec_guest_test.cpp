@@ -102,6 +102,67 @@ TEST(DynrecGuest, ABlockAcrossAPageEndSeesWritesInEitherPage) {
     }
 }
 
+// A word or dword store from translated code that starts in a plain RAM page (linked after the
+// routine's page became a code page, so that it has a host pointer) and ends in the next page's code rewrites that code: the routine at
+// 3000h runs in its new form on the second call, not from its old translation.
+TEST(DynrecGuest, AStoreAcrossAPageEndIntoCodeRewritesThatCode) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> store;   // with BX at the address
+        uint16_t bx;
+        uint16_t ax;                  // after the second call
+    };
+    const Case cases[] = {
+        // 2FFF: 00, 3000: B9: mov cx,1 in place of mov ax,1 (AX keeps the 0 it was given)
+        {"word at FFFh", {0xC7, 0x07, 0x00, 0xB9}, 0x2FFF, 0},
+        // 2FFE..3001: 00 00 B8 07: mov ax,7
+        {"dword at FFEh", {0x66, 0xC7, 0x07, 0x00, 0x00, 0xB8, 0x07}, 0x2FFE, 7},
+        // 2FFD..3000: 00 00 00 B9
+        {"dword at FFDh", {0x66, 0xC7, 0x07, 0x00, 0x00, 0x00, 0xB9}, 0x2FFD, 0},
+    };
+    const std::vector<uint8_t> routine = {0xB8, 0x01, 0x00, 0xC3};   // 3000: mov ax,1; ret
+    for (const CpuCoreKind core : kBoth) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << Name(core) << ": " << c.what);
+            std::vector<uint8_t> driver = {0xE8, 0xFD, 0x1F,   // 1000: call 3000h
+                                           0xA3, 0x00, 0x05,   // mov [500h],ax
+                                           0xA3, 0x00, 0x2F,   // mov [2F00h],ax (links the page)
+                                           0xBB, static_cast<uint8_t>(c.bx), static_cast<uint8_t>(c.bx >> 8)};
+            driver.insert(driver.end(), c.store.begin(), c.store.end());
+            driver.insert(driver.end(), {0x31, 0xC0});         // xor ax,ax
+            const uint16_t rel = static_cast<uint16_t>(0x3000 - (CpuMachine::CODE + driver.size() + 3));
+            driver.insert(driver.end(), {0xE8, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8),
+                                         0xA3, 0x02, 0x05, 0xF4});   // call 3000h; mov [502h],ax; hlt
+            CpuMachine m;
+            Put(CpuMachine::CODE, driver);
+            Put(0x3000, routine);
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(CpuMachine::Word(0x500), 1);
+            EXPECT_EQ(CpuMachine::Word(0x502), c.ax);
+        }
+    }
+}
+
+// XCHG of a word at 0FFFh, whose high byte is the first byte of the block that runs: the store
+// is refused before its low byte and the interpreter redoes the exchange on memory as it was.
+TEST(DynrecGuest, AStoreAcrossAPageEndIntoTheRunningBlockIsRedoneWhole) {
+    const std::vector<uint8_t> code = {0x90,                // 1000: nop (becomes INC CX, not run again)
+                                       0xBB, 0xFF, 0x0F,    // mov bx,0FFFh
+                                       0xB9, 0x42, 0x41,    // mov cx,4142h
+                                       0x87, 0x0F,          // xchg [bx],cx
+                                       0xF4};
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        MEMORY_WriteByte(0x0FFF, 0x77);
+        Put(CpuMachine::CODE, code);
+        ASSERT_TRUE(RunOn(core));
+        EXPECT_EQ(guest_regs.ecx & 0xFFFF, 0x9077u);
+        EXPECT_EQ(MEMORY_ReadByte(0x0FFF), 0x42);
+        EXPECT_EQ(MEMORY_ReadByte(0x1000), 0x41);
+    }
+}
+
 // The first byte of a called routine rewritten before each of six calls: after the fourth
 // change it is left to the interpreter, and each visit still runs what is there.
 TEST(DynrecGuest, AStartByteRewrittenAgainAndAgainRunsRightEachVisit) {

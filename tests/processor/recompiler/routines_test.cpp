@@ -513,8 +513,9 @@ TEST(DynrecRoutines, StackRoutinesMatchTheInterpreter) {
         {"LEAVE", {0xC9}, nullptr, &LeaveWord},
         {"LEAVE 32", {0x66, 0xC9}, nullptr, &LeaveDword},
     };
-    // The 16-bit stack keeps ESP's upper half and wraps SP.
-    const uint32_t stacks[] = {0x9000, 0x0000, 0x0002, 0xFFFE, 0xABCD9010};
+    // The 16-bit stack keeps ESP's upper half and wraps SP; at 9001h and 8FFFh pushes and pops
+    // cross a page end.
+    const uint32_t stacks[] = {0x9000, 0x0000, 0x0002, 0xFFFE, 0xABCD9010, 0x9001, 0x8FFF};
     std::vector<uint8_t> pattern(0x10000), after_interpreter(0x10000);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
     uint8_t* ram = MEMORY_HostBase();
@@ -802,6 +803,55 @@ TEST(DynrecRoutines, CheckedWritesToTranslatedCodeGoThroughTheCodePagesCheck) {
             EXPECT_EQ(CacheInvariants(), "");
             PAGING_SetEnabled(false);
         }
+    }
+}
+
+// Stores to code-free bytes of a linked code page, from the checked write and from a push:
+// memory takes them while the page holds a block, an idle page still counts them down, a ROM
+// code page keeps its bytes.
+TEST(DynrecRoutines, CodeFreeStoresIntoACodePageKeepItsCountdownAndItsRom) {
+    struct Case {
+        const char* what;
+        bool push, idle, rom;
+    };
+    const Case cases[] = {
+        {"checked write, page with a block", false, false, false},
+        {"checked write, idle page", false, true, false},
+        {"checked write, ROM page with a block", false, false, true},
+        {"push, page with a block", true, false, false},
+        {"push, idle page", true, true, false},
+        {"push, ROM page with a block", true, false, true},
+    };
+    constexpr uint32_t PAGE = 0x6000, AT = PAGE + 0x800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DynrecMachine m;
+        if (c.rom) MEMORY_InstallPageHandler(PAGE >> 12, 1, &MEMORY_ROMHandler());
+        uint8_t* ram = MEMORY_HostBase();
+        std::memset(ram + PAGE, 0x40, 4);
+        ram[AT] = 0x11;
+        ram[AT + 1] = 0x22;
+        PAGING_FlushLinked();
+        CacheBlock* b = HandBlock(PAGE, 4);
+        ASSERT_NE(b, nullptr);
+        CodePageHandlerDynRec* page = CodePageOf(PAGE);
+        ASSERT_NE(page, nullptr);
+        if (c.idle) MEMORY_WriteByte(PAGE, 0x48);   // frees the block: the countdown starts at 16
+        ASSERT_EQ(b->page == nullptr, c.idle);
+        MEMORY_WriteByte(AT + 0x100, MEMORY_ReadByte(AT + 0x100));   // links the page, changes nothing
+        ASSERT_EQ(paging_state.write_handler[PAGE >> 12], page);
+        const uint64_t countdown = page->release_countdown;
+        if (c.push) {
+            CPU_SetSegGeneral(SEG_SS, PAGE >> 4);
+            guest_regs.esp = 0x802;
+            PlainCall(&PushWord, 0xBEEF);
+            EXPECT_EQ(guest_regs.esp, 0x800u);
+        } else {
+            EXPECT_FALSE(CallBool(write_checked[1], AT, 0xBEEF));
+        }
+        EXPECT_EQ(ram[AT] | ram[AT + 1] << 8, c.rom ? 0x2211 : 0xBEEF);
+        EXPECT_EQ(page->release_countdown, c.idle ? countdown - 1 : countdown);
+        EXPECT_EQ(CacheInvariants(), "");
     }
 }
 
