@@ -28,6 +28,7 @@ struct StagedFlags {
     uint8_t* site;
     const void* twin;
     uint64_t kind;
+    uint8_t length;
 } staged;
 
 inline DecodeState& D() { return dynrec_decode; }
@@ -544,8 +545,59 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 // ---- flag-computing calls ----
 
 namespace {
-void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind) {
-    staged = {true, effect, site, twin, kind};
+void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
+    staged = {true, effect, site, twin, kind, length};
+}
+
+// The kind of the record the instruction numbered insn left (0: none known). A condition in the
+// very next instruction replays it on the host: nothing between them can have changed it, and
+// the block ends at the condition (or empties the list there), so its setter is never patched.
+struct KnownRecord {
+    uint64_t kind;
+    uint64_t insn;
+} known;
+
+void NoteKnown(uint64_t kind) { known = {kind, D().instructions}; }
+
+// movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
+void ZeroExtend(HostReg r, OpSize size) {
+    if (size == SZ_DWORD) return;
+    if (size == SZ_BYTE && r != HR_EAX) gen_byte(0x40);
+    gen_extend(r, size == SZ_WORD, false);
+}
+
+void StoreKind(uint64_t kind) {   // mov qword [kind], imm32
+    gen_byte(0x48);
+    gen_byte(0xC7);
+    gen_modrm_var(0, &lazy_flags.kind, 4);
+    gen_dword(static_cast<uint32_t>(kind));
+}
+
+// The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
+// result zero-extended from the width) and the same result in eax. Returns its length.
+uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
+    const uint8_t* start = dynrec_cache.emit_position;
+    ZeroExtend(HR_EDI, size);
+    ZeroExtend(HR_ESI, size);
+    gen_mov_var_reg(&lazy_flags.op1, HR_EDI, true);
+    gen_mov_var_reg(&lazy_flags.op2, HR_ESI, true);
+    gen_mov_reg_reg(HR_EAX, HR_EDI);
+    uint8_t opcode = 0x29;   // SUB and CMP
+    if (op == dynrec::ALU_ADD) opcode = 0x01;
+    else if (op == dynrec::ALU_OR) opcode = 0x09;
+    else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
+    else if (op == dynrec::ALU_XOR) opcode = 0x31;
+    gen_byte(opcode);
+    gen_byte(0xF0);                                   // op eax, esi
+    if (opcode == 0x01 || opcode == 0x29) ZeroExtend(HR_EAX, size);
+    gen_mov_var_reg(&lazy_flags.result, HR_EAX, true);
+    StoreKind(kind);
+    return static_cast<uint8_t>(dynrec_cache.emit_position - start);
+}
+
+bool Inlined(uint32_t op) {
+    return op == dynrec::ALU_ADD || op == dynrec::ALU_OR || op == dynrec::ALU_AND || op == dynrec::ALU_SUB ||
+           op == dynrec::ALU_XOR || op == dynrec::ALU_CMP || op == dynrec::ALU_TEST;
 }
 }  // namespace
 
@@ -554,22 +606,128 @@ void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
     static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
+    const uint64_t kind = kinds[op] + size;
+    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+    if (Inlined(op)) {
+        uint8_t* site = dynrec_cache.emit_position;
+        const uint8_t length = InlineAlu(op, size, kind);
+        Stage(FLAGS_OVERWRITE, site, twin, kind, length);
+        NoteKnown(kind);
+        return;
+    }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
     const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, reinterpret_cast<const void*>(dynrec::alu_free[op][size]),
-          kinds[op] + size);
+    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
 }
+
+uint8_t* dyn_branch_if(unsigned cc) {
+    const DecodeState& d = D();
+    const uint64_t k = known.kind;
+    if (k == LF_NONE || known.insn + 1 != d.instructions || cc > 15) {
+        gen_call_condition(cc);
+        return gen_test_jnz_near(HR_EAX, true);
+    }
+    const unsigned w = static_cast<unsigned>((k - 1) % 3);   // the kinds replayed are in threes
+    auto sized = [w](uint8_t byte_op) {
+        if (w == 1) gen_byte(0x66);
+        gen_byte(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
+    };
+    if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
+        (k >= LF_TEST8 && k <= LF_TEST32)) {
+        gen_mov_reg_var(HR_EAX, &lazy_flags.result, true);
+        sized(0x84);                                  // test eax, eax at the width
+        gen_byte(0xC0);
+    } else if (k >= LF_INC8 && k <= LF_DEC32) {
+        if ((cc >> 1) == 1 || (cc >> 1) == 3) {       // B, NB, BE, NBE: CF from FLAGS
+            gen_byte(0x0F);
+            gen_byte(0xBA);
+            gen_modrm_var(4, &guest_regs.flags, 1);   // bt [flags], 0
+            gen_byte(0);
+        }
+        gen_mov_reg_var(HR_EAX, &lazy_flags.op1, true);
+        sized(0xFE);                                  // inc/dec eax at the width; CF stays
+        gen_byte(k >= LF_DEC8 ? 0xC8 : 0xC0);
+    } else {                                          // ADD, SUB, CMP: the operation again
+        gen_mov_reg_var(HR_EAX, &lazy_flags.op1, true);
+        sized(k <= LF_ADD32 ? 0x02 : 0x3A);
+        gen_modrm_var(HR_EAX, &lazy_flags.op2, 0);
+    }
+    gen_byte(0x0F);
+    gen_byte(static_cast<uint8_t>(0x80 + cc));
+    uint8_t* field = dynrec_cache.emit_position;
+    gen_dword(0);
+    return field;
+}
+
+namespace {
+constexpr uint64_t KindBit(uint64_t k) { return uint64_t{1} << k; }
+constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(first + 1) | KindBit(first + 2); }
+// Kinds whose CF is in FLAGS already (none pending, INC, DEC), and kinds whose CF is clear.
+constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
+constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
+
+// The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
+// kinds that keep or clear it, through the routine for the rest), then their record, the result
+// in eax. Returns its length.
+uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
+    const uint8_t* start = dynrec_cache.emit_position;
+    const DecodeState& d = D();
+    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
+    auto clear_carry = [] {   // and byte [flags], ~CF
+        gen_byte(0x80);
+        gen_modrm_var(4, &guest_regs.flags, 1);
+        gen_byte(static_cast<uint8_t>(~FLAG_CF));
+    };
+    auto jump8 = [](uint8_t opcode) {
+        gen_byte(opcode);
+        gen_byte(0);
+        return dynrec_cache.emit_position - 1;
+    };
+    if (adjacent && (kCarryClear & KindBit(known.kind))) {
+        clear_carry();
+    } else if (!adjacent || !(kCarryInFlags & KindBit(known.kind))) {
+        gen_mov_reg_var(HR_EAX, &lazy_flags.kind, true);
+        gen_byte(0x83), gen_byte(0xF8), gen_byte(63);        // cmp eax, 63
+        uint8_t* above = jump8(0x77);                         // ja: the routine
+        gen_mov_reg64_imm(HR_ECX, kCarryInFlags);
+        gen_byte(0x48), gen_byte(0x0F), gen_byte(0xA3), gen_byte(0xC1);   // bt rcx, rax
+        uint8_t* in_flags = jump8(0x72);                      // jc: done
+        gen_mov_reg64_imm(HR_ECX, kCarryClear);
+        gen_byte(0x48), gen_byte(0x0F), gen_byte(0xA3), gen_byte(0xC1);
+        uint8_t* other = jump8(0x73);                         // jnc: the routine
+        clear_carry();
+        uint8_t* cleared = jump8(0xEB);
+        gen_patch_rel8(above);
+        gen_patch_rel8(other);
+        gen_byte(0x57);                                       // push rdi (the operand)
+        gen_call_plain(reinterpret_cast<const void*>(&dynrec::KeepCarry));
+        gen_byte(0x5F);                                       // pop rdi
+        gen_patch_rel8(in_flags);
+        gen_patch_rel8(cleared);
+    }
+    ZeroExtend(HR_EDI, size);
+    gen_mov_var_reg(&lazy_flags.op1, HR_EDI, true);
+    gen_byte(0x8D), gen_byte(0x47), gen_byte(dec ? 0xFF : 0x01);   // lea eax, [rdi +- 1]
+    ZeroExtend(HR_EAX, size);
+    gen_mov_var_reg(&lazy_flags.result, HR_EAX, true);
+    StoreKind(kind);
+    return static_cast<uint8_t>(dynrec_cache.emit_position - start);
+}
+}  // namespace
 
 void dyn_sop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
     const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
-    switch (op) {
-        case dynrec::SOP_INC: Stage(FLAGS_APPEND, site, twin, uint64_t{LF_INC8} + size); break;
-        case dynrec::SOP_DEC: Stage(FLAGS_APPEND, site, twin, uint64_t{LF_DEC8} + size); break;
-        case dynrec::SOP_NEG: Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size); break;
-        default: break;   // NOT leaves the flags alone
+    if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
+        const uint64_t kind = (op == dynrec::SOP_INC ? uint64_t{LF_INC8} : uint64_t{LF_DEC8}) + size;
+        uint8_t* site = dynrec_cache.emit_position;
+        const uint8_t length = InlineIncDec(op == dynrec::SOP_DEC, size, kind);
+        Stage(FLAGS_APPEND, site, twin, kind, length);
+        NoteKnown(kind);
+        return;
     }
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
+    if (op == dynrec::SOP_NEG) Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size);   // NOT leaves the flags alone
 }
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {
@@ -617,6 +775,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     block->mode_tag = DYNREC_CurrentModeTag();
     dynrec_pending.count = 0;
     DYNREC_ClearFlagCalls();
+    known = {};
 
     // Entry: name the running block, then leave at once when the slice is used up.
     gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
@@ -654,7 +813,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             InterpreterExit();
             break;
         }
-        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind);
+        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind, staged.length);
         if (result == TranslateResult::Ended) break;
         if (result == TranslateResult::Shadow && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
             if (budget != 0) --budget;

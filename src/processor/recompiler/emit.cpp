@@ -264,7 +264,8 @@ void DYNREC_EmitPendingExits() {
 }
 
 // Dead-flag patching. The inline forms keep the routine's result in eax; CMP and TEST lose the
-// call altogether.
+// call altogether. A site longer than the call (an inline form of the routine) is jumped over to
+// its end; a site that keeps a twin is always the 12-byte call.
 void DYNREC_PatchFlagCall(const FlagCall& call) {
     uint8_t* w = DYNREC_Writable(call.site);
     const uint64_t k = call.kind;
@@ -278,20 +279,28 @@ void DYNREC_PatchFlagCall(const FlagCall& call) {
     else if (k >= LF_INC8 && k <= LF_INC32) { op[0] = 0xFF; op[1] = 0xC0; }
     else if (k >= LF_DEC8 && k <= LF_DEC32) { op[0] = 0xFF; op[1] = 0xC8; }
     else if (k >= LF_NEG8 && k <= LF_NEG32) { op[0] = 0xF7; op[1] = 0xD8; }
-    else if ((k >= LF_CMP8 && k <= LF_CMP32) || (k >= LF_TEST8 && k <= LF_TEST32)) {
-        static const uint8_t skip[12] = {0xEB, 0x0A, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
-        std::memcpy(w, skip, sizeof(skip));
-        return;
-    } else {
-        inline_form = false;
-    }
-    if (inline_form) {
-        const uint8_t form[12] = {0x89, 0xF8, op[0], op[1], 0xEB, 0x06, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
-        std::memcpy(w, form, sizeof(form));
-    } else {
+    else if ((k >= LF_CMP8 && k <= LF_CMP32) || (k >= LF_TEST8 && k <= LF_TEST32)) inline_form = false;
+    else {
         const uint64_t twin = reinterpret_cast<uint64_t>(call.twin);
         std::memcpy(w + 2, &twin, 8);
+        return;
     }
+    uint8_t form[12] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    unsigned n = 0;
+    if (inline_form) {
+        form[n++] = 0x89, form[n++] = 0xF8;   // mov eax, edi
+        form[n++] = op[0], form[n++] = op[1];
+    }
+    const unsigned rest = call.length - n - 2;
+    if (rest <= 0x7F) {
+        form[n++] = 0xEB, form[n++] = static_cast<uint8_t>(rest);
+    } else {
+        const int32_t rel = static_cast<int32_t>(rest - 3);
+        form[n++] = 0xE9;
+        std::memcpy(form + n, &rel, 4);
+        n += 4;
+    }
+    std::memcpy(w, form, call.length < sizeof(form) ? call.length : sizeof(form));
 }
 
 void DYNREC_PatchAllFlagCalls() {
@@ -299,7 +308,7 @@ void DYNREC_PatchAllFlagCalls() {
     dynrec_flag_calls.count = 0;
 }
 
-void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind) {
+void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length) {
     FlagPatchList& l = dynrec_flag_calls;
     switch (effect) {
         case FLAGS_OVERWRITE:
@@ -314,5 +323,5 @@ void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uin
     }
     if (effect == FLAGS_READ_ALL || site == nullptr) return;
     if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) FatalExit("DRC64:Flag patch list full");
-    l.entries[l.count++] = {site, twin, kind};
+    l.entries[l.count++] = {site, twin, kind, length};
 }

@@ -198,9 +198,10 @@ void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta
 
 // ---- flag-call patch list ----
 struct FlagCall {
-    uint8_t* site;          // 12-byte mov rax, imm64; call rax
+    uint8_t* site;          // 12-byte mov rax, imm64; call rax, or an inline form of its routine
     const void* twin;       // flag-free routine
     uint64_t kind;          // LazyFlagKind of the operation
+    uint8_t length = 12;    // bytes of the site; the patched form jumps to its end
 };
 struct FlagPatchList {
     FlagCall entries[DYNREC_MAX_BLOCK_INSNS + 1];
@@ -217,6 +218,6 @@ enum FlagEffect : uint8_t {
 // Rewrites one call site into its flag-free form.
 void DYNREC_PatchFlagCall(const FlagCall& call);
 // Applies effect for a call at site (null: none) with twin and kind.
-void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind);
+void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12);
 void DYNREC_PatchAllFlagCalls();     // POPF: patch every record, then empty
 inline void DYNREC_ClearFlagCalls() { dynrec_flag_calls.count = 0; }

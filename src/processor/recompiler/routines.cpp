@@ -229,6 +229,8 @@ const MulDivFn muldiv[4][3] = {
     {&Idiv<uint8_t>, &Idiv<uint16_t>, &Idiv<uint32_t>},
 };
 
+REALIGNED void KeepCarry() { core::KeepCarry(); }
+
 REALIGNED uint32_t Imul2Word(uint32_t a, uint32_t b) {
     return core::ImulFlags<uint16_t>(static_cast<uint16_t>(a), static_cast<uint16_t>(b));
 }

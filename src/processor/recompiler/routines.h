@@ -31,6 +31,8 @@ extern const BinaryFn alu_free[9][3];
 enum SopOp : uint32_t { SOP_INC, SOP_DEC, SOP_NOT, SOP_NEG };
 extern const UnaryFn sop_flag[4][3];
 extern const UnaryFn sop_free[4][3];
+// What INC and DEC do first: CF of the pending record into FLAGS (their kinds read it there).
+void KeepCarry();
 // Shifts by the ModRM reg field: 0 ROL, 1 ROR, 2 RCL, 3 RCR, 4 SHL, 5 SHR, 6 SAL (as SHL), 7 SAR.
 // RCL and RCR have no twin: both tables hold the flag routine.
 extern const BinaryFn shift_flag[8][3];

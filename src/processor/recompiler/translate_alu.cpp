@@ -1,5 +1,6 @@
 // Data and arithmetic translators: the ALU forms, INC/DEC, groups 1-3, TEST, XCHG, MOV, LEA,
 // the sign extensions and IMUL with an immediate.
+#include "processor/lazyflags.h"
 #include "processor/recompiler/decoder.h"
 #include "processor/recompiler/routines.h"
 
@@ -107,6 +108,47 @@ TranslateResult Group2(uint8_t op) {
     return TranslateResult::Continue;
 }
 
+// MUL of the accumulator by edi on the host, as the routine: the pending record's PF, SF and AF
+// go into FLAGS first (a call only when one is pending), then the product into AX, DX:AX or
+// EDX:EAX, ZF from its low half, CF and OF from its high half.
+void InlineMul(OpSize size) {
+    gen_mov_reg_var(HR_EAX, &lazy_flags.kind, true);
+    gen_byte(0x85), gen_byte(0xC0);                  // test eax, eax
+    gen_byte(0x74);                                  // jz: none pending
+    uint8_t* none = dynrec_cache.emit_position;
+    gen_byte(0);
+    gen_byte(0x57);                                  // push rdi, which also aligns the call
+    CallPlain(Fn(&LazyFlags_MaterializeNoCFOF));
+    gen_byte(0x5F);                                  // pop rdi
+    gen_patch_rel8(none);
+    gen_mov_reg_var(HR_EAX, dyn_reg_addr(0), true);
+    if (size == SZ_BYTE) gen_byte(0x40), gen_byte(0xF6);    // mul dil
+    else if (size == SZ_WORD) gen_byte(0x66), gen_byte(0xF7);
+    else gen_byte(0xF7);
+    gen_byte(0xE7);
+    gen_byte(0x0F), gen_byte(0x92), gen_byte(0xC1);  // setc cl: the high half is not zero
+    if (size == SZ_BYTE) {
+        gen_mov_var_reg(dyn_reg_addr(0), HR_EAX, false);
+        gen_byte(0x84), gen_byte(0xC0);              // test al, al
+    } else {
+        gen_mov_var_reg(dyn_reg_addr(0), HR_EAX, size == SZ_DWORD);
+        gen_mov_var_reg(dyn_reg_addr(2), HR_EDX, size == SZ_DWORD);
+        if (size == SZ_WORD) gen_byte(0x66);
+        gen_byte(0x85), gen_byte(0xC0);              // test eax, eax at the width
+    }
+    gen_byte(0x0F), gen_byte(0x94), gen_byte(0xC2);  // setz dl
+    gen_extend(HR_ECX, false, false);
+    gen_byte(0x69), gen_byte(0xC9), gen_dword(static_cast<uint32_t>(FLAG_CF | FLAG_OF));   // imul ecx, ecx
+    gen_extend(HR_EDX, false, false);
+    gen_byte(0xC1), gen_byte(0xE2), gen_byte(6);     // shl edx, 6: ZF
+    gen_or_reg_reg(HR_ECX, HR_EDX);
+    gen_byte(0x48), gen_byte(0x81);                  // and qword [flags], ~(CF | OF | ZF)
+    gen_modrm_var(4, &guest_regs.flags, 4);
+    gen_dword(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF)));
+    gen_byte(0x48), gen_byte(0x09);                  // or qword [flags], rcx
+    gen_modrm_var(HR_ECX, &guest_regs.flags, 0);
+}
+
 TranslateResult Group3(uint8_t op) {
     const OpSize size = LoadGroupOperand(op);
     const unsigned reg = static_cast<unsigned>(D().reg);
@@ -118,6 +160,9 @@ TranslateResult Group3(uint8_t op) {
         case 2: case 3:
             dyn_sop_gencall(reg == 2 ? dynrec::SOP_NOT : dynrec::SOP_NEG, size);
             dyn_store_rm(HR_EAX, size);
+            return TranslateResult::Continue;
+        case 4:
+            InlineMul(size);
             return TranslateResult::Continue;
         default:
             CallPlain(Fn(dynrec::muldiv[reg - 4][size]));

@@ -60,8 +60,7 @@ TranslateResult Loop(uint8_t op, int32_t disp) {
     }
     uint8_t* failed = nullptr;
     if (op != 0xE2) {   // LOOPNE leaves on Z, LOOPE on NZ
-        gen_call_condition(op == 0xE0 ? 4 : 5);
-        failed = gen_test_jnz_near(HR_EAX, true);
+        failed = dyn_branch_if(op == 0xE0 ? 4 : 5);
     }
     DecrementCount();
     uint8_t* taken = gen_test_jnz_near(HR_EAX, true);
@@ -86,8 +85,7 @@ void MoveEipToInstruction(HostReg next_eip) {
 
 TranslateResult dyn_jcc(unsigned cc, int32_t disp) {
     DYNREC_GenCycles();
-    gen_call_condition(cc);
-    uint8_t* taken = gen_test_jnz_near(HR_EAX, true);
+    uint8_t* taken = dyn_branch_if(cc);
     ExitNext(0);
     gen_patch_rel32(taken);
     ExitTaken(disp, 1);

@@ -839,6 +839,193 @@ TEST_P(DynrecDiff, DynamicCoreEndsInTheNormalCoresState) {
     }
 }
 
+// Directed programs of the tests below: code for real mode or 32-bit protected mode, run from
+// a plain start (EBX at the data) on both cores; the differences of their end states.
+struct Directed {
+    explicit Directed(Mode m) : mode(m), big(m == Mode::Protected32) {}
+    Mode mode;
+    bool big;
+    std::vector<uint8_t> c;
+    void DwordPrefix() {
+        if (!big) c.push_back(0x66);
+    }
+    void Mov32(uint8_t reg, uint32_t value) {
+        DwordPrefix();
+        c.push_back(static_cast<uint8_t>(0xB8 + reg));
+        for (int i = 0; i < 4; ++i) c.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    std::string Run(DiffMachine& m) const {
+        Start s;
+        s.mode = mode;
+        s.gen[3] = kData;
+        s.code = c;
+        PutEnd(s.code, mode);
+        const State normal = m.Run(s, CORE_NORMAL);
+        const State dynamic = m.Run(s, CORE_DYNAMIC);
+        if (!normal.halted) return "the program did not halt on the normal core";
+        return Diff(normal, dynamic);
+    }
+};
+
+// Every condition (and LOOPE/LOOPNE) right after each arithmetic kind and width, where the
+// translation reads the record of the instruction before it, and the same with the record left
+// for a later block or with the setter's own site patched by the operation after it. Each case:
+// CMP ECX,EAX (the carry an INC or DEC keeps), the setter on AL/AX/EAX with CL/CX/ECX, the
+// branch over INC EDX; EDX collects the outcomes of one operand pair and is stored per pair.
+TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
+    struct Setter {
+        const char* name;
+        uint8_t byte_op, full_op, modrm;   // full_op 0: INC/DEC (40h/48h)
+    };
+    const Setter setters[] = {
+        {"ADD", 0x00, 0x01, 0xC8}, {"OR", 0x08, 0x09, 0xC8},  {"AND", 0x20, 0x21, 0xC8},
+        {"SUB", 0x28, 0x29, 0xC8}, {"XOR", 0x30, 0x31, 0xC8}, {"CMP", 0x38, 0x39, 0xC8},
+        {"TEST", 0x84, 0x85, 0xC8}, {"INC", 0xFE, 0x40, 0xC0}, {"DEC", 0xFE, 0x48, 0xC8},
+    };
+    const uint32_t pairs[][2] = {
+        {0, 0},           {1, 1},          {5, 7},          {0x7F, 1},          {0x80, 0x80},
+        {0xFF, 1},        {0x7FFF, 1},     {0x8000, 1},     {0xFFFF, 0xFFFF},   {0x7FFFFFFF, 1},
+        {0x80000000, 1},  {0x80000000, 0x80000000},         {0xFFFFFFFF, 1},    {0x12345678, 0x9ABCDEF0},
+        {0xF, 0xFFFFFFF1}, {0x80, 0x7F},
+    };
+    const char* variants[] = {"next instruction", "next block", "setter patched"};
+    DiffMachine m;
+    unsigned runs = 0;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (const Setter& st : setters) {
+            for (unsigned size = 0; size < 3; ++size) {
+                for (unsigned v = 0; v < 3; ++v) {
+                    Directed p(mode);
+                    std::vector<uint8_t>& c = p.c;
+                    unsigned slot = 0;
+                    for (const auto& pair : pairs) {
+                        p.Mov32(2, 0);   // EDX
+                        for (unsigned cc = 0; cc < 18; ++cc) {
+                            p.DwordPrefix(), c.insert(c.end(), {0x01, 0xD2});   // add edx, edx
+                            p.Mov32(0, pair[0]);
+                            p.Mov32(1, pair[1]);
+                            p.DwordPrefix(), c.insert(c.end(), {0x39, 0xC1});   // cmp ecx, eax
+                            if (size == 1 && big) c.push_back(0x66);
+                            if (size == 2 && !big) c.push_back(0x66);
+                            if (size == 0) c.insert(c.end(), {st.byte_op, st.modrm});
+                            else if (st.full_op == 0x40 || st.full_op == 0x48) c.push_back(st.full_op);
+                            else c.insert(c.end(), {st.full_op, st.modrm});
+                            if (v == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+                            if (v == 2) p.DwordPrefix(), c.insert(c.end(), {0x31, 0xC7});   // xor edi, eax
+                            const uint8_t skip = big ? 1 : 2;
+                            if (cc < 16) c.insert(c.end(), {static_cast<uint8_t>(0x70 + cc), skip});
+                            else c.insert(c.end(), {static_cast<uint8_t>(cc == 16 ? 0xE0 : 0xE1), skip});
+                            p.DwordPrefix(), c.push_back(0x42);   // inc edx
+                        }
+                        p.DwordPrefix();
+                        c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x53 : 0x57), static_cast<uint8_t>(4 * slot++)});
+                    }
+                    ++runs;
+                    EXPECT_EQ(p.Run(m), "")
+                        << st.name << " width " << (8 << size) << ", " << variants[v] << ", " << ModeName(mode);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(runs, 2u * 9 * 3 * 3);
+}
+
+// INC and DEC keep the carry of whatever came before them: a kind that leaves it in FLAGS, one
+// that clears it, one whose carry is computed, in the instruction just before or in an earlier
+// block. A JBE reads the carry with ZF and ADC EDX,EDX the carry; DL is stored per case.
+TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
+    struct Before {
+        const char* what;
+        std::vector<uint8_t> code;   // with EAX and ECX loaded; 66h is added for 32 bits in real mode
+        bool dword_prefix;
+    };
+    const std::vector<Before> befores = {
+        {"CMP", {0x39, 0xC1}, true},            {"TEST", {0x85, 0xC1}, true},
+        {"INC", {0x41}, true},                  {"DEC", {0x49}, true},
+        {"SUB", {0x29, 0xC1}, true},            {"ADD", {0x01, 0xC1}, true},
+        {"STC", {0xF9}, false},                 {"CLC", {0xF8}, false},
+        {"SHL", {0xD1, 0xE1}, true},            {"NEG", {0xF7, 0xD9}, true},
+        {"CMP, block end", {0x39, 0xC1, 0xEB, 0x00}, true},  {"OR, block end", {0x09, 0xC1, 0xEB, 0x00}, true},
+        {"DEC, block end", {0x49, 0xEB, 0x00}, true},
+    };
+    const uint32_t values[][2] = {{0, 1}, {1, 0}, {0xFF, 0x80}, {0xFFFF, 0xFFFF}, {0x7FFFFFFF, 0x80000000}, {0xFFFFFFFF, 0}};
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (const Before& b : befores) {
+            Directed p(mode);
+            std::vector<uint8_t>& c = p.c;
+            unsigned slot = 0;
+            for (const auto& v : values) {
+                for (unsigned insn = 0; insn < 6; ++insn) {   // INC, DEC in each width
+                    c.push_back(0xF9);   // STC: a set carry in FLAGS, for the kinds before that clear it
+                    p.Mov32(2, 0);
+                    p.Mov32(0, v[0]);
+                    p.Mov32(1, v[1]);
+                    if (b.dword_prefix) p.DwordPrefix();
+                    c.insert(c.end(), b.code.begin(), b.code.end());
+                    const bool dec = insn >= 3;
+                    const unsigned size = insn % 3;
+                    if (size == 0) {
+                        c.insert(c.end(), {0xFE, static_cast<uint8_t>(dec ? 0xC8 : 0xC0)});
+                    } else {
+                        if ((size == 1) == big) c.push_back(0x66);
+                        c.push_back(static_cast<uint8_t>(dec ? 0x48 : 0x40));
+                    }
+                    c.insert(c.end(), {0x76, 0x01, 0x42});     // jbe over inc dx
+                    p.DwordPrefix(), c.insert(c.end(), {0x11, 0xD2});   // adc edx, edx
+                    c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x53 : 0x57), static_cast<uint8_t>(slot++)});   // mov [ebx+slot], dl
+                }
+            }
+            EXPECT_EQ(p.Run(m), "") << b.what << ", " << ModeName(mode);
+        }
+    }
+}
+
+// MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
+// and OF are MUL's own), and with none pending; PUSHF stores the flags of every case.
+TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
+    const std::vector<std::vector<uint8_t>> befores = {
+        {0x01, 0xC8}, {0x29, 0xC8}, {0x21, 0xC8}, {0x31, 0xC0}, {0x39, 0xC8}, {0x85, 0xC8}, {0x40},
+        {0x48},       {0xD1, 0xE0}, {0xD1, 0xE8}, {0xF7, 0xD8}, {0x11, 0xC8}, {0xF9},       {0xF8},
+    };
+    const uint32_t values[][2] = {{0, 0}, {1, 0xFF}, {0x80, 2}, {0xFFFF, 0xFFFF}, {0x10, 0x10}, {0xFFFFFFFF, 0xFFFFFFFF}, {3, 0x55555555}};
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        Directed p(mode);
+        std::vector<uint8_t>& c = p.c;
+        uint32_t slot = 0;
+        for (const auto& before : befores) {
+            for (const auto& v : values) {
+                for (unsigned size = 0; size < 3; ++size) {
+                    for (const bool memory : {false, true}) {
+                        p.Mov32(0, v[0]);
+                        p.Mov32(1, v[1]);
+                        if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
+                        p.DwordPrefix();
+                        c.insert(c.end(), before.begin(), before.end());
+                        if (size == 1 && big) c.push_back(0x66);
+                        if (size == 2 && !big) c.push_back(0x66);
+                        c.push_back(size == 0 ? 0xF6 : 0xF7);
+                        if (memory) c.insert(c.end(), {static_cast<uint8_t>(big ? 0x63 : 0x67), 0x40});   // mul [ebx+40h]
+                        else c.push_back(0xE1);                                                    // mul cl/cx/ecx
+                        c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                        for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+                            c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
+                            const uint32_t at = 0x100 + slot++;
+                            c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+                            if (big) c.insert(c.end(), {0, 0});
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(p.Run(m), "") << ModeName(mode);
+    }
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)

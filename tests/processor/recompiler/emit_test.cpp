@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -248,6 +249,38 @@ TEST_F(EmitTest, FlagCallSitesAreRewrittenByKind) {
             got.push_back(t);
         }
         EXPECT_EQ(got, c.expected) << "kind " << c.kind;
+    }
+}
+
+// A site longer than the call (the routine's work inline) is jumped over to its end, by rel8 or
+// rel32 as the distance needs; the operation's own form comes first where it has one.
+TEST_F(EmitTest, LongFlagSitesAreJumpedOverToTheirEnd) {
+    struct LongCase {
+        uint64_t kind;
+        uint8_t length;
+        std::vector<uint8_t> head;   // bytes before the jump
+    };
+    const std::vector<LongCase> cases = {
+        {LF_ADD16, 42, {0x89, 0xF8, 0x01, 0xF0}}, {LF_SUB8, 140, {0x89, 0xF8, 0x29, 0xF0}},
+        {LF_DEC32, 60, {0x89, 0xF8, 0xFF, 0xC8}}, {LF_CMP32, 33, {}},
+        {LF_TEST8, 131, {}},                      {LF_XOR16, 134, {0x89, 0xF8, 0x31, 0xF0}},
+    };
+    for (const LongCase& c : cases) {
+        dynrec_cache.emit_position = test_area;
+        for (unsigned i = 0; i < c.length; ++i) gen_byte(0xCC);
+        DYNREC_PatchFlagCall({test_area, reinterpret_cast<const void*>(&test_fn), c.kind, c.length});
+        ASSERT_TRUE(std::equal(c.head.begin(), c.head.end(), test_area)) << "kind " << c.kind;
+        const uint8_t* jump = test_area + c.head.size();
+        const uint8_t* target = nullptr;
+        if (jump[0] == 0xEB) {
+            target = jump + 2 + static_cast<int8_t>(jump[1]);
+        } else {
+            ASSERT_EQ(jump[0], 0xE9) << "kind " << c.kind;
+            int32_t rel;
+            std::memcpy(&rel, jump + 1, 4);
+            target = jump + 5 + rel;
+        }
+        EXPECT_EQ(target, test_area + c.length) << "kind " << c.kind << " length " << unsigned{c.length};
     }
 }
 

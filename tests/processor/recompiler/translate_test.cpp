@@ -110,11 +110,14 @@ bool HostCodeHas(const CacheBlock* b, const std::vector<uint8_t>& pattern) {
     return false;
 }
 
-std::vector<uint8_t> PlainCallOf(const void* fn) {
-    std::vector<uint8_t> p = {0x48, 0xB8};
-    const uint64_t a = reinterpret_cast<uint64_t>(fn);
-    for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(a >> (8 * i)));
-    return p;
+// The same with -1 matching any byte (a RIP-relative displacement).
+bool HostCodeMatches(const CacheBlock* b, const std::vector<int>& pattern) {
+    for (uint64_t i = 0; i + pattern.size() <= b->size; ++i) {
+        bool all = true;
+        for (size_t j = 0; j < pattern.size() && all; ++j) all = pattern[j] < 0 || b->code[i + j] == pattern[j];
+        if (all) return true;
+    }
+    return false;
 }
 
 void WriteCode(const std::vector<uint8_t>& bytes, uint32_t at) {
@@ -241,10 +244,14 @@ TEST(DynrecTranslate, ARewrittenImmediateIsReadAtRunTime) {
 
 // The dead-flag rewrite, seen in the block's host code, and the guest result of the same code.
 TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheFlags) {
-    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB, 0x06};
-    const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB, 0x06};
-    const std::vector<uint8_t> add_call = PlainCallOf(reinterpret_cast<const void*>(dynrec::alu_flag[dynrec::ALU_ADD][1]));
-    const std::vector<uint8_t> inc_call = PlainCallOf(reinterpret_cast<const void*>(dynrec::sop_flag[dynrec::SOP_INC][1]));
+    // The ADD's flag work is inline (zero-extend both operands, record the first); patched, the
+    // site computes the sum and jumps over the rest.
+    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
+    const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
+    const std::vector<int> add_call = {0x0F, 0xB7, 0xFF, 0x0F, 0xB7, 0xF6, 0x89, 0x3D, -1, -1, -1, -1,
+                                       0x89, 0x35, -1,   -1,   -1,   -1,   0x89, 0xF8, 0x01, 0xF0};
+    // INC after an ADD first looks at the pending kind for the carry it keeps.
+    const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x83, 0xF8, 0x3F, 0x77};
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
@@ -271,9 +278,9 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
                 const CacheBlock* b = BlockAt(CODE);
                 ASSERT_NE(b, nullptr);
                 add_p = HostCodeHas(b, add_patched);
-                add_c = HostCodeHas(b, add_call);
+                add_c = HostCodeMatches(b, add_call);
                 inc_p = HostCodeHas(b, inc_patched);
-                inc_c = HostCodeHas(b, inc_call);
+                inc_c = HostCodeMatches(b, inc_call);
             });
         EXPECT_EQ(diff, "") << c.what;
         EXPECT_EQ(add_p, c.add_is_patched) << c.what;
