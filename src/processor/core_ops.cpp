@@ -28,22 +28,24 @@ template <class P> inline bool StoreRefusedByCodeSegment(P& p) {
     const uint32_t type = (d.hi >> 8) & 0x1F;
     return type == 0x1A || type == 0x1B;
 }
-template <class P, typename T> int32_t Op_MovEG(P& p) {
-    const Modrm m = DecodeModrm(p);
-    if constexpr (sizeof(T) == 1) {
-        if (m.byte == 0x05 && cpu_state.pmode && !cpu_state.code_big && StoreRefusedByCodeSegment(p)) {
-            const uint32_t sel = static_cast<uint32_t>(guest_segs.selector[p.seg_ds_index]);
-            return Fault(p, EXC_GP, sel & 0xFFFC);
+struct MovEG {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        if constexpr (sizeof(T) == 1) {
+            if (m.byte == 0x05 && cpu_state.pmode && !cpu_state.code_big && StoreRefusedByCodeSegment(p)) {
+                const uint32_t sel = static_cast<uint32_t>(guest_segs.selector[p.seg_ds_index]);
+                return Fault(p, EXC_GP, sel & 0xFFFC);
+            }
         }
+        StoreE<T>(p, m, GetReg<T>(m.Reg()));
+        return END_NEXT;
     }
-    StoreE<T>(p, m, GetReg<T>(m.Reg()));
-    return END_NEXT;
-}
-template <class P, typename T> int32_t Op_MovGE(P& p) {
-    const Modrm m = DecodeModrm(p);
-    SetReg<T>(m.Reg(), LoadE<T>(p, m));
-    return END_NEXT;
-}
+};
+struct MovGE {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        SetReg<T>(m.Reg(), LoadE<T>(p, m));
+        return END_NEXT;
+    }
+};
 template <class P, typename T> int32_t Op_MovEI(P& p) {   // C6, C7: the reg field is not examined
     const Modrm m = DecodeModrm(p);
     StoreE<T>(p, m, FetchImm<T>(p));
@@ -502,10 +504,10 @@ template <class P> void FillOpcodes(Handler<P>* t) {
     t[0x6F] = &Op_PortString<P, STR_OUTSW, 2>; t[0x26F] = &Op_PortString<P, STR_OUTSD, 4>;
     SHARED(0x86, &Op_XchgEG<P, uint8_t>);
     SIZED(0x87, Op_XchgEG);
-    SHARED(0x88, &Op_MovEG<P, uint8_t>);
-    SIZED(0x89, Op_MovEG);
-    SHARED(0x8A, &Op_MovGE<P, uint8_t>);
-    SIZED(0x8B, Op_MovGE);
+    SHARED(0x88, (ModrmEntry<MovEG, P, uint8_t>()));
+    t[0x89] = ModrmEntry<MovEG, P, uint16_t>(); t[0x289] = ModrmEntry<MovEG, P, uint32_t>();
+    SHARED(0x8A, (ModrmEntry<MovGE, P, uint8_t>()));
+    t[0x8B] = ModrmEntry<MovGE, P, uint16_t>(); t[0x28B] = ModrmEntry<MovGE, P, uint32_t>();
     SIZED(0x8C, Op_MovEwSw);
     SIZED(0x8D, Op_Lea);
     SHARED(0x8E, &Op_MovSwEw<P>);

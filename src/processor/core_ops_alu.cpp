@@ -1,6 +1,6 @@
 // One-byte arithmetic opcode bodies of the interpreter cores, written once for every operand
-// width: the ALU block and groups 1-3, TEST, INC/DEC, shifts and rotates, multiply and divide,
-// and the decimal adjustments. Flags are recorded in lazy_flags or, where an instruction
+// width: the ALU block, TEST, INC/DEC, IMUL with an immediate and the decimal adjustments
+// (groups 1-3 are in core_ops_groups.cpp). Flags are recorded in lazy_flags or, where an instruction
 // defines them itself, written into FLAGS.
 #include <cstdint>
 #include <limits>
@@ -12,61 +12,24 @@ namespace {
 
 // ---- ALU ----
 
-template <class P, Alu op, typename T> [[gnu::noinline]] int32_t Op_AluEG(P& p) {   // Eb,Gb / Ev,Gv
-    const Modrm m = DecodeModrm(p);
-    const T r = DoAlu<op, T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
-    if constexpr (op != Alu::Cmp) StoreE<T>(p, m, r);
-    return END_NEXT;
-}
-template <class P, Alu op, typename T> int32_t Op_AluGE(P& p) {   // Gb,Eb / Gv,Ev
-    const Modrm m = DecodeModrm(p);
-    const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(p, m));
-    if constexpr (op != Alu::Cmp) SetReg<T>(m.Reg(), r);
-    return END_NEXT;
-}
-// The fast paths (see FastModrm). ADC and SBB read the carry through a call for some kinds, so
-// they keep the general bodies.
-template <class P, Alu op, typename T> int32_t Fast_AluEG(P& p) {
-    FastE<T> e;
-    const uint8_t* c;
-    if (!FastModrm<T, true, op != Alu::Cmp>(p, 0, e, c)) return Op_AluEG<P, op, T>(p);
-    const T r = DoAlu<op, T>(e.Load(), GetReg<T>(e.Reg()));
-    if constexpr (op != Alu::Cmp) e.Store(r);
-    p.fetch_address += e.length;
-    return END_NEXT;
-}
-template <class P, Alu op, typename T> Handler<P> AluEG() {
-    if constexpr (op == Alu::Adc || op == Alu::Sbb) return &Op_AluEG<P, op, T>;
-    else return FastOr<P>(&Fast_AluEG<P, op, T>, &Op_AluEG<P, op, T>);
-}
+template <Alu op> struct AluEG {   // Eb,Gb / Ev,Gv
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        const T r = DoAlu<op, T>(LoadE<T>(p, m), GetReg<T>(m.Reg()));
+        if constexpr (op != Alu::Cmp) StoreE<T>(p, m, r);
+        return END_NEXT;
+    }
+};
+template <Alu op> struct AluGE {   // Gb,Eb / Gv,Ev
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        const T r = DoAlu<op, T>(GetReg<T>(m.Reg()), LoadE<T>(p, m));
+        if constexpr (op != Alu::Cmp) SetReg<T>(m.Reg(), r);
+        return END_NEXT;
+    }
+};
+
 template <class P, Alu op, typename T> int32_t Op_AluAI(P& p) {   // AL,Ib / eAX,Iv
     const T r = DoAlu<op, T>(GetReg<T>(0), FetchImm<T>(p));
     if constexpr (op != Alu::Cmp) SetReg<T>(0, r);
-    return END_NEXT;
-}
-
-template <typename T>
-inline T GroupAlu(unsigned reg, T a, T b) {
-    switch (reg) {
-        case 0: return DoAlu<Alu::Add, T>(a, b);
-        case 1: return DoAlu<Alu::Or, T>(a, b);
-        case 2: return DoAlu<Alu::Adc, T>(a, b);
-        case 3: return DoAlu<Alu::Sbb, T>(a, b);
-        case 4: return DoAlu<Alu::And, T>(a, b);
-        case 5: return DoAlu<Alu::Sub, T>(a, b);
-        case 6: return DoAlu<Alu::Xor, T>(a, b);
-        default: return DoAlu<Alu::Cmp, T>(a, b);
-    }
-}
-
-// 80/82 (T = uint8_t, Ib), 81 (Iv), 83 (Ib sign-extended).
-template <class P, typename T, bool kSignByte> int32_t Op_Group1(P& p) {
-    const Modrm m = DecodeModrm(p);
-    T imm;
-    if constexpr (kSignByte) imm = static_cast<T>(static_cast<int8_t>(Fetch8(p)));
-    else imm = FetchImm<T>(p);
-    const T r = GroupAlu<T>(m.Reg(), LoadE<T>(p, m), imm);
-    if (m.Reg() != 7) StoreE<T>(p, m, r);
     return END_NEXT;
 }
 
@@ -82,45 +45,6 @@ template <class P, typename T> int32_t Op_TestAI(P& p) {
 
 template <class P, typename T, unsigned reg> int32_t Op_IncReg(P&) { SetReg<T>(reg, DoInc<T>(GetReg<T>(reg))); return END_NEXT; }
 template <class P, typename T, unsigned reg> int32_t Op_DecReg(P&) { SetReg<T>(reg, DoDec<T>(GetReg<T>(reg))); return END_NEXT; }
-
-// ---- shifts and rotates ----
-
-template <typename T, class P>
-[[gnu::noinline]] void ShiftRotateE(P& p, const Modrm& m, unsigned reg, uint32_t count) {
-    ShiftRotate<T, true>(
-        reg, count, [&]() __attribute__((always_inline)) { return LoadE<T>(p, m); },
-        [&](T v) __attribute__((always_inline)) { StoreE<T>(p, m, v); });
-}
-
-enum class Count { Imm, One, CL };
-template <class P, typename T, Count c> int32_t Op_Group2(P& p) {
-    const Modrm m = DecodeModrm(p);
-    uint32_t n;
-    if constexpr (c == Count::Imm) n = Fetch8(p);
-    else if constexpr (c == Count::One) n = 1;
-    else n = guest_regs.ecx & 0xFF;
-    ShiftRotateE<T>(p, m, m.Reg(), n);
-    return END_NEXT;
-}
-
-// ---- group 3: TEST, NOT, NEG, MUL, IMUL, DIV, IDIV ----
-
-template <class P, typename T> int32_t Op_Group3(P& p) {
-    const Modrm m = DecodeModrm(p);
-    switch (m.Reg()) {
-        case 0: case 1: {
-            const T v = LoadE<T>(p, m);
-            SetTest<T>(v, FetchImm<T>(p));
-            return END_NEXT;
-        }
-        case 2: StoreE<T>(p, m, static_cast<T>(~LoadE<T>(p, m))); return END_NEXT;
-        case 3: StoreE<T>(p, m, DoNeg<T>(LoadE<T>(p, m))); return END_NEXT;
-        case 4: DoMul<T>([&]() __attribute__((always_inline)) { return LoadE<T>(p, m); }); return END_NEXT;
-        case 5: DoImul<T>([&]() __attribute__((always_inline)) { return LoadE<T>(p, m); }); return END_NEXT;
-        case 6: return DoDiv<T>(LoadE<T>(p, m)) ? Fault(p, EXC_DE) : END_NEXT;
-        default: return DoIdiv<T>(LoadE<T>(p, m)) ? Fault(p, EXC_DE) : END_NEXT;
-    }
-}
 
 // ---- IMUL Gv,Ev,imm ----
 template <class P, typename T, bool kByte> int32_t Op_ImulImm(P& p) {
@@ -258,15 +182,15 @@ template <class P> int32_t Op_Salc(P&) { SetAL(LazyFlags_CF() ? 0xFF : 0); retur
 
 template <class P, Alu op, unsigned base> void PutAlu(Handler<P>* t) {
     for (unsigned o = 0; o < 0x400; o += 0x200) {
-        t[o + base + 0] = AluEG<P, op, uint8_t>();
-        t[o + base + 2] = &Op_AluGE<P, op, uint8_t>;
+        t[o + base + 0] = ModrmEntry<AluEG<op>, P, uint8_t>();
+        t[o + base + 2] = ModrmEntry<AluGE<op>, P, uint8_t>();
         t[o + base + 4] = &Op_AluAI<P, op, uint8_t>;
     }
-    t[base + 1] = AluEG<P, op, uint16_t>();
-    t[base + 3] = &Op_AluGE<P, op, uint16_t>;
+    t[base + 1] = ModrmEntry<AluEG<op>, P, uint16_t>();
+    t[base + 3] = ModrmEntry<AluGE<op>, P, uint16_t>();
     t[base + 5] = &Op_AluAI<P, op, uint16_t>;
-    t[0x200 + base + 1] = AluEG<P, op, uint32_t>();
-    t[0x200 + base + 3] = &Op_AluGE<P, op, uint32_t>;
+    t[0x200 + base + 1] = ModrmEntry<AluEG<op>, P, uint32_t>();
+    t[0x200 + base + 3] = ModrmEntry<AluGE<op>, P, uint32_t>();
     t[0x200 + base + 5] = &Op_AluAI<P, op, uint32_t>;
 }
 
@@ -295,24 +219,13 @@ template <class P> void FillAluOpcodes(Handler<P>* t) {
     SHARED(0x3F, &Op_AAS<P>);
     t[0x69] = &Op_ImulImm<P, uint16_t, false>; t[0x269] = &Op_ImulImm<P, uint32_t, false>;
     t[0x6B] = &Op_ImulImm<P, uint16_t, true>; t[0x26B] = &Op_ImulImm<P, uint32_t, true>;
-    SHARED(0x80, (&Op_Group1<P, uint8_t, false>));
-    t[0x81] = &Op_Group1<P, uint16_t, false>; t[0x281] = &Op_Group1<P, uint32_t, false>;
-    SHARED(0x82, (&Op_Group1<P, uint8_t, false>));
-    t[0x83] = &Op_Group1<P, uint16_t, true>; t[0x283] = &Op_Group1<P, uint32_t, true>;
+    FillGroupOpcodes(t);
     SHARED(0x84, &Op_TestEG<P, uint8_t>);
     SIZED(0x85, Op_TestEG);
     SHARED(0xA8, &Op_TestAI<P, uint8_t>);
     SIZED(0xA9, Op_TestAI);
-    SHARED(0xC0, (&Op_Group2<P, uint8_t, Count::Imm>));
-    t[0xC1] = &Op_Group2<P, uint16_t, Count::Imm>; t[0x2C1] = &Op_Group2<P, uint32_t, Count::Imm>;
-    SHARED(0xD0, (&Op_Group2<P, uint8_t, Count::One>));
-    t[0xD1] = &Op_Group2<P, uint16_t, Count::One>; t[0x2D1] = &Op_Group2<P, uint32_t, Count::One>;
-    SHARED(0xD2, (&Op_Group2<P, uint8_t, Count::CL>));
-    t[0xD3] = &Op_Group2<P, uint16_t, Count::CL>; t[0x2D3] = &Op_Group2<P, uint32_t, Count::CL>;
     SHARED(0xD4, &Op_AAM<P>);
     SHARED(0xD5, &Op_AAD<P>);
-    SHARED(0xF6, &Op_Group3<P, uint8_t>);
-    SIZED(0xF7, Op_Group3);
     SHARED(0xD6, &Op_Salc<P>);
     PutIncDec(t, std::make_integer_sequence<unsigned, 8>{});
 }

@@ -157,12 +157,10 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
     template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
-    // The host bytes of the next n code bytes when FetchAt would read them inline, else null.
-    [[gnu::always_inline]] const uint8_t* CodeSpan(uint32_t n) const {
-        const uint32_t a = fetch_address;
+    // The host byte of code address a when FetchAt reads it inline, else null.
+    [[gnu::always_inline]] static const uint8_t* InlineCode(uint32_t a) {
         const uintptr_t h = paging_state.read_host[a >> 12];
-        if (h && (a & 0xFFF) <= 0x1000 - n) [[likely]] return reinterpret_cast<const uint8_t*>(h + a);
-        return nullptr;
+        return h ? reinterpret_cast<const uint8_t*>(h + a) : nullptr;
     }
 };
 
@@ -180,10 +178,6 @@ struct SimpleCore : LinearFetchCore<SimpleCore> {
         if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(a);
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
         else return MEMORY_ReadDword(a);
-    }
-    [[gnu::always_inline]] const uint8_t* CodeSpan(uint32_t n) const {
-        if (static_cast<uint64_t>(fetch_address) + n <= ram_end) [[likely]] return GuestMemoryBase + fetch_address;
-        return nullptr;
     }
 };
 
@@ -336,86 +330,168 @@ template <class P> [[gnu::always_inline]] inline Modrm DecodeModrm(P& p) {
     if (m.byte < 0xC0) m.addr = p.ea_table[m.byte](p);
     return m;
 }
-template <typename T, class P> [[gnu::always_inline]] inline T LoadE(P& p, const Modrm& m) {
+template <typename T, class P, class M> [[gnu::always_inline]] inline T LoadE(P& p, const M& m) {
     return m.IsReg() ? GetReg<T>(m.Rm()) : Read<T>(p, m.addr);
 }
-template <typename T, class P> [[gnu::always_inline]] inline void StoreE(P& p, const Modrm& m, T v) {
+template <typename T, class P, class M> [[gnu::always_inline]] inline void StoreE(P& p, const M& m, T v) {
     if (m.IsReg()) SetReg<T>(m.Rm(), v);
     else Write<T>(p, m.addr, v);
 }
 
-// ---- fast paths of the hot ModRM bodies ----
-// On a core whose code bytes can be read in place (CodeSpan), the register forms and the 16-bit
-// memory forms on plain RAM run in a body that calls nothing, so it saves no host registers;
-// anything else (a page end within reach, a page without host pointers, 32-bit addressing)
-// hands the whole instruction, untouched, to the general body. Measured per body: it pays for
-// ALU Eb,Gb / Ev,Gv; for MOV, TEST, group 1 and ALU Gv,Ev the checks cost more than they save.
-template <class P> inline constexpr bool kFastModrm = requires(const P& p) { p.CodeSpan(1u); };
-template <class P> inline Handler<P> FastOr(Handler<P> fast, Handler<P> general) { return kFastModrm<P> ? fast : general; }
+// ---- effective addresses ----
 
-// BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP, BX; index 8 reads a zero. rm 2, 3 and 6 use SS.
-constexpr uint32_t kEa16Base[8] = {3, 3, 5, 5, 6, 7, 5, 3};
-constexpr uint32_t kEa16Index[8] = {6, 7, 6, 7, 8, 8, 8, 8};
-template <typename T> struct FastE {
-    uint32_t modrm;
-    const uint8_t* in;   // the memory operand's host bytes to read, or null for a register
-    uint8_t* out;        // and to write
-    uint32_t length;     // ModRM byte and displacement
-    unsigned Reg() const { return (modrm >> 3) & 7; }
-    [[gnu::always_inline]] T Load() const {
-        if (modrm >= 0xC0) return GetReg<T>(modrm & 7);
-        T v;
-        std::memcpy(&v, in, sizeof(T));
-        return v;
+inline uint16_t R16(unsigned i) { return static_cast<uint16_t>(Regs32()[i]); }
+enum { AX_, CX_, DX_, BX_, SP_, BP_, SI_, DI_ };
+
+template <unsigned mod, class P>
+[[gnu::always_inline]] inline uint32_t Disp16(P& p) {
+    if constexpr (mod == 1) return static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+    else if constexpr (mod == 2) return Fetch16(p);
+    else return 0;
+}
+
+// The displacement is fetched before the registers are read, so that nothing but the policy
+// lives across the fetch's slow path.
+template <class P, unsigned mod, unsigned rm>
+[[gnu::always_inline]] inline uint32_t Ea16(P& p) {
+    if constexpr (rm == 6 && mod == 0) {
+        return p.seg_base_ds + Fetch16(p);
     }
-    [[gnu::always_inline]] void Store(T v) const {
-        if (modrm >= 0xC0) SetReg<T>(modrm & 7, v);
-        else std::memcpy(out, &v, sizeof(T));
-    }
+    const uint32_t disp = Disp16<mod>(p);
+    uint32_t off;
+    bool ss = false;
+    if constexpr (rm == 0) off = R16(BX_) + R16(SI_);
+    else if constexpr (rm == 1) off = R16(BX_) + R16(DI_);
+    else if constexpr (rm == 2) { off = R16(BP_) + R16(SI_); ss = true; }
+    else if constexpr (rm == 3) { off = R16(BP_) + R16(DI_); ss = true; }
+    else if constexpr (rm == 4) off = R16(SI_);
+    else if constexpr (rm == 5) off = R16(DI_);
+    else if constexpr (rm == 6) { off = R16(BP_); ss = true; }
+    else off = R16(BX_);
+    off = (off + disp) & 0xFFFF;
+    return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
+}
+
+// SIB bits 3-5 name the index register; 4 names none and reads a zero.
+inline constexpr uint32_t kNoIndex = 0;
+inline constexpr const uint32_t* SIB_IndexTable[8] = {
+    &guest_regs.eax, &guest_regs.ecx, &guest_regs.edx, &guest_regs.ebx,
+    &kNoIndex, &guest_regs.ebp, &guest_regs.esi, &guest_regs.edi,
 };
-// The ModRM operand, when the instruction can take the fast path: its ModRM byte, displacement
-// and `extra` bytes after them are in one code page and a memory operand lies inside one plain
-// RAM page for each access the body makes (kRead, kWrite). c is where the code bytes start.
-template <typename T, bool kRead, bool kWrite, class P>
-[[gnu::always_inline]] inline bool FastModrm(P& p, uint32_t extra, FastE<T>& e, const uint8_t*& c) {
-    if constexpr (!kFastModrm<P>) return false;
-    else {
-    c = p.CodeSpan(3 + extra);
-    if (!c) [[unlikely]] return false;
-    e.modrm = c[0];
-    if (e.modrm >= 0xC0) {
-        e.length = 1;
-        return true;
-    }
-    if (Addr32(p)) return false;
-    const uint32_t mod = e.modrm >> 6, rm = e.modrm & 7;
-    uint16_t word;
-    std::memcpy(&word, c + 1, 2);
-    uint32_t a;
-    if (mod == 0 && rm == 6) {
-        a = p.seg_base_ds + word;
-        e.length = 3;
+
+template <unsigned mod, class P>
+[[gnu::always_inline]] inline uint32_t Sib(P& p) {
+    const uint32_t sib = Fetch8(p);
+    const unsigned base = sib & 7;
+    uint32_t disp = 0;
+    if constexpr (mod == 0) {
+        if (base == 5) disp = Fetch32(p);
+    } else if constexpr (mod == 1) {
+        disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
     } else {
-        const uint32_t disp = mod == 1 ? static_cast<uint32_t>(static_cast<int8_t>(c[1])) : mod == 2 ? word : 0;
-        const uint32_t* const r = Regs32();
-        const uint32_t index = kEa16Index[rm] < 8 ? r[kEa16Index[rm]] : 0;
-        const uint32_t off = (r[kEa16Base[rm]] + index + disp) & 0xFFFF;
-        a = (((0x4C >> rm) & 1) ? p.seg_base_ss : p.seg_base_ds) + off;
-        e.length = 1 + mod;
+        disp = Fetch32(p);
     }
-    if (!InPage<T>(a)) return false;
-    if constexpr (kRead) {
-        const uintptr_t h = paging_state.read_host[a >> 12];
-        if (!h) return false;
-        e.in = reinterpret_cast<const uint8_t*>(h + a);
+    uint32_t a = (*SIB_IndexTable[(sib >> 3) & 7] << (sib >> 6)) + disp;
+    uint32_t seg;
+    if (base == 4) {
+        a += guest_regs.esp;
+        seg = p.seg_base_ss;
+    } else if (base == 5) {
+        if constexpr (mod == 0) {
+            seg = p.seg_base_ds;
+        } else {
+            a += guest_regs.ebp;
+            seg = p.seg_base_ss;
+        }
+    } else {
+        a += Regs32()[base];
+        seg = p.seg_base_ds;
     }
-    if constexpr (kWrite) {
-        const uintptr_t h = paging_state.write_host[a >> 12];
-        if (!h) return false;
-        e.out = reinterpret_cast<uint8_t*>(h + a);
+    return seg + a;
+}
+
+template <class P, unsigned mod, unsigned rm>
+[[gnu::always_inline]] inline uint32_t Ea32(P& p) {
+    if constexpr (rm == 4) return Sib<mod>(p);
+    else if constexpr (rm == 5 && mod == 0) return p.seg_base_ds + Fetch32(p);
+    else {
+        uint32_t disp = 0;
+        if constexpr (mod == 1) disp = static_cast<uint32_t>(static_cast<int8_t>(Fetch8(p)));
+        else if constexpr (mod == 2) disp = Fetch32(p);
+        return (rm == 5 ? p.seg_base_ss : p.seg_base_ds) + Regs32()[rm] + disp;
     }
-    return true;
+}
+
+// ---- bodies specialised by ModRM byte ----
+// On the cores whose code fetches are inline, the hot ModRM opcodes fetch the ModRM byte and
+// jump through a table by that byte (and the address size) to a body compiled for its mod and rm
+// fields: a register form calls nothing, a memory form with 16-bit addressing computes its
+// address inline. The reg field is a constant of the register forms; the memory forms take it
+// from the byte.
+// A body B is a struct whose static Run<P, T>(p, m) works on any ModRM operand m.
+template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
+    static constexpr bool kRegFixed = kReg >= 0;
+    uint32_t byte;   // mod and rm as constants, so that tests of them fold
+    uint32_t addr;
+    static constexpr bool IsReg() { return kMod == 3; }
+    unsigned Reg() const {
+        if constexpr (kReg >= 0) return kReg;
+        else return (byte >> 3) & 7;
     }
+    static constexpr unsigned Rm() { return kRm; }
+};
+// Whether operand m's reg field is a constant of the body.
+template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
+template <class P> inline constexpr bool kModrmTables = std::is_same_v<P, NormalCore>;
+template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
+
+template <class B, class P, typename T, uint32_t kByte>
+int32_t AtModrm(P& p, uint32_t b) {
+    constexpr unsigned kMod = kByte >> 6, kRm = kByte & 7;
+    FixedModrm<kMod == 3 ? static_cast<int>((kByte >> 3) & 7) : -1, kMod, kRm> m;
+    m.byte = kMod == 3 ? kByte : (b & 0x38) | (kMod << 6) | kRm;
+    if constexpr (kMod == 3) m.addr = 0;
+    else m.addr = Ea16<P, kMod, kRm>(p);
+    return B::template Run<P, T>(p, m);
+}
+// A memory form with 32-bit addressing, through the address routine.
+template <class B, class P, typename T> int32_t AtModrm32(P& p, uint32_t b) {
+    const Modrm m{b, p.ea_table[b](p)};
+    return B::template Run<P, T>(p, m);
+}
+// 512 entries: the 16-bit address forms, then the 32-bit ones. Memory forms differing only in
+// reg share one body.
+template <class B, class P, typename T, uint32_t... i>
+constexpr std::array<ModrmBody<P>, 512> MakeModrmBodies(std::integer_sequence<uint32_t, i...>) {
+    return {{((i & 0xFF) >= 0xC0 || i < 256 ? &AtModrm<B, P, T, ((i & 0xFF) >= 0xC0 ? (i & 0xFF) : (i & 0xC7))>
+                                            : &AtModrm32<B, P, T>)...}};
+}
+template <class B, class P, typename T>
+inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
+    MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
+
+template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
+    const uint32_t b = p.Fetch8();
+    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+}
+// The byte is read here only from a page with host pointers, and anything else goes to the slow
+// path whole, so that the dispatch keeps nothing across a call and saves no host registers.
+template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
+    const uint32_t a = p.fetch_address;
+    const uint8_t* const c = P::InlineCode(a);
+    if (!c) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    const uint32_t b = *c;
+    p.fetch_address = a + 1;
+    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+}
+template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
+    const Modrm m = DecodeModrm(p);
+    return B::template Run<P, T>(p, m);
+}
+// The opcode table's entry for body B.
+template <class B, class P, typename T> inline Handler<P> ModrmEntry() {
+    if constexpr (kModrmTables<P>) return &ModrmDispatch<B, P, T>;
+    else return &ModrmGeneral<B, P, T>;
 }
 
 // Width index of an operand type: 0 byte, 1 word, 2 dword (for lazy-flag kinds).
@@ -529,7 +605,8 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
 
 // Table builders of the opcode source files, over a table of 0x400 entries.
 template <class P> void FillOpcodes(Handler<P>* table);      // one-byte opcodes, 0x000-0x0FF and 0x200-0x2FF
-template <class P> void FillAluOpcodes(Handler<P>* table);   // the one-byte ALU, shift, multiply, divide and BCD opcodes
+template <class P> void FillAluOpcodes(Handler<P>* table);     // the one-byte ALU, TEST, INC/DEC, IMUL and BCD opcodes
+template <class P> void FillGroupOpcodes(Handler<P>* table);   // groups 1-3 (80-83, C0, C1, D0-D3, F6, F7)
 template <class P> void FillOpcodes0F(Handler<P>* table);    // 0F opcodes, 0x100-0x1FF and 0x300-0x3CF
 
 // Puts a body that exists per operand size at index op of t for 16 and 32 bits, or one body at
