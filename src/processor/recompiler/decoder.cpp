@@ -544,6 +544,30 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 // ---- flag-computing calls ----
 
+void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - (start + n + 5 + imm_bytes);
+    if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
+    B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
+    D(static_cast<uint32_t>(static_cast<int32_t>(rel)));
+}
+
+uint8_t HostBytes::Emit() {
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t q;
+        std::memcpy(&q, b + i, 8);
+        gen_qword(q);
+    }
+    if (i + 4 <= n) {
+        uint32_t v;
+        std::memcpy(&v, b + i, 4);
+        gen_dword(v);
+        i += 4;
+    }
+    for (; i < n; ++i) gen_byte(b[i]);
+    return static_cast<uint8_t>(n);
+}
+
 namespace {
 void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
     staged = {true, effect, site, twin, kind, length};
@@ -560,39 +584,35 @@ struct KnownRecord {
 void NoteKnown(uint64_t kind) { known = {kind, D().instructions}; }
 
 // movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
-void ZeroExtend(HostReg r, OpSize size) {
+void ZeroExtend(HostBytes& h, HostReg r, OpSize size) {
     if (size == SZ_DWORD) return;
-    if (size == SZ_BYTE && r != HR_EAX) gen_byte(0x40);
-    gen_extend(r, size == SZ_WORD, false);
+    if (size == SZ_BYTE && r != HR_EAX) h.B(0x40);
+    h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6), static_cast<uint8_t>(0xC0 + 9 * r)});
 }
 
-void StoreKind(uint64_t kind) {   // mov qword [kind], imm32
-    gen_byte(0x48);
-    gen_byte(0xC7);
-    gen_modrm_var(0, &lazy_flags.kind, 4);
-    gen_dword(static_cast<uint32_t>(kind));
+void StoreResultAndKind(HostBytes& h, uint64_t kind) {
+    h.B(0x89), h.Var(HR_EAX, &lazy_flags.result);             // mov [result], eax
+    h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind, 4);         // mov qword [kind], imm32
+    h.D(static_cast<uint32_t>(kind));
 }
 
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
 // result zero-extended from the width) and the same result in eax. Returns its length.
 uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
-    const uint8_t* start = dynrec_cache.emit_position;
-    ZeroExtend(HR_EDI, size);
-    ZeroExtend(HR_ESI, size);
-    gen_mov_var_reg(&lazy_flags.op1, HR_EDI, true);
-    gen_mov_var_reg(&lazy_flags.op2, HR_ESI, true);
-    gen_mov_reg_reg(HR_EAX, HR_EDI);
+    HostBytes h;
+    ZeroExtend(h, HR_EDI, size);
+    ZeroExtend(h, HR_ESI, size);
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
     uint8_t opcode = 0x29;   // SUB and CMP
     if (op == dynrec::ALU_ADD) opcode = 0x01;
     else if (op == dynrec::ALU_OR) opcode = 0x09;
     else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
     else if (op == dynrec::ALU_XOR) opcode = 0x31;
-    gen_byte(opcode);
-    gen_byte(0xF0);                                   // op eax, esi
-    if (opcode == 0x01 || opcode == 0x29) ZeroExtend(HR_EAX, size);
-    gen_mov_var_reg(&lazy_flags.result, HR_EAX, true);
-    StoreKind(kind);
-    return static_cast<uint8_t>(dynrec_cache.emit_position - start);
+    h.B({0x89, 0xF8, opcode, 0xF0});                          // mov eax, edi; op eax, esi
+    if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
+    StoreResultAndKind(h, kind);
+    return h.Emit();
 }
 
 bool Inlined(uint32_t op) {
@@ -628,35 +648,34 @@ uint8_t* dyn_branch_if(unsigned cc) {
         return gen_test_jnz_near(HR_EAX, true);
     }
     const unsigned w = static_cast<unsigned>((k - 1) % 3);   // the kinds replayed are in threes
-    auto sized = [w](uint8_t byte_op) {
-        if (w == 1) gen_byte(0x66);
-        gen_byte(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
+    HostBytes h;
+    auto sized = [&h, w](uint8_t byte_op) {
+        if (w == 1) h.B(0x66);
+        h.B(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
     };
     if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
         (k >= LF_TEST8 && k <= LF_TEST32)) {
-        gen_mov_reg_var(HR_EAX, &lazy_flags.result, true);
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.result);
         sized(0x84);                                  // test eax, eax at the width
-        gen_byte(0xC0);
+        h.B(0xC0);
     } else if (k >= LF_INC8 && k <= LF_DEC32) {
         if ((cc >> 1) == 1 || (cc >> 1) == 3) {       // B, NB, BE, NBE: CF from FLAGS
-            gen_byte(0x0F);
-            gen_byte(0xBA);
-            gen_modrm_var(4, &guest_regs.flags, 1);   // bt [flags], 0
-            gen_byte(0);
+            h.B({0x0F, 0xBA}), h.Var(4, &guest_regs.flags, 1), h.B(0);   // bt [flags], 0
         }
-        gen_mov_reg_var(HR_EAX, &lazy_flags.op1, true);
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
         sized(0xFE);                                  // inc/dec eax at the width; CF stays
-        gen_byte(k >= LF_DEC8 ? 0xC8 : 0xC0);
+        h.B(k >= LF_DEC8 ? 0xC8 : 0xC0);
     } else {                                          // ADD, SUB, CMP: the operation again
-        gen_mov_reg_var(HR_EAX, &lazy_flags.op1, true);
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
         sized(k <= LF_ADD32 ? 0x02 : 0x3A);
-        gen_modrm_var(HR_EAX, &lazy_flags.op2, 0);
+        h.Var(HR_EAX, &lazy_flags.op2);
     }
-    gen_byte(0x0F);
-    gen_byte(static_cast<uint8_t>(0x80 + cc));
-    uint8_t* field = dynrec_cache.emit_position;
-    gen_dword(0);
-    return field;
+    h.B({0x0F, static_cast<uint8_t>(0x80 + cc)});
+    const unsigned field = h.n;
+    h.D(0);
+    uint8_t* start = h.start;
+    h.Emit();
+    return start + field;
 }
 
 namespace {
@@ -670,48 +689,40 @@ constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBi
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
 // in eax. Returns its length.
 uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
-    const uint8_t* start = dynrec_cache.emit_position;
+    HostBytes h;
     const DecodeState& d = D();
     const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
-    auto clear_carry = [] {   // and byte [flags], ~CF
-        gen_byte(0x80);
-        gen_modrm_var(4, &guest_regs.flags, 1);
-        gen_byte(static_cast<uint8_t>(~FLAG_CF));
-    };
-    auto jump8 = [](uint8_t opcode) {
-        gen_byte(opcode);
-        gen_byte(0);
-        return dynrec_cache.emit_position - 1;
+    auto clear_carry = [&h] {   // and byte [flags], ~CF
+        h.B(0x80), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
     };
     if (adjacent && (kCarryClear & KindBit(known.kind))) {
         clear_carry();
     } else if (!adjacent || !(kCarryInFlags & KindBit(known.kind))) {
-        gen_mov_reg_var(HR_EAX, &lazy_flags.kind, true);
-        gen_byte(0x83), gen_byte(0xF8), gen_byte(63);        // cmp eax, 63
-        uint8_t* above = jump8(0x77);                         // ja: the routine
-        gen_mov_reg64_imm(HR_ECX, kCarryInFlags);
-        gen_byte(0x48), gen_byte(0x0F), gen_byte(0xA3), gen_byte(0xC1);   // bt rcx, rax
-        uint8_t* in_flags = jump8(0x72);                      // jc: done
-        gen_mov_reg64_imm(HR_ECX, kCarryClear);
-        gen_byte(0x48), gen_byte(0x0F), gen_byte(0xA3), gen_byte(0xC1);
-        uint8_t* other = jump8(0x73);                         // jnc: the routine
+        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
+        h.B({0x83, 0xF8, 63});                                   // cmp eax, 63
+        const unsigned above = h.Jump8(0x77);                    // ja: the routine
+        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);                   // mov rcx, imm64
+        h.B({0x48, 0x0F, 0xA3, 0xC1});                           // bt rcx, rax
+        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
+        h.B({0x48, 0xB9}), h.Q(kCarryClear);
+        h.B({0x48, 0x0F, 0xA3, 0xC1});
+        const unsigned other = h.Jump8(0x73);                    // jnc: the routine
         clear_carry();
-        uint8_t* cleared = jump8(0xEB);
-        gen_patch_rel8(above);
-        gen_patch_rel8(other);
-        gen_byte(0x57);                                       // push rdi (the operand)
-        gen_call_plain(reinterpret_cast<const void*>(&dynrec::KeepCarry));
-        gen_byte(0x5F);                                       // pop rdi
-        gen_patch_rel8(in_flags);
-        gen_patch_rel8(cleared);
+        const unsigned cleared = h.Jump8(0xEB);
+        h.Land(above);
+        h.Land(other);
+        h.B({0x57, 0x48, 0xB8});                                 // push rdi (the operand); mov rax, imm64
+        h.Q(reinterpret_cast<uint64_t>(&dynrec::KeepCarry));
+        h.B({0xFF, 0xD0, 0x5F});                                 // call rax; pop rdi
+        h.Land(in_flags);
+        h.Land(cleared);
     }
-    ZeroExtend(HR_EDI, size);
-    gen_mov_var_reg(&lazy_flags.op1, HR_EDI, true);
-    gen_byte(0x8D), gen_byte(0x47), gen_byte(dec ? 0xFF : 0x01);   // lea eax, [rdi +- 1]
-    ZeroExtend(HR_EAX, size);
-    gen_mov_var_reg(&lazy_flags.result, HR_EAX, true);
-    StoreKind(kind);
-    return static_cast<uint8_t>(dynrec_cache.emit_position - start);
+    ZeroExtend(h, HR_EDI, size);
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
+    ZeroExtend(h, HR_EAX, size);
+    StoreResultAndKind(h, kind);
+    return h.Emit();
 }
 }  // namespace
 

@@ -5,6 +5,8 @@
 // goes on. It never closes the block itself: the decoder does, after an exit was emitted.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "processor/cpu.h"
 #include "processor/recompiler/dynrec_internal.h"
@@ -83,6 +85,26 @@ void DYNREC_GenPopSegment(SegIndex seg);
 void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 
 // ---- flag-computing calls ----
+// A stretch of host code built whole and then emitted at once (the inline flag sites are long):
+// RIP-relative operands are encoded against where it will sit, the emit position when made.
+struct HostBytes {
+    uint8_t* start = dynrec_cache.emit_position;
+    uint8_t b[192];
+    unsigned n = 0;
+    void B(uint8_t v) { b[n++] = v; }
+    void B(std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v) b[n++] = x;
+    }
+    void D(uint32_t v) { std::memcpy(b + n, &v, 4), n += 4; }
+    void Q(uint64_t v) { std::memcpy(b + n, &v, 8), n += 8; }
+    void Var(uint8_t reg_field, const void* var, unsigned imm_bytes = 0);   // ModRM 05 + disp32
+    unsigned Jump8(uint8_t opcode) {   // a short jump; its field index, for Land
+        B({opcode, 0});
+        return n - 1;
+    }
+    void Land(unsigned field) { b[field] = static_cast<uint8_t>(n - field - 1); }
+    uint8_t Emit();   // writes the bytes at start; their count
+};
 // Emit the plain call of the flag routine and stage its effect on the patch list; the decoder
 // applies it once the instruction was translated whole.
 void dyn_dop_gencall(uint32_t op, OpSize size);    // ALU (operation numbers of routines.h)

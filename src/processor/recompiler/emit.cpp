@@ -80,10 +80,6 @@ void gen_patch_rel8(uint8_t* field) {
 
 void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
 
-void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    gen_op_var(0, 0, reg_field, var, imm_bytes);
-}
-
 void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }
 void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }
 void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }
@@ -93,37 +89,24 @@ void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var,
 
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
     const int32_t s = dword ? static_cast<int32_t>(imm) : static_cast<int16_t>(imm);
+    const uint32_t byte = static_cast<uint8_t>(s);
     if (s >= -128 && s <= 127) {
-        if (dword) gen_op_var(0x83, 1, 0, var, 1);
-        else gen_op_var(0x8366, 2, 0, var, 1);
-        gen_byte(static_cast<uint8_t>(s));
+        if (dword) gen_op_var_imm(0x83, 1, 0, var, byte, 1);
+        else gen_op_var_imm(0x8366, 2, 0, var, byte, 1);
     } else if (dword) {
-        gen_op_var(0x81, 1, 0, var, 4);
-        gen_dword(imm);
+        gen_op_var_imm(0x81, 1, 0, var, imm, 4);
     } else {
-        gen_op_var(0x8166, 2, 0, var, 2);
-        gen_word(static_cast<uint16_t>(imm));
+        gen_op_var_imm(0x8166, 2, 0, var, imm & 0xFFFF, 2);
     }
 }
 
-void gen_and_var_imm(const void* var, uint32_t imm) {
-    gen_op_var(0x81, 1, 4, var, 4);
-    gen_dword(imm);
-}
+void gen_and_var_imm(const void* var, uint32_t imm) { gen_op_var_imm(0x81, 1, 4, var, imm, 4); }
 
-void gen_mov_var_imm(const void* var, uint32_t imm) {
-    gen_op_var(0xC7, 1, 0, var, 4);
-    gen_dword(imm);
-}
+void gen_mov_var_imm(const void* var, uint32_t imm) { gen_op_var_imm(0xC7, 1, 0, var, imm, 4); }
 
 void gen_sub_cycles(uint32_t count) {
-    if (count <= 0x7F) {
-        gen_op_var(0x83, 1, 5, &cycles_left_slice, 1);
-        gen_byte(static_cast<uint8_t>(count));
-    } else {
-        gen_op_var(0x81, 1, 5, &cycles_left_slice, 4);
-        gen_dword(count);
-    }
+    if (count <= 0x7F) gen_op_var_imm(0x83, 1, 5, &cycles_left_slice, count, 1);
+    else gen_op_var_imm(0x81, 1, 5, &cycles_left_slice, count, 4);
 }
 
 void gen_mov_reg16_imm(HostReg r, uint16_t imm) { gen_le(0x66u | ((0xB8u + r) << 8) | (uint64_t{imm} << 16), 4); }
@@ -199,9 +182,8 @@ uint8_t* gen_call_aligned(const void* fn) {
 }
 
 void gen_link_exit(CacheBlock* block, unsigned i) {
-    gen_le(0xA148, 2);
-    gen_qword(reinterpret_cast<uint64_t>(&block->link[i].to));
-    gen_le(0x60FFu | (uint32_t{offsetof(CacheBlock, code)} << 16), 3);
+    const uint64_t to = reinterpret_cast<uint64_t>(&block->link[i].to);
+    gen_le2(0xA148u | (to << 16), (to >> 48) | (uint64_t{0x60FF} << 16) | (uint64_t{offsetof(CacheBlock, code)} << 32), 13);
 }
 
 void gen_call_condition(unsigned cc) {

@@ -68,6 +68,25 @@ inline void gen_le(uint64_t v, unsigned n) {
     }
     dynrec_cache.emit_position += n;
 }
+// n bytes, 9 to 16: the 8 of lo, then the low n - 8 of hi.
+inline void gen_le2(uint64_t lo, uint64_t hi, unsigned n) {
+    uint8_t* w = DYNREC_Writable(dynrec_cache.emit_position);
+    std::memcpy(w, &lo, 8);
+    if (n == 16) {
+        std::memcpy(w + 8, &hi, 8);
+    } else if (n >= 12) {
+        const uint32_t a = static_cast<uint32_t>(hi), b = static_cast<uint32_t>(hi >> (8 * (n - 12)));
+        std::memcpy(w + 8, &a, 4);
+        std::memcpy(w + n - 4, &b, 4);
+    } else if (n >= 10) {
+        const uint16_t a = static_cast<uint16_t>(hi), b = static_cast<uint16_t>(hi >> (8 * (n - 10)));
+        std::memcpy(w + 8, &a, 2);
+        std::memcpy(w + n - 2, &b, 2);
+    } else {
+        w[8] = static_cast<uint8_t>(hi);
+    }
+    dynrec_cache.emit_position += n;
+}
 inline void gen_byte(uint8_t v) { gen_le(v, 1); }
 inline void gen_word(uint16_t v) { gen_le(v, 2); }
 inline void gen_dword(uint32_t v) { gen_le(v, 4); }
@@ -77,11 +96,10 @@ void gen_patch_rel32(uint8_t* field);
 void gen_patch_rel8(uint8_t* field);
 
 // ---- guest variables (RIP-relative) ----
-// ModRM 05 + reg*8 with disp32 to var; imm_bytes is the size of any immediate that follows, so
-// that the displacement counts from the end of the instruction. Fatal when out of reach.
-void gen_modrm_var(uint8_t reg_field, const void* var, unsigned imm_bytes);
 [[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the code area
-// The op_bytes (0 to 3) opcode bytes of op, low byte first, and the ModRM/disp32 naming var.
+// The op_bytes (0 to 3) opcode bytes of op, low byte first, then ModRM 05 + reg*8 with disp32 to
+// var; imm_bytes is the size of any immediate that follows, so that the displacement counts from
+// the end of the instruction. Fatal when out of reach.
 inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, unsigned imm_bytes) {
     const uint8_t* end = dynrec_cache.emit_position + op_bytes + 5 + imm_bytes;
     const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
@@ -89,6 +107,19 @@ inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const 
     const uint64_t modrm = 0x05u | (reg_field << 3u);
     const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
     gen_le(op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8)), op_bytes + 5);
+}
+// The same with its immediate of imm_bytes (1, 2 or 4) after the displacement, in one go.
+inline void gen_op_var_imm(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, uint32_t imm,
+                           unsigned imm_bytes) {
+    const unsigned n = op_bytes + 5 + imm_bytes;
+    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - (dynrec_cache.emit_position + n);
+    if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
+    const uint64_t modrm = 0x05u | (reg_field << 3u);
+    const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
+    const uint64_t head = op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8));   // op_bytes + 5 bytes
+    const unsigned at = op_bytes + 5;
+    if (n <= 8) gen_le(head | (uint64_t{imm} << (8 * at)), n);
+    else gen_le2(head | (at < 8 ? uint64_t{imm} << (8 * at) : 0), at < 8 ? uint64_t{imm} >> (64 - 8 * at) : imm, n);
 }
 // [66] 8B: mov r32/r16, [var]
 inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
@@ -120,8 +151,7 @@ void gen_mov_reg16_imm(HostReg r, uint16_t imm);     // 66 B8+r iw
 void gen_mov_reg8_imm(HostReg r, uint8_t imm);       // B0+r ib (al..bl)
 // 48 B8+r iq
 inline void gen_mov_reg64_imm(HostReg r, uint64_t imm) {
-    gen_le(0x48u | ((0xB8u + r) << 8), 2);
-    gen_le(imm, 8);
+    gen_le2(0x48u | ((0xB8u + r) << 8) | (imm << 16), imm >> 48, 10);
 }
 // 89: mov dst32, src32
 inline void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_le(0x89u | ((0xC0u | (src << 3) | dst) << 8), 2); }
@@ -153,9 +183,8 @@ void gen_ret();                                      // ret
 // 48 B8 iq; FF D0 (12 bytes). Returns the position of the sequence, for the patch list.
 inline uint8_t* gen_call_plain(const void* fn) {
     uint8_t* site = dynrec_cache.emit_position;
-    gen_le(0xB848, 2);
-    gen_le(reinterpret_cast<uint64_t>(fn), 8);
-    gen_le(0xD0FF, 2);
+    const uint64_t target = reinterpret_cast<uint64_t>(fn);
+    gen_le2(0xB848u | (target << 16), (target >> 48) | (uint64_t{0xD0FF} << 16), 12);
     return site;
 }
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position

@@ -112,41 +112,38 @@ TranslateResult Group2(uint8_t op) {
 // go into FLAGS first (a call only when one is pending), then the product into AX, DX:AX or
 // EDX:EAX, ZF from its low half, CF and OF from its high half.
 void InlineMul(OpSize size) {
-    gen_mov_reg_var(HR_EAX, &lazy_flags.kind, true);
-    gen_byte(0x85), gen_byte(0xC0);                  // test eax, eax
-    gen_byte(0x74);                                  // jz: none pending
-    uint8_t* none = dynrec_cache.emit_position;
-    gen_byte(0);
-    gen_byte(0x57);                                  // push rdi, which also aligns the call
-    CallPlain(Fn(&LazyFlags_MaterializeNoCFOF));
-    gen_byte(0x5F);                                  // pop rdi
-    gen_patch_rel8(none);
-    gen_mov_reg_var(HR_EAX, dyn_reg_addr(0), true);
-    if (size == SZ_BYTE) gen_byte(0x40), gen_byte(0xF6);    // mul dil
-    else if (size == SZ_WORD) gen_byte(0x66), gen_byte(0xF7);
-    else gen_byte(0xF7);
-    gen_byte(0xE7);
-    gen_byte(0x0F), gen_byte(0x92), gen_byte(0xC1);  // setc cl: the high half is not zero
+    HostBytes h;
+    h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
+    h.B({0x85, 0xC0});                                   // test eax, eax
+    const unsigned none = h.Jump8(0x74);                 // jz: none pending
+    h.B({0x57, 0x48, 0xB8});                             // push rdi, which also aligns the call
+    h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
+    h.B({0xFF, 0xD0, 0x5F});                             // call rax; pop rdi
+    h.Land(none);
+    h.B(0x8B), h.Var(HR_EAX, dyn_reg_addr(0));
+    if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul dil
+    else if (size == SZ_WORD) h.B({0x66, 0xF7});
+    else h.B(0xF7);
+    h.B(0xE7);
+    h.B({0x0F, 0x92, 0xC1});                             // setc cl: the high half is not zero
+    if (size != SZ_DWORD) h.B(0x66);
+    h.B(0x89), h.Var(HR_EAX, dyn_reg_addr(0));
     if (size == SZ_BYTE) {
-        gen_mov_var_reg(dyn_reg_addr(0), HR_EAX, false);
-        gen_byte(0x84), gen_byte(0xC0);              // test al, al
+        h.B({0x84, 0xC0});                               // test al, al
     } else {
-        gen_mov_var_reg(dyn_reg_addr(0), HR_EAX, size == SZ_DWORD);
-        gen_mov_var_reg(dyn_reg_addr(2), HR_EDX, size == SZ_DWORD);
-        if (size == SZ_WORD) gen_byte(0x66);
-        gen_byte(0x85), gen_byte(0xC0);              // test eax, eax at the width
+        if (size == SZ_WORD) h.B(0x66);
+        h.B(0x89), h.Var(HR_EDX, dyn_reg_addr(2));
+        if (size == SZ_WORD) h.B(0x66);
+        h.B({0x85, 0xC0});                               // test eax, eax at the width
     }
-    gen_byte(0x0F), gen_byte(0x94), gen_byte(0xC2);  // setz dl
-    gen_extend(HR_ECX, false, false);
-    gen_byte(0x69), gen_byte(0xC9), gen_dword(static_cast<uint32_t>(FLAG_CF | FLAG_OF));   // imul ecx, ecx
-    gen_extend(HR_EDX, false, false);
-    gen_byte(0xC1), gen_byte(0xE2), gen_byte(6);     // shl edx, 6: ZF
-    gen_or_reg_reg(HR_ECX, HR_EDX);
-    gen_byte(0x48), gen_byte(0x81);                  // and qword [flags], ~(CF | OF | ZF)
-    gen_modrm_var(4, &guest_regs.flags, 4);
-    gen_dword(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF)));
-    gen_byte(0x48), gen_byte(0x09);                  // or qword [flags], rcx
-    gen_modrm_var(HR_ECX, &guest_regs.flags, 0);
+    h.B({0x0F, 0x94, 0xC2});                             // setz dl
+    h.B({0x0F, 0xB6, 0xC9, 0x69, 0xC9});                 // movzx ecx, cl; imul ecx, ecx, CF | OF
+    h.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
+    h.B({0x0F, 0xB6, 0xD2, 0xC1, 0xE2, 6, 0x09, 0xD1});  // movzx edx, dl; shl edx, 6 (ZF); or ecx, edx
+    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(CF | OF | ZF)
+    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF)));
+    h.B({0x48, 0x09}), h.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
+    h.Emit();
 }
 
 TranslateResult Group3(uint8_t op) {

@@ -215,6 +215,55 @@ TEST_F(EmitTest, PatchedBranchesReachTheEmitPosition) {
     EXPECT_EQ(short_field + 1 + static_cast<int8_t>(*short_field), target);
 }
 
+// The stubs written at a block's close: the exits of one instruction (same EIP delta and count)
+// share one exception stub, another instruction's exit gets its own, and each exception stub
+// loads its count and delta and jumps to the shared tail; the cycles and string exits return.
+TEST_F(EmitTest, PendingExitsShareAStubPerInstructionAndEndInTheTail) {
+    uint8_t* const saved_tail = dynrec_exception_tail;
+    dynrec_exception_tail = test_area + 0x3000;
+    dynrec_pending.count = 0;
+    uint8_t* first = gen_test_jnz_near(HR_EAX, false);
+    uint8_t* second = gen_test_jnz_near(HR_EAX, false);
+    uint8_t* cycles = gen_jmp_near();
+    uint8_t* other = gen_test_jnz_near(HR_EAX, false);
+    uint8_t* string = gen_jmp_near();
+    DYNREC_AddPendingExit(PENDING_EXCEPTION, first, 2, 1);
+    DYNREC_AddPendingExit(PENDING_EXCEPTION, second, 2, 1);
+    DYNREC_AddPendingExit(PENDING_CYCLES, cycles, 0, 0);
+    DYNREC_AddPendingExit(PENDING_EXCEPTION, other, 5, 2);
+    DYNREC_AddPendingExit(PENDING_STRING, string, 3, 2);
+    uint8_t* const stubs = dynrec_cache.emit_position;
+    DYNREC_EmitPendingExits();
+    const size_t n = static_cast<size_t>(dynrec_cache.emit_position - stubs);
+    dynrec_exception_tail = saved_tail;
+    EXPECT_EQ(dynrec_pending.count, 0u);
+
+    auto target = [](const uint8_t* field) {
+        int32_t rel;
+        std::memcpy(&rel, field, 4);
+        return field + 4 + rel;
+    };
+    EXPECT_EQ(target(first), stubs);
+    EXPECT_EQ(target(second), stubs);
+    std::vector<std::string> got;
+    std::vector<uint64_t> at;
+    for (const Insn& i : Disassemble(stubs, n, reinterpret_cast<uint64_t>(stubs))) {
+        got.push_back(NameVariable(i.text, &guest_regs.eip));
+        at.push_back(i.offset);
+    }
+    const std::string tail = Hex(reinterpret_cast<uint64_t>(test_area + 0x3000));
+    const std::vector<std::string> expected = {
+        "mov esi,0x1", "mov edi,0x2", "jmp " + tail,                   // first and second
+        "mov eax,0x1", "ret",                                          // cycles
+        "mov esi,0x2", "mov edi,0x5", "jmp " + tail,                   // other
+        "add WORD PTR [@var],0x3", "mov eax,0x1", "ret",               // string
+    };
+    ASSERT_EQ(got, expected);
+    EXPECT_EQ(target(cycles), reinterpret_cast<const uint8_t*>(at[3]));
+    EXPECT_EQ(target(other), reinterpret_cast<const uint8_t*>(at[5]));
+    EXPECT_EQ(target(string), reinterpret_cast<const uint8_t*>(at[8]));
+}
+
 // The dead-flag rewrite of a 12-byte call site, by the kind of the operation.
 TEST_F(EmitTest, FlagCallSitesAreRewrittenByKind) {
     struct PatchCase {
