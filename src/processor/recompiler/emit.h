@@ -121,11 +121,15 @@ inline void gen_op_var_imm(uint32_t op, unsigned op_bytes, uint8_t reg_field, co
     if (n <= 8) gen_le(head | (uint64_t{imm} << (8 * at)), n);
     else gen_le2(head | (at < 8 ? uint64_t{imm} << (8 * at) : 0), at < 8 ? uint64_t{imm} >> (64 - 8 * at) : imm, n);
 }
-// [66] 8B: mov r32/r16, [var]
+// 8B: mov r32, [var]; 0F B7: movzx r32, word [var]. A word is loaded zero-extended: a 16-bit
+// register write would merge with the register's old value, and a wider load of a word the
+// code just stored would stall on store forwarding.
 inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
     if (dword) gen_op_var(0x8B, 1, r, var, 0);
-    else gen_op_var(0x8B66, 2, r, var, 0);
+    else gen_op_var(0xB70F, 2, r, var, 0);
 }
+// 0F B6: movzx r32, byte [var] (any of eax..edi, no REX).
+inline void gen_movzx_reg_var8(HostReg r, const void* var) { gen_op_var(0xB60F, 2, r, var, 0); }
 // [66] 89: mov [var], r32/r16
 inline void gen_mov_var_reg(const void* var, HostReg r, bool dword) {
     if (dword) gen_op_var(0x89, 1, r, var, 0);

@@ -38,7 +38,6 @@ void ExitTaken(int32_t disp, unsigned link) {
 // (E)CX of the address size into eax.
 void LoadCount() {
     gen_mov_reg_var(HR_EAX, dyn_reg_addr(1), D().big_addr);
-    if (!D().big_addr) gen_extend(HR_EAX, true, false);
 }
 
 void DecrementCount() {

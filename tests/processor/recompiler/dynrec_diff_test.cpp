@@ -1026,6 +1026,46 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
     }
 }
 
+// 16-bit addresses from registers whose upper halves are set: every form of ModRM with each
+// displacement width, through LEA with a 32-bit destination (the address whole, upper half
+// included) and a load; each result is pushed, so a wrong one shows in the stack.
+TEST(DynrecDiffSixteenBit, AddressesWrapWithUpperHalvesSet) {
+    struct Regs {
+        uint32_t bx, bp, si, di;
+    };
+    const Regs sets[] = {
+        {0xFFFF8001, 0x0001FFFE, 0x80017FFF, 0xA5A5FFF0},
+        {0x1234FFFE, 0xFFFF0080, 0x00010002, 0x7FFF8000},
+        {0x0000F000, 0x00001000, 0xDEAD0FFE, 0xBEEF0000},
+    };
+    DiffMachine m;
+    for (const Regs& r : sets) {
+        Directed p(Mode::Real16);
+        std::vector<uint8_t>& c = p.c;
+        p.Mov32(3, r.bx), p.Mov32(5, r.bp), p.Mov32(6, r.si), p.Mov32(7, r.di);
+        for (uint8_t mod = 0; mod < 3; ++mod) {
+            for (uint8_t rm = 0; rm < 8; ++rm) {
+                for (int load = 0; load < 2; ++load) {
+                    // 66 8D: lea eax, [ea]; 66 0F B7: movzx eax, word [ea]
+                    if (load) c.insert(c.end(), {0x66, 0x0F, 0xB7});
+                    else c.insert(c.end(), {0x66, 0x8D});
+                    c.push_back(static_cast<uint8_t>(mod << 6 | rm));
+                    if (mod == 1) c.push_back(rm & 1 ? 0x80 : 0x7F);
+                    if (mod == 2 || (mod == 0 && rm == 6)) c.insert(c.end(), {0xF0, static_cast<uint8_t>(rm & 1 ? 0xFF : 0x80)});
+                    c.insert(c.end(), {0x66, 0x50});   // push eax
+                }
+            }
+        }
+        EXPECT_EQ(p.Run(m), "") << std::hex << "bx " << r.bx << " bp " << r.bp << " si " << r.si << " di " << r.di;
+        // No access reaches the segment's limit: the program halts at its own end.
+        Start s;
+        s.code = c;
+        s.gen[3] = kData;
+        PutEnd(s.code, Mode::Real16);
+        EXPECT_EQ(m.Run(s, CORE_NORMAL).eip, kCode + s.code.size());
+    }
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)

@@ -125,7 +125,8 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
     const std::string fn = Abs(reinterpret_cast<const void*>(&test_fn));
     const std::vector<EmitCase> cases = {
         {"load guest variable", [] { gen_mov_reg_var(HR_EDI, &var32, true); }, {"mov edi,DWORD PTR [@var]"}, &var32},
-        {"load word", [] { gen_mov_reg_var(HR_ESI, &var16, false); }, {"mov si,WORD PTR [@var]"}, &var16},
+        {"load word", [] { gen_mov_reg_var(HR_ESI, &var16, false); }, {"movzx esi,WORD PTR [@var]"}, &var16},
+        {"load byte zero-extended", [] { gen_movzx_reg_var8(HR_EDI, &var8); }, {"movzx edi,BYTE PTR [@var]"}, &var8},
         {"store guest variable", [] { gen_mov_var_reg(&var32, HR_EAX, true); }, {"mov DWORD PTR [@var],eax"}, &var32},
         {"store word", [] { gen_mov_var_reg(&var16, HR_EBX, false); }, {"mov WORD PTR [@var],bx"}, &var16},
         {"load byte", [] { gen_mov_reg8_var(HR_ECX, &var8); }, {"mov cl,BYTE PTR [@var]"}, &var8},
