@@ -20,8 +20,7 @@ void JumpTarget(int32_t disp) {
     if (D().big_op) {
         if (delta != 0) gen_add_var_imm(&guest_regs.eip, delta, true);
     } else {
-        gen_add_var_imm(&guest_regs.eip, delta, false);
-        gen_and_var_imm(&guest_regs.eip, 0xFFFF);
+        gen_add_var_imm_zx16(&guest_regs.eip, delta);
     }
 }
 
