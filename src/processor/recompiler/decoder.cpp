@@ -694,8 +694,9 @@ uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
     HostBytes h;
     const DecodeState& d = D();
     const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
-    auto clear_carry = [&h] {   // and byte [flags], ~CF
-        h.B(0x80), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
+    // Whole: the wider reads of FLAGS that follow are forwarded from the store.
+    auto clear_carry = [&h] {   // and qword [flags], ~CF
+        h.B({0x48, 0x83}), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
     };
     if (adjacent && (kCarryClear & KindBit(known.kind))) {
         clear_carry();
