@@ -10,7 +10,8 @@
 //
 // Register roles within one guest instruction: edi first argument, esi second, edx third, ecx
 // fourth (short-lived values too), eax result, ebx effective address (callee-saved, survives the
-// calls of one instruction). Nothing is kept in host registers between guest instructions.
+// calls of one instruction), r11 scratch within one emitter. Nothing is kept in host registers
+// between guest instructions.
 #pragma once
 #include <cstddef>
 #include <cstdint>
