@@ -294,15 +294,17 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
         } else {
             const int base = base16[d.rm];
             const int index = index16[d.rm];
-            if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
-            else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), true);
+            // Words: the registers are often just stored as words, and a lone one needs no wrap.
+            if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), false);
+            else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), false);
             if (base >= 0 && index >= 0) {
-                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
+                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), false);
                 gen_lea(r, r, HR_EDX, 1, disp);
+                gen_extend(r, true, false);
             } else if (disp != 0) {
                 gen_lea(r, r, HR_ESP, 1, disp);
+                gen_extend(r, true, false);
             }
-            gen_extend(r, true, false);
             if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
         }
     } else {
@@ -363,7 +365,7 @@ uint8_t* dyn_reg8_addr(unsigned r) {
 }
 
 void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
-    if (size == SZ_BYTE) gen_mov_reg_var(h, dyn_reg8_addr(r), false);
+    if (size == SZ_BYTE) gen_movzx_reg_var8(h, dyn_reg8_addr(r));
     else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
 }
 
@@ -420,8 +422,8 @@ void dyn_read_mem(HostReg h, OpSize size) {
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
-    gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
-    if (size == SZ_WORD) gen_extend(h, true, false);   // selectors and offsets are used whole
+    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
+    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
     gen_patch_rel8(done);
 }
 
@@ -694,8 +696,9 @@ uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
     static HostBytes made[2][3][3];
     HostBytes& h = made[dec][size][carry];
     if (h.n != 0) return h.Emit();
-    auto clear_carry = [&h] {   // and byte [flags], ~CF
-        h.B(0x80), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
+    // Whole: the wider reads of FLAGS that follow are forwarded from the store.
+    auto clear_carry = [&h] {   // and qword [flags], ~CF
+        h.B({0x48, 0x83}), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
     };
     if (carry == 0) {
         clear_carry();

@@ -45,7 +45,7 @@ inline OpSize dyn_opsize() { return dynrec_decode.big_op ? SZ_DWORD : SZ_WORD; }
 // Host address of guest register slot r (0 eax .. 7 edi); byte register r (AL..BH).
 uint32_t* dyn_reg_addr(unsigned r);
 uint8_t* dyn_reg8_addr(unsigned r);
-void dyn_load_reg(HostReg h, OpSize size, unsigned r);     // byte: a 16-bit load of the byte
+void dyn_load_reg(HostReg h, OpSize size, unsigned r);     // bytes and words zero-extended
 void dyn_store_reg(HostReg h, OpSize size, unsigned r);    // byte: h must be eax or ecx
 // The r/m operand: a register, or a checked read at the effective address left in ebx.
 void dyn_load_rm(HostReg h, OpSize size);
@@ -53,7 +53,7 @@ void dyn_load_rm(HostReg h, OpSize size);
 // dyn_ea_rm first).
 void dyn_store_rm(HostReg h, OpSize size);
 void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing for a register
-// Checked memory access at ebx: the value read lands in h (bytes as a 16-bit load).
+// Checked memory access at ebx: the value read lands in h, zero-extended.
 void dyn_read_mem(HostReg h, OpSize size);
 void dyn_write_mem(HostReg value, OpSize size);
 

@@ -87,17 +87,31 @@ void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var, 0
 void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var, 0); }
 void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var, 0); }
 
+namespace {
+constexpr uint8_t R11_FIELD = 3;   // r11 in a ModRM reg field with REX.R
+void LoadR11(const void* var) { gen_op_var(0x8B44, 2, R11_FIELD, var, 0); }    // mov r11d, [var]
+void StoreR11(const void* var) { gen_op_var(0x8944, 2, R11_FIELD, var, 0); }   // mov [var], r11d
+}  // namespace
+
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
     const int32_t s = dword ? static_cast<int32_t>(imm) : static_cast<int16_t>(imm);
     const uint32_t byte = static_cast<uint8_t>(s);
-    if (s >= -128 && s <= 127) {
-        if (dword) gen_op_var_imm(0x83, 1, 0, var, byte, 1);
-        else gen_op_var_imm(0x8366, 2, 0, var, byte, 1);
-    } else if (dword) {
-        gen_op_var_imm(0x81, 1, 0, var, imm, 4);
-    } else {
-        gen_op_var_imm(0x8166, 2, 0, var, imm & 0xFFFF, 2);
+    if (dword) {
+        if (s >= -128 && s <= 127) gen_op_var_imm(0x83, 1, 0, var, byte, 1);
+        else gen_op_var_imm(0x81, 1, 0, var, imm, 4);
+        return;
     }
+    LoadR11(var);
+    if (s >= -128 && s <= 127) gen_le(0xC3834166u | (uint64_t{byte} << 32), 5);          // add r11w, ib
+    else gen_le(0xC3814166u | (uint64_t{imm & 0xFFFF} << 32), 6);                     // add r11w, iw
+    StoreR11(var);
+}
+
+void gen_add_var_imm_zx16(const void* var, uint32_t imm) {
+    LoadR11(var);
+    gen_le(0xC38141u | (uint64_t{imm} << 24), 7);           // add r11d, id
+    gen_le(0xDBB70F45u, 4);                                 // movzx r11d, r11w
+    StoreR11(var);
 }
 
 void gen_and_var_imm(const void* var, uint32_t imm) { gen_op_var_imm(0x81, 1, 4, var, imm, 4); }

@@ -10,7 +10,8 @@
 //
 // Register roles within one guest instruction: edi first argument, esi second, edx third, ecx
 // fourth (short-lived values too), eax result, ebx effective address (callee-saved, survives the
-// calls of one instruction). Nothing is kept in host registers between guest instructions.
+// calls of one instruction), r11 scratch within one emitter. Nothing is kept in host registers
+// between guest instructions.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -121,11 +122,15 @@ inline void gen_op_var_imm(uint32_t op, unsigned op_bytes, uint8_t reg_field, co
     if (n <= 8) gen_le(head | (uint64_t{imm} << (8 * at)), n);
     else gen_le2(head | (at < 8 ? uint64_t{imm} << (8 * at) : 0), at < 8 ? uint64_t{imm} >> (64 - 8 * at) : imm, n);
 }
-// [66] 8B: mov r32/r16, [var]
+// 8B: mov r32, [var]; 0F B7: movzx r32, word [var]. A word is loaded zero-extended: a 16-bit
+// register write would merge with the register's old value, and a wider load of a word the
+// code just stored would stall on store forwarding.
 inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
     if (dword) gen_op_var(0x8B, 1, r, var, 0);
-    else gen_op_var(0x8B66, 2, r, var, 0);
+    else gen_op_var(0xB70F, 2, r, var, 0);
 }
+// 0F B6: movzx r32, byte [var] (any of eax..edi, no REX).
+inline void gen_movzx_reg_var8(HostReg r, const void* var) { gen_op_var(0xB60F, 2, r, var, 0); }
 // [66] 89: mov [var], r32/r16
 inline void gen_mov_var_reg(const void* var, HostReg r, bool dword) {
     if (dword) gen_op_var(0x89, 1, r, var, 0);
@@ -137,8 +142,12 @@ void gen_add_reg_var(HostReg r, const void* var);                // 03: add r32,
 void gen_and_reg_var(HostReg r, const void* var);                // 23: and r32, [var]
 void gen_mov_var_rax(const void* var);                           // 48 89: mov [var], rax
 void gen_lea_reg_var(HostReg r, const void* var);                // 48 8D: lea r64, [var]
-// add [var], imm of 2 or 4 bytes (83 ib when it fits a signed byte); and [var], imm32.
+// add [var], imm of 2 or 4 bytes (83 ib when it fits a signed byte); and [var], imm32. The word
+// form replaces the low half alone, read and written whole through r11 (add r11w), so that
+// the 32-bit reads that follow are forwarded from the store.
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword);
+// dword [var] = (dword [var] + imm) & FFFFh, read and written whole through r11.
+void gen_add_var_imm_zx16(const void* var, uint32_t imm);
 void gen_and_var_imm(const void* var, uint32_t imm);
 void gen_mov_var_imm(const void* var, uint32_t imm);             // C7: mov dword [var], imm32
 // sub [cycles_left_slice], count (83 /5 ib up to 7Fh, else 81 /5 id).

@@ -25,13 +25,11 @@ TranslateResult dyn_grp6() {
         case 2: case 3:
             if (cpu_state.cpl != 0) return TranslateResult::Interpret;
             dyn_load_rm(HR_EDI, SZ_WORD);
-            gen_extend(HR_EDI, true, false);
             gen_call_aligned(d.reg == 2 ? Fn(&CPU_LoadLDT) : Fn(&CPU_LoadTaskRegister));
             DYNREC_GenExceptionCheck();
             return TranslateResult::Continue;
         case 4: case 5:
             dyn_load_rm(HR_EDI, SZ_WORD);
-            gen_extend(HR_EDI, true, false);
             gen_call_aligned(d.reg == 4 ? Fn(&CPU_InsnVERR) : Fn(&CPU_InsnVERW));
             dyn_stage_flags(FLAGS_READ_ALL);   // ZF alone changes: the other flags are read
             return TranslateResult::Continue;
@@ -59,7 +57,6 @@ TranslateResult dyn_grp7() {
         }
         if (d.reg == 6) {
             dyn_load_reg(HR_EDI, dyn_opsize(), static_cast<unsigned>(d.rm));
-            if (!d.big_op) gen_extend(HR_EDI, true, false);
             return Lmsw();
         }
         return TranslateResult::Interpret;
@@ -116,8 +113,7 @@ TranslateResult DoubleShift(uint8_t op) {
     if ((op & 1) == 0) {
         gen_mov_reg_imm(HR_EDX, DYNREC_FetchByte());
     } else {
-        gen_mov_reg8_var(HR_EDX, dyn_reg8_addr(1));
-        gen_extend(HR_EDX, false, false);
+        gen_movzx_reg_var8(HR_EDX, dyn_reg8_addr(1));
     }
     dyn_dshift_gencall(op >= 0xAC ? 1 : 0, size);
     dyn_store_rm(HR_EAX, size);
@@ -130,11 +126,11 @@ TranslateResult Extend(uint8_t op) {
     dyn_fetch_modrm();
     if ((op & 1) == 0) {
         dyn_load_rm(HR_ECX, SZ_BYTE);
-        gen_extend(HR_ECX, false, sign);
+        if (sign) gen_extend(HR_ECX, false, true);
         dyn_store_reg(HR_ECX, dyn_opsize(), static_cast<unsigned>(d.reg));
     } else {
         dyn_load_rm(HR_EDI, SZ_WORD);
-        gen_extend(HR_EDI, true, sign);
+        if (sign) gen_extend(HR_EDI, true, true);
         dyn_store_reg(HR_EDI, dyn_opsize(), static_cast<unsigned>(d.reg));
     }
     return TranslateResult::Continue;

@@ -100,7 +100,7 @@ TranslateResult Group2(uint8_t op) {
     } else if (op <= 0xD1) {
         gen_mov_reg_imm(HR_ESI, 1);
     } else {
-        gen_mov_reg_var(HR_ESI, dyn_reg8_addr(1), false);
+        gen_movzx_reg_var8(HR_ESI, dyn_reg8_addr(1));
         gen_and_reg_imm(HR_ESI, 0x1F);
     }
     dyn_shift_gencall(shift, size);

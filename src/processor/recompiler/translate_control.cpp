@@ -20,8 +20,7 @@ void JumpTarget(int32_t disp) {
     if (D().big_op) {
         if (delta != 0) gen_add_var_imm(&guest_regs.eip, delta, true);
     } else {
-        gen_add_var_imm(&guest_regs.eip, delta, false);
-        gen_and_var_imm(&guest_regs.eip, 0xFFFF);
+        gen_add_var_imm_zx16(&guest_regs.eip, delta);
     }
 }
 
@@ -38,7 +37,6 @@ void ExitTaken(int32_t disp, unsigned link) {
 // (E)CX of the address size into eax.
 void LoadCount() {
     gen_mov_reg_var(HR_EAX, dyn_reg_addr(1), D().big_addr);
-    if (!D().big_addr) gen_extend(HR_EAX, true, false);
 }
 
 void DecrementCount() {

@@ -13,7 +13,6 @@ void CallPop() { dyn_call_memory(D().big_op ? Fn(&dynrec::PopDword) : Fn(&dynrec
 
 void PushSegment(SegIndex seg) {
     gen_mov_reg_var(HR_EDI, &guest_segs.selector[seg], false);
-    gen_extend(HR_EDI, true, false);
     CallPush();
 }
 
@@ -93,7 +92,6 @@ TranslateResult dyn_translate_stack(uint8_t op) {
             if (d.reg > 5) return TranslateResult::Interpret;
             dyn_ea_rm();
             gen_mov_reg_var(HR_EAX, &guest_segs.selector[d.reg], false);
-            gen_extend(HR_EAX, true, false);
             if (d.mod == 3) dyn_store_reg(HR_EAX, d.big_op ? SZ_DWORD : SZ_WORD, static_cast<unsigned>(d.rm));
             else dyn_write_mem(HR_EAX, SZ_WORD);
             return TranslateResult::Continue;
@@ -103,7 +101,6 @@ TranslateResult dyn_translate_stack(uint8_t op) {
             if (d.reg > 5 || d.reg == SEG_CS) return TranslateResult::Interpret;
             const SegIndex seg = static_cast<SegIndex>(d.reg);
             dyn_load_rm(HR_ESI, SZ_WORD);
-            if (d.mod == 3) gen_extend(HR_ESI, true, false);
             gen_mov_reg_imm(HR_EDI, seg);
             gen_call_aligned(Fn(&CPU_SetSegGeneral));
             DYNREC_GenExceptionCheck();

@@ -14,7 +14,6 @@ TranslateResult String(unsigned kind, OpSize size) {
     DecodeState& d = D();
     if (d.rep != 0) {
         gen_mov_reg_var(HR_EDI, dyn_reg_addr(1), d.big_addr);
-        if (!d.big_addr) gen_extend(HR_EDI, true, false);
     } else {
         gen_mov_reg_imm(HR_EDI, 1);
     }
@@ -75,7 +74,6 @@ TranslateResult InOut(uint8_t op) {
     uint32_t port = 0;
     if (dx) {
         gen_mov_reg_var(HR_EBX, dyn_reg_addr(2), false);
-        gen_extend(HR_EBX, true, false);
     } else {
         port = DYNREC_FetchByte();
     }
@@ -83,12 +81,9 @@ TranslateResult InOut(uint8_t op) {
     const bool out = (op & 2) != 0;
     if (out) {
         if (size == SZ_BYTE) {
-            gen_mov_reg8_var(HR_ECX, dyn_reg8_addr(0));
-            gen_extend(HR_ECX, false, false);
-            gen_mov_reg_reg(HR_ESI, HR_ECX);
+            gen_movzx_reg_var8(HR_ESI, dyn_reg8_addr(0));
         } else {
             gen_mov_reg_var(HR_ESI, dyn_reg_addr(0), size == SZ_DWORD);
-            if (size == SZ_WORD) gen_extend(HR_ESI, true, false);
         }
     }
     if (dx) gen_mov_reg_reg(HR_EDI, HR_EBX);
@@ -130,7 +125,6 @@ TranslateResult Group5() {
         case 2:   // CALL near indirect: the target waits in ebx while the return address is pushed
             dyn_load_rm(HR_EDI, size);
             gen_mov_reg_reg(HR_EBX, HR_EDI);
-            if (size == SZ_WORD) gen_extend(HR_EBX, true, false);
             gen_mov_reg_var(HR_EDI, &guest_regs.eip, true);
             gen_add_reg_imm(HR_EDI, dyn_insn_end_delta());
             if (size == SZ_WORD) gen_extend(HR_EDI, true, false);
@@ -141,7 +135,6 @@ TranslateResult Group5() {
             return TranslateResult::Ended;
         case 4:
             dyn_load_rm(HR_EDI, size);
-            if (size == SZ_WORD) gen_extend(HR_EDI, true, false);
             gen_mov_var_reg(&guest_regs.eip, HR_EDI, true);
             DYNREC_GenCycles();
             gen_return(BR_NEXT);

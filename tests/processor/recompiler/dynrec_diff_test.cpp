@@ -1026,6 +1026,109 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
     }
 }
 
+// 16-bit addresses from registers whose upper halves are set: every form of ModRM with each
+// displacement width, through LEA with a 32-bit destination (the address whole, upper half
+// included) and a load; each result is pushed, so a wrong one shows in the stack.
+TEST(DynrecDiffSixteenBit, AddressesWrapWithUpperHalvesSet) {
+    struct Regs {
+        uint32_t bx, bp, si, di;
+    };
+    const Regs sets[] = {
+        {0xFFFF8001, 0x0001FFFE, 0x80017FFF, 0xA5A5FFF0},
+        {0x1234FFFE, 0xFFFF0080, 0x00010002, 0x7FFF8000},
+        {0x0000F000, 0x00001000, 0xDEAD0FFE, 0xBEEF0000},
+    };
+    DiffMachine m;
+    for (const Regs& r : sets) {
+        Directed p(Mode::Real16);
+        std::vector<uint8_t>& c = p.c;
+        p.Mov32(3, r.bx), p.Mov32(5, r.bp), p.Mov32(6, r.si), p.Mov32(7, r.di);
+        for (uint8_t mod = 0; mod < 3; ++mod) {
+            for (uint8_t rm = 0; rm < 8; ++rm) {
+                for (int load = 0; load < 2; ++load) {
+                    // 66 8D: lea eax, [ea]; 66 0F B7: movzx eax, word [ea]
+                    if (load) c.insert(c.end(), {0x66, 0x0F, 0xB7});
+                    else c.insert(c.end(), {0x66, 0x8D});
+                    c.push_back(static_cast<uint8_t>(mod << 6 | rm));
+                    if (mod == 1) c.push_back(rm & 1 ? 0x80 : 0x7F);
+                    if (mod == 2 || (mod == 0 && rm == 6)) c.insert(c.end(), {0xF0, static_cast<uint8_t>(rm & 1 ? 0xFF : 0x80)});
+                    c.insert(c.end(), {0x66, 0x50});   // push eax
+                }
+            }
+        }
+        EXPECT_EQ(p.Run(m), "") << std::hex << "bx " << r.bx << " bp " << r.bp << " si " << r.si << " di " << r.di;
+        // No access reaches the segment's limit: the program halts at its own end.
+        Start s;
+        s.code = c;
+        s.gen[3] = kData;
+        PutEnd(s.code, Mode::Real16);
+        EXPECT_EQ(m.Run(s, CORE_NORMAL).eip, kCode + s.code.size());
+    }
+}
+
+// Near jumps, calls, returns, conditional jumps and LOOP across the top of a 16-bit code
+// segment, both ways, and the fall-through of a block just below it. The program copies three
+// pieces of code to 1000:FFE0, 1000:2000 and 1000:0060 and jumps to the first; AX, BX and DX
+// count the steps, the call leaves its return address on the stack, and the run halts at 1000:0062.
+TEST(DynrecDiffSixteenBit, JumpsAcrossTheTopOfTheCodeSegment) {
+    const std::vector<uint8_t> top = {
+        0xE9, 0x1D, 0x20,         // FFE0: jmp 2000 (carries out of the low half)
+        0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4,
+        0x43,                     // FFF0: inc bx
+        0xF9,                     //       stc
+        0x0F, 0x82, 0x1A, 0x20,   //       jc 2010
+        0xF4, 0x90,               // FFF6
+        0xE2, 0x76,               // FFF8: loop 0070
+        0x42,                     // FFFA: inc dx
+        0x72, 0x63,               //       jc 0060
+        0xF4, 0x90, 0x90,         // FFFD
+    };
+    const std::vector<uint8_t> middle = {
+        0x40,                     // 2000: inc ax
+        0xE8, 0xEC, 0xDF,         //       call FFF0
+        0xB9, 0x03, 0x00,         // 2004: mov cx, 3
+        0xE9, 0xEE, 0xDF,         //       jmp FFF8
+        0xF4, 0xF4, 0xF4, 0xF4, 0xF4, 0xF4,
+        0xC3,                     // 2010: ret
+    };
+    std::vector<uint8_t> bottom(0x14, 0xF4);
+    bottom[0] = 0x42;                                // 0060: inc dx; hlt
+    bottom[0x10] = 0xE2, bottom[0x11] = 0x86;        // 0070: loop FFF8 (borrows)
+    struct Piece {
+        const std::vector<uint8_t>* bytes;
+        uint16_t at;
+    };
+    const Piece pieces[] = {{&top, 0xFFE0}, {&middle, 0x2000}, {&bottom, 0x0060}};
+    ASSERT_EQ(top.size(), 0x20u);
+    Directed p(Mode::Real16);
+    std::vector<uint8_t>& c = p.c;
+    c.insert(c.end(), {0xB8, 0x00, 0x10, 0x8E, 0xC0, 0xFC, 0x31, 0xC0, 0x31, 0xDB, 0x31, 0xD2});   // es = 1000h; cld; ax, bx, dx = 0
+    const size_t copy_bytes = 3 * 11 + 5;   // three copies, then the far jump
+    size_t source = kCode + c.size() + copy_bytes;
+    for (const Piece& piece : pieces) {
+        const size_t n = piece.bytes->size();
+        c.insert(c.end(), {0xBE, static_cast<uint8_t>(source), static_cast<uint8_t>(source >> 8)});    // mov si
+        c.insert(c.end(), {0xBF, static_cast<uint8_t>(piece.at), static_cast<uint8_t>(piece.at >> 8)});  // mov di
+        c.insert(c.end(), {0xB9, static_cast<uint8_t>(n), 0x00, 0xF3, 0xA4});                           // mov cx; rep movsb
+        source += n;
+    }
+    c.insert(c.end(), {0xEA, 0xE0, 0xFF, 0x00, 0x10});   // jmp 1000:FFE0
+    for (const Piece& piece : pieces) c.insert(c.end(), piece.bytes->begin(), piece.bytes->end());
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    // The path itself, on the normal core: its end and its counts.
+    Start s;
+    s.code = c;
+    s.gen[3] = kData;
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.selector[SEG_CS], 0x1000);
+    EXPECT_EQ(normal.eip, 0x62u);
+    EXPECT_EQ(normal.gen[0] & 0xFFFF, 1u);
+    EXPECT_EQ(normal.gen[3] & 0xFFFF, 1u);
+    EXPECT_EQ(normal.gen[2] & 0xFFFF, 2u);
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)

@@ -125,7 +125,8 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
     const std::string fn = Abs(reinterpret_cast<const void*>(&test_fn));
     const std::vector<EmitCase> cases = {
         {"load guest variable", [] { gen_mov_reg_var(HR_EDI, &var32, true); }, {"mov edi,DWORD PTR [@var]"}, &var32},
-        {"load word", [] { gen_mov_reg_var(HR_ESI, &var16, false); }, {"mov si,WORD PTR [@var]"}, &var16},
+        {"load word", [] { gen_mov_reg_var(HR_ESI, &var16, false); }, {"movzx esi,WORD PTR [@var]"}, &var16},
+        {"load byte zero-extended", [] { gen_movzx_reg_var8(HR_EDI, &var8); }, {"movzx edi,BYTE PTR [@var]"}, &var8},
         {"store guest variable", [] { gen_mov_var_reg(&var32, HR_EAX, true); }, {"mov DWORD PTR [@var],eax"}, &var32},
         {"store word", [] { gen_mov_var_reg(&var16, HR_EBX, false); }, {"mov WORD PTR [@var],bx"}, &var16},
         {"load byte", [] { gen_mov_reg8_var(HR_ECX, &var8); }, {"mov cl,BYTE PTR [@var]"}, &var8},
@@ -138,8 +139,18 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
         {"add negative byte immediate", [] { gen_add_var_imm(&var32, 0xFFFFFFFEu, true); },
          {"add DWORD PTR [@var],0xfffffffe"}, &var32},
         {"add dword immediate", [] { gen_add_var_imm(&var32, 0x12345, true); }, {"add DWORD PTR [@var],0x12345"}, &var32},
-        {"add word immediate", [] { gen_add_var_imm(&var32, 0x1234, false); }, {"add WORD PTR [@var],0x1234"}, &var32},
-        {"add small word immediate", [] { gen_add_var_imm(&var32, 3, false); }, {"add WORD PTR [@var],0x3"}, &var32},
+        {"add word immediate",
+         [] { gen_add_var_imm(&var32, 0x1234, false); },
+         {"mov r11d,DWORD PTR [@var]", "add r11w,0x1234", "mov DWORD PTR [@var],r11d"},
+         &var32},
+        {"add small word immediate",
+         [] { gen_add_var_imm(&var32, 3, false); },
+         {"mov r11d,DWORD PTR [@var]", "add r11w,0x3", "mov DWORD PTR [@var],r11d"},
+         &var32},
+        {"add word immediate, upper half cleared",
+         [] { gen_add_var_imm_zx16(&var32, 0xFFF0); },
+         {"mov r11d,DWORD PTR [@var]", "add r11d,0xfff0", "movzx r11d,r11w", "mov DWORD PTR [@var],r11d"},
+         &var32},
         {"and immediate", [] { gen_and_var_imm(&var32, 0xFFFF); }, {"and DWORD PTR [@var],0xffff"}, &var32},
         {"store immediate", [] { gen_mov_var_imm(&var32, 0x1234); }, {"mov DWORD PTR [@var],0x1234"}, &var32},
         {"subtract a few instructions", [] { gen_sub_cycles(7); }, {"sub DWORD PTR [@var],0x7"}, &cycles_left_slice},
@@ -256,7 +267,8 @@ TEST_F(EmitTest, PendingExitsShareAStubPerInstructionAndEndInTheTail) {
         "mov esi,0x1", "mov edi,0x2", "jmp " + tail,                   // first and second
         "mov eax,0x1", "ret",                                          // cycles
         "mov esi,0x2", "mov edi,0x5", "jmp " + tail,                   // other
-        "add WORD PTR [@var],0x3", "mov eax,0x1", "ret",               // string
+        "mov r11d,DWORD PTR [@var]", "add r11w,0x3", "mov DWORD PTR [@var],r11d",
+        "mov eax,0x1", "ret",                                          // string
     };
     ASSERT_EQ(got, expected);
     EXPECT_EQ(target(cycles), reinterpret_cast<const uint8_t*>(at[3]));
