@@ -213,8 +213,8 @@ State DiffMachine::Run(const Start& s, CpuCoreKind core) {
     // The image goes in through the page handlers, so a translation of the last program's
     // bytes sees them change.
     std::vector<uint8_t> img = BaseImage();
-    std::memcpy(&img[kCode], s.code.data(), std::min<size_t>(s.code.size(), kCodeEnd - kCode));
-    std::memcpy(&img[kData], s.data.data(), std::min<size_t>(s.data.size(), kStack - 0x1000 - kData));
+    std::copy_n(s.code.begin(), std::min<size_t>(s.code.size(), kCodeEnd - kCode), img.begin() + kCode);
+    std::copy_n(s.data.begin(), std::min<size_t>(s.data.size(), kStack - 0x1000 - kData), img.begin() + kData);
     const uint8_t* host = MEMORY_HostBase();
     for (uint32_t a = 0; a < kImage; ++a)
         if (host[a] != img[a]) MEMORY_WriteByte(a, img[a]);
