@@ -9,6 +9,19 @@
 
 namespace {
 
+// Makes n one-byte translations from linear address from on and counts how many of them are
+// still live and found at their start once all are made.
+uint32_t LiveOfNew(uint32_t from, uint32_t n) {
+    std::vector<CacheBlock*> made;
+    for (uint32_t i = 0; i < n; ++i) made.push_back(HandBlock(from + i, 1));
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        CodePageHandlerDynRec* p = CodePageOf(from + i);
+        live += p && made[i] && DYNREC_FindBlock(p, (from + i) & 0xFFF) == made[i];
+    }
+    return live;
+}
+
 TEST(DynrecCapacity, TranslationsBeyondTheRecordCountReclaimTheOldest) {
     DynrecMachine m;
     constexpr uint32_t kFirst = 0x10000;
@@ -27,15 +40,7 @@ TEST(DynrecCapacity, TranslationsBeyondTheRecordCountReclaimTheOldest) {
     EXPECT_EQ(DYNREC_FindBlock(page, (kFirst + kCount - 1) & 0xFFF), last);
     // Once the records ran short the ring keeps going round: new translations stay while the
     // oldest give their records back, and none is thrown out for the one after it.
-    constexpr uint32_t kMore = 3000, kAgain = 0x40000;
-    std::vector<CacheBlock*> more;
-    for (uint32_t i = 0; i < kMore; ++i) more.push_back(HandBlock(kAgain + i, 1));
-    uint32_t live = 0;
-    for (uint32_t i = 0; i < kMore; ++i) {
-        CodePageHandlerDynRec* p = CodePageOf(kAgain + i);
-        live += p && more[i] && DYNREC_FindBlock(p, (kAgain + i) & 0xFFF) == more[i];
-    }
-    EXPECT_EQ(live, kMore);
+    EXPECT_EQ(LiveOfNew(0x40000, 3000), 3000u);
     EXPECT_EQ(CacheInvariants(false), "");
 }
 
@@ -66,16 +71,7 @@ TEST(DynrecCapacity, RecordsShortBehindLargeTranslationsStillKeepTheNewOnes) {
         if (previous && b->code < previous) break;
         previous = b->code;
     }
-    constexpr uint32_t kNew = 200;
-    std::vector<CacheBlock*> made;
-    const uint32_t from = at;
-    for (uint32_t i = 0; i < kNew; ++i) made.push_back(HandBlock(at++, 1));
-    uint32_t live = 0;
-    for (uint32_t i = 0; i < kNew; ++i) {
-        CodePageHandlerDynRec* p = CodePageOf(from + i);
-        live += p && made[i] && DYNREC_FindBlock(p, (from + i) & 0xFFF) == made[i];
-    }
-    EXPECT_EQ(live, kNew);
+    EXPECT_EQ(LiveOfNew(at, 200), 200u);
     EXPECT_EQ(CacheInvariants(false), "");
 }
 
