@@ -157,6 +157,15 @@ CacheBlock* DYNREC_LinkNext(uint32_t code) {
     return target;
 }
 
+const uint8_t* DYNREC_NextBlockCode() {
+    const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
+    CodePageHandlerDynRec* page = LinkedCodePage(linear);
+    if (!page) return nullptr;
+    const CacheBlock* block = DYNREC_FindBlock(page, linear & 0xFFF);
+    if (!block || !CrossStillMapped(block, linear)) return nullptr;
+    return block->code;
+}
+
 uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions) {
     guest_regs.eip += eip_delta;
     cycles_left_slice -= static_cast<int32_t>(instructions);
