@@ -489,6 +489,14 @@ void DYNREC_GenReadCheck() { ExceptionCheck(paging_state.enabled); }
 
 void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
 
+void DYNREC_GenLookupExit() {
+    gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_NextBlockCode));
+    gen_byte(0x48); gen_byte(0x85); gen_byte(0xC0);   // test rax, rax
+    gen_byte(0x74); gen_byte(0x02);                   // jz over the jump
+    gen_byte(0xFF); gen_byte(0xE0);                   // jmp rax
+    gen_return(BR_NEXT);
+}
+
 void dyn_add_eip(uint32_t delta) {
     if (!cpu_state.code_big) delta &= 0xFFFF;
     if (delta != 0) gen_add_var_imm(&guest_regs.eip, delta, cpu_state.code_big);

@@ -63,6 +63,9 @@ void DYNREC_GenExceptionCheck();      // or al, al; jnz to an exception exit at 
 // The same after a checked read, which can fault only with paging on.
 void DYNREC_GenReadCheck();
 void DYNREC_GenLinkExit(unsigned i);
+// Exit to a target known only at run time (EIP set): jumps straight to the block the run function
+// would run there, else returns BR_NEXT.
+void DYNREC_GenLookupExit();
 // add [eip], delta with the code segment's size (nothing for 0).
 void dyn_add_eip(uint32_t delta);
 // EIP moved to the end of this instruction / to its start.

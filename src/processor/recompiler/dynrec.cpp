@@ -157,6 +157,19 @@ CacheBlock* DYNREC_LinkNext(uint32_t code) {
     return target;
 }
 
+const uint8_t* DYNREC_NextBlockCode() {
+    const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
+    CodePageHandlerDynRec* page = LinkedCodePage(linear);
+    if (!page) return nullptr;
+    const uint32_t offset = linear & 0xFFF;
+    // What DYNREC_FindBlock finds at once for a target found before: its bucket's first block.
+    const CacheBlock* block = page->buckets[1 + (offset >> 4)];
+    if (!block || block->start != offset) block = DYNREC_FindBlock(page, offset);
+    else if (block->mode_tag != DYNREC_CurrentModeTag()) return nullptr;
+    if (!block || !CrossStillMapped(block, linear)) return nullptr;
+    return block->code;
+}
+
 uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions) {
     guest_regs.eip += eip_delta;
     cycles_left_slice -= static_cast<int32_t>(instructions);

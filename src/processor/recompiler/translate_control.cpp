@@ -124,7 +124,7 @@ TranslateResult dyn_translate_control(uint8_t op) {
             if (!d.big_op) gen_extend(HR_EAX, true, false);
             gen_mov_var_reg(&guest_regs.eip, HR_EAX, true);
             if (release != 0) gen_add_var_imm(&guest_regs.esp, release, true);
-            gen_return(BR_NEXT);
+            DYNREC_GenLookupExit();
             return TranslateResult::Ended;
         }
         case 0x9A: case 0xEA: {

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 
 #include "processor/recompiler/dynrec_diff_support.h"
@@ -1127,6 +1128,84 @@ TEST(DynrecDiffSixteenBit, JumpsAcrossTheTopOfTheCodeSegment) {
     EXPECT_EQ(normal.gen[0] & 0xFFFF, 1u);
     EXPECT_EQ(normal.gen[3] & 0xFFFF, 1u);
     EXPECT_EQ(normal.gen[2] & 0xFFFF, 2u);
+}
+
+// Code pieces placed at fixed guest offsets from kCode; the gaps hold HLT.
+struct Layout {
+    std::vector<uint8_t> c;
+    void At(uint32_t linear, std::initializer_list<uint8_t> bytes) {
+        const size_t at = linear - kCode;
+        if (c.size() < at) c.resize(at, 0xF4);
+        c.insert(c.end(), bytes);
+    }
+};
+
+// Near RETs (each entered as push back; push target; ret) whose target is a translated block,
+// one not yet translated, one freed by a store since, a block running on into the next page,
+// and a page with no translation yet. AX counts the first form of the routine at 1100h, BX the
+// form the store leaves, DX the two-page routine's steps, CX the last target's step.
+TEST(DynrecDiffReturns, NearReturnsReachEachKindOfTarget) {
+    Layout l;
+    l.At(0x1000, {0xB9, 0x03, 0x00,             // mov cx, 3
+                  0x68, 0x0A, 0x10,             // 1003: push 100Ah
+                  0x68, 0x00, 0x11,             //       push 1100h
+                  0xC3,                         //       ret
+                  0xE2, 0xF7,                   // 100A: loop 1003
+                  0xC6, 0x06, 0x00, 0x11, 0x43, //       mov byte [1100h], 43h (inc bx)
+                  0x68, 0x18, 0x10, 0x68, 0x00, 0x11, 0xC3,   // 1011: the changed routine
+                  0x68, 0x1F, 0x10, 0x68, 0xFE, 0x1F, 0xC3,   // 1018: the two-page routine
+                  0x68, 0x26, 0x10, 0x68, 0xFE, 0x1F, 0xC3,   // 101F: again, translated now
+                  0x68, 0x00, 0x30, 0xC3});                   // 1026: ret to 3000h
+    l.At(0x1100, {0x40, 0xC3});                              // inc ax; ret
+    l.At(0x1FFE, {0x42, 0x42, 0x42, 0x42, 0xC3});            // inc dx (x4) over the page end; ret
+    l.At(0x3000, {0x41});                                    // inc cx, then the end
+    Directed p(Mode::Real16);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.code = l.c;
+    PutEnd(s.code, Mode::Real16);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.eip, 0x3002u);
+    EXPECT_EQ(normal.gen[0] & 0xFFFF, 3u);
+    EXPECT_EQ(normal.gen[3] & 0xFFFF, 1u);
+    EXPECT_EQ(normal.gen[2] & 0xFFFF, 8u);
+    EXPECT_EQ(normal.gen[1] & 0xFFFF, 1u);
+}
+
+// A RET to code translated for 32-bit code from a 16-bit code segment with the same base, and
+// back: the routine at 1100h decodes differently in each (mov eax, imm32; ret against mov ax,
+// imm16; jmp; inc bx; ret), so running the other mode's block shows in BX and EIP.
+TEST(DynrecDiffReturns, NearReturnToABlockOfAnotherCodeSize) {
+    Layout l;
+    l.At(0x1000, {0x68, 0x0B, 0x10, 0x00, 0x00,              // push 100Bh
+                  0x68, 0x00, 0x11, 0x00, 0x00,              // push 1100h
+                  0xC3,                                      // ret (32-bit code)
+                  0xEA, 0x12, 0x10, 0x00, 0x00, 0x40, 0x00,  // 100B: jmp 40h:1012h (16-bit code)
+                  0x68, 0x19, 0x10,                          // 1012: push 1019h
+                  0x68, 0x00, 0x11,                          //       push 1100h
+                  0xC3,                                      //       ret (16-bit code)
+                  0x66, 0xEA, 0x21, 0x10, 0x00, 0x00, 0x08, 0x00,   // 1019: jmp 08h:1021h
+                  0x68, 0x2C, 0x10, 0x00, 0x00,              // 1021: push 102Ch
+                  0x68, 0x00, 0x11, 0x00, 0x00,              //       push 1100h
+                  0xC3});                                    //       ret, then the end at 102Ch
+    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
+    Directed p(Mode::Protected32);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.mode = Mode::Protected32;
+    s.code = l.c;
+    PutEnd(s.code, Mode::Protected32);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
+    EXPECT_EQ(normal.eip, 0x102Du);
+    EXPECT_EQ(normal.gen[3], 1u);
+    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
 }
 
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
