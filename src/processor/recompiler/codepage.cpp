@@ -129,11 +129,8 @@ namespace {
 // A store to code-free bytes of a page that holds blocks needs no comparison: only an idle
 // page counts its changing writes down.
 template <typename T> bool StoredCodeFree(CodePageHandlerDynRec* h, uint8_t* mem, uint32_t o, T value) {
+    if (h->active_blocks) return DYNREC_StoreCodeFree<T>(h, o, value);
     if (!CodeFreeAt<T>(h, o)) return false;
-    if (h->active_blocks) {
-        std::memcpy(mem, &value, sizeof(T));
-        return true;
-    }
     if (Load<T>(mem) == value) return true;
     std::memcpy(mem, &value, sizeof(T));
     CountdownWrite(h);   // may release the page: the store already went to memory

@@ -161,11 +161,7 @@ const uint8_t* DYNREC_NextBlockCode() {
     const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
     CodePageHandlerDynRec* page = LinkedCodePage(linear);
     if (!page) return nullptr;
-    const uint32_t offset = linear & 0xFFF;
-    // What DYNREC_FindBlock finds at once for a target found before: its bucket's first block.
-    const CacheBlock* block = page->buckets[1 + (offset >> 4)];
-    if (!block || block->start != offset) block = DYNREC_FindBlock(page, offset);
-    else if (block->mode_tag != DYNREC_CurrentModeTag()) return nullptr;
+    const CacheBlock* block = DYNREC_FindBlock(page, linear & 0xFFF);
     if (!block || !CrossStillMapped(block, linear)) return nullptr;
     return block->code;
 }

@@ -114,7 +114,6 @@ void gen_add_var_imm_zx16(const void* var, uint32_t imm) {
     StoreR11(var);
 }
 
-void gen_and_var_imm(const void* var, uint32_t imm) { gen_op_var_imm(0x81, 1, 4, var, imm, 4); }
 
 void gen_mov_var_imm(const void* var, uint32_t imm) { gen_op_var_imm(0xC7, 1, 0, var, imm, 4); }
 

@@ -142,13 +142,12 @@ void gen_add_reg_var(HostReg r, const void* var);                // 03: add r32,
 void gen_and_reg_var(HostReg r, const void* var);                // 23: and r32, [var]
 void gen_mov_var_rax(const void* var);                           // 48 89: mov [var], rax
 void gen_lea_reg_var(HostReg r, const void* var);                // 48 8D: lea r64, [var]
-// add [var], imm of 2 or 4 bytes (83 ib when it fits a signed byte); and [var], imm32. The word
+// add [var], imm of 2 or 4 bytes (83 ib when it fits a signed byte). The word
 // form replaces the low half alone, read and written whole through r11 (add r11w), so that
 // the 32-bit reads that follow are forwarded from the store.
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword);
 // dword [var] = (dword [var] + imm) & FFFFh, read and written whole through r11.
 void gen_add_var_imm_zx16(const void* var, uint32_t imm);
-void gen_and_var_imm(const void* var, uint32_t imm);
 void gen_mov_var_imm(const void* var, uint32_t imm);             // C7: mov dword [var], imm32
 // sub [cycles_left_slice], count (83 /5 ib up to 7Fh, else 81 /5 id).
 void gen_sub_cycles(uint32_t count);

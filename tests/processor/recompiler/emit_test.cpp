@@ -151,7 +151,6 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
          [] { gen_add_var_imm_zx16(&var32, 0xFFF0); },
          {"mov r11d,DWORD PTR [@var]", "add r11d,0xfff0", "movzx r11d,r11w", "mov DWORD PTR [@var],r11d"},
          &var32},
-        {"and immediate", [] { gen_and_var_imm(&var32, 0xFFFF); }, {"and DWORD PTR [@var],0xffff"}, &var32},
         {"store immediate", [] { gen_mov_var_imm(&var32, 0x1234); }, {"mov DWORD PTR [@var],0x1234"}, &var32},
         {"subtract a few instructions", [] { gen_sub_cycles(7); }, {"sub DWORD PTR [@var],0x7"}, &cycles_left_slice},
         {"subtract many instructions", [] { gen_sub_cycles(0x80); }, {"sub DWORD PTR [@var],0x80"}, &cycles_left_slice},
