@@ -1208,6 +1208,81 @@ TEST(DynrecDiffReturns, NearReturnToABlockOfAnotherCodeSize) {
     EXPECT_EQ(normal.gen[0], 0x02EB1234u);
 }
 
+// Near indirect CALLs and JMPs through a register and through memory whose target is a block
+// not yet translated (first pass), translated (later passes), freed by a store since, a block
+// running on into the next page, and a page with no translation yet. AX counts the routine at
+// 1100h, BP the jumps to 1300h, BX the form the store leaves, DX the routine at 1200h and the
+// two-page routine's steps, CX the last target's step.
+TEST(DynrecDiffReturns, IndirectCallsAndJumpsReachEachKindOfTarget) {
+    Layout l;
+    l.At(0x1000, {0xB9, 0x03, 0x00,             // mov cx, 3
+                  0xBE, 0x00, 0x11,             // 1003: mov si, 1100h
+                  0xFF, 0xD6,                   //       call si
+                  0xC7, 0x07, 0x00, 0x12,       //       mov word [bx], 1200h
+                  0xFF, 0x17,                   //       call [bx]
+                  0xBF, 0x00, 0x13,             //       mov di, 1300h
+                  0xFF, 0xE7,                   //       jmp di (back at 1013h)
+                  0xE2, 0xEE,                   // 1013: loop 1003
+                  0xC6, 0x06, 0x00, 0x11, 0x43, //       mov byte [1100h], 43h (inc bx)
+                  0xBE, 0x00, 0x11, 0xFF, 0xD6, //       mov si, 1100h; call si: the changed routine
+                  0xBE, 0xFE, 0x1F, 0xFF, 0xD6, //       mov si, 1FFEh; call si: the two-page routine
+                  0xFF, 0xD6,                   //       call si: again, translated now
+                  0xC7, 0x07, 0x00, 0x30,       //       mov word [bx], 3000h
+                  0xFF, 0x27});                 //       jmp [bx]
+    l.At(0x1100, {0x40, 0xC3});                              // inc ax; ret
+    l.At(0x1200, {0x42, 0xC3});                              // inc dx; ret
+    l.At(0x1300, {0x45, 0xBE, 0x13, 0x10, 0xFF, 0xE6});      // inc bp; mov si, 1013h; jmp si
+    l.At(0x1FFE, {0x42, 0x42, 0x42, 0x42, 0xC3});            // inc dx (x4) over the page end; ret
+    l.At(0x3000, {0x41});                                    // inc cx, then the end
+    Directed p(Mode::Real16);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.code = l.c;
+    s.gen[3] = kData;
+    PutEnd(s.code, Mode::Real16);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.eip, 0x3002u);
+    EXPECT_EQ(normal.gen[0] & 0xFFFF, 3u);
+    EXPECT_EQ(normal.gen[5] & 0xFFFF, 3u);
+    EXPECT_EQ(normal.gen[3] & 0xFFFF, (kData + 1) & 0xFFFF);
+    EXPECT_EQ(normal.gen[2] & 0xFFFF, 11u);
+    EXPECT_EQ(normal.gen[1] & 0xFFFF, 1u);
+}
+
+// An indirect CALL and JMP to code translated for 32-bit code from a 16-bit code segment with
+// the same base, and back (the routine of NearReturnToABlockOfAnotherCodeSize).
+TEST(DynrecDiffReturns, IndirectCallToABlockOfAnotherCodeSize) {
+    Layout l;
+    l.At(0x1000, {0xBE, 0x00, 0x11, 0x00, 0x00,              // mov esi, 1100h
+                  0xFF, 0xD6,                                // call esi (32-bit code)
+                  0xEA, 0x0E, 0x10, 0x00, 0x00, 0x40, 0x00,  // 1007: jmp 40h:100Eh (16-bit code)
+                  0xBE, 0x00, 0x11,                          // 100E: mov si, 1100h
+                  0xFF, 0xD6,                                //       call si (16-bit code)
+                  0x66, 0xEA, 0x1B, 0x10, 0x00, 0x00, 0x08, 0x00,   // 1013: jmp 08h:101Bh
+                  0x68, 0x2A, 0x10, 0x00, 0x00,              // 101B: push 102Ah
+                  0xBE, 0x00, 0x11, 0x00, 0x00,              //       mov esi, 1100h
+                  0xFF, 0xE6});                              //       jmp esi, its ret to 102Ah
+    l.At(0x102A, {0x90});                                    // nop, then the end
+    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
+    Directed p(Mode::Protected32);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.mode = Mode::Protected32;
+    s.code = l.c;
+    PutEnd(s.code, Mode::Protected32);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
+    EXPECT_EQ(normal.eip, 0x102Cu);
+    EXPECT_EQ(normal.gen[3], 1u);
+    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)
