@@ -857,3 +857,5 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     CacheBlock_Close();
     return block;
 }
+
+uint64_t dyn_known_kind() { return known.kind; }

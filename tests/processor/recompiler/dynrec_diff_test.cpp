@@ -985,45 +985,77 @@ TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
 }
 
 // MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
-// and OF are MUL's own), and with none pending; PUSHF stores the flags of every case.
+// and OF are MUL's own), and with none pending; PUSHF stores the flags of every case. The MUL
+// comes in the setter's block, in the next block (translated with that kind pending), or in one
+// routine per width called after every kind (translated with the first kind pending, then run
+// after each other kind).
 TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
     const std::vector<std::vector<uint8_t>> befores = {
         {0x01, 0xC8}, {0x29, 0xC8}, {0x21, 0xC8}, {0x31, 0xC0}, {0x39, 0xC8}, {0x85, 0xC8}, {0x40},
         {0x48},       {0xD1, 0xE0}, {0xD1, 0xE8}, {0xF7, 0xD8}, {0x11, 0xC8}, {0xF9},       {0xF8},
+        {0x00, 0xC8}, {0xFE, 0xC0},
     };
     const uint32_t values[][2] = {{0, 0}, {1, 0xFF}, {0x80, 2}, {0xFFFF, 0xFFFF}, {0x10, 0x10}, {0xFFFFFFFF, 0xFFFFFFFF}, {3, 0x55555555}};
+    const char* wheres[] = {"same block", "next block", "shared routine"};
+    constexpr uint32_t kRoutines = 0x6000;
     DiffMachine m;
     for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
         const bool big = mode == Mode::Protected32;
-        Directed p(mode);
-        std::vector<uint8_t>& c = p.c;
-        uint32_t slot = 0;
-        for (const auto& before : befores) {
-            for (const auto& v : values) {
-                for (unsigned size = 0; size < 3; ++size) {
-                    for (const bool memory : {false, true}) {
-                        p.Mov32(0, v[0]);
-                        p.Mov32(1, v[1]);
-                        if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
-                        p.DwordPrefix();
-                        c.insert(c.end(), before.begin(), before.end());
-                        if (size == 1 && big) c.push_back(0x66);
-                        if (size == 2 && !big) c.push_back(0x66);
-                        c.push_back(size == 0 ? 0xF6 : 0xF7);
-                        if (memory) c.insert(c.end(), {static_cast<uint8_t>(big ? 0x63 : 0x67), 0x40});   // mul [ebx+40h]
-                        else c.push_back(0xE1);                                                    // mul cl/cx/ecx
-                        c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
-                        for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
-                            c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
-                            const uint32_t at = 0x100 + slot++;
-                            c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
-                            if (big) c.insert(c.end(), {0, 0});
+        for (unsigned where = 0; where < 3; ++where) {
+            Directed p(mode);
+            std::vector<uint8_t>& c = p.c;
+            // The MUL of a size, of CL/CX/ECX or of [EBX+40h].
+            auto mul = [big](std::vector<uint8_t>& to, unsigned size, bool memory) {
+                if (size == 1 && big) to.push_back(0x66);
+                if (size == 2 && !big) to.push_back(0x66);
+                to.push_back(size == 0 ? 0xF6 : 0xF7);
+                if (memory) to.insert(to.end(), {static_cast<uint8_t>(big ? 0x63 : 0x67), 0x40});   // mul [ebx+40h]
+                else to.push_back(0xE1);                                                    // mul cl/cx/ecx
+            };
+            uint32_t slot = 0;
+            for (const auto& before : befores) {
+                for (const auto& v : values) {
+                    for (unsigned size = 0; size < 3; ++size) {
+                        for (const bool memory : {false, true}) {
+                            if (memory && where != 0) continue;
+                            p.Mov32(0, v[0]);
+                            p.Mov32(1, v[1]);
+                            if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
+                            p.DwordPrefix();
+                            c.insert(c.end(), before.begin(), before.end());
+                            if (where == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+                            if (where == 2) {
+                                const uint32_t target = kRoutines + 0x20 * size;
+                                const uint32_t rel = target - (kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));
+                                c.push_back(0xE8);
+                                for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+                            } else {
+                                mul(c, size, memory);
+                            }
+                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                            for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+                                c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
+                                const uint32_t at = 0x100 + slot++;
+                                c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+                                if (big) c.insert(c.end(), {0, 0});
+                            }
                         }
                     }
                 }
             }
+            if (where == 2) {
+                ASSERT_LT(kCode + c.size(), kRoutines);
+                p.Mov32(4, kStack);
+                PutEnd(c, mode);
+                c.resize(kRoutines - kCode, 0xF4);
+                for (unsigned size = 0; size < 3; ++size) {
+                    c.resize(kRoutines - kCode + 0x20 * size, 0xF4);
+                    mul(c, size, false);
+                    c.push_back(0xC3);
+                }
+            }
+            EXPECT_EQ(p.Run(m), "") << ModeName(mode) << ", " << wheres[where];
         }
-        EXPECT_EQ(p.Run(m), "") << ModeName(mode);
     }
 }
 
