@@ -1315,6 +1315,75 @@ TEST(DynrecDiffReturns, IndirectCallToABlockOfAnotherCodeSize) {
     EXPECT_EQ(normal.gen[0], 0x02EB1234u);
 }
 
+// Pushes and pops of both sizes, CALL and RET with the stack at each kind of place: a plain
+// page, across a page end for words and dwords, in code-free bytes of the code page, over the
+// code of a translated routine (which then runs as the push left it), and in a 16-bit stack
+// across its wrap at 0/FFFFh, with the upper half of ESP set. The registers popped and ESP are
+// stored per case.
+TEST(DynrecDiffStack, PushesAndPopsAtEachKindOfPlace) {
+    constexpr uint32_t kReturn = 0x1D00, kRoutine = 0x1E00;
+    struct Place {
+        const char* what;
+        uint32_t esp;
+        bool real_only;
+    };
+    const Place places[] = {
+        {"plain page", 0xF000, false},          {"word across a page end", 0x9001, false},
+        {"dword across a page end", 0x9002, false}, {"dword across a page end, odd", 0x9003, false},
+        {"code page, code-free bytes", 0x1F00, false}, {"over a translated routine", 0, false},
+        {"16-bit wrap at 0", 0x0000, true},     {"16-bit wrap, word at FFFFh", 0x0001, true},
+        {"16-bit wrap, dword", 0x0002, true},   {"upper half set", 0x12340000, true},
+        {"upper half set, mid", 0xABCD7000, true},
+    };
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        Directed p(mode);
+        std::vector<uint8_t>& c = p.c;
+        auto call = [&c, big](uint32_t target) {
+            const uint32_t end = kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3);
+            const uint32_t rel = target - end;
+            c.push_back(0xE8);
+            for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+        };
+        uint32_t slot = 0;
+        auto store = [&](uint8_t reg) {   // mov [ebx + slot], reg (dword)
+            p.DwordPrefix();
+            c.insert(c.end(), {0x89, static_cast<uint8_t>(0x80 | reg << 3 | (big ? 3 : 7))});
+            const uint32_t at = 4 * slot++;
+            c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+            if (big) c.insert(c.end(), {0, 0});
+        };
+        call(kRoutine);   // translated before the stack runs over it
+        for (const Place& pl : places) {
+            if (pl.real_only && big) continue;
+            // The first push puts inc bx; ret over the routine.
+            const bool over_routine = pl.esp == 0 && !pl.real_only;
+            p.Mov32(4, over_routine ? kRoutine + (big ? 4 : 2) : pl.esp);
+            p.Mov32(0, 0x8899C343u);
+            c.push_back(0x50);                // push eax
+            c.insert(c.end(), {0x66, 0x50});  // push eax, the other size
+            c.insert(c.end(), {0x6A, 0x80});  // push -80h
+            call(kReturn);                    // call a ret
+            call(kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));   // call the next instruction
+            c.push_back(0x59);                // pop ecx: that return address
+            c.push_back(0x5A);                // pop edx: -80h
+            c.insert(c.end(), {0x66, 0x5E});  // pop esi, the other size
+            c.push_back(0x5F);                // pop edi
+            p.DwordPrefix(), c.insert(c.end(), {0x89, 0xE0});   // mov eax, esp
+            for (const uint8_t reg : {0, 1, 2, 6, 7}) store(reg);
+            if (over_routine) p.Mov32(4, kStack), call(kRoutine);   // the routine as the push left it
+        }
+        p.Mov32(4, kStack);
+        Layout l;
+        l.c = c;
+        l.At(kReturn, {0xC3});
+        l.At(kRoutine, {0x45, 0xC3});   // inc bp; ret
+        p.c = l.c;
+        EXPECT_EQ(p.Run(m), "") << ModeName(mode);
+    }
+}
+
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {
     std::string s;
     for (const char* p = info.param.name; *p; ++p)
