@@ -1207,6 +1207,27 @@ TEST(DynrecDiffReturns, NearReturnsReachEachKindOfTarget) {
     EXPECT_EQ(normal.gen[1] & 0xFFFF, 1u);
 }
 
+// Runs a 32-bit protected-mode program that reaches the routine at 1100h from 32-bit code and
+// from a 16-bit code segment with the same base: mov eax, imm32; ret against mov ax, imm16; jmp;
+// inc bx; ret, so running the other mode's block shows in BX and EIP. It ends at end_eip.
+void RunWithTheRoutineOfBothCodeSizes(Layout& l, uint32_t end_eip) {
+    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
+    Directed p(Mode::Protected32);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.mode = Mode::Protected32;
+    s.code = l.c;
+    PutEnd(s.code, Mode::Protected32);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
+    EXPECT_EQ(normal.eip, end_eip);
+    EXPECT_EQ(normal.gen[3], 1u);
+    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
+}
+
 // A RET to code translated for 32-bit code from a 16-bit code segment with the same base, and
 // back: the routine at 1100h decodes differently in each (mov eax, imm32; ret against mov ax,
 // imm16; jmp; inc bx; ret), so running the other mode's block shows in BX and EIP.
@@ -1223,21 +1244,7 @@ TEST(DynrecDiffReturns, NearReturnToABlockOfAnotherCodeSize) {
                   0x68, 0x2C, 0x10, 0x00, 0x00,              // 1021: push 102Ch
                   0x68, 0x00, 0x11, 0x00, 0x00,              //       push 1100h
                   0xC3});                                    //       ret, then the end at 102Ch
-    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
-    Directed p(Mode::Protected32);
-    p.c = l.c;
-    DiffMachine m;
-    EXPECT_EQ(p.Run(m), "");
-    Start s;
-    s.mode = Mode::Protected32;
-    s.code = l.c;
-    PutEnd(s.code, Mode::Protected32);
-    const State normal = m.Run(s, CORE_NORMAL);
-    EXPECT_TRUE(normal.halted);
-    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
-    EXPECT_EQ(normal.eip, 0x102Du);
-    EXPECT_EQ(normal.gen[3], 1u);
-    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
+    RunWithTheRoutineOfBothCodeSizes(l, 0x102D);
 }
 
 // Near indirect CALLs and JMPs through a register and through memory whose target is a block
@@ -1298,21 +1305,7 @@ TEST(DynrecDiffReturns, IndirectCallToABlockOfAnotherCodeSize) {
                   0xBE, 0x00, 0x11, 0x00, 0x00,              //       mov esi, 1100h
                   0xFF, 0xE6});                              //       jmp esi, its ret to 102Ah
     l.At(0x102A, {0x90});                                    // nop, then the end
-    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
-    Directed p(Mode::Protected32);
-    p.c = l.c;
-    DiffMachine m;
-    EXPECT_EQ(p.Run(m), "");
-    Start s;
-    s.mode = Mode::Protected32;
-    s.code = l.c;
-    PutEnd(s.code, Mode::Protected32);
-    const State normal = m.Run(s, CORE_NORMAL);
-    EXPECT_TRUE(normal.halted);
-    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
-    EXPECT_EQ(normal.eip, 0x102Cu);
-    EXPECT_EQ(normal.gen[3], 1u);
-    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
+    RunWithTheRoutineOfBothCodeSizes(l, 0x102C);
 }
 
 // Pushes and pops of both sizes, CALL and RET with the stack at each kind of place: a plain
