@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "processor/core_arith.h"
+#include "processor/core_strings.h"
 #include "processor/fpu.h"
 #include "processor/recompiler/dynrec_internal.h"
 
@@ -118,14 +119,38 @@ uint32_t String(uint32_t count, int32_t direction, uint32_t base_edx, uint32_t b
     }
     const uint32_t step = static_cast<uint32_t>(direction * static_cast<int32_t>(sizeof(T)));
     uint32_t si = guest_regs.esi & m, di = guest_regs.edi & m;
-    if constexpr (kind == STR_STOS) {
-        const T v = core::GetReg<T>(0);
-        for (uint32_t i = 0; i < n; ++i, di = (di + step) & m) core::WriteMem<T>(base_edx + di, v);
-    } else if constexpr (kind == STR_LODS) {
+    if constexpr (kind == STR_LODS) {
         for (uint32_t i = 0; i < n; ++i, si = (si + step) & m) core::SetReg<T>(0, core::ReadMem<T>(base_edx + si));
     } else {
-        for (uint32_t i = 0; i < n; ++i, si = (si + step) & m, di = (di + step) & m)
-            core::WriteMem<T>(base_ecx + di, core::ReadMem<T>(base_edx + si));
+        // Between pages with host pointers (plain RAM, no translations) in blocks as the
+        // interpreters do; every other element through the accessors.
+        constexpr core::Str op = kind == STR_STOS ? core::Str::Stos : core::Str::Movs;
+        const uint32_t dst_base = kind == STR_STOS ? base_edx : base_ecx;
+        const T v = core::GetReg<T>(0);
+        const bool down = static_cast<int32_t>(step) < 0;
+        while (n) {
+            const uint32_t src = base_edx + si, dst = dst_base + di;
+            if (kRep && n > 1) {
+                const uintptr_t to = paging_state.write_host[dst >> 12];
+                const uintptr_t from = kind == STR_STOS ? 1 : paging_state.read_host[src >> 12];
+                if (to && from) {
+                    if (const uint32_t done = core::BulkRun<op, T>(n, from, to, src, dst, si, di, m, down, v)) {
+                        n -= done;
+                        if constexpr (kind == STR_MOVS) si = (si + done * step) & m;
+                        di = (di + done * step) & m;
+                        continue;
+                    }
+                }
+            }
+            if constexpr (kind == STR_STOS) {
+                core::WriteMem<T>(dst, v);
+            } else {
+                core::WriteMem<T>(dst, core::ReadMem<T>(src));
+                si = (si + step) & m;
+            }
+            di = (di + step) & m;
+            --n;
+        }
     }
     if constexpr (kind != STR_STOS) guest_regs.esi = (guest_regs.esi & ~m) | si;
     if constexpr (kind != STR_LODS) guest_regs.edi = (guest_regs.edi & ~m) | di;

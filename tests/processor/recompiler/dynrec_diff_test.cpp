@@ -406,6 +406,17 @@ void StringItem(Gen& g) {
     const uint8_t op = kOps[g.Below(sizeof kOps)];
     if (rep) g.B(0xF3);
     g.B(op);
+    // The indexes it left, logged where nothing else writes: the reload below would hide them.
+    for (const uint8_t xchg : {0x96, 0x97}) {   // xchg eax, esi / edi; mov [at], eax; xchg back
+        const uint32_t at = kData + 0xF00 + 4 * g.Below(32);
+        for (int k = 0; k < 3; ++k) {
+            if (!g.big()) g.B(0x66);
+            g.B(k == 1 ? 0xA3 : xchg);
+            if (k != 1) continue;
+            if (g.big()) g.D(at);
+            else g.B({static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+        }
+    }
     g.Mov32(6, g.Below(0x40));   // ESI addresses the data again
     if (g.OneIn(3)) AluItem(g);
 }
@@ -1396,7 +1407,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"SHLD SHRD", DoubleShiftItem, kThree, false, false, {10000, 7}},
                     Family{"MUL IMUL", MultiplyItem, kThree, false, false, {10000}},
                     Family{"DIV IDIV", DivideItem, kFour, false, true, {10000, 4}},
-                    Family{"Strings", StringItem, kThree, false, false, {5, 7, 1, 33}},
+                    Family{"Strings", StringItem, kThree, false, false, {5, 7, 1, 33, 10000}},
                     Family{"Stack", StackItem, std::vector<Mode>{Mode::Real16, Mode::Protected32, Mode::Ring3}, false, false, {10000, 3}},
                     Family{"Segment loads", SegmentItem, kFour, false, true, {10000, 2}},
                     Family{"Ports", PortItem, {Mode::V86, Mode::Ring3}, false, true, {10000, 3}},
