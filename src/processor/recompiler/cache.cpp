@@ -359,6 +359,7 @@ bool DYNREC_CrossPage() {
     MEMORY_ReadByte(next_linear);
     CodePageHandlerDynRec* page = nullptr;
     if (DYNREC_MakeCodePage(next_linear, page) || !page) return false;
+    DYNREC_CountDecoded(PAGE_SIZE);
     CacheBlock* x = CacheBlock_Take();
     x->start = 0;
     x->end = 0;

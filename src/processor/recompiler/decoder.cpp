@@ -1,6 +1,8 @@
 // The block decoder: fetches guest code for one block, counts its bytes as code of the page,
 // follows prefixes and sizes, hands each instruction to its translator and decides where the
 // block ends.
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -45,7 +47,32 @@ bool EnsureInPage() {
     return true;
 }
 
-inline void CountByte(uint64_t offset) { DYNREC_CountUp(D().code_counts[offset]); }
+}  // namespace
+
+// The bytes decoded are counted as code of the page once per record, from the record's start to
+// to (exclusive), not per fetch; the run-time immediates its written-before mask marks are not.
+void DYNREC_CountDecoded(uint64_t to) {
+    const DecodeState& d = D();
+    const CacheBlock* b = d.current_block;
+    uint8_t* const counts = d.code_counts;
+    if (b->wmask == nullptr) {
+        uint64_t o = b->start;
+        const __m128i one = _mm_set1_epi8(1);
+        for (; o + 16 <= to; o += 16) {   // saturating adds, 16 bytes at a time
+            __m128i* at = reinterpret_cast<__m128i*>(counts + o);
+            _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), one));
+        }
+        for (; o < to; ++o) DYNREC_CountUp(counts[o]);
+        return;
+    }
+    for (uint64_t o = b->start; o < to; ++o) {
+        const uint64_t i = o - b->wmask_start;
+        if (o >= b->wmask_start && i < b->wmask_length && b->wmask[i] != 0) continue;
+        DYNREC_CountUp(counts[o]);
+    }
+}
+
+namespace {
 
 // Marks n bytes at the page offset in the current record's written-before mask.
 void MarkWritten(uint32_t offset, uint32_t n) {
@@ -105,15 +132,21 @@ void ContinueExit() {
     DYNREC_GenLinkExit(0);
 }
 
-// Room left in the active record, the ring's slack included for its last stretch.
-bool RoomForInstruction() {
+// Where the active record's room ends, the ring's slack included for its last stretch, less what
+// an instruction, one forced after it and their exits' stubs may take; set when a block opens.
+const uint8_t* room_limit = nullptr;
+
+void SetRoomLimit() {
     const CacheBlock* b = D().active_block;
-    const uint8_t* limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
-    const int64_t room = limit - dynrec_cache.emit_position;
-    // This instruction and one forced after it, their exits, and the stubs recorded so far.
-    const int64_t need = 2 * int64_t{DYNREC_MAX_INSN_BYTES} +
-                         int64_t{dynrec_pending.count + 2 * DYNREC_MAX_EXITS_PER_INSN + 1} * DYNREC_STUB_BYTES;
-    return room >= need && dynrec_pending.count + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
+    room_limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0) - 2 * DYNREC_MAX_INSN_BYTES -
+                 (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+}
+
+// Room for the next instruction beside the stubs recorded so far.
+inline bool RoomForInstruction() {
+    const unsigned pending = dynrec_pending.count;
+    return dynrec_cache.emit_position + pending * DYNREC_STUB_BYTES <= room_limit &&
+           pending + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
 }
 
 bool RewrittenTooOften(uint64_t offset) {
@@ -212,10 +245,9 @@ inline T CodeAt(uint64_t offset) {
 }
 }  // namespace
 
-uint8_t DYNREC_FetchByte() {
+uint8_t DYNREC_FetchByteSlow() {
     DecodeState& d = D();
     if (!EnsureInPage()) return 0;
-    CountByte(d.page_offset);
     const uint8_t v = CodeAt<uint8_t>(d.page_offset);
     ++d.page_offset;
     ++d.code;
@@ -225,8 +257,6 @@ uint8_t DYNREC_FetchByte() {
 uint16_t DYNREC_FetchWord() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 2) {
-        CountByte(d.page_offset);
-        CountByte(d.page_offset + 1);
         const uint16_t v = CodeAt<uint16_t>(d.page_offset);
         d.page_offset += 2;
         d.code += 2;
@@ -239,7 +269,6 @@ uint16_t DYNREC_FetchWord() {
 uint32_t DYNREC_FetchDword() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 4) {
-        for (uint64_t i = 0; i < 4; ++i) CountByte(d.page_offset + i);
         const uint32_t v = CodeAt<uint32_t>(d.page_offset);
         d.page_offset += 4;
         d.code += 4;
@@ -357,22 +386,6 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
 }
 
 // ---- operands ----
-
-uint32_t* dyn_reg_addr(unsigned r) { return &guest_regs.eax + (r & 7); }
-
-uint8_t* dyn_reg8_addr(unsigned r) {
-    return reinterpret_cast<uint8_t*>(dyn_reg_addr(r & 3)) + ((r & 4) ? 1 : 0);
-}
-
-void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
-    if (size == SZ_BYTE) gen_movzx_reg_var8(h, dyn_reg8_addr(r));
-    else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
-}
-
-void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
-    if (size == SZ_BYTE) gen_mov_var_reg8(dyn_reg8_addr(r), h);
-    else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
-}
 
 // Memory operands: inline, the lookup entry of the address's page (a biased host pointer) and,
 // for a word or dword, a test that the access stays in that page, then one host load or store;
@@ -555,19 +568,25 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
     B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
-    vars[var_count++] = {var, static_cast<uint8_t>(n), static_cast<uint8_t>(n + 4 + imm_bytes)};
+    const intptr_t end = static_cast<intptr_t>(n + 4 + imm_bytes);
+    vars[var_count++] = {reinterpret_cast<intptr_t>(var) - end, static_cast<uint8_t>(n)};
     D(0);
 }
 
+// Copied in 16-byte pieces: the room check before each instruction leaves far more than the
+// few bytes written past the end, which the next emitter overwrites.
 uint8_t HostBytes::Emit() const {
-    uint8_t* at = dynrec_cache.emit_position;
-    gen_bytes(b, n);
+    uint8_t* const at = dynrec_cache.emit_position;
+    uint8_t* const w = DYNREC_Writable(at);
+    for (unsigned i = 0; i < n; i += 16) std::memcpy(w + i, b + i, 16);
+    const intptr_t pos = reinterpret_cast<intptr_t>(at);
     for (unsigned i = 0; i < var_count; ++i) {
-        const int64_t rel = reinterpret_cast<const uint8_t*>(vars[i].var) - (at + vars[i].end);
+        const intptr_t rel = vars[i].var_less_end - pos;
         if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
         const int32_t rel32 = static_cast<int32_t>(rel);
-        std::memcpy(DYNREC_Writable(at + vars[i].at), &rel32, 4);
+        std::memcpy(w + vars[i].at, &rel32, 4);
     }
+    dynrec_cache.emit_position = at + n;
     return static_cast<uint8_t>(n);
 }
 
@@ -800,6 +819,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     dynrec_pending.count = 0;
     DYNREC_ClearFlagCalls();
     known = {};
+    SetRoomLimit();
 
     // Entry: name the running block, then leave at once when the slice is used up.
     gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
@@ -853,6 +873,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     }
 
     d.current_block->end = static_cast<uint16_t>(d.page_offset - 1);
+    DYNREC_CountDecoded(d.page_offset);
     CacheBlock_Close();
     return block;
 }

@@ -220,6 +220,8 @@ extern DecodeState dynrec_decode;
 CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t linear);
 // Points the decoder's code fetches at the code page for the linear page it decodes.
 void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number);
+// Counts the current record's bytes up to the page offset (exclusive) as code of its page.
+void DYNREC_CountDecoded(uint64_t to);
 
 // ---- emission (emit.cpp) ----
 // Writes the pending exit stubs of the block being closed and patches their branches; called by

@@ -80,9 +80,6 @@ void gen_patch_rel8(uint8_t* field) {
 
 void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
 
-void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }
-void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }
-void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }
 void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var, 0); }
 void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var, 0); }
 void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var, 0); }
@@ -319,20 +316,4 @@ void DYNREC_PatchFlagCall(const FlagCall& call) { PatchSite(call); }
 
 void DYNREC_PatchAllFlagCalls() { PatchAll(dynrec_flag_calls); }
 
-void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length) {
-    FlagPatchList& l = dynrec_flag_calls;
-    switch (effect) {
-        case FLAGS_OVERWRITE:
-            PatchAll(l);
-            break;
-        case FLAGS_READ_CARRY:
-        case FLAGS_READ_ALL:
-            l.count = 0;
-            break;
-        case FLAGS_APPEND:
-            break;
-    }
-    if (effect == FLAGS_READ_ALL || site == nullptr) return;
-    if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) FatalExit("DRC64:Flag patch list full");
-    l.entries[l.count++] = {site, twin, kind, length};
-}
+void DYNREC_FlagListFull() { FatalExit("DRC64:Flag patch list full"); }
