@@ -295,13 +295,6 @@ void DYNREC_LoadImmOperand() {
 
 uint32_t dyn_fetch_imm_v() { return D().big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
 
-void dyn_fetch_modrm() {
-    DecodeState& d = D();
-    d.modrm = DYNREC_FetchByte();
-    d.mod = d.modrm >> 6;
-    d.reg = (d.modrm >> 3) & 7;
-    d.rm = d.modrm & 7;
-}
 
 // ---- effective addresses ----
 
@@ -459,18 +452,9 @@ void dyn_ea_rm() {
     if (D().mod != 3) DYNREC_GenEA(HR_EBX, true);
 }
 
-void dyn_load_rm(HostReg h, OpSize size) {
-    if (D().mod == 3) {
-        dyn_load_reg(h, size, static_cast<unsigned>(D().rm));
-    } else {
-        DYNREC_GenEA(HR_EBX, true);
-        dyn_read_mem(h, size);
-    }
-}
-
-void dyn_store_rm(HostReg h, OpSize size) {
-    if (D().mod == 3) dyn_store_reg(h, size, static_cast<unsigned>(D().rm));
-    else dyn_write_mem(h, size);
+void dyn_load_mem_rm(HostReg h, OpSize size) {
+    DYNREC_GenEA(HR_EBX, true);
+    dyn_read_mem(h, size);
 }
 
 // ---- exits ----

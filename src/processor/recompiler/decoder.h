@@ -42,7 +42,13 @@ void DYNREC_LoadImmOperand();
 // Operand-size immediate fetched and compiled in.
 uint32_t dyn_fetch_imm_v();
 // The ModRM byte into dynrec_decode.modrm/mod/reg/rm.
-void dyn_fetch_modrm();
+inline void dyn_fetch_modrm() {
+    DecodeState& d = dynrec_decode;
+    d.modrm = DYNREC_FetchByte();
+    d.mod = d.modrm >> 6;
+    d.reg = (d.modrm >> 3) & 7;
+    d.rm = d.modrm & 7;
+}
 
 // Effective address of the current ModRM memory operand into r (clobbers edx); with add_base the
 // segment base (override, else the default) is added.
@@ -67,15 +73,24 @@ inline void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
     if (size == SZ_BYTE) gen_mov_var_reg8(dyn_reg8_addr(r), h);
     else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
 }
-// The r/m operand: a register, or a checked read at the effective address left in ebx.
-void dyn_load_rm(HostReg h, OpSize size);
-// Store to the r/m operand: a register, or a checked write at ebx (set by dyn_load_rm or
-// dyn_ea_rm first).
-void dyn_store_rm(HostReg h, OpSize size);
 void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing for a register
 // Checked memory access at ebx: the value read lands in h, zero-extended.
 void dyn_read_mem(HostReg h, OpSize size);
 void dyn_write_mem(HostReg value, OpSize size);
+void dyn_load_mem_rm(HostReg h, OpSize size);   // ebx = the memory operand's address; read into h
+// The r/m operand: a register, or a checked read at the effective address left in ebx.
+inline void dyn_load_rm(HostReg h, OpSize size) {
+    const DecodeState& d = dynrec_decode;
+    if (d.mod == 3) dyn_load_reg(h, size, static_cast<unsigned>(d.rm));
+    else dyn_load_mem_rm(h, size);
+}
+// Store to the r/m operand: a register, or a checked write at ebx (set by dyn_load_rm or
+// dyn_ea_rm first).
+inline void dyn_store_rm(HostReg h, OpSize size) {
+    const DecodeState& d = dynrec_decode;
+    if (d.mod == 3) dyn_store_reg(h, size, static_cast<unsigned>(d.rm));
+    else dyn_write_mem(h, size);
+}
 
 // ---- exits ----
 void DYNREC_GenCycles();              // sub the instructions so far (at least 1)
