@@ -154,6 +154,65 @@ bool RewrittenTooOften(uint64_t offset) {
     return map != nullptr && offset < PAGE_SIZE && map[offset] > 3;
 }
 
+// What the decoder does with each one-byte opcode: one table lookup per byte instead of a
+// search through the cases.
+enum OpClass : uint8_t {
+    OP_ALU,          // dyn_translate_alu (data and arithmetic), the default
+    OP_INTERPRET,    // DAA, DAS, AAA, AAS, BOUND, ARPL, INS, OUTS, LAHF, CMPS, SCAS, INT3, INTO, AAM, AAD,
+                     // SALC, XLAT, INT1, HLT
+    OP_NOTHING,      // NOP, WAIT, LOCK: one instruction each
+    OP_STACK,
+    OP_CONTROL,
+    OP_SYSTEM,
+    OP_TWO_BYTE,     // 0F
+    OP_PREFIX,       // segment, size and repeat prefixes
+};
+
+struct OpClasses {
+    OpClass of[256] = {};
+    constexpr void Set(std::initializer_list<uint8_t> ops, OpClass c) {
+        for (uint8_t op : ops) of[op] = c;
+    }
+    constexpr void Range(unsigned first, unsigned last, OpClass c) {
+        for (unsigned op = first; op <= last; ++op) of[op] = c;
+    }
+    constexpr OpClasses() {
+        Set({0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF2, 0xF3}, OP_PREFIX);
+        Set({0x0F}, OP_TWO_BYTE);
+        Set({0x27, 0x2F, 0x37, 0x3F, 0x62, 0x63, 0x6C, 0x6D, 0x6E, 0x6F, 0x9F, 0xA6, 0xA7, 0xAE, 0xAF, 0xCC, 0xCE,
+             0xD4, 0xD5, 0xD6, 0xD7, 0xF1, 0xF4},
+            OP_INTERPRET);
+        Set({0x90, 0x9B, 0xF0}, OP_NOTHING);
+        Set({0x06, 0x0E, 0x16, 0x1E, 0x07, 0x17, 0x1F, 0x60, 0x61, 0x68, 0x6A, 0x8C, 0x8E, 0x8F, 0x9C, 0x9D, 0x9E,
+             0xC4, 0xC5, 0xC8, 0xC9},
+            OP_STACK);
+        Range(0x50, 0x5F, OP_STACK);
+        Range(0x70, 0x7F, OP_CONTROL);
+        Set({0x9A, 0xC2, 0xC3, 0xCA, 0xCB, 0xCD, 0xCF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE8, 0xE9, 0xEA, 0xEB}, OP_CONTROL);
+        Set({0xA4, 0xA5, 0xAA, 0xAB, 0xAC, 0xAD, 0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF, 0xF5, 0xF8, 0xF9,
+             0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
+            OP_SYSTEM);
+        Range(0xD8, 0xDF, OP_SYSTEM);
+    }
+};
+constexpr OpClasses kOpClasses;
+
+// A prefix byte's effect on the decoder state.
+void ApplyPrefix(DecodeState& d, uint8_t op) {
+    switch (op) {
+        case 0x26: d.seg_override_used = true; d.seg_override = SEG_ES; break;
+        case 0x2E: d.seg_override_used = true; d.seg_override = SEG_CS; break;
+        case 0x36: d.seg_override_used = true; d.seg_override = SEG_SS; break;
+        case 0x3E: d.seg_override_used = true; d.seg_override = SEG_DS; break;
+        case 0x64: d.seg_override_used = true; d.seg_override = SEG_FS; break;
+        case 0x65: d.seg_override_used = true; d.seg_override = SEG_GS; break;
+        case 0x66: d.big_op = !cpu_state.code_big; break;
+        case 0x67: d.big_addr = !cpu_state.code_big; break;
+        case 0xF2: d.rep = 1; break;
+        default: d.rep = 2; break;   // F3
+    }
+}
+
 // One instruction from its first byte; prefixes loop here.
 TranslateResult TranslateInstruction() {
     DecodeState& d = D();
@@ -163,54 +222,21 @@ TranslateResult TranslateInstruction() {
         const uint8_t op = DYNREC_FetchByte();
         if (cross_failed) return TranslateResult::Interpret;
         if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
-        switch (op) {
-            case 0x26: d.seg_override_used = true; d.seg_override = SEG_ES; continue;
-            case 0x2E: d.seg_override_used = true; d.seg_override = SEG_CS; continue;
-            case 0x36: d.seg_override_used = true; d.seg_override = SEG_SS; continue;
-            case 0x3E: d.seg_override_used = true; d.seg_override = SEG_DS; continue;
-            case 0x64: d.seg_override_used = true; d.seg_override = SEG_FS; continue;
-            case 0x65: d.seg_override_used = true; d.seg_override = SEG_GS; continue;
-            case 0x66: d.big_op = !cpu_state.code_big; continue;
-            case 0x67: d.big_addr = !cpu_state.code_big; continue;
-            case 0xF2: d.rep = 1; continue;
-            case 0xF3: d.rep = 2; continue;
-            case 0x0F: {
+        switch (kOpClasses.of[op]) {
+            case OP_ALU: return dyn_translate_alu(op);
+            case OP_INTERPRET: return TranslateResult::Interpret;
+            case OP_NOTHING: return TranslateResult::Continue;
+            case OP_STACK: return dyn_translate_stack(op);
+            case OP_CONTROL: return dyn_translate_control(op);
+            case OP_SYSTEM: return dyn_translate_system(op);
+            case OP_TWO_BYTE: {
                 const uint8_t op2 = DYNREC_FetchByte();
                 if (cross_failed || op2 > 0xBF) return TranslateResult::Interpret;
                 return dyn_translate_0f(op2);
             }
-            default: break;
+            case OP_PREFIX: ApplyPrefix(d, op); continue;
         }
-        switch (op) {
-            // Interpreter: DAA, DAS, AAA, AAS, BOUND, ARPL, INS, OUTS, LAHF, CMPS, SCAS, INT3,
-            // INTO, AAM, AAD, SALC, XLAT, INT1, HLT.
-            case 0x27: case 0x2F: case 0x37: case 0x3F: case 0x62: case 0x63:
-            case 0x6C: case 0x6D: case 0x6E: case 0x6F: case 0x9F: case 0xA6: case 0xA7:
-            case 0xAE: case 0xAF: case 0xCC: case 0xCE: case 0xD4: case 0xD5: case 0xD6:
-            case 0xD7: case 0xF1: case 0xF4:
-                return TranslateResult::Interpret;
-            case 0x90: case 0x9B: case 0xF0:   // NOP, WAIT, LOCK: one instruction each
-                return TranslateResult::Continue;
-            case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x07: case 0x17: case 0x1F:
-            case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-            case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
-            case 0x60: case 0x61: case 0x68: case 0x6A: case 0x8C: case 0x8E: case 0x8F:
-            case 0x9C: case 0x9D: case 0x9E: case 0xC4: case 0xC5: case 0xC8: case 0xC9:
-                return dyn_translate_stack(op);
-            case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-            case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-            case 0x9A: case 0xC2: case 0xC3: case 0xCA: case 0xCB: case 0xCD: case 0xCF:
-            case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE8: case 0xE9: case 0xEA: case 0xEB:
-                return dyn_translate_control(op);
-            case 0xA4: case 0xA5: case 0xAA: case 0xAB: case 0xAC: case 0xAD:
-            case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
-            case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF:
-            case 0xF5: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD:
-            case 0xFE: case 0xFF:
-                return dyn_translate_system(op);
-            default:
-                return dyn_translate_alu(op);
-        }
+        return TranslateResult::Interpret;
     }
 }
 
@@ -553,7 +579,10 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
     B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
     const intptr_t end = static_cast<intptr_t>(n + 4 + imm_bytes);
-    vars[var_count++] = {reinterpret_cast<intptr_t>(var) - end, static_cast<uint8_t>(n)};
+    const intptr_t var_less_end = reinterpret_cast<intptr_t>(var) - end;
+    if (var_count == 0 || var_less_end < var_lo) var_lo = var_less_end;
+    if (var_count == 0 || var_less_end > var_hi) var_hi = var_less_end;
+    vars[var_count++] = {var_less_end, static_cast<uint8_t>(n)};
     D(0);
 }
 
@@ -564,10 +593,10 @@ uint8_t HostBytes::Emit() const {
     uint8_t* const w = DYNREC_Writable(at);
     for (unsigned i = 0; i < n; i += 16) std::memcpy(w + i, b + i, 16);
     const intptr_t pos = reinterpret_cast<intptr_t>(at);
+    if (var_count != 0 && (var_lo - pos < INT32_MIN || var_hi - pos > INT32_MAX))
+        FatalExit("DRC64:Unhandled memory reference");
     for (unsigned i = 0; i < var_count; ++i) {
-        const intptr_t rel = vars[i].var_less_end - pos;
-        if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
-        const int32_t rel32 = static_cast<int32_t>(rel);
+        const int32_t rel32 = static_cast<int32_t>(vars[i].var_less_end - pos);
         std::memcpy(w + vars[i].at, &rel32, 4);
     }
     dynrec_cache.emit_position = at + n;

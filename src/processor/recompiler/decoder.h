@@ -134,6 +134,7 @@ struct HostBytes {
         uint8_t at;              // the disp32's offset
     } vars[8];
     unsigned var_count = 0;
+    intptr_t var_lo = 0, var_hi = 0;   // the least and greatest var_less_end, checked once per copy
     void B(uint8_t v) { b[n++] = v; }
     void B(std::initializer_list<uint8_t> v) {
         for (uint8_t x : v) b[n++] = x;
