@@ -142,6 +142,7 @@ bool MakeArea(const char*& reason) {
     madvise(w, DYNREC_AREA_SIZE, MADV_POPULATE_WRITE);
     dynrec_cache.writable = static_cast<uint8_t*>(w);
     dynrec_cache.area = x;
+    dynrec_cache.write_offset = dynrec_cache.writable - dynrec_cache.area;
     return true;
 }
 

@@ -64,6 +64,7 @@ struct CacheState {
     uint8_t* emit_position = nullptr;     // executable-view address where the emitter writes next
     uint8_t* area = nullptr;              // executable view, page aligned
     uint8_t* writable = nullptr;          // writable view of the same bytes
+    ptrdiff_t write_offset = 0;           // writable - area: one add per emitted instruction
     bool initialised = false;
 };
 extern CacheState dynrec_cache;
@@ -86,7 +87,7 @@ inline constexpr uint32_t DYNREC_CODE_PAGES = DYNREC_TEST_CODE_PAGES;
 inline constexpr uint32_t DYNREC_RECORDS = 131072;
 
 // The writable view of an executable-view address inside the area.
-inline uint8_t* DYNREC_Writable(uint8_t* exec) { return dynrec_cache.writable + (exec - dynrec_cache.area); }
+inline uint8_t* DYNREC_Writable(uint8_t* exec) { return exec + dynrec_cache.write_offset; }
 
 // A 32-bit code, an executable-view address to call: push rbx; call rdi; pop rbx; ret.
 using BlockRunnerFn = uint32_t (*)(const uint8_t* code);
