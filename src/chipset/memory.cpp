@@ -395,6 +395,10 @@ bool TryReadBytes(uint32_t a, T& value) {
 
 template <typename T>
 bool TryWriteBytes(uint32_t a, uint32_t value) {
+    // Across a page end both pages are asked first, in order: a refusal of the second must leave
+    // the first as it was, or the redone instruction would read its own half-written result.
+    const uint32_t second = (a + sizeof(T) - 1) & ~0xFFFu;
+    if (second != (a & ~0xFFFu) && (PAGING_TryRefuseStore(a) || PAGING_TryRefuseStore(second))) return true;
     for (uint32_t i = 0; i < sizeof(T); ++i) {
         const uint8_t b = static_cast<uint8_t>(value >> (8 * i));
         if (uint8_t* p = WritePointer(a + i)) *p = b;

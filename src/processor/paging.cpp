@@ -313,6 +313,16 @@ bool LinkUserStore(uint32_t a, bool& refused) {
     return true;
 }
 
+// A user store to a page linked read-only for user mode, checked against its entries: true when
+// they refuse it (recorded).
+bool UserStoreRefused(uint32_t a, Entries& e) {
+    e.pde = ReadEntry(DirectoryEntryAddress(a));
+    e.pte = (e.pde & PTE_PRESENT) ? ReadEntry(TableEntryAddress(e.pde, a)) : 0;
+    if (!(e.pte & PTE_PRESENT)) return RecordFault(a, 6);
+    if (SupervisorOnly(e) || !Writable(e)) return RecordFault(a, 7);
+    return false;
+}
+
 // The write handler of a page linked read-only for user mode (paging on only). Supervisor
 // stores go through the read pointer and keep the link; a user store is a protection fault,
 // after which the page is linked to the frame and with the rights its entries then name.
@@ -345,10 +355,7 @@ private:
             return false;
         }
         Entries e;
-        e.pde = ReadEntry(DirectoryEntryAddress(a));
-        e.pte = (e.pde & PTE_PRESENT) ? ReadEntry(TableEntryAddress(e.pde, a)) : 0;
-        if (!(e.pte & PTE_PRESENT)) return RecordFault(a, 6);
-        if (SupervisorOnly(e) || !Writable(e)) return RecordFault(a, 7);
+        if (UserStoreRefused(a, e)) return true;
         PAGING_InstallPage(a >> 12, e.pte >> 12);
         return PAGING_TryStoreInPage<T>(a, v);
     }
@@ -356,6 +363,19 @@ private:
 
 InitPageHandler init_handler;
 InitPageUserROHandler init_user_ro_handler;
+
+}  // namespace
+
+bool PAGING_TryRefuseStore(uint32_t a) {
+    if (paging_state.write_host[a >> 12]) return false;
+    const PageHandler* h = PAGING_WriteHandler(a >> 12);
+    if (h == &init_handler) return TryRefuses(a, true);
+    if (h != &init_user_ro_handler || !UserAccess()) return false;
+    Entries e;
+    return UserStoreRefused(a, e);
+}
+
+namespace {
 
 inline void Unlink(uint32_t page) {
     paging_state.read_host[page] = 0;

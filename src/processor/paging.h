@@ -94,6 +94,11 @@ bool PAGING_ProbeStore(uint32_t linear);
 bool PAGING_RaisePageFault(uint32_t linear, uint32_t entry_address, uint32_t error_code);
 int32_t PAGING_FaultCoreRun();   // the run function during a delivery
 
+// True, with the fault recorded, when a checked store at linear would be refused; nothing is
+// stored or linked. A store across a page end asks this of its second page first, so that a
+// refusal there leaves the first page as it was.
+bool PAGING_TryRefuseStore(uint32_t linear);
+
 // A store inside one page, checked: through the lookup entry's host pointer, else the page's
 // handler's checked store. True when that refused it (the fault recorded, nothing stored).
 template <typename T> inline bool PAGING_TryStoreInPage(uint32_t linear, T value) {

@@ -236,6 +236,46 @@ TEST(PageFault, OnTheDynamicCoreTheFaultingStoreAndCopyCompleteOnce) {
     }
 }
 
+// Pops on the dynamic core from a stack page that is not present until the handler maps it (the
+// handler's own frame goes to the page below, which is): a word pop at the page's start and a
+// dword pop across its start each fault once, then complete from the mapped page; the pop after
+// them reads the page at once.
+TEST(PageFault, OnTheDynamicCoreAPopFromAMissingPageCompletesOnce) {
+    struct Case {
+        uint32_t sp;
+        std::vector<uint8_t> code;
+        uint32_t eax, ebx, sp_after;
+    };
+    const Case cases[] = {
+        {0x1000, {0x58, 0x66, 0x5B, 0xF4}, 0xBEEF, 0x12345678, 0x1006},         // pop ax; pop ebx; hlt
+        {0x0FFE, {0x66, 0x58, 0x5B, 0xF4}, 0xBEEFCAFE, 0x5678, 0x1004},         // pop eax; pop bx; hlt
+    };
+    constexpr uint32_t kAt = 0x3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sp " << std::hex << c.sp);
+        PagedMachine m;
+        m.Code(c.code, kAt);
+        PagedMachine::Pte(0x21, 0);
+        SetPhys32(NEW_PTE, 0x21007);
+        SetPhys16(0x20FFE, 0xCAFE);
+        SetPhys16(0x21000, 0xBEEF);
+        SetPhys32(0x21002, 0x12345678);
+        CPU_SetSegGeneral(SEG_SS, 0x2000);
+        guest_regs.esp = c.sp;
+        guest_regs.eax = guest_regs.ebx = 0;
+        CPU_FarJump(false, 0, kAt, 0);
+        CPU_SetCore(CORE_DYNAMIC);
+        ASSERT_TRUE(CpuMachine::RunToHalt(100000));
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(Phys32(SEEN_CR2), 0x21000u);
+        EXPECT_EQ(Phys16(SEEN_IP), kAt);
+        EXPECT_EQ(guest_regs.eax, c.eax);
+        EXPECT_EQ(guest_regs.ebx, c.ebx);
+        EXPECT_EQ(guest_regs.esp, c.sp_after);
+        EXPECT_EQ(paging_state.fault_count, 0u);
+    }
+}
+
 // A fault taken inside a routine of translated code (an FPU load, through the ordinary
 // accessors) shows its handler the instruction's address and the flags of the CMP before it,
 // though the XOR after the load replaces them, as on the interpreter. The dynamic core first

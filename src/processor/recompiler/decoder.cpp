@@ -513,6 +513,7 @@ void DYNREC_GenReadCheck() { ExceptionCheck(paging_state.enabled); }
 void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
 
 void DYNREC_GenLookupExit() {
+    DYNREC_EmitBlockLookup();
     gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_NextBlockCode));
     gen_byte(0x48); gen_byte(0x85); gen_byte(0xC0);   // test rax, rax
     gen_byte(0x74); gen_byte(0x02);                   // jz over the jump
@@ -890,3 +891,5 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     CacheBlock_Close();
     return block;
 }
+
+uint64_t dyn_known_kind() { return known.kind; }

@@ -156,6 +156,7 @@ void dyn_sop_gencall(uint32_t op, OpSize size);
 void dyn_shift_gencall(uint32_t op, OpSize size);
 void dyn_dshift_gencall(uint32_t op, OpSize size);  // aligned: 0 SHLD, 1 SHRD; word or dword
 void dyn_stage_flags(FlagEffect effect);            // a flag effect without a call of its own
+uint64_t dyn_known_kind();                          // the kind of this block's last inline setter, 0 none
 // A jump (0F 8x rel32, field returned) taken when condition cc holds: the previous instruction's
 // record replayed on the host where its kind is known, else the condition routine's answer.
 uint8_t* dyn_branch_if(unsigned cc);

@@ -3,12 +3,15 @@
 // one instruction at a time.
 #include "processor/recompiler/dynrec.h"
 
+#include <cstddef>
+
 #include "chipset/pic.h"
 #include "machine/host.h"
 #include "processor/core_normal.h"
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
 #include "processor/paging.h"
+#include "processor/recompiler/decoder.h"
 #include "processor/recompiler/dynrec_internal.h"
 
 CacheBlock* dynrec_running_block = nullptr;
@@ -172,4 +175,47 @@ uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions) {
     if (cpu_state.exception.number == DYNREC_SMC_EXCEPTION) return BR_SMC;
     CPU_RaiseException(cpu_state.exception.number, cpu_state.exception.error_code);
     return BR_NEXT;
+}
+
+// The run function's checks for the block at CS:EIP, inline, where they are quickest to answer:
+// a linked code page, the first block of the offset's bucket starting there under this block's
+// mode tag (nothing a block runs changes the tag without leaving it first), and no second page
+// to check; that block is entered at once. Anything else falls through to the code after it.
+void DYNREC_EmitBlockLookup() {
+    const DecodeState& d = dynrec_decode;
+    const auto* page = reinterpret_cast<const uint8_t*>(d.page);
+    const auto field = [page](const void* member) {
+        return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(member) - page);
+    };
+    const uint32_t flags_at = field(&d.page->flags);
+    const uint32_t bucket1_at = field(&d.page->buckets[1]);
+    const uint32_t handlers_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.read_handler) -
+                                                       reinterpret_cast<const uint8_t*>(paging_state.read_host));
+    HostBytes h;
+    h.B(0x8B), h.Var(HR_EAX, &guest_regs.eip);                  // mov eax, [eip]
+    h.B(0x03), h.Var(HR_EAX, &guest_segs.base[SEG_CS]);         // add eax, [cs base]
+    h.B({0x89, 0xC1, 0xC1, 0xE9, 12});                          // mov ecx, eax; shr ecx, 12
+    h.B({0x48, 0x8D}), h.Var(HR_EDX, paging_state.read_host);   // lea rdx, [read_host]
+    h.B({0x48, 0x83, 0x3C, 0xCA, 0x00});                        // cmp qword [rdx + rcx*8], 0
+    const unsigned unlinked = h.Jump8(0x74);
+    h.B({0x48, 0x8B, 0x94, 0xCA}), h.D(handlers_at);            // mov rdx, [rdx + rcx*8 + handlers]
+    h.B({0x48, 0x85, 0xD2});                                    // test rdx, rdx
+    const unsigned no_handler = h.Jump8(0x74);
+    h.B({0xF7, 0x82}), h.D(flags_at), h.D(PH_CODE);             // test dword [rdx + flags], PH_CODE
+    const unsigned no_code = h.Jump8(0x74);
+    h.B({0x25}), h.D(PAGE_SIZE - 1);                            // and eax, FFFh
+    h.B({0x89, 0xC1, 0xC1, 0xE9, 4});                           // mov ecx, eax; shr ecx, 4
+    h.B({0x48, 0x8B, 0x94, 0xCA}), h.D(bucket1_at);             // mov rdx, [rdx + rcx*8 + bucket 1]
+    h.B({0x48, 0x85, 0xD2});
+    const unsigned empty = h.Jump8(0x74);
+    static_assert(offsetof(CacheBlock, start) == 0);
+    h.B({0x66, 0x39, 0x02});                                    // cmp [rdx].start, ax
+    const unsigned elsewhere = h.Jump8(0x75);
+    h.B({0x81, 0xBA}), h.D(offsetof(CacheBlock, mode_tag)), h.D(d.active_block->mode_tag);
+    const unsigned other_mode = h.Jump8(0x75);
+    h.B({0x48, 0x83, 0xBA}), h.D(offsetof(CacheBlock, cross)), h.B(0);   // cmp qword [rdx].cross, 0
+    const unsigned two_pages = h.Jump8(0x75);
+    h.B({0xFF, 0x62, static_cast<uint8_t>(offsetof(CacheBlock, code))});   // jmp [rdx].code
+    for (const unsigned j : {unlinked, no_handler, no_code, empty, elsewhere, other_mode, two_pages}) h.Land(j);
+    h.Emit();
 }

@@ -234,4 +234,6 @@ CacheBlock* DYNREC_LinkNext(uint32_t code);
 // The host code of the block the run function would run next at CS:EIP, or null wherever it
 // would do anything else (no code page, no block, another mode, a stale two-page block).
 const uint8_t* DYNREC_NextBlockCode();
+// Emits the common case of that lookup inline: a jump into the block found, else on.
+void DYNREC_EmitBlockLookup();
 uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions);

@@ -108,23 +108,85 @@ TranslateResult Group2(uint8_t op) {
     return TranslateResult::Continue;
 }
 
+// The record MUL expects pending: the last inline setter of this block, else the one pending when
+// the block is translated (the setter of the block before, as a rule). Only a guess: the
+// translated code tests it.
+uint64_t ExpectedKind() {
+    const uint64_t k = dyn_known_kind();
+    return k != LF_NONE ? k : lazy_flags.kind;
+}
+
+// How the host redoes a kind's PF, SF and AF: 0 not at all, 1 the operation on op1 and op2
+// (ADD, SUB, CMP), 2 a test of the result (OR, AND, XOR, TEST: AF clear), 3 INC, DEC or NEG of op1.
+unsigned Replay(uint64_t k) {
+    if (k >= LF_ADD8 && k <= LF_ADD32) return 1;
+    if ((k >= LF_SUB8 && k <= LF_SUB32) || (k >= LF_CMP8 && k <= LF_CMP32)) return 1;
+    if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
+        (k >= LF_TEST8 && k <= LF_TEST32))
+        return 2;
+    if ((k >= LF_INC8 && k <= LF_DEC32) || (k >= LF_NEG8 && k <= LF_NEG32)) return 3;
+    return 0;
+}
+
+// esi = the PF, SF and AF the pending record gives, the record done with. The expected kind is
+// redone on the host (lahf takes its flags); any other kind goes through the materialiser.
+void EmitLowFlagsOfRecord(uint64_t expected) {
+    static HostBytes made[64];
+    HostBytes& h = made[expected & 63];
+    if (h.n != 0) {
+        h.Emit();
+        return;
+    }
+    const uint32_t low = static_cast<uint32_t>(FLAG_SF | FLAG_AF | FLAG_PF);
+    h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
+    const unsigned how = Replay(expected);
+    unsigned other = 0, have = 0;
+    if (how != 0) {
+        h.B({0x83, 0xF8, static_cast<uint8_t>(expected)});      // cmp eax, expected
+        other = h.Jump8(0x75);
+        const unsigned w = static_cast<unsigned>((expected - 1) % 3);
+        auto sized = [&h, w](uint8_t byte_op) {
+            if (w == 1) h.B(0x66);
+            h.B(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
+        };
+        h.B(0x8B), h.Var(HR_EAX, how == 2 ? &lazy_flags.result : &lazy_flags.op1);
+        if (how == 1) {
+            sized(expected <= LF_ADD32 ? 0x02 : 0x3A), h.Var(HR_EAX, &lazy_flags.op2);   // add / cmp
+        } else if (how == 2) {
+            sized(0x84), h.B(0xC0);                              // test eax, eax
+        } else {
+            const bool neg = expected >= LF_NEG8;
+            sized(neg ? 0xF6 : 0xFE), h.B(neg ? 0xD8 : expected >= LF_DEC8 ? 0xC8 : 0xC0);
+        }
+        h.B({0x9F, 0x0F, 0xB6, 0xF4, 0x81, 0xE6});               // lahf; movzx esi, ah; and esi, imm32
+        h.D(how == 2 ? static_cast<uint32_t>(FLAG_SF | FLAG_PF) : low);
+        h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind, 4), h.D(LF_NONE);
+        have = h.Jump8(0xEB);
+        h.Land(other);
+    }
+    h.B({0x85, 0xC0});                                           // test eax, eax
+    const unsigned none = h.Jump8(0x74);
+    h.B({0x57, 0x48, 0xB8});                                     // push rdi, which also aligns the call
+    h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
+    h.B({0xFF, 0xD0, 0x5F});                                     // call rax; pop rdi
+    h.Land(none);
+    h.B(0x8B), h.Var(HR_ESI, &guest_regs.flags);                 // mov esi, [flags]; and esi, imm32
+    h.B({0x81, 0xE6}), h.D(low);
+    if (how != 0) h.Land(have);
+    h.Emit();
+}
+
 // MUL of the accumulator by edi on the host, as the routine: the pending record's PF, SF and AF
-// go into FLAGS first (a call only when one is pending), then the product into AX, DX:AX or
-// EDX:EAX, ZF from its low half, CF and OF from its high half.
+// go into FLAGS, the product into AX, DX:AX or EDX:EAX, ZF from its low half, CF and OF from
+// its high half.
 void InlineMul(OpSize size) {
+    EmitLowFlagsOfRecord(ExpectedKind());
     static HostBytes made[3];
     HostBytes& h = made[size];
     if (h.n != 0) {
         h.Emit();
         return;
     }
-    h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
-    h.B({0x85, 0xC0});                                   // test eax, eax
-    const unsigned none = h.Jump8(0x74);                 // jz: none pending
-    h.B({0x57, 0x48, 0xB8});                             // push rdi, which also aligns the call
-    h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
-    h.B({0xFF, 0xD0, 0x5F});                             // call rax; pop rdi
-    h.Land(none);
     // The accumulator at its width: a wider load than the store before it would stall.
     if (size == SZ_DWORD) h.B(0x8B);
     else h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});   // movzx eax, al / ax
@@ -148,8 +210,9 @@ void InlineMul(OpSize size) {
     h.B({0x0F, 0xB6, 0xC9, 0x69, 0xC9});                 // movzx ecx, cl; imul ecx, ecx, CF | OF
     h.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
     h.B({0x0F, 0xB6, 0xD2, 0xC1, 0xE2, 6, 0x09, 0xD1});  // movzx edx, dl; shl edx, 6 (ZF); or ecx, edx
-    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(CF | OF | ZF)
-    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF)));
+    h.B({0x09, 0xF1});                                   // or ecx, esi
+    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(the flags set here)
+    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF | FLAG_SF | FLAG_AF | FLAG_PF)));
     h.B({0x48, 0x09}), h.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
     h.Emit();
 }

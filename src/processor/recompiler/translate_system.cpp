@@ -131,13 +131,13 @@ TranslateResult Group5() {
             dyn_call_memory(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false);
             gen_mov_var_reg(&guest_regs.eip, HR_EBX, true);
             DYNREC_GenCycles();
-            gen_return(BR_NEXT);
+            DYNREC_GenLookupExit();
             return TranslateResult::Ended;
         case 4:
             dyn_load_rm(HR_EDI, size);
             gen_mov_var_reg(&guest_regs.eip, HR_EDI, true);
             DYNREC_GenCycles();
-            gen_return(BR_NEXT);
+            DYNREC_GenLookupExit();
             return TranslateResult::Ended;
         case 3: case 5:   // far through memory: offset at [EA], selector after it
             if (d.mod == 3) return TranslateResult::Interpret;

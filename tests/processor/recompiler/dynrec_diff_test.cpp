@@ -985,45 +985,77 @@ TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
 }
 
 // MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
-// and OF are MUL's own), and with none pending; PUSHF stores the flags of every case.
+// and OF are MUL's own), and with none pending; PUSHF stores the flags of every case. The MUL
+// comes in the setter's block, in the next block (translated with that kind pending), or in one
+// routine per width called after every kind (translated with the first kind pending, then run
+// after each other kind).
 TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
     const std::vector<std::vector<uint8_t>> befores = {
         {0x01, 0xC8}, {0x29, 0xC8}, {0x21, 0xC8}, {0x31, 0xC0}, {0x39, 0xC8}, {0x85, 0xC8}, {0x40},
         {0x48},       {0xD1, 0xE0}, {0xD1, 0xE8}, {0xF7, 0xD8}, {0x11, 0xC8}, {0xF9},       {0xF8},
+        {0x00, 0xC8}, {0xFE, 0xC0},
     };
     const uint32_t values[][2] = {{0, 0}, {1, 0xFF}, {0x80, 2}, {0xFFFF, 0xFFFF}, {0x10, 0x10}, {0xFFFFFFFF, 0xFFFFFFFF}, {3, 0x55555555}};
+    const char* wheres[] = {"same block", "next block", "shared routine"};
+    constexpr uint32_t kRoutines = 0x6000;
     DiffMachine m;
     for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
         const bool big = mode == Mode::Protected32;
-        Directed p(mode);
-        std::vector<uint8_t>& c = p.c;
-        uint32_t slot = 0;
-        for (const auto& before : befores) {
-            for (const auto& v : values) {
-                for (unsigned size = 0; size < 3; ++size) {
-                    for (const bool memory : {false, true}) {
-                        p.Mov32(0, v[0]);
-                        p.Mov32(1, v[1]);
-                        if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
-                        p.DwordPrefix();
-                        c.insert(c.end(), before.begin(), before.end());
-                        if (size == 1 && big) c.push_back(0x66);
-                        if (size == 2 && !big) c.push_back(0x66);
-                        c.push_back(size == 0 ? 0xF6 : 0xF7);
-                        if (memory) c.insert(c.end(), {static_cast<uint8_t>(big ? 0x63 : 0x67), 0x40});   // mul [ebx+40h]
-                        else c.push_back(0xE1);                                                    // mul cl/cx/ecx
-                        c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
-                        for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
-                            c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
-                            const uint32_t at = 0x100 + slot++;
-                            c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
-                            if (big) c.insert(c.end(), {0, 0});
+        for (unsigned where = 0; where < 3; ++where) {
+            Directed p(mode);
+            std::vector<uint8_t>& c = p.c;
+            // The MUL of a size, of CL/CX/ECX or of [EBX+40h].
+            auto mul = [big](std::vector<uint8_t>& to, unsigned size, bool memory) {
+                if (size == 1 && big) to.push_back(0x66);
+                if (size == 2 && !big) to.push_back(0x66);
+                to.push_back(size == 0 ? 0xF6 : 0xF7);
+                if (memory) to.insert(to.end(), {static_cast<uint8_t>(big ? 0x63 : 0x67), 0x40});   // mul [ebx+40h]
+                else to.push_back(0xE1);                                                    // mul cl/cx/ecx
+            };
+            uint32_t slot = 0;
+            for (const auto& before : befores) {
+                for (const auto& v : values) {
+                    for (unsigned size = 0; size < 3; ++size) {
+                        for (const bool memory : {false, true}) {
+                            if (memory && where != 0) continue;
+                            p.Mov32(0, v[0]);
+                            p.Mov32(1, v[1]);
+                            if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
+                            p.DwordPrefix();
+                            c.insert(c.end(), before.begin(), before.end());
+                            if (where == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+                            if (where == 2) {
+                                const uint32_t target = kRoutines + 0x20 * size;
+                                const uint32_t rel = target - (kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));
+                                c.push_back(0xE8);
+                                for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+                            } else {
+                                mul(c, size, memory);
+                            }
+                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                            for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+                                c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
+                                const uint32_t at = 0x100 + slot++;
+                                c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+                                if (big) c.insert(c.end(), {0, 0});
+                            }
                         }
                     }
                 }
             }
+            if (where == 2) {
+                ASSERT_LT(kCode + c.size(), kRoutines);
+                p.Mov32(4, kStack);
+                PutEnd(c, mode);
+                c.resize(kRoutines - kCode, 0xF4);
+                for (unsigned size = 0; size < 3; ++size) {
+                    c.resize(kRoutines - kCode + 0x20 * size, 0xF4);
+                    mul(c, size, false);
+                    c.push_back(0xC3);
+                }
+            }
+            EXPECT_EQ(p.Run(m), "") << ModeName(mode) << ", " << wheres[where];
         }
-        EXPECT_EQ(p.Run(m), "") << ModeName(mode);
     }
 }
 
@@ -1175,6 +1207,27 @@ TEST(DynrecDiffReturns, NearReturnsReachEachKindOfTarget) {
     EXPECT_EQ(normal.gen[1] & 0xFFFF, 1u);
 }
 
+// Runs a 32-bit protected-mode program that reaches the routine at 1100h from 32-bit code and
+// from a 16-bit code segment with the same base: mov eax, imm32; ret against mov ax, imm16; jmp;
+// inc bx; ret, so running the other mode's block shows in BX and EIP. It ends at end_eip.
+void RunWithTheRoutineOfBothCodeSizes(Layout& l, uint32_t end_eip) {
+    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
+    Directed p(Mode::Protected32);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.mode = Mode::Protected32;
+    s.code = l.c;
+    PutEnd(s.code, Mode::Protected32);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
+    EXPECT_EQ(normal.eip, end_eip);
+    EXPECT_EQ(normal.gen[3], 1u);
+    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
+}
+
 // A RET to code translated for 32-bit code from a 16-bit code segment with the same base, and
 // back: the routine at 1100h decodes differently in each (mov eax, imm32; ret against mov ax,
 // imm16; jmp; inc bx; ret), so running the other mode's block shows in BX and EIP.
@@ -1191,21 +1244,137 @@ TEST(DynrecDiffReturns, NearReturnToABlockOfAnotherCodeSize) {
                   0x68, 0x2C, 0x10, 0x00, 0x00,              // 1021: push 102Ch
                   0x68, 0x00, 0x11, 0x00, 0x00,              //       push 1100h
                   0xC3});                                    //       ret, then the end at 102Ch
-    l.At(0x1100, {0xB8, 0x34, 0x12, 0xEB, 0x02, 0xC3, 0xF4, 0x43, 0xC3});
-    Directed p(Mode::Protected32);
+    RunWithTheRoutineOfBothCodeSizes(l, 0x102D);
+}
+
+// Near indirect CALLs and JMPs through a register and through memory whose target is a block
+// not yet translated (first pass), translated (later passes), freed by a store since, a block
+// running on into the next page, and a page with no translation yet. AX counts the routine at
+// 1100h, BP the jumps to 1300h, BX the form the store leaves, DX the routine at 1200h and the
+// two-page routine's steps, CX the last target's step.
+TEST(DynrecDiffReturns, IndirectCallsAndJumpsReachEachKindOfTarget) {
+    Layout l;
+    l.At(0x1000, {0xB9, 0x03, 0x00,             // mov cx, 3
+                  0xBE, 0x00, 0x11,             // 1003: mov si, 1100h
+                  0xFF, 0xD6,                   //       call si
+                  0xC7, 0x07, 0x00, 0x12,       //       mov word [bx], 1200h
+                  0xFF, 0x17,                   //       call [bx]
+                  0xBF, 0x00, 0x13,             //       mov di, 1300h
+                  0xFF, 0xE7,                   //       jmp di (back at 1013h)
+                  0xE2, 0xEE,                   // 1013: loop 1003
+                  0xC6, 0x06, 0x00, 0x11, 0x43, //       mov byte [1100h], 43h (inc bx)
+                  0xBE, 0x00, 0x11, 0xFF, 0xD6, //       mov si, 1100h; call si: the changed routine
+                  0xBE, 0xFE, 0x1F, 0xFF, 0xD6, //       mov si, 1FFEh; call si: the two-page routine
+                  0xFF, 0xD6,                   //       call si: again, translated now
+                  0xC7, 0x07, 0x00, 0x30,       //       mov word [bx], 3000h
+                  0xFF, 0x27});                 //       jmp [bx]
+    l.At(0x1100, {0x40, 0xC3});                              // inc ax; ret
+    l.At(0x1200, {0x42, 0xC3});                              // inc dx; ret
+    l.At(0x1300, {0x45, 0xBE, 0x13, 0x10, 0xFF, 0xE6});      // inc bp; mov si, 1013h; jmp si
+    l.At(0x1FFE, {0x42, 0x42, 0x42, 0x42, 0xC3});            // inc dx (x4) over the page end; ret
+    l.At(0x3000, {0x41});                                    // inc cx, then the end
+    Directed p(Mode::Real16);
     p.c = l.c;
     DiffMachine m;
     EXPECT_EQ(p.Run(m), "");
     Start s;
-    s.mode = Mode::Protected32;
     s.code = l.c;
-    PutEnd(s.code, Mode::Protected32);
+    s.gen[3] = kData;
+    PutEnd(s.code, Mode::Real16);
     const State normal = m.Run(s, CORE_NORMAL);
     EXPECT_TRUE(normal.halted);
-    EXPECT_EQ(normal.selector[SEG_CS], 0x08);
-    EXPECT_EQ(normal.eip, 0x102Du);
-    EXPECT_EQ(normal.gen[3], 1u);
-    EXPECT_EQ(normal.gen[0], 0x02EB1234u);
+    EXPECT_EQ(normal.eip, 0x3002u);
+    EXPECT_EQ(normal.gen[0] & 0xFFFF, 3u);
+    EXPECT_EQ(normal.gen[5] & 0xFFFF, 3u);
+    EXPECT_EQ(normal.gen[3] & 0xFFFF, (kData + 1) & 0xFFFF);
+    EXPECT_EQ(normal.gen[2] & 0xFFFF, 11u);
+    EXPECT_EQ(normal.gen[1] & 0xFFFF, 1u);
+}
+
+// An indirect CALL and JMP to code translated for 32-bit code from a 16-bit code segment with
+// the same base, and back (the routine of NearReturnToABlockOfAnotherCodeSize).
+TEST(DynrecDiffReturns, IndirectCallToABlockOfAnotherCodeSize) {
+    Layout l;
+    l.At(0x1000, {0xBE, 0x00, 0x11, 0x00, 0x00,              // mov esi, 1100h
+                  0xFF, 0xD6,                                // call esi (32-bit code)
+                  0xEA, 0x0E, 0x10, 0x00, 0x00, 0x40, 0x00,  // 1007: jmp 40h:100Eh (16-bit code)
+                  0xBE, 0x00, 0x11,                          // 100E: mov si, 1100h
+                  0xFF, 0xD6,                                //       call si (16-bit code)
+                  0x66, 0xEA, 0x1B, 0x10, 0x00, 0x00, 0x08, 0x00,   // 1013: jmp 08h:101Bh
+                  0x68, 0x2A, 0x10, 0x00, 0x00,              // 101B: push 102Ah
+                  0xBE, 0x00, 0x11, 0x00, 0x00,              //       mov esi, 1100h
+                  0xFF, 0xE6});                              //       jmp esi, its ret to 102Ah
+    l.At(0x102A, {0x90});                                    // nop, then the end
+    RunWithTheRoutineOfBothCodeSizes(l, 0x102C);
+}
+
+// Pushes and pops of both sizes, CALL and RET with the stack at each kind of place: a plain
+// page, across a page end for words and dwords, in code-free bytes of the code page, over the
+// code of a translated routine (which then runs as the push left it), and in a 16-bit stack
+// across its wrap at 0/FFFFh, with the upper half of ESP set. The registers popped and ESP are
+// stored per case.
+TEST(DynrecDiffStack, PushesAndPopsAtEachKindOfPlace) {
+    constexpr uint32_t kReturn = 0x1D00, kRoutine = 0x1E00;
+    struct Place {
+        const char* what;
+        uint32_t esp;
+        bool real_only;
+    };
+    const Place places[] = {
+        {"plain page", 0xF000, false},          {"word across a page end", 0x9001, false},
+        {"dword across a page end", 0x9002, false}, {"dword across a page end, odd", 0x9003, false},
+        {"code page, code-free bytes", 0x1F00, false}, {"over a translated routine", 0, false},
+        {"16-bit wrap at 0", 0x0000, true},     {"16-bit wrap, word at FFFFh", 0x0001, true},
+        {"16-bit wrap, dword", 0x0002, true},   {"upper half set", 0x12340000, true},
+        {"upper half set, mid", 0xABCD7000, true},
+    };
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        Directed p(mode);
+        std::vector<uint8_t>& c = p.c;
+        auto call = [&c, big](uint32_t target) {
+            const uint32_t end = kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3);
+            const uint32_t rel = target - end;
+            c.push_back(0xE8);
+            for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+        };
+        uint32_t slot = 0;
+        auto store = [&](uint8_t reg) {   // mov [ebx + slot], reg (dword)
+            p.DwordPrefix();
+            c.insert(c.end(), {0x89, static_cast<uint8_t>(0x80 | reg << 3 | (big ? 3 : 7))});
+            const uint32_t at = 4 * slot++;
+            c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+            if (big) c.insert(c.end(), {0, 0});
+        };
+        call(kRoutine);   // translated before the stack runs over it
+        for (const Place& pl : places) {
+            if (pl.real_only && big) continue;
+            // The first push puts inc bx; ret over the routine.
+            const bool over_routine = pl.esp == 0 && !pl.real_only;
+            p.Mov32(4, over_routine ? kRoutine + (big ? 4 : 2) : pl.esp);
+            p.Mov32(0, 0x8899C343u);
+            c.push_back(0x50);                // push eax
+            c.insert(c.end(), {0x66, 0x50});  // push eax, the other size
+            c.insert(c.end(), {0x6A, 0x80});  // push -80h
+            call(kReturn);                    // call a ret
+            call(kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));   // call the next instruction
+            c.push_back(0x59);                // pop ecx: that return address
+            c.push_back(0x5A);                // pop edx: -80h
+            c.insert(c.end(), {0x66, 0x5E});  // pop esi, the other size
+            c.push_back(0x5F);                // pop edi
+            p.DwordPrefix(), c.insert(c.end(), {0x89, 0xE0});   // mov eax, esp
+            for (const uint8_t reg : {0, 1, 2, 6, 7}) store(reg);
+            if (over_routine) p.Mov32(4, kStack), call(kRoutine);   // the routine as the push left it
+        }
+        p.Mov32(4, kStack);
+        Layout l;
+        l.c = c;
+        l.At(kReturn, {0xC3});
+        l.At(kRoutine, {0x45, 0xC3});   // inc bp; ret
+        p.c = l.c;
+        EXPECT_EQ(p.Run(m), "") << ModeName(mode);
+    }
 }
 
 std::string FamilyName(const testing::TestParamInfo<Family>& info) {

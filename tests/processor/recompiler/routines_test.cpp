@@ -725,6 +725,8 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
         uint32_t address, cr2;
         bool store;
     };
+    // A store crossing into the page must leave the bytes before it alone too: the instruction
+    // is redone after the fault, and a read-modify-write would read its own half-stored result.
     const Case cases[] = {
         {"byte load", 0, 0x300123, 0x300123, false},
         {"word load", 1, 0x300FFE, 0x300FFE, false},
@@ -733,6 +735,8 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
         {"word load crossing into the page", 1, 0x2FFFFF, 0x300000, false},
         {"dword load crossing into the page", 2, 0x2FFFFD, 0x300000, false},
         {"word store crossing out of the page", 1, 0x300FFF, 0x300FFF, true},
+        {"word store crossing into the page", 1, 0x2FFFFF, 0x300000, true},
+        {"dword store crossing into the page", 2, 0x2FFFFE, 0x300000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -744,6 +748,7 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
                                     : CallBool(read_checked[c.size], c.address);
         EXPECT_TRUE(fault);
         EXPECT_EQ(cpu_state.exception.number, 14u);
+        EXPECT_EQ(cpu_state.exception.error_code, c.store ? 2u : 0u) << "not present, supervisor";
         EXPECT_EQ(paging_state.cr2, c.cr2);
         EXPECT_EQ(paging_state.fault_count, 0u) << "the fault was delivered instead of recorded";
         for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(ram[c.address - 2 + i], 0x77) << "byte " << i;
@@ -751,6 +756,24 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
             EXPECT_EQ(dynrec_load_result, 0x12345678u);
         }
     }
+    // A user store crossing into a page that user code may only read: the page is linked for
+    // reading first (the 486 setting links it read-only), so its store goes to the read-only
+    // link's handler.
+    const uint64_t saved_arch = cpu_arch_type;
+    cpu_arch_type = CPU_ARCH_486;
+    SetPhys32(TABLE + 4 * 0x302, 0x302005);
+    PAGING_FlushLinked();
+    cpu_state.cpl = 3;
+    ASSERT_FALSE(CallBool(read_checked[0], 0x302000));
+    for (uint32_t i = 0; i < 4; ++i) ram[0x301FFE + i] = 0x77;
+    cpu_state.exception = {0xFF, 0xFF};
+    EXPECT_TRUE(CallBool(write_checked[2], 0x301FFE, 0xA1A2A3A4));
+    EXPECT_EQ(cpu_state.exception.number, 14u);
+    EXPECT_EQ(cpu_state.exception.error_code, 7u);
+    EXPECT_EQ(paging_state.cr2, 0x302000u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(ram[0x301FFE + i], 0x77) << "byte " << i;
+    cpu_state.cpl = 0;
+    cpu_arch_type = saved_arch;
     PAGING_SetEnabled(false);
 }
 
