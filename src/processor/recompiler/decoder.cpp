@@ -412,28 +412,22 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
 // end). The routine would do the same with the same entry, so both paths give one result.
 namespace {
 
-void EmitBytes(std::initializer_list<uint8_t> bytes) { gen_bytes(bytes.begin(), bytes.size()); }
-
 // The rel8 field of a short branch that ends the bytes just emitted.
 uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
 
 // edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
-// slow path, stored in slow[0..1], when there is none or the access leaves the page.
+// slow path, stored in slow[0..1], when there is none or the access leaves the page. Each run of
+// bytes is put together in registers and written with one or two stores.
 void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
-    EmitBytes({0x89, 0xDF,          // mov edi, ebx
-               0x89, 0xD8,          // mov eax, ebx
-               0xC1, 0xE8, 0x0C});  // shr eax, 12
-    gen_op_var(0x8D48, 2, HR_EDX, table, 0);   // lea rdx, [table]
-    EmitBytes({0x48, 0x8B, 0x04, 0xC2,   // mov rax, [rdx + rax*8]
-               0x48, 0x85, 0xC0,         // test rax, rax
-               0x74, 0x00});             // jz slow
+    gen_le(0x0CE8C1D889DF89u, 7);                  // mov edi, ebx; mov eax, ebx; shr eax, 12
+    gen_op_var(0x8D48, 2, HR_EDX, table, 0);       // lea rdx, [table]
+    gen_le2(0x74C08548C2048B48u, 0x00, 9);         // mov rax, [rdx + rax*8]; test rax, rax; jz slow
     slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
-    EmitBytes({0x8D, 0x57, static_cast<uint8_t>(size == SZ_WORD ? 1 : 3),   // lea edx, [rdi + n-1]
-               0x31, 0xFA,                                                  // xor edx, edi
-               0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF,                          // test edx, page bits
-               0x75, 0x00});                                                // jnz slow
+    // lea edx, [rdi + n-1]; xor edx, edi; test edx, page bits; jnz slow
+    const uint64_t last = size == SZ_WORD ? 1 : 3;
+    gen_le2(0x00C2F7FA3100578Du | (last << 16), 0x0075FFFFF0u, 13);
     slow[1] = LastRel8();
 }
 
@@ -447,9 +441,9 @@ void PatchSlow(uint8_t* slow[2]) {
 void dyn_read_mem(HostReg h, OpSize size) {
     uint8_t* slow[2];
     FastPathProbe(paging_state.read_host, size, slow);
-    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);          // [rax + rdi]
-    if (size == SZ_DWORD) EmitBytes({0x8B, modrm, 0x38, 0xEB, 0x00});   // mov; jmp done
-    else EmitBytes({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38, 0xEB, 0x00});   // movzx
+    const uint64_t modrm = h << 3 | 4;   // [rax + rdi]
+    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB38} << 16, 5);   // mov; jmp done
+    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB38} << 24, 6);   // movzx
     uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
@@ -464,9 +458,9 @@ void dyn_write_mem(HostReg value, OpSize size) {
     uint8_t* slow[2];
     FastPathProbe(paging_state.write_host, size, slow);
     // mov [rax + rdi], sil / si / esi; jmp done
-    if (size == SZ_BYTE) EmitBytes({0x40, 0x88, 0x34, 0x38, 0xEB, 0x00});
-    else if (size == SZ_WORD) EmitBytes({0x66, 0x89, 0x34, 0x38, 0xEB, 0x00});
-    else EmitBytes({0x89, 0x34, 0x38, 0xEB, 0x00});
+    if (size == SZ_BYTE) gen_le(0x00EB38348840u, 6);
+    else if (size == SZ_WORD) gen_le(0x00EB38348966u, 6);
+    else gen_le(0x00EB383489u, 5);
     uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
