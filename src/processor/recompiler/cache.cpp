@@ -142,6 +142,7 @@ bool MakeArea(const char*& reason) {
     madvise(w, DYNREC_AREA_SIZE, MADV_POPULATE_WRITE);
     dynrec_cache.writable = static_cast<uint8_t*>(w);
     dynrec_cache.area = x;
+    dynrec_cache.write_offset = dynrec_cache.writable - dynrec_cache.area;
     return true;
 }
 
@@ -359,6 +360,7 @@ bool DYNREC_CrossPage() {
     MEMORY_ReadByte(next_linear);
     CodePageHandlerDynRec* page = nullptr;
     if (DYNREC_MakeCodePage(next_linear, page) || !page) return false;
+    DYNREC_CountDecoded(PAGE_SIZE);
     CacheBlock* x = CacheBlock_Take();
     x->start = 0;
     x->end = 0;

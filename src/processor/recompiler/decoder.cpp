@@ -1,6 +1,8 @@
 // The block decoder: fetches guest code for one block, counts its bytes as code of the page,
 // follows prefixes and sizes, hands each instruction to its translator and decides where the
 // block ends.
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -45,7 +47,32 @@ bool EnsureInPage() {
     return true;
 }
 
-inline void CountByte(uint64_t offset) { DYNREC_CountUp(D().code_counts[offset]); }
+}  // namespace
+
+// The bytes decoded are counted as code of the page once per record, from the record's start to
+// to (exclusive), not per fetch; the run-time immediates its written-before mask marks are not.
+void DYNREC_CountDecoded(uint64_t to) {
+    const DecodeState& d = D();
+    const CacheBlock* b = d.current_block;
+    uint8_t* const counts = d.code_counts;
+    if (b->wmask == nullptr) {
+        uint64_t o = b->start;
+        const __m128i one = _mm_set1_epi8(1);
+        for (; o + 16 <= to; o += 16) {   // saturating adds, 16 bytes at a time
+            __m128i* at = reinterpret_cast<__m128i*>(counts + o);
+            _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), one));
+        }
+        for (; o < to; ++o) DYNREC_CountUp(counts[o]);
+        return;
+    }
+    for (uint64_t o = b->start; o < to; ++o) {
+        const uint64_t i = o - b->wmask_start;
+        if (o >= b->wmask_start && i < b->wmask_length && b->wmask[i] != 0) continue;
+        DYNREC_CountUp(counts[o]);
+    }
+}
+
+namespace {
 
 // Marks n bytes at the page offset in the current record's written-before mask.
 void MarkWritten(uint32_t offset, uint32_t n) {
@@ -105,20 +132,85 @@ void ContinueExit() {
     DYNREC_GenLinkExit(0);
 }
 
-// Room left in the active record, the ring's slack included for its last stretch.
-bool RoomForInstruction() {
+// Where the active record's room ends, the ring's slack included for its last stretch, less what
+// an instruction, one forced after it and their exits' stubs may take; set when a block opens.
+const uint8_t* room_limit = nullptr;
+
+void SetRoomLimit() {
     const CacheBlock* b = D().active_block;
-    const uint8_t* limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
-    const int64_t room = limit - dynrec_cache.emit_position;
-    // This instruction and one forced after it, their exits, and the stubs recorded so far.
-    const int64_t need = 2 * int64_t{DYNREC_MAX_INSN_BYTES} +
-                         int64_t{dynrec_pending.count + 2 * DYNREC_MAX_EXITS_PER_INSN + 1} * DYNREC_STUB_BYTES;
-    return room >= need && dynrec_pending.count + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
+    room_limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0) - 2 * DYNREC_MAX_INSN_BYTES -
+                 (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+}
+
+// Room for the next instruction beside the stubs recorded so far.
+inline bool RoomForInstruction() {
+    const unsigned pending = dynrec_pending.count;
+    return dynrec_cache.emit_position + pending * DYNREC_STUB_BYTES <= room_limit &&
+           pending + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
 }
 
 bool RewrittenTooOften(uint64_t offset) {
     const uint8_t* map = D().invalidation_map;
     return map != nullptr && offset < PAGE_SIZE && map[offset] > 3;
+}
+
+// What the decoder does with each one-byte opcode: one table lookup per byte instead of a
+// search through the cases.
+enum OpClass : uint8_t {
+    OP_ALU,          // dyn_translate_alu (data and arithmetic), the default
+    OP_INTERPRET,    // DAA, DAS, AAA, AAS, BOUND, ARPL, INS, OUTS, LAHF, CMPS, SCAS, INT3, INTO, AAM, AAD,
+                     // SALC, XLAT, INT1, HLT
+    OP_NOTHING,      // NOP, WAIT, LOCK: one instruction each
+    OP_STACK,
+    OP_CONTROL,
+    OP_SYSTEM,
+    OP_TWO_BYTE,     // 0F
+    OP_PREFIX,       // segment, size and repeat prefixes
+};
+
+struct OpClasses {
+    OpClass of[256] = {};
+    constexpr void Set(std::initializer_list<uint8_t> ops, OpClass c) {
+        for (uint8_t op : ops) of[op] = c;
+    }
+    constexpr void Range(unsigned first, unsigned last, OpClass c) {
+        for (unsigned op = first; op <= last; ++op) of[op] = c;
+    }
+    constexpr OpClasses() {
+        Set({0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF2, 0xF3}, OP_PREFIX);
+        Set({0x0F}, OP_TWO_BYTE);
+        Set({0x27, 0x2F, 0x37, 0x3F, 0x62, 0x63, 0x6C, 0x6D, 0x6E, 0x6F, 0x9F, 0xA6, 0xA7, 0xAE, 0xAF, 0xCC, 0xCE,
+             0xD4, 0xD5, 0xD6, 0xD7, 0xF1, 0xF4},
+            OP_INTERPRET);
+        Set({0x90, 0x9B, 0xF0}, OP_NOTHING);
+        Set({0x06, 0x0E, 0x16, 0x1E, 0x07, 0x17, 0x1F, 0x60, 0x61, 0x68, 0x6A, 0x8C, 0x8E, 0x8F, 0x9C, 0x9D, 0x9E,
+             0xC4, 0xC5, 0xC8, 0xC9},
+            OP_STACK);
+        Range(0x50, 0x5F, OP_STACK);
+        Range(0x70, 0x7F, OP_CONTROL);
+        Set({0x9A, 0xC2, 0xC3, 0xCA, 0xCB, 0xCD, 0xCF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE8, 0xE9, 0xEA, 0xEB}, OP_CONTROL);
+        Set({0xA4, 0xA5, 0xAA, 0xAB, 0xAC, 0xAD, 0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF, 0xF5, 0xF8, 0xF9,
+             0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
+            OP_SYSTEM);
+        Range(0xD8, 0xDF, OP_SYSTEM);
+    }
+};
+constexpr OpClasses kOpClasses;
+
+// A prefix byte's effect on the decoder state.
+void ApplyPrefix(DecodeState& d, uint8_t op) {
+    switch (op) {
+        case 0x26: d.seg_override_used = true; d.seg_override = SEG_ES; break;
+        case 0x2E: d.seg_override_used = true; d.seg_override = SEG_CS; break;
+        case 0x36: d.seg_override_used = true; d.seg_override = SEG_SS; break;
+        case 0x3E: d.seg_override_used = true; d.seg_override = SEG_DS; break;
+        case 0x64: d.seg_override_used = true; d.seg_override = SEG_FS; break;
+        case 0x65: d.seg_override_used = true; d.seg_override = SEG_GS; break;
+        case 0x66: d.big_op = !cpu_state.code_big; break;
+        case 0x67: d.big_addr = !cpu_state.code_big; break;
+        case 0xF2: d.rep = 1; break;
+        default: d.rep = 2; break;   // F3
+    }
 }
 
 // One instruction from its first byte; prefixes loop here.
@@ -130,54 +222,21 @@ TranslateResult TranslateInstruction() {
         const uint8_t op = DYNREC_FetchByte();
         if (cross_failed) return TranslateResult::Interpret;
         if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
-        switch (op) {
-            case 0x26: d.seg_override_used = true; d.seg_override = SEG_ES; continue;
-            case 0x2E: d.seg_override_used = true; d.seg_override = SEG_CS; continue;
-            case 0x36: d.seg_override_used = true; d.seg_override = SEG_SS; continue;
-            case 0x3E: d.seg_override_used = true; d.seg_override = SEG_DS; continue;
-            case 0x64: d.seg_override_used = true; d.seg_override = SEG_FS; continue;
-            case 0x65: d.seg_override_used = true; d.seg_override = SEG_GS; continue;
-            case 0x66: d.big_op = !cpu_state.code_big; continue;
-            case 0x67: d.big_addr = !cpu_state.code_big; continue;
-            case 0xF2: d.rep = 1; continue;
-            case 0xF3: d.rep = 2; continue;
-            case 0x0F: {
+        switch (kOpClasses.of[op]) {
+            case OP_ALU: return dyn_translate_alu(op);
+            case OP_INTERPRET: return TranslateResult::Interpret;
+            case OP_NOTHING: return TranslateResult::Continue;
+            case OP_STACK: return dyn_translate_stack(op);
+            case OP_CONTROL: return dyn_translate_control(op);
+            case OP_SYSTEM: return dyn_translate_system(op);
+            case OP_TWO_BYTE: {
                 const uint8_t op2 = DYNREC_FetchByte();
                 if (cross_failed || op2 > 0xBF) return TranslateResult::Interpret;
                 return dyn_translate_0f(op2);
             }
-            default: break;
+            case OP_PREFIX: ApplyPrefix(d, op); continue;
         }
-        switch (op) {
-            // Interpreter: DAA, DAS, AAA, AAS, BOUND, ARPL, INS, OUTS, LAHF, CMPS, SCAS, INT3,
-            // INTO, AAM, AAD, SALC, XLAT, INT1, HLT.
-            case 0x27: case 0x2F: case 0x37: case 0x3F: case 0x62: case 0x63:
-            case 0x6C: case 0x6D: case 0x6E: case 0x6F: case 0x9F: case 0xA6: case 0xA7:
-            case 0xAE: case 0xAF: case 0xCC: case 0xCE: case 0xD4: case 0xD5: case 0xD6:
-            case 0xD7: case 0xF1: case 0xF4:
-                return TranslateResult::Interpret;
-            case 0x90: case 0x9B: case 0xF0:   // NOP, WAIT, LOCK: one instruction each
-                return TranslateResult::Continue;
-            case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x07: case 0x17: case 0x1F:
-            case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-            case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
-            case 0x60: case 0x61: case 0x68: case 0x6A: case 0x8C: case 0x8E: case 0x8F:
-            case 0x9C: case 0x9D: case 0x9E: case 0xC4: case 0xC5: case 0xC8: case 0xC9:
-                return dyn_translate_stack(op);
-            case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-            case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-            case 0x9A: case 0xC2: case 0xC3: case 0xCA: case 0xCB: case 0xCD: case 0xCF:
-            case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE8: case 0xE9: case 0xEA: case 0xEB:
-                return dyn_translate_control(op);
-            case 0xA4: case 0xA5: case 0xAA: case 0xAB: case 0xAC: case 0xAD:
-            case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
-            case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF:
-            case 0xF5: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD:
-            case 0xFE: case 0xFF:
-                return dyn_translate_system(op);
-            default:
-                return dyn_translate_alu(op);
-        }
+        return TranslateResult::Interpret;
     }
 }
 
@@ -212,10 +271,9 @@ inline T CodeAt(uint64_t offset) {
 }
 }  // namespace
 
-uint8_t DYNREC_FetchByte() {
+uint8_t DYNREC_FetchByteSlow() {
     DecodeState& d = D();
     if (!EnsureInPage()) return 0;
-    CountByte(d.page_offset);
     const uint8_t v = CodeAt<uint8_t>(d.page_offset);
     ++d.page_offset;
     ++d.code;
@@ -225,8 +283,6 @@ uint8_t DYNREC_FetchByte() {
 uint16_t DYNREC_FetchWord() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 2) {
-        CountByte(d.page_offset);
-        CountByte(d.page_offset + 1);
         const uint16_t v = CodeAt<uint16_t>(d.page_offset);
         d.page_offset += 2;
         d.code += 2;
@@ -239,7 +295,6 @@ uint16_t DYNREC_FetchWord() {
 uint32_t DYNREC_FetchDword() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 4) {
-        for (uint64_t i = 0; i < 4; ++i) CountByte(d.page_offset + i);
         const uint32_t v = CodeAt<uint32_t>(d.page_offset);
         d.page_offset += 4;
         d.code += 4;
@@ -266,13 +321,6 @@ void DYNREC_LoadImmOperand() {
 
 uint32_t dyn_fetch_imm_v() { return D().big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
 
-void dyn_fetch_modrm() {
-    DecodeState& d = D();
-    d.modrm = DYNREC_FetchByte();
-    d.mod = d.modrm >> 6;
-    d.reg = (d.modrm >> 3) & 7;
-    d.rm = d.modrm & 7;
-}
 
 // ---- effective addresses ----
 
@@ -358,50 +406,28 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
 
 // ---- operands ----
 
-uint32_t* dyn_reg_addr(unsigned r) { return &guest_regs.eax + (r & 7); }
-
-uint8_t* dyn_reg8_addr(unsigned r) {
-    return reinterpret_cast<uint8_t*>(dyn_reg_addr(r & 3)) + ((r & 4) ? 1 : 0);
-}
-
-void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
-    if (size == SZ_BYTE) gen_movzx_reg_var8(h, dyn_reg8_addr(r));
-    else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
-}
-
-void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
-    if (size == SZ_BYTE) gen_mov_var_reg8(dyn_reg8_addr(r), h);
-    else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
-}
-
 // Memory operands: inline, the lookup entry of the address's page (a biased host pointer) and,
 // for a word or dword, a test that the access stays in that page, then one host load or store;
 // the checked routine only when either fails (a handled page, a code page, a fault, a page
 // end). The routine would do the same with the same entry, so both paths give one result.
 namespace {
 
-void EmitBytes(std::initializer_list<uint8_t> bytes) { gen_bytes(bytes.begin(), bytes.size()); }
-
 // The rel8 field of a short branch that ends the bytes just emitted.
 uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
 
 // edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
-// slow path, stored in slow[0..1], when there is none or the access leaves the page.
+// slow path, stored in slow[0..1], when there is none or the access leaves the page. Each run of
+// bytes is put together in registers and written with one or two stores.
 void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
-    EmitBytes({0x89, 0xDF,          // mov edi, ebx
-               0x89, 0xD8,          // mov eax, ebx
-               0xC1, 0xE8, 0x0C});  // shr eax, 12
-    gen_op_var(0x8D48, 2, HR_EDX, table, 0);   // lea rdx, [table]
-    EmitBytes({0x48, 0x8B, 0x04, 0xC2,   // mov rax, [rdx + rax*8]
-               0x48, 0x85, 0xC0,         // test rax, rax
-               0x74, 0x00});             // jz slow
+    gen_le(0x0CE8C1D889DF89u, 7);                  // mov edi, ebx; mov eax, ebx; shr eax, 12
+    gen_op_var(0x8D48, 2, HR_EDX, table, 0);       // lea rdx, [table]
+    gen_le2(0x74C08548C2048B48u, 0x00, 9);         // mov rax, [rdx + rax*8]; test rax, rax; jz slow
     slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
-    EmitBytes({0x8D, 0x57, static_cast<uint8_t>(size == SZ_WORD ? 1 : 3),   // lea edx, [rdi + n-1]
-               0x31, 0xFA,                                                  // xor edx, edi
-               0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF,                          // test edx, page bits
-               0x75, 0x00});                                                // jnz slow
+    // lea edx, [rdi + n-1]; xor edx, edi; test edx, page bits; jnz slow
+    const uint64_t last = size == SZ_WORD ? 1 : 3;
+    gen_le2(0x00C2F7FA3100578Du | (last << 16), 0x0075FFFFF0u, 13);
     slow[1] = LastRel8();
 }
 
@@ -415,9 +441,9 @@ void PatchSlow(uint8_t* slow[2]) {
 void dyn_read_mem(HostReg h, OpSize size) {
     uint8_t* slow[2];
     FastPathProbe(paging_state.read_host, size, slow);
-    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);          // [rax + rdi]
-    if (size == SZ_DWORD) EmitBytes({0x8B, modrm, 0x38, 0xEB, 0x00});   // mov; jmp done
-    else EmitBytes({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38, 0xEB, 0x00});   // movzx
+    const uint64_t modrm = h << 3 | 4;   // [rax + rdi]
+    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB38} << 16, 5);   // mov; jmp done
+    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB38} << 24, 6);   // movzx
     uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
@@ -432,9 +458,9 @@ void dyn_write_mem(HostReg value, OpSize size) {
     uint8_t* slow[2];
     FastPathProbe(paging_state.write_host, size, slow);
     // mov [rax + rdi], sil / si / esi; jmp done
-    if (size == SZ_BYTE) EmitBytes({0x40, 0x88, 0x34, 0x38, 0xEB, 0x00});
-    else if (size == SZ_WORD) EmitBytes({0x66, 0x89, 0x34, 0x38, 0xEB, 0x00});
-    else EmitBytes({0x89, 0x34, 0x38, 0xEB, 0x00});
+    if (size == SZ_BYTE) gen_le(0x00EB38348840u, 6);
+    else if (size == SZ_WORD) gen_le(0x00EB38348966u, 6);
+    else gen_le(0x00EB383489u, 5);
     uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
@@ -446,18 +472,9 @@ void dyn_ea_rm() {
     if (D().mod != 3) DYNREC_GenEA(HR_EBX, true);
 }
 
-void dyn_load_rm(HostReg h, OpSize size) {
-    if (D().mod == 3) {
-        dyn_load_reg(h, size, static_cast<unsigned>(D().rm));
-    } else {
-        DYNREC_GenEA(HR_EBX, true);
-        dyn_read_mem(h, size);
-    }
-}
-
-void dyn_store_rm(HostReg h, OpSize size) {
-    if (D().mod == 3) dyn_store_reg(h, size, static_cast<unsigned>(D().rm));
-    else dyn_write_mem(h, size);
+void dyn_load_mem_rm(HostReg h, OpSize size) {
+    DYNREC_GenEA(HR_EBX, true);
+    dyn_read_mem(h, size);
 }
 
 // ---- exits ----
@@ -556,19 +573,28 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
     B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
-    vars[var_count++] = {var, static_cast<uint8_t>(n), static_cast<uint8_t>(n + 4 + imm_bytes)};
+    const intptr_t end = static_cast<intptr_t>(n + 4 + imm_bytes);
+    const intptr_t var_less_end = reinterpret_cast<intptr_t>(var) - end;
+    if (var_count == 0 || var_less_end < var_lo) var_lo = var_less_end;
+    if (var_count == 0 || var_less_end > var_hi) var_hi = var_less_end;
+    vars[var_count++] = {var_less_end, static_cast<uint8_t>(n)};
     D(0);
 }
 
+// Copied in 16-byte pieces: the room check before each instruction leaves far more than the
+// few bytes written past the end, which the next emitter overwrites.
 uint8_t HostBytes::Emit() const {
-    uint8_t* at = dynrec_cache.emit_position;
-    gen_bytes(b, n);
+    uint8_t* const at = dynrec_cache.emit_position;
+    uint8_t* const w = DYNREC_Writable(at);
+    for (unsigned i = 0; i < n; i += 16) std::memcpy(w + i, b + i, 16);
+    const intptr_t pos = reinterpret_cast<intptr_t>(at);
+    if (var_count != 0 && (var_lo - pos < INT32_MIN || var_hi - pos > INT32_MAX))
+        FatalExit("DRC64:Unhandled memory reference");
     for (unsigned i = 0; i < var_count; ++i) {
-        const int64_t rel = reinterpret_cast<const uint8_t*>(vars[i].var) - (at + vars[i].end);
-        if (rel < INT32_MIN || rel > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
-        const int32_t rel32 = static_cast<int32_t>(rel);
-        std::memcpy(DYNREC_Writable(at + vars[i].at), &rel32, 4);
+        const int32_t rel32 = static_cast<int32_t>(vars[i].var_less_end - pos);
+        std::memcpy(w + vars[i].at, &rel32, 4);
     }
+    dynrec_cache.emit_position = at + n;
     return static_cast<uint8_t>(n);
 }
 
@@ -801,6 +827,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     dynrec_pending.count = 0;
     DYNREC_ClearFlagCalls();
     known = {};
+    SetRoomLimit();
 
     // Entry: name the running block, then leave at once when the slice is used up.
     gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
@@ -854,6 +881,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     }
 
     d.current_block->end = static_cast<uint16_t>(d.page_offset - 1);
+    DYNREC_CountDecoded(d.page_offset);
     CacheBlock_Close();
     return block;
 }

@@ -19,8 +19,18 @@ enum class TranslateResult : uint8_t {
     Interpret,   // nothing usable emitted: the decoder takes the interpreter exit at op start
 };
 
-// ---- fetches (count the bytes as code of the block) ----
-uint8_t DYNREC_FetchByte();
+// ---- fetches (the bytes are counted as code of the block when its record ends) ----
+uint8_t DYNREC_FetchByteSlow();   // at a page end, or from a page the card answers for
+inline uint8_t DYNREC_FetchByte() {
+    DecodeState& d = dynrec_decode;
+    if (d.page_offset < PAGE_SIZE && d.code_host != nullptr) [[likely]] {
+        const uint8_t v = d.code_host[d.page_offset];
+        ++d.page_offset;
+        ++d.code;
+        return v;
+    }
+    return DYNREC_FetchByteSlow();
+}
 uint16_t DYNREC_FetchWord();
 uint32_t DYNREC_FetchDword();
 // True when the immediate must be read at run time: then ptr is its host address, else value
@@ -32,7 +42,13 @@ void DYNREC_LoadImmOperand();
 // Operand-size immediate fetched and compiled in.
 uint32_t dyn_fetch_imm_v();
 // The ModRM byte into dynrec_decode.modrm/mod/reg/rm.
-void dyn_fetch_modrm();
+inline void dyn_fetch_modrm() {
+    DecodeState& d = dynrec_decode;
+    d.modrm = DYNREC_FetchByte();
+    d.mod = d.modrm >> 6;
+    d.reg = (d.modrm >> 3) & 7;
+    d.rm = d.modrm & 7;
+}
 
 // Effective address of the current ModRM memory operand into r (clobbers edx); with add_base the
 // segment base (override, else the default) is added.
@@ -43,19 +59,38 @@ SegIndex dyn_data_segment();
 // ---- operands (size: SZ_BYTE, SZ_WORD, SZ_DWORD) ----
 inline OpSize dyn_opsize() { return dynrec_decode.big_op ? SZ_DWORD : SZ_WORD; }
 // Host address of guest register slot r (0 eax .. 7 edi); byte register r (AL..BH).
-uint32_t* dyn_reg_addr(unsigned r);
-uint8_t* dyn_reg8_addr(unsigned r);
-void dyn_load_reg(HostReg h, OpSize size, unsigned r);     // bytes and words zero-extended
-void dyn_store_reg(HostReg h, OpSize size, unsigned r);    // byte: h must be eax or ecx
-// The r/m operand: a register, or a checked read at the effective address left in ebx.
-void dyn_load_rm(HostReg h, OpSize size);
-// Store to the r/m operand: a register, or a checked write at ebx (set by dyn_load_rm or
-// dyn_ea_rm first).
-void dyn_store_rm(HostReg h, OpSize size);
+inline uint32_t* dyn_reg_addr(unsigned r) { return &guest_regs.eax + (r & 7); }
+inline uint8_t* dyn_reg8_addr(unsigned r) {
+    return reinterpret_cast<uint8_t*>(dyn_reg_addr(r & 3)) + ((r & 4) ? 1 : 0);
+}
+// Bytes and words zero-extended.
+inline void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
+    if (size == SZ_BYTE) gen_movzx_reg_var8(h, dyn_reg8_addr(r));
+    else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
+}
+// Byte: h must be eax or ecx.
+inline void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
+    if (size == SZ_BYTE) gen_mov_var_reg8(dyn_reg8_addr(r), h);
+    else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
+}
 void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing for a register
 // Checked memory access at ebx: the value read lands in h, zero-extended.
 void dyn_read_mem(HostReg h, OpSize size);
 void dyn_write_mem(HostReg value, OpSize size);
+void dyn_load_mem_rm(HostReg h, OpSize size);   // ebx = the memory operand's address; read into h
+// The r/m operand: a register, or a checked read at the effective address left in ebx.
+inline void dyn_load_rm(HostReg h, OpSize size) {
+    const DecodeState& d = dynrec_decode;
+    if (d.mod == 3) dyn_load_reg(h, size, static_cast<unsigned>(d.rm));
+    else dyn_load_mem_rm(h, size);
+}
+// Store to the r/m operand: a register, or a checked write at ebx (set by dyn_load_rm or
+// dyn_ea_rm first).
+inline void dyn_store_rm(HostReg h, OpSize size) {
+    const DecodeState& d = dynrec_decode;
+    if (d.mod == 3) dyn_store_reg(h, size, static_cast<unsigned>(d.rm));
+    else dyn_write_mem(h, size);
+}
 
 // ---- exits ----
 void DYNREC_GenCycles();              // sub the instructions so far (at least 1)
@@ -95,10 +130,11 @@ struct HostBytes {
     uint8_t b[160];
     unsigned n = 0;
     struct VarField {
-        const void* var;
-        uint8_t at, end;   // the disp32's offset and its instruction's end
+        intptr_t var_less_end;   // the variable's address less its instruction's end offset
+        uint8_t at;              // the disp32's offset
     } vars[8];
     unsigned var_count = 0;
+    intptr_t var_lo = 0, var_hi = 0;   // the least and greatest var_less_end, checked once per copy
     void B(uint8_t v) { b[n++] = v; }
     void B(std::initializer_list<uint8_t> v) {
         for (uint8_t x : v) b[n++] = x;

@@ -64,6 +64,7 @@ struct CacheState {
     uint8_t* emit_position = nullptr;     // executable-view address where the emitter writes next
     uint8_t* area = nullptr;              // executable view, page aligned
     uint8_t* writable = nullptr;          // writable view of the same bytes
+    ptrdiff_t write_offset = 0;           // writable - area: one add per emitted instruction
     bool initialised = false;
 };
 extern CacheState dynrec_cache;
@@ -86,7 +87,7 @@ inline constexpr uint32_t DYNREC_CODE_PAGES = DYNREC_TEST_CODE_PAGES;
 inline constexpr uint32_t DYNREC_RECORDS = 131072;
 
 // The writable view of an executable-view address inside the area.
-inline uint8_t* DYNREC_Writable(uint8_t* exec) { return dynrec_cache.writable + (exec - dynrec_cache.area); }
+inline uint8_t* DYNREC_Writable(uint8_t* exec) { return exec + dynrec_cache.write_offset; }
 
 // A 32-bit code, an executable-view address to call: push rbx; call rdi; pop rbx; ret.
 using BlockRunnerFn = uint32_t (*)(const uint8_t* code);
@@ -220,6 +221,8 @@ extern DecodeState dynrec_decode;
 CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t linear);
 // Points the decoder's code fetches at the code page for the linear page it decodes.
 void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number);
+// Counts the current record's bytes up to the page offset (exclusive) as code of its page.
+void DYNREC_CountDecoded(uint64_t to);
 
 // ---- emission (emit.cpp) ----
 // Writes the pending exit stubs of the block being closed and patches their branches; called by

@@ -80,9 +80,6 @@ void gen_patch_rel8(uint8_t* field) {
 
 void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
 
-void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }
-void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }
-void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }
 void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var, 0); }
 void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var, 0); }
 void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var, 0); }
@@ -260,63 +257,63 @@ void DYNREC_EmitPendingExits() {
 
 // Dead-flag patching. The inline forms keep the routine's result in eax; CMP and TEST lose the
 // call altogether. A site longer than the call (an inline form of the routine) is jumped over to
-// its end; a site that keeps a twin is always the 12-byte call.
-void DYNREC_PatchFlagCall(const FlagCall& call) {
+// its end; a site that keeps a twin is always the 12-byte call. A rewritten site is a fixed
+// pattern by kind, written with one 8-byte and one 4-byte store.
+namespace {
+enum FormShape : uint8_t { FORM_TWIN, FORM_INLINE, FORM_DROP };
+struct FlagForm {
+    FormShape shape;
+    uint32_t head;   // FORM_INLINE: mov eax, edi; op eax, esi (or the one-operand op), low byte first
+};
+constexpr uint32_t Head(uint8_t op, uint8_t modrm) { return 0xF889u | (uint32_t{op} << 16) | (uint32_t{modrm} << 24); }
+struct FlagForms {
+    FlagForm by_kind[64] = {};
+    constexpr FlagForms() {
+        auto three = [this](uint64_t first, FormShape shape, uint32_t head) {
+            for (uint64_t k = first; k < first + 3; ++k) by_kind[k] = {shape, head};
+        };
+        three(LF_ADD8, FORM_INLINE, Head(0x01, 0xF0));
+        three(LF_OR8, FORM_INLINE, Head(0x09, 0xF0));
+        three(LF_AND8, FORM_INLINE, Head(0x21, 0xF0));
+        three(LF_SUB8, FORM_INLINE, Head(0x29, 0xF0));
+        three(LF_XOR8, FORM_INLINE, Head(0x31, 0xF0));
+        three(LF_INC8, FORM_INLINE, Head(0xFF, 0xC0));
+        three(LF_DEC8, FORM_INLINE, Head(0xFF, 0xC8));
+        three(LF_NEG8, FORM_INLINE, Head(0xF7, 0xD8));
+        three(LF_CMP8, FORM_DROP, 0);
+        three(LF_TEST8, FORM_DROP, 0);
+    }
+};
+constexpr FlagForms kFlagForms;
+constexpr uint64_t NOPS = 0x9090909090909090u;
+
+inline void PatchSite(const FlagCall& call) {
     uint8_t* w = DYNREC_Writable(call.site);
-    const uint64_t k = call.kind;
-    uint8_t op[2] = {0, 0};
-    bool inline_form = true;
-    if (k >= LF_ADD8 && k <= LF_ADD32) { op[0] = 0x01; op[1] = 0xF0; }
-    else if (k >= LF_OR8 && k <= LF_OR32) { op[0] = 0x09; op[1] = 0xF0; }
-    else if (k >= LF_AND8 && k <= LF_AND32) { op[0] = 0x21; op[1] = 0xF0; }
-    else if (k >= LF_SUB8 && k <= LF_SUB32) { op[0] = 0x29; op[1] = 0xF0; }
-    else if (k >= LF_XOR8 && k <= LF_XOR32) { op[0] = 0x31; op[1] = 0xF0; }
-    else if (k >= LF_INC8 && k <= LF_INC32) { op[0] = 0xFF; op[1] = 0xC0; }
-    else if (k >= LF_DEC8 && k <= LF_DEC32) { op[0] = 0xFF; op[1] = 0xC8; }
-    else if (k >= LF_NEG8 && k <= LF_NEG32) { op[0] = 0xF7; op[1] = 0xD8; }
-    else if ((k >= LF_CMP8 && k <= LF_CMP32) || (k >= LF_TEST8 && k <= LF_TEST32)) inline_form = false;
-    else {
+    const FlagForm f = kFlagForms.by_kind[call.kind & 63];
+    if (f.shape == FORM_TWIN) {
         const uint64_t twin = reinterpret_cast<uint64_t>(call.twin);
         std::memcpy(w + 2, &twin, 8);
         return;
     }
-    uint8_t form[12] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
-    unsigned n = 0;
-    if (inline_form) {
-        form[n++] = 0x89, form[n++] = 0xF8;   // mov eax, edi
-        form[n++] = op[0], form[n++] = op[1];
-    }
-    const unsigned rest = call.length - n - 2;
-    if (rest <= 0x7F) {
-        form[n++] = 0xEB, form[n++] = static_cast<uint8_t>(rest);
-    } else {
-        const int32_t rel = static_cast<int32_t>(rest - 3);
-        form[n++] = 0xE9;
-        std::memcpy(form + n, &rel, 4);
-        n += 4;
-    }
-    std::memcpy(w, form, call.length < sizeof(form) ? call.length : sizeof(form));
+    const unsigned head = f.shape == FORM_INLINE ? 4 : 0;
+    const uint32_t rest = call.length - head - 2;
+    // The jump to the site's end and NOPs after it: EB rel8, or E9 rel32.
+    const uint64_t jump = rest <= 0x7F ? (NOPS << 16) | (uint64_t{rest} << 8) | 0xEB
+                                       : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;
+    const uint64_t lo = head ? f.head | (jump << 32) : jump;
+    const uint32_t hi = head ? static_cast<uint32_t>(jump >> 32) : static_cast<uint32_t>(NOPS);
+    std::memcpy(w, &lo, 8);
+    std::memcpy(w + 8, &hi, 4);
 }
 
-void DYNREC_PatchAllFlagCalls() {
-    for (unsigned i = 0; i < dynrec_flag_calls.count; ++i) DYNREC_PatchFlagCall(dynrec_flag_calls.entries[i]);
-    dynrec_flag_calls.count = 0;
+inline void PatchAll(FlagPatchList& l) {
+    for (unsigned i = 0; i < l.count; ++i) PatchSite(l.entries[i]);
+    l.count = 0;
 }
+}  // namespace
 
-void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length) {
-    FlagPatchList& l = dynrec_flag_calls;
-    switch (effect) {
-        case FLAGS_OVERWRITE:
-            DYNREC_PatchAllFlagCalls();
-            break;
-        case FLAGS_READ_CARRY:
-        case FLAGS_READ_ALL:
-            l.count = 0;
-            break;
-        case FLAGS_APPEND:
-            break;
-    }
-    if (effect == FLAGS_READ_ALL || site == nullptr) return;
-    if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) FatalExit("DRC64:Flag patch list full");
-    l.entries[l.count++] = {site, twin, kind, length};
-}
+void DYNREC_PatchFlagCall(const FlagCall& call) { PatchSite(call); }
+
+void DYNREC_PatchAllFlagCalls() { PatchAll(dynrec_flag_calls); }
+
+void DYNREC_FlagListFull() { FatalExit("DRC64:Flag patch list full"); }

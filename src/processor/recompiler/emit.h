@@ -47,13 +47,16 @@ void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, siz
 // Inline: a translation emits thousands of bytes. An instruction is put together in a register
 // and written with one or two stores of it (never assembled in memory and read back, which
 // would stall on store forwarding).
+// The position is read once and written once: a store through the byte pointer could alias it.
 inline void gen_bytes(const void* bytes, size_t n) {
-    std::memcpy(DYNREC_Writable(dynrec_cache.emit_position), bytes, n);
-    dynrec_cache.emit_position += n;
+    uint8_t* const at = dynrec_cache.emit_position;
+    std::memcpy(DYNREC_Writable(at), bytes, n);
+    dynrec_cache.emit_position = at + n;
 }
 // The low n bytes of v, n from 1 to 8, low byte first.
 inline void gen_le(uint64_t v, unsigned n) {
-    uint8_t* w = DYNREC_Writable(dynrec_cache.emit_position);
+    uint8_t* const at = dynrec_cache.emit_position;
+    uint8_t* w = DYNREC_Writable(at);
     if (n == 8) {
         std::memcpy(w, &v, 8);
     } else if (n >= 4) {
@@ -67,11 +70,12 @@ inline void gen_le(uint64_t v, unsigned n) {
     } else {
         *w = static_cast<uint8_t>(v);
     }
-    dynrec_cache.emit_position += n;
+    dynrec_cache.emit_position = at + n;
 }
 // n bytes, 9 to 16: the 8 of lo, then the low n - 8 of hi.
 inline void gen_le2(uint64_t lo, uint64_t hi, unsigned n) {
-    uint8_t* w = DYNREC_Writable(dynrec_cache.emit_position);
+    uint8_t* const at = dynrec_cache.emit_position;
+    uint8_t* w = DYNREC_Writable(at);
     std::memcpy(w, &lo, 8);
     if (n == 16) {
         std::memcpy(w + 8, &hi, 8);
@@ -86,7 +90,7 @@ inline void gen_le2(uint64_t lo, uint64_t hi, unsigned n) {
     } else {
         w[8] = static_cast<uint8_t>(hi);
     }
-    dynrec_cache.emit_position += n;
+    dynrec_cache.emit_position = at + n;
 }
 inline void gen_byte(uint8_t v) { gen_le(v, 1); }
 inline void gen_word(uint16_t v) { gen_le(v, 2); }
@@ -136,9 +140,9 @@ inline void gen_mov_var_reg(const void* var, HostReg r, bool dword) {
     if (dword) gen_op_var(0x89, 1, r, var, 0);
     else gen_op_var(0x8966, 2, r, var, 0);
 }
-void gen_mov_reg8_var(HostReg r, const void* var);               // 8A: mov r8, [var] (al..bl)
-void gen_mov_var_reg8(const void* var, HostReg r);               // 88: mov [var], r8 (al..bl)
-void gen_add_reg_var(HostReg r, const void* var);                // 03: add r32, [var]
+inline void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }   // 8A: mov r8, [var] (al..bl)
+inline void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }   // 88: mov [var], r8 (al..bl)
+inline void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }    // 03: add r32, [var]
 void gen_and_reg_var(HostReg r, const void* var);                // 23: and r32, [var]
 void gen_mov_var_rax(const void* var);                           // 48 89: mov [var], rax
 void gen_lea_reg_var(HostReg r, const void* var);                // 48 8D: lea r64, [var]
@@ -254,7 +258,19 @@ enum FlagEffect : uint8_t {
 };
 // Rewrites one call site into its flag-free form.
 void DYNREC_PatchFlagCall(const FlagCall& call);
-// Applies effect for a call at site (null: none) with twin and kind.
-void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12);
-void DYNREC_PatchAllFlagCalls();     // POPF: patch every record, then empty
+void DYNREC_PatchAllFlagCalls();     // patch every record, then empty (POPF, and each overwrite)
 inline void DYNREC_ClearFlagCalls() { dynrec_flag_calls.count = 0; }
+[[noreturn]] void DYNREC_FlagListFull();
+// Applies effect for a call at site (null: none) with twin and kind: once per instruction.
+inline void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind,
+                                uint8_t length = 12) {
+    FlagPatchList& l = dynrec_flag_calls;
+    if (effect == FLAGS_OVERWRITE) {
+        if (l.count != 0) DYNREC_PatchAllFlagCalls();
+    } else if (effect != FLAGS_APPEND) {
+        l.count = 0;
+    }
+    if (effect == FLAGS_READ_ALL || site == nullptr) return;
+    if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) [[unlikely]] DYNREC_FlagListFull();
+    l.entries[l.count++] = {site, twin, kind, length};
+}

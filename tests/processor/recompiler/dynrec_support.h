@@ -110,11 +110,11 @@ inline CacheBlock* HandBlock(uint32_t linear, uint32_t length, const std::functi
     bool went_on = true;
     for (uint32_t i = 0; i < length; ++i) {
         if (d.page_offset > 0xFFF && !(went_on = DYNREC_CrossPage())) break;
-        DYNREC_CountUp(d.code_counts[d.page_offset]);
         ++d.page_offset;
         ++d.code;
     }
     if (went_on) d.current_block->end = static_cast<uint16_t>(d.page_offset - 1);
+    DYNREC_CountDecoded(d.page_offset);   // as the decoder counts a record's bytes, at its end
     if (crossed) *crossed = went_on;
     CacheBlock_Close();
     return b;

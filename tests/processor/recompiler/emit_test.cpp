@@ -94,6 +94,7 @@ protected:
         saved_ = dynrec_cache;
         dynrec_cache.area = test_area;
         dynrec_cache.writable = test_area;
+        dynrec_cache.write_offset = 0;
         dynrec_cache.emit_position = test_area;
         std::memset(test_area, 0xCC, sizeof(test_area));
     }

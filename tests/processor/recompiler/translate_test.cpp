@@ -243,6 +243,37 @@ TEST(DynrecTranslate, ARewrittenImmediateIsReadAtRunTime) {
     EXPECT_TRUE(alive) << "the block survives writes to its run-time immediate";
 }
 
+// A block's bytes are counted as code once it is decoded, in both of its pages: every byte it
+// fetched once, a run-time immediate not at all, and a write to either page takes them all back.
+TEST(DynrecTranslate, ABlocksBytesAreCountedAsCodeInBothPagesExceptItsRunTimeImmediate) {
+    CpuMachine m;
+    // MOV EAX, imm32 at 1FF9h (the immediate at 1FFBh-1FFEh); INC AX; INC BX across the page end; HLT.
+    m.Code({0x66, 0xB8, 0x78, 0x56, 0x34, 0x12, 0x40, 0x43, 0xF4}, 0x1FF9);
+    DYNREC_CacheInit(true);
+    CPU_SetCore(CORE_DYNAMIC);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    MEMORY_WriteByte(0x1FFC, 0x11);   // the immediate rewritten once: read at run time from now on
+    guest_regs.eip = 0x1FF9;
+    CPU_SetCore(CORE_DYNAMIC);
+    ASSERT_TRUE(CpuMachine::RunToHalt());
+    EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x1179u);
+    CacheBlock* block = BlockAt(0x1FF9);
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(block->cross, nullptr);
+    CodePageHandlerDynRec* first = CodePage(0x1000);
+    CodePageHandlerDynRec* second = CodePage(0x2000);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const uint8_t want_first[8] = {0, 1, 1, 0, 0, 0, 0, 1};   // FF8h-FFFh
+    for (uint32_t o = 0; o < 8; ++o) EXPECT_EQ(first->code_counts[0xFF8 + o], want_first[o]) << "offset " << 0xFF8 + o;
+    const uint8_t want_second[3] = {1, 1, 0};
+    for (uint32_t o = 0; o < 3; ++o) EXPECT_EQ(second->code_counts[o], want_second[o]) << "offset " << o;
+    MEMORY_WriteByte(0x2000, 0x41);
+    EXPECT_EQ(block->page, nullptr);
+    for (uint32_t o = 0xFF8; o < 0x1000; ++o) EXPECT_EQ(first->code_counts[o], 0) << "offset " << o;
+    for (uint32_t o = 0; o < 3; ++o) EXPECT_EQ(second->code_counts[o], 0) << "offset " << o;
+}
+
 // The dead-flag rewrite, seen in the block's host code, and the guest result of the same code.
 TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheFlags) {
     // The ADD's flag work is inline (zero-extend both operands, record the first); patched, the
