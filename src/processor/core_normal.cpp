@@ -451,6 +451,13 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     // op_base is d.op_index_base's default, kept here so that the first opcode byte's dispatch
     // reads nothing a body may have written.
     uint64_t big = 0, op_base = 0;
+    // The DS and SS bases change only through bodies that end other than with END_NEXT (a
+    // segment load ends with END_SEGMENTS) and through prefixes; a nested run inside an
+    // instruction (a page or port fault's handler) leaves no budget, so the slice ends after it.
+    const auto set_bases = [&] {
+        d.seg_base_ds = guest_segs.base[SEG_DS];
+        d.seg_base_ss = guest_segs.base[SEG_SS];
+    };
     const auto set_defaults = [&] {
         big = cpu_state.code_big ? 1 : 0;
         op_base = big << 9;
@@ -458,6 +465,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         d.prefixes = big * PREFIX_ADDR32;
         d.op_index_base = op_base;
         d.ea_table = ea_tables + (big << 8);
+        set_bases();
     };
     set_defaults();
     // After a body that ends with END_NEXT the next instruction starts where it stopped
@@ -469,11 +477,6 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
             return 0;
         }
         d.StartInstruction();
-        // Everything is read before the decode state is written: the compiler cannot tell the
-        // policy object from the CPU's state, and would read each again after every store.
-        const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
-        d.seg_base_ds = ds_base;
-        d.seg_base_ss = ss_base;
         uint64_t index;
         if constexpr (requires { d.template FetchAt<uint8_t>(fetch); }) {
             d.fetch_address = fetch + 1;
@@ -497,15 +500,22 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
                 end = table[index](d);
             } while (end == END_PREFIX);
             set_defaults();
-            if (end == END_NEXT) {
+            if (end == END_NEXT || end == END_SEGMENTS) {
                 fetch = d.fetch_address;
                 guest_regs.eip = fetch - guest_segs.base[SEG_CS];
                 continue;
             }
         }
+        if (end == END_SEGMENTS) {
+            set_bases();
+            fetch = d.fetch_address;
+            guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+            continue;
+        }
         if (end == END_LEAVE) return 0;
         if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
         if ((cpu_state.code_big ? 1u : 0u) != big) [[unlikely]] set_defaults();
+        else set_bases();
         fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
     }
 }

@@ -78,7 +78,7 @@ template <class P> int32_t Op_MovSwEw(P& p) {
     if (reg == SEG_SS) ++cycles_left_slice;   // the next instruction stays in this slice
     const SegIndex seg = static_cast<SegIndex>(reg);
     if (seg == SEG_SS ? CPU_SetSegGeneral(seg, v) : SetDataSegment(seg, v)) return RaiseRecorded(p);
-    return END_NEXT;
+    return SegmentLoaded(seg);
 }
 
 struct XchgEG {
@@ -117,7 +117,7 @@ struct Lea {
     template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
         if (m.IsReg()) return Fault(p, EXC_UD);
         SetReg<T>(m.Reg(), static_cast<T>(m.addr));
-        return END_NEXT;
+        return END_SEGMENTS;
     }
 };
 // ---- stack ----

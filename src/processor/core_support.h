@@ -28,6 +28,8 @@ enum End : int32_t {
     END_LEAVE = 2,      // EIP written; the run function returns 0
     END_CALLBACK = 3,   // EIP written; the run function returns callback_number
     END_PREFIX = 4,     // decode state changed; fetch the next byte of the same instruction
+    END_SEGMENTS = 5,   // as END_NEXT, after a body that may have changed the DS or SS base or
+                        // the policy's copies of them
 };
 extern uint32_t callback_number;
 
@@ -424,7 +426,8 @@ template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
     MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
 
-// A body with kOffsetOnly (LEA) takes the address without a segment base.
+// A body with kOffsetOnly (LEA) takes the address without a segment base, and ends with
+// END_SEGMENTS to have the bases set again.
 template <class B, class P> [[gnu::always_inline]] inline void ModrmPrepare(P& p) {
     if constexpr (requires { B::kOffsetOnly; }) p.seg_base_ds = p.seg_base_ss = 0;
 }
@@ -526,6 +529,9 @@ template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
     return END_NEXT;
 }
+// The frame keeps the DS and SS bases in the decode state across instructions; a body that loads
+// one of them ends so that it takes them again.
+constexpr int32_t SegmentLoaded(uint32_t seg) { return seg == SEG_DS || seg == SEG_SS ? END_SEGMENTS : END_NEXT; }
 // In real-address and V86 mode a segment load reads or tests no descriptor and cannot fail.
 inline bool PlainSegmentLoads() { return !cpu_state.pmode || cpu::V86(); }
 // Loads a segment register other than SS. True when it raised a fault.
@@ -543,12 +549,12 @@ template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
             const uint32_t esp = guest_regs.esp;
             cpu::LoadRealSegment(seg, ReadMem<uint16_t>(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask)));
             guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & cpu_state.stack.mask);
-            return END_NEXT;
+            return SegmentLoaded(seg);
         }
     }
     if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded(p);
     if constexpr (seg == SEG_SS) ++cycles_left_slice;
-    return END_NEXT;
+    return SegmentLoaded(seg);
 }
 // LES, LDS, LSS, LFS, LGS: the selector after the offset is loaded first; a failed load leaves
 // the general register as it was.
@@ -558,7 +564,7 @@ template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
     const uint16_t selector = Read<uint16_t>(p, m.addr + sizeof(T));
     if (seg == SEG_SS ? CPU_SetSegGeneral(seg, selector) : SetDataSegment(seg, selector)) return RaiseRecorded(p);
     SetReg<T>(m.Reg(), Read<T>(p, m.addr));
-    return END_NEXT;
+    return SegmentLoaded(seg);
 }
 
 // Runs the slice on policy d with its opcode table.
