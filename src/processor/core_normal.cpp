@@ -478,9 +478,9 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         }
         d.StartInstruction();
         uint64_t index;
-        if constexpr (requires { d.template FetchAt<uint8_t>(fetch); }) {
+        if constexpr (requires { d.FetchOpcode(fetch); }) {
             d.fetch_address = fetch + 1;
-            index = op_base + d.template FetchAt<uint8_t>(fetch);
+            index = op_base + d.FetchOpcode(fetch);
         } else {
             d.fetch_address = fetch;
             index = op_base + d.Fetch8();

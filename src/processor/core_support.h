@@ -148,6 +148,14 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
         this->fetch_address = a + 4;
         return static_cast<P*>(this)->template FetchAt<uint32_t>(a);
     }
+    // The frame's opcode byte, widened where it is read, so that the dispatch does not widen it
+    // again where the slow path joins.
+    [[gnu::always_inline]] uint32_t FetchOpcode(uint32_t a) {
+        P& p = *static_cast<P*>(this);
+        uint32_t b;
+        if (p.InlineByte(a, b)) [[likely]] return b;
+        return p.template FetchAt<uint8_t>(a);
+    }
     template <typename T> [[gnu::always_inline]] static T Read(uint32_t a) { return ReadMem<T>(a); }
     template <typename T> [[gnu::always_inline]] static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
@@ -159,10 +167,12 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
     template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
-    // The host byte of code address a when FetchAt reads it inline, else null.
-    [[gnu::always_inline]] static const uint8_t* InlineCode(uint32_t a) {
+    // The byte at code address a into b when FetchAt reads it inline; false otherwise.
+    [[gnu::always_inline]] static bool InlineByte(uint32_t a, uint32_t& b) {
         const uintptr_t h = paging_state.read_host[a >> 12];
-        return h ? reinterpret_cast<const uint8_t*>(h + a) : nullptr;
+        if (!h) return false;
+        b = *reinterpret_cast<const uint8_t*>(h + a);
+        return true;
     }
 };
 
@@ -181,8 +191,10 @@ struct SimpleCore : LinearFetchCore<SimpleCore> {
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
         else return MEMORY_ReadDword(a);
     }
-    [[gnu::always_inline]] const uint8_t* InlineCode(uint32_t a) const {
-        return a < ram_end ? GuestMemoryBase + a : nullptr;
+    [[gnu::always_inline]] bool InlineByte(uint32_t a, uint32_t& b) const {
+        if (a >= ram_end) return false;
+        b = GuestMemoryBase[a];
+        return true;
     }
 };
 
@@ -398,7 +410,7 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
 };
 // Whether operand m's reg field is a constant of the body.
 template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
-template <class P> inline constexpr bool kModrmTables = requires(const P& p, uint32_t a) { p.InlineCode(a); };
+template <class P> inline constexpr bool kModrmTables = requires(const P& p, uint32_t a, uint32_t& b) { p.InlineByte(a, b); };
 template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
 
 template <class B, class P, typename T, uint32_t kByte>
@@ -440,10 +452,9 @@ template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchS
 // path whole, so that the dispatch keeps nothing across a call and saves no host registers.
 template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     const uint32_t a = p.fetch_address;
-    const uint8_t* const c = p.InlineCode(a);
-    if (!c) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    uint32_t b;
+    if (!p.InlineByte(a, b)) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
     ModrmPrepare<B>(p);
-    const uint32_t b = *c;
     p.fetch_address = a + 1;
     return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
 }
