@@ -463,6 +463,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         op_base = big << 9;
         d.seg_ds_index = SEG_DS;
         d.prefixes = big * PREFIX_ADDR32;
+        if constexpr (kModrmTables<P>) d.modrm_half = big << 8;
         d.op_index_base = op_base;
         d.ea_table = ea_tables + (big << 8);
         set_bases();

@@ -209,6 +209,7 @@ template <class P> int32_t Op_Prefix67(P& p) {
     const uint64_t a32 = cpu_state.code_big ? 0 : 1;
     p.ea_table = p.ea_table - 256 * (p.prefixes & PREFIX_ADDR32) + 256 * a32;
     p.prefixes = (p.prefixes & ~PREFIX_ADDR32) | a32;
+    if constexpr (kModrmTables<P>) p.modrm_half = a32 << 8;
     return END_PREFIX;
 }
 template <class P, bool zero> int32_t Op_Rep(P& p) {

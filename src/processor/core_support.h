@@ -127,6 +127,8 @@ template <class P> struct DecodeState {
     uint32_t seg_ds_index;         // SegIndex behind seg_base_ds
     bool rep_zero;                 // F3 (true) or F2 (false)
     uint64_t prefixes;             // PREFIX_ADDR32, PREFIX_REP
+    uint64_t modrm_half;           // 0x100 with PREFIX_ADDR32: the half of a ModRM body table
+                                   // (kept only by the cores with those tables)
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
     // A REP with a count and budget of at most 1 leaves the budget as it found it.
     static constexpr bool kShortRepSetUp = true;
@@ -446,7 +448,7 @@ template <class B, class P> [[gnu::always_inline]] inline void ModrmPrepare(P& p
 template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
     ModrmPrepare<B>(p);
     const uint32_t b = p.Fetch8();
-    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+    return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
 // The byte is read here only from a page with host pointers, and anything else goes to the slow
 // path whole, so that the dispatch keeps nothing across a call and saves no host registers.
@@ -456,7 +458,7 @@ template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     if (!p.InlineByte(a, b)) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
     ModrmPrepare<B>(p);
     p.fetch_address = a + 1;
-    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+    return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
 template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
     ModrmPrepare<B>(p);
