@@ -507,6 +507,10 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
                 continue;
             }
         }
+        if (end == END_BRANCH) {
+            fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+            continue;
+        }
         if (end == END_SEGMENTS) {
             set_bases();
             fetch = d.fetch_address;

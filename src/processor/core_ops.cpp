@@ -241,7 +241,7 @@ template <class P, typename T, unsigned cc> int32_t Op_Jcc8(P& p) {
     if (Condition(cc)) {
         const int32_t rel = static_cast<int8_t>(Fetch8(p));
         BranchRel<T>(p, rel);
-        return END_JUMP;
+        return END_BRANCH;
     }
     ++p.fetch_address;
     return END_NEXT;
@@ -261,7 +261,7 @@ template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOO
     if (taken) {
         const int32_t rel = static_cast<int8_t>(Fetch8(p));
         BranchRel<T>(p, rel);
-        return END_JUMP;
+        return END_BRANCH;
     }
     ++p.fetch_address;
     return END_NEXT;
@@ -270,25 +270,25 @@ template <class P, typename T> int32_t Op_CallRel(P& p) {
     const int32_t rel = static_cast<Signed<T>>(FetchImm<T>(p));
     Push<T>(static_cast<T>(NextEip(p)));
     JumpRel<T>(p, rel);
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_JmpRel(P& p) {
     JumpRel<T>(p, static_cast<Signed<T>>(FetchImm<T>(p)));
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_JmpRel8(P& p) {
     JumpRel<T>(p, static_cast<int8_t>(Fetch8(p)));
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_Ret(P&) {
     guest_regs.eip = Pop<T>();
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_RetImm(P& p) {
     const uint32_t n = Fetch16(p);
     guest_regs.eip = Pop<T>();
     guest_regs.esp += n;
-    return END_JUMP;
+    return END_BRANCH;
 }
 
 // After a far CALL or JMP: TF set hands the next instruction to the single-step runner.
@@ -444,7 +444,7 @@ template <class P, typename T> int32_t Op_Group5(P& p) {
             const uint32_t next = NextEip(p);
             guest_regs.eip = target;
             Push<T>(static_cast<T>(next));
-            return END_JUMP;
+            return END_BRANCH;
         }
         case 3: case 5: {
             if (m.IsReg()) return Fault(p, EXC_UD);
@@ -455,7 +455,7 @@ template <class P, typename T> int32_t Op_Group5(P& p) {
             else CPU_FarJump(sizeof(T) == 4, sel, off, NextEip(p));
             return AfterFarTransfer();
         }
-        case 4: guest_regs.eip = LoadE<T>(p, m); return END_JUMP;
+        case 4: guest_regs.eip = LoadE<T>(p, m); return END_BRANCH;
         case 6: Push<T>(LoadE<T>(p, m)); return END_NEXT;
         default: return Fault(p, EXC_UD);
     }

@@ -30,6 +30,7 @@ enum End : int32_t {
     END_PREFIX = 4,     // decode state changed; fetch the next byte of the same instruction
     END_SEGMENTS = 5,   // as END_NEXT, after a body that may have changed the DS or SS base or
                         // the policy's copies of them
+    END_BRANCH = 6,     // EIP written by a near transfer: CS, DS, SS and the code size as they were
 };
 extern uint32_t callback_number;
 
