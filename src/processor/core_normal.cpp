@@ -471,7 +471,10 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     set_defaults();
     // After a body that ends with END_NEXT the next instruction starts where it stopped
     // fetching; only the other ends read CS and EIP again.
-    uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+    // The CS base, negated so that EIP is one sum from the fetch position; it changes only with
+    // the ends that read CS and EIP again (not END_BRANCH).
+    uint32_t neg_cs = 0u - guest_segs.base[SEG_CS];
+    uint32_t fetch = guest_regs.eip - neg_cs;
     for (;;) {
         if (--cycles_left_slice < 0) {
             LazyFlags_Materialize();
@@ -491,7 +494,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         int32_t end = table[index](d);
         if (end == END_NEXT) [[likely]] {
             fetch = d.fetch_address;
-            guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+            guest_regs.eip = fetch + neg_cs;
             continue;
         }
         if (end == END_PREFIX) {
@@ -503,25 +506,26 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
             set_defaults();
             if (end == END_NEXT || end == END_SEGMENTS) {
                 fetch = d.fetch_address;
-                guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+                guest_regs.eip = fetch + neg_cs;
                 continue;
             }
         }
         if (end == END_BRANCH) {
-            fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+            fetch = guest_regs.eip - neg_cs;
             continue;
         }
         if (end == END_SEGMENTS) {
             set_bases();
             fetch = d.fetch_address;
-            guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+            guest_regs.eip = fetch + neg_cs;
             continue;
         }
         if (end == END_LEAVE) return 0;
         if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
         if ((cpu_state.code_big ? 1u : 0u) != big) [[unlikely]] set_defaults();
         else set_bases();
-        fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+        neg_cs = 0u - guest_segs.base[SEG_CS];
+        fetch = guest_regs.eip - neg_cs;
     }
 }
 
