@@ -103,10 +103,10 @@ int32_t Op_MovSwEw(FullCore& p) {
     const uint16_t v = LoadE<uint16_t>(p, m);
     const unsigned reg = m.Reg();
     if (reg == SEG_CS || reg > SEG_GS) return Fault(p, EXC_UD);
-    return CPU_SetSegGeneral(static_cast<SegIndex>(reg), v) ? RaiseRecorded(p) : END_NEXT;
+    return CPU_SetSegGeneral(static_cast<SegIndex>(reg), v) ? RaiseRecorded(p) : SegmentLoaded(reg);
 }
 template <typename T> int32_t Op_PopSs(FullCore& p) {
-    return CPU_PopSegment(SEG_SS, sizeof(T) == 4) ? RaiseRecorded(p) : END_NEXT;
+    return CPU_PopSegment(SEG_SS, sizeof(T) == 4) ? RaiseRecorded(p) : END_SEGMENTS;
 }
 
 bool Is386Type(uint64_t arch) { return arch == CPU_ARCH_386 || arch == CPU_ARCH_386_SLOW; }

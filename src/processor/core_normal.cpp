@@ -409,33 +409,40 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
     // op_base is d.op_index_base's default, kept here so that the first opcode byte's dispatch
     // reads nothing a body may have written.
     uint64_t big = 0, op_base = 0;
+    // The DS and SS bases change only through bodies that end other than with END_NEXT (a
+    // segment load ends with END_SEGMENTS) and through prefixes; a nested run inside an
+    // instruction (a page or port fault's handler) leaves no budget, so the slice ends after it.
+    const auto set_bases = [&] {
+        d.seg_base_ds = guest_segs.base[SEG_DS];
+        d.seg_base_ss = guest_segs.base[SEG_SS];
+    };
     const auto set_defaults = [&] {
         big = cpu_state.code_big ? 1 : 0;
         op_base = big << 9;
         d.seg_ds_index = SEG_DS;
         d.prefixes = big * PREFIX_ADDR32;
+        if constexpr (kModrmTables<P>) d.modrm_half = big << 8;
         d.op_index_base = op_base;
         d.ea_table = ea_tables + (big << 8);
+        set_bases();
     };
     set_defaults();
     // After a body that ends with END_NEXT the next instruction starts where it stopped
     // fetching; only the other ends read CS and EIP again.
-    uint32_t fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+    // The CS base, negated so that EIP is one sum from the fetch position; it changes only with
+    // the ends that read CS and EIP again (not END_BRANCH).
+    uint32_t neg_cs = 0u - guest_segs.base[SEG_CS];
+    uint32_t fetch = guest_regs.eip - neg_cs;
     for (;;) {
         if (--cycles_left_slice < 0) {
             LazyFlags_Materialize();
             return 0;
         }
         d.StartInstruction();
-        // Everything is read before the decode state is written: the compiler cannot tell the
-        // policy object from the CPU's state, and would read each again after every store.
-        const uint32_t ds_base = guest_segs.base[SEG_DS], ss_base = guest_segs.base[SEG_SS];
-        d.seg_base_ds = ds_base;
-        d.seg_base_ss = ss_base;
         uint64_t index;
-        if constexpr (requires { d.template FetchAt<uint8_t>(fetch); }) {
+        if constexpr (requires { d.FetchOpcode(fetch); }) {
             d.fetch_address = fetch + 1;
-            index = op_base + d.template FetchAt<uint8_t>(fetch);
+            index = op_base + d.FetchOpcode(fetch);
         } else {
             d.fetch_address = fetch;
             index = op_base + d.Fetch8();
@@ -445,7 +452,7 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         int32_t end = table[index](d);
         if (end == END_NEXT) [[likely]] {
             fetch = d.fetch_address;
-            guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+            guest_regs.eip = fetch + neg_cs;
             continue;
         }
         if (end == END_PREFIX) {
@@ -455,16 +462,28 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
                 end = table[index](d);
             } while (end == END_PREFIX);
             set_defaults();
-            if (end == END_NEXT) {
+            if (end == END_NEXT || end == END_SEGMENTS) {
                 fetch = d.fetch_address;
-                guest_regs.eip = fetch - guest_segs.base[SEG_CS];
+                guest_regs.eip = fetch + neg_cs;
                 continue;
             }
+        }
+        if (end == END_BRANCH) {
+            fetch = guest_regs.eip - neg_cs;
+            continue;
+        }
+        if (end == END_SEGMENTS) {
+            set_bases();
+            fetch = d.fetch_address;
+            guest_regs.eip = fetch + neg_cs;
+            continue;
         }
         if (end == END_LEAVE) return 0;
         if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
         if ((cpu_state.code_big ? 1u : 0u) != big) [[unlikely]] set_defaults();
-        fetch = guest_segs.base[SEG_CS] + guest_regs.eip;
+        else set_bases();
+        neg_cs = 0u - guest_segs.base[SEG_CS];
+        fetch = guest_regs.eip - neg_cs;
     }
 }
 

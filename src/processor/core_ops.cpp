@@ -78,7 +78,7 @@ template <class P> int32_t Op_MovSwEw(P& p) {
     if (reg == SEG_SS) ++cycles_left_slice;   // the next instruction stays in this slice
     const SegIndex seg = static_cast<SegIndex>(reg);
     if (seg == SEG_SS ? CPU_SetSegGeneral(seg, v) : SetDataSegment(seg, v)) return RaiseRecorded(p);
-    return END_NEXT;
+    return SegmentLoaded(seg);
 }
 
 struct XchgEG {
@@ -117,7 +117,7 @@ struct Lea {
     template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
         if (m.IsReg()) return Fault(p, EXC_UD);
         SetReg<T>(m.Reg(), static_cast<T>(m.addr));
-        return END_NEXT;
+        return END_SEGMENTS;
     }
 };
 // ---- stack ----
@@ -209,6 +209,7 @@ template <class P> int32_t Op_Prefix67(P& p) {
     const uint64_t a32 = cpu_state.code_big ? 0 : 1;
     p.ea_table = p.ea_table - 256 * (p.prefixes & PREFIX_ADDR32) + 256 * a32;
     p.prefixes = (p.prefixes & ~PREFIX_ADDR32) | a32;
+    if constexpr (kModrmTables<P>) p.modrm_half = a32 << 8;
     return END_PREFIX;
 }
 template <class P, bool zero> int32_t Op_Rep(P& p) {
@@ -240,7 +241,7 @@ template <class P, typename T, unsigned cc> int32_t Op_Jcc8(P& p) {
     if (Condition(cc)) {
         const int32_t rel = static_cast<int8_t>(Fetch8(p));
         BranchRel<T>(p, rel);
-        return END_JUMP;
+        return END_BRANCH;
     }
     ++p.fetch_address;
     return END_NEXT;
@@ -260,7 +261,7 @@ template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOO
     if (taken) {
         const int32_t rel = static_cast<int8_t>(Fetch8(p));
         BranchRel<T>(p, rel);
-        return END_JUMP;
+        return END_BRANCH;
     }
     ++p.fetch_address;
     return END_NEXT;
@@ -269,25 +270,25 @@ template <class P, typename T> int32_t Op_CallRel(P& p) {
     const int32_t rel = static_cast<Signed<T>>(FetchImm<T>(p));
     Push<T>(static_cast<T>(NextEip(p)));
     JumpRel<T>(p, rel);
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_JmpRel(P& p) {
     JumpRel<T>(p, static_cast<Signed<T>>(FetchImm<T>(p)));
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_JmpRel8(P& p) {
     JumpRel<T>(p, static_cast<int8_t>(Fetch8(p)));
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_Ret(P&) {
     guest_regs.eip = Pop<T>();
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_RetImm(P& p) {
     const uint32_t n = Fetch16(p);
     guest_regs.eip = Pop<T>();
     guest_regs.esp += n;
-    return END_JUMP;
+    return END_BRANCH;
 }
 
 // After a far CALL or JMP: TF set hands the next instruction to the single-step runner.
@@ -443,7 +444,7 @@ template <class P, typename T> int32_t Op_Group5(P& p) {
             const uint32_t next = NextEip(p);
             guest_regs.eip = target;
             Push<T>(static_cast<T>(next));
-            return END_JUMP;
+            return END_BRANCH;
         }
         case 3: case 5: {
             if (m.IsReg()) return Fault(p, EXC_UD);
@@ -454,7 +455,7 @@ template <class P, typename T> int32_t Op_Group5(P& p) {
             else CPU_FarJump(sizeof(T) == 4, sel, off, NextEip(p));
             return AfterFarTransfer();
         }
-        case 4: guest_regs.eip = LoadE<T>(p, m); return END_JUMP;
+        case 4: guest_regs.eip = LoadE<T>(p, m); return END_BRANCH;
         case 6: Push<T>(LoadE<T>(p, m)); return END_NEXT;
         default: return Fault(p, EXC_UD);
     }

@@ -142,7 +142,7 @@ template <class P, typename T, unsigned cc> int32_t Op_Jcc(P& p) {
     if (Condition(cc)) target += static_cast<uint32_t>(static_cast<int32_t>(static_cast<Signed<T>>(FetchImm<T>(p))));
     if constexpr (sizeof(T) == 2) guest_regs.eip = (at & 0xFFFF0000u) | (target & 0xFFFF);
     else guest_regs.eip = target;
-    return END_JUMP;
+    return END_BRANCH;
 }
 template <class P, unsigned cc> int32_t Op_Setcc(P& p) {
     const Modrm m = DecodeModrm(p);

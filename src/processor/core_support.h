@@ -28,6 +28,9 @@ enum End : int32_t {
     END_LEAVE = 2,      // EIP written; the run function returns 0
     END_CALLBACK = 3,   // EIP written; the run function returns callback_number
     END_PREFIX = 4,     // decode state changed; fetch the next byte of the same instruction
+    END_SEGMENTS = 5,   // as END_NEXT, after a body that may have changed the DS or SS base or
+                        // the policy's copies of them
+    END_BRANCH = 6,     // EIP written by a near transfer: CS, DS, SS and the code size as they were
 };
 extern uint32_t callback_number;
 
@@ -125,6 +128,8 @@ template <class P> struct DecodeState {
     uint32_t seg_ds_index;         // SegIndex behind seg_base_ds
     bool rep_zero;                 // F3 (true) or F2 (false)
     uint64_t prefixes;             // PREFIX_ADDR32, PREFIX_REP
+    uint64_t modrm_half;           // 0x100 with PREFIX_ADDR32: the half of a ModRM body table
+                                   // (kept only by the cores with those tables)
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
     // A REP with a count and budget of at most 1 leaves the budget as it found it.
     static constexpr bool kShortRepSetUp = true;
@@ -146,6 +151,14 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
         this->fetch_address = a + 4;
         return static_cast<P*>(this)->template FetchAt<uint32_t>(a);
     }
+    // The frame's opcode byte, widened where it is read, so that the dispatch does not widen it
+    // again where the slow path joins.
+    [[gnu::always_inline]] uint32_t FetchOpcode(uint32_t a) {
+        P& p = *static_cast<P*>(this);
+        uint32_t b;
+        if (p.InlineByte(a, b)) [[likely]] return b;
+        return p.template FetchAt<uint8_t>(a);
+    }
     template <typename T> [[gnu::always_inline]] static T Read(uint32_t a) { return ReadMem<T>(a); }
     template <typename T> [[gnu::always_inline]] static void Write(uint32_t a, T v) { WriteMem<T>(a, v); }
     static void Fault(uint32_t vector, uint32_t error_code) { CPU_RaiseException(vector, error_code); }
@@ -157,10 +170,12 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
 // The normal core: code inline through the lookup table like data.
 struct NormalCore : LinearFetchCore<NormalCore> {
     template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
-    // The host byte of code address a when FetchAt reads it inline, else null.
-    [[gnu::always_inline]] static const uint8_t* InlineCode(uint32_t a) {
+    // The byte at code address a into b when FetchAt reads it inline; false otherwise.
+    [[gnu::always_inline]] static bool InlineByte(uint32_t a, uint32_t& b) {
         const uintptr_t h = paging_state.read_host[a >> 12];
-        return h ? reinterpret_cast<const uint8_t*>(h + a) : nullptr;
+        if (!h) return false;
+        b = *reinterpret_cast<const uint8_t*>(h + a);
+        return true;
     }
 };
 
@@ -179,8 +194,10 @@ struct SimpleCore : LinearFetchCore<SimpleCore> {
         else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(a);
         else return MEMORY_ReadDword(a);
     }
-    [[gnu::always_inline]] const uint8_t* InlineCode(uint32_t a) const {
-        return a < ram_end ? GuestMemoryBase + a : nullptr;
+    [[gnu::always_inline]] bool InlineByte(uint32_t a, uint32_t& b) const {
+        if (a >= ram_end) return false;
+        b = GuestMemoryBase[a];
+        return true;
     }
 };
 
@@ -396,7 +413,7 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
 };
 // Whether operand m's reg field is a constant of the body.
 template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
-template <class P> inline constexpr bool kModrmTables = requires(const P& p, uint32_t a) { p.InlineCode(a); };
+template <class P> inline constexpr bool kModrmTables = requires(const P& p, uint32_t a, uint32_t& b) { p.InlineByte(a, b); };
 template <class P> using ModrmBody = int32_t (*)(P&, uint32_t);
 
 template <class B, class P, typename T, uint32_t kByte>
@@ -424,25 +441,25 @@ template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
     MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
 
-// A body with kOffsetOnly (LEA) takes the address without a segment base.
+// A body with kOffsetOnly (LEA) takes the address without a segment base, and ends with
+// END_SEGMENTS to have the bases set again.
 template <class B, class P> [[gnu::always_inline]] inline void ModrmPrepare(P& p) {
     if constexpr (requires { B::kOffsetOnly; }) p.seg_base_ds = p.seg_base_ss = 0;
 }
 template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
     ModrmPrepare<B>(p);
     const uint32_t b = p.Fetch8();
-    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+    return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
 // The byte is read here only from a page with host pointers, and anything else goes to the slow
 // path whole, so that the dispatch keeps nothing across a call and saves no host registers.
 template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     const uint32_t a = p.fetch_address;
-    const uint8_t* const c = p.InlineCode(a);
-    if (!c) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    uint32_t b;
+    if (!p.InlineByte(a, b)) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
     ModrmPrepare<B>(p);
-    const uint32_t b = *c;
     p.fetch_address = a + 1;
-    return kModrmBodies<B, P, T>[(p.prefixes & PREFIX_ADDR32) << 8 | b](p, b);
+    return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
 template <class B, class P, typename T> int32_t ModrmGeneral(P& p) {
     ModrmPrepare<B>(p);
@@ -526,6 +543,9 @@ template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
     Push<T>(static_cast<T>(guest_segs.selector[seg] & 0xFFFF));
     return END_NEXT;
 }
+// The frame keeps the DS and SS bases in the decode state across instructions; a body that loads
+// one of them ends so that it takes them again.
+constexpr int32_t SegmentLoaded(uint32_t seg) { return seg == SEG_DS || seg == SEG_SS ? END_SEGMENTS : END_NEXT; }
 // In real-address and V86 mode a segment load reads or tests no descriptor and cannot fail.
 inline bool PlainSegmentLoads() { return !cpu_state.pmode || cpu::V86(); }
 // Loads a segment register other than SS. True when it raised a fault.
@@ -543,12 +563,12 @@ template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
             const uint32_t esp = guest_regs.esp;
             cpu::LoadRealSegment(seg, ReadMem<uint16_t>(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask)));
             guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & cpu_state.stack.mask);
-            return END_NEXT;
+            return SegmentLoaded(seg);
         }
     }
     if (CPU_PopSegment(seg, sizeof(T) == 4)) return RaiseRecorded(p);
     if constexpr (seg == SEG_SS) ++cycles_left_slice;
-    return END_NEXT;
+    return SegmentLoaded(seg);
 }
 // LES, LDS, LSS, LFS, LGS: the selector after the offset is loaded first; a failed load leaves
 // the general register as it was.
@@ -558,7 +578,7 @@ template <class P, typename T, SegIndex seg> int32_t Op_LoadFar(P& p) {
     const uint16_t selector = Read<uint16_t>(p, m.addr + sizeof(T));
     if (seg == SEG_SS ? CPU_SetSegGeneral(seg, selector) : SetDataSegment(seg, selector)) return RaiseRecorded(p);
     SetReg<T>(m.Reg(), Read<T>(p, m.addr));
-    return END_NEXT;
+    return SegmentLoaded(seg);
 }
 
 // Runs the slice on policy d with its opcode table.

@@ -504,6 +504,74 @@ TEST(CoreNormal, MovSsKeepsTheNextInstructionInTheSlice) {
     EXPECT_EQ(guest_segs.base[SEG_SS], 0x20000u);
 }
 
+// ---- segment loads within a slice ----
+
+// The frame keeps the DS and SS bases between instructions; each segment load, and anything
+// else that changes what the decode state holds, must be seen by the access right after it in
+// the same slice. DS is 0500h and SS 0700h before; 0600h is the segment loaded. The byte at
+// offset 10h reads 11h through DS, 33h through SS, 22h through 0600h and 44h at linear 10h.
+// The divide error's handler at HANDLER reads it through DS.
+struct SegmentLoadCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint8_t al_out;
+    uint32_t ip_out = 0;      // 0: right after the code
+    uint32_t pushed_ip = 0;   // the IP a fault pushed, or 0
+};
+const SegmentLoadCase kSegmentLoads[] = {
+    {"mov ds, ax", {0x8E, 0xD8, 0xA0, 0x10, 0x00}, 0x22},
+    {"pop ds", {0x50, 0x1F, 0xA0, 0x10, 0x00}, 0x22},
+    {"lds si", {0xC5, 0x36, 0x20, 0x00, 0x8A, 0x04}, 0x22},
+    {"mov ss, ax", {0x8E, 0xD0, 0x8A, 0x46, 0x00}, 0x22},
+    {"pop ss", {0x50, 0x17, 0x8A, 0x46, 0x00}, 0x22},
+    {"lss sp", {0x0F, 0xB2, 0x26, 0x20, 0x00, 0x8A, 0x46, 0x00}, 0x22},
+    {"o32 pop ds", {0x66, 0x50, 0x66, 0x1F, 0xA0, 0x10, 0x00}, 0x22},
+    {"mov ds, ax under an es: override", {0x26, 0x8E, 0xD8, 0xA0, 0x10, 0x00}, 0x22},
+    {"lea with a DS form, then DS", {0x8D, 0x08, 0xA0, 0x10, 0x00}, 0x11},
+    {"lea with a BP form, then SS", {0x8D, 0x4E, 0x00, 0x8A, 0x46, 0x00}, 0x33},
+    {"es: override, then DS", {0x26, 0xA0, 0x10, 0x00, 0xA0, 0x10, 0x00}, 0x11},
+    {"ss: lea, then DS", {0x36, 0x8D, 0x08, 0xA0, 0x10, 0x00}, 0x11},
+    {"a near call and return, then DS", {0xE8, 0x04, 0x00, 0xA0, 0x10, 0x00, 0xF4, 0xC3}, 0x11, 0x1007},
+    {"mov ds, ax, then a divide error", {0x8E, 0xD8, 0xF6, 0xF1}, 0x22, HANDLER + 4, 0x1002},
+};
+
+TEST(CoreNormal, AccessesAfterSegmentLoadsUseTheNewBase) {
+    CpuMachine m;
+    CpuMachine::Vector(0, 0, HANDLER);
+    m.Code({0xA0, 0x10, 0x00, 0xF4}, HANDLER);   // mov al, [10h]; hlt
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL}) {
+        for (const SegmentLoadCase& c : kSegmentLoads) {
+            SCOPED_TRACE(std::string(c.what) + " on core " + std::to_string(core));
+            std::vector<uint8_t> code = c.code;
+            code.push_back(0xF4);
+            m.Code(code);
+            CPU_SetSegGeneral(SEG_DS, 0x0500);
+            CPU_SetSegGeneral(SEG_ES, 0x0600);
+            CPU_SetSegGeneral(SEG_SS, 0x0700);
+            MEMORY_WriteByte(0x10, 0x44);
+            MEMORY_WriteByte(0x5010, 0x11);
+            MEMORY_WriteByte(0x6010, 0x22);
+            MEMORY_WriteByte(0x7010, 0x33);
+            MEMORY_WriteWord(0x5020, 0x0010);   // the far pointer of LDS and LSS: 0600:0010
+            MEMORY_WriteWord(0x5022, 0x0600);
+            guest_regs.eax = 0x0600;
+            guest_regs.ebx = 0;
+            guest_regs.ecx = 0;
+            guest_regs.esi = 0x10;
+            guest_regs.ebp = 0x10;
+            guest_regs.esp = CpuMachine::STACK;
+            CPU_SetCore(core);
+            CpuMachine::Run(100);
+            EXPECT_TRUE(CPU_Halted());
+            EXPECT_EQ(guest_regs.eax & 0xFF, c.al_out);
+            EXPECT_EQ(CpuMachine::Ip(), c.ip_out ? c.ip_out : CpuMachine::CODE + code.size());
+            if (c.pushed_ip) {
+                EXPECT_EQ(CpuMachine::Word(0x7000 + CpuMachine::STACK - 6), c.pushed_ip);
+            }
+        }
+    }
+}
+
 // ---- single step ----
 
 TEST(CoreNormal, PopfSettingTfTrapsAfterTheNextInstruction) {
