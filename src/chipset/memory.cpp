@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "chipset/ports.h"
@@ -153,13 +155,16 @@ public:
     MEMORY(Section* sec, uint32_t megabytes) : Module_base(sec) {
         page_count = megabytes * PAGES_PER_MB;
         const size_t bytes = static_cast<size_t>(page_count) * PAGE_SIZE;
-        // calloc: a block this large comes zero-filled from the host, so only the pages the
-        // guest touches take host memory.
-        GuestMemoryBase = static_cast<uint8_t*>(std::calloc(bytes, 1));
-        if (!GuestMemoryBase) {
+        // Mapped rather than allocated: the pages come zero-filled from the host and only those
+        // the guest touches take host memory, for every machine the process builds (the heap
+        // would hand a later machine recycled memory that calloc must clear page by page).
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block == MAP_FAILED) {
             page_count = 0;
             FatalExit("Can't allocate main memory of %u MB", megabytes);
         }
+        GuestMemoryBase = static_cast<uint8_t*>(block);
+        block_bytes_ = bytes;
         page_handlers = new PageHandler*[page_count];
         chain = new int32_t[page_count]();
         std::fill_n(page_handlers, page_count, &ram_handler);
@@ -172,7 +177,7 @@ public:
     ~MEMORY() override {
         // Linked host pointers point into the block about to be freed.
         PAGING_FlushLinked();
-        std::free(GuestMemoryBase);
+        munmap(GuestMemoryBase, block_bytes_);
         delete[] page_handlers;
         delete[] chain;
         GuestMemoryBase = nullptr;
@@ -183,6 +188,7 @@ public:
         write92_.Uninstall();
     }
 private:
+    size_t block_bytes_ = 0;
     IO_readHandler read92_;
     IO_writeHandler write92_;
 };
