@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "bridge/claims.h"
 #include "bridge/zellib.h"
 #include "chipset/ports.h"
@@ -155,15 +153,14 @@ public:
     MEMORY(Section* sec, uint32_t megabytes) : Module_base(sec) {
         page_count = megabytes * PAGES_PER_MB;
         const size_t bytes = static_cast<size_t>(page_count) * PAGE_SIZE;
-        // Mapped rather than allocated: the pages come zero-filled from the host and only those
-        // the guest touches take host memory, for every machine the process builds (the heap
-        // would hand a later machine recycled memory that calloc must clear page by page).
-        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (block == MAP_FAILED) {
+        // Mapped rather than allocated: only the pages the guest touches take host memory, for
+        // every machine the process builds (the heap would hand a later machine recycled memory
+        // that calloc must clear page by page).
+        GuestMemoryBase = HOST_MapZeroed(bytes);
+        if (!GuestMemoryBase) {
             page_count = 0;
             FatalExit("Can't allocate main memory of %u MB", megabytes);
         }
-        GuestMemoryBase = static_cast<uint8_t*>(block);
         block_bytes_ = bytes;
         page_handlers = new PageHandler*[page_count];
         chain = new int32_t[page_count]();
@@ -177,7 +174,7 @@ public:
     ~MEMORY() override {
         // Linked host pointers point into the block about to be freed.
         PAGING_FlushLinked();
-        munmap(GuestMemoryBase, block_bytes_);
+        HOST_Unmap(GuestMemoryBase, block_bytes_);
         delete[] page_handlers;
         delete[] chain;
         GuestMemoryBase = nullptr;

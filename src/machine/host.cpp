@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -72,6 +73,15 @@ void HOST_ExpandHome(std::string& path) {
 }
 
 int HOST_MakeDir(const char* path) { return mkdir(path, 0700); }
+
+uint8_t* HOST_MapZeroed(size_t bytes) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
+}
+
+void HOST_Unmap(void* block, size_t bytes) {
+    if (block) munmap(block, bytes);
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Host helpers shared by many modules: the user's configuration directory, "~" expansion,
 // directory listing, the fatal-error exit and in-place text operations on command tails.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,10 @@ void HOST_ConfigDir(std::string& out);        // "~/.velmor/" expanded; creates 
 void HOST_CreateConfigDir(std::string& out);  // the same, creating the directory (mode 0700)
 void HOST_ExpandHome(std::string& path);
 int  HOST_MakeDir(const char* path);          // mode 0700; the system call's result
+// A block of zero pages straight from the host (null when refused): only the pages written take
+// host memory, however many blocks the process has made and given back before.
+uint8_t* HOST_MapZeroed(size_t bytes);
+void HOST_Unmap(void* block, size_t bytes);   // a null block is ignored
 // fopen for reading, for regular files only: a directory counts as a file that cannot be opened,
 // and a FIFO, device or socket is refused with a log line instead of being opened (so that
 // neither the open nor the reads can block or go on for ever).

@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint32_t MIN_BLOCK_BYTES = 512 * 1024;
 constexpr uint32_t EXPAND_SLACK = 4096;
-constexpr uint32_t ALIGN = 16;
 constexpr uint32_t CHAIN4_COPY_SECOND = 64 * 1024;   // a 320-pixel line just below 64 KB reads on
 constexpr uint32_t CHAIN4_COPY_LIMIT = 320;
 
@@ -444,16 +443,12 @@ void VGA_AllocVideoMemory(Section* sec) {
     VGA_AdapterState& a = A();
     VGA_FreeVideoMemory(nullptr);
     const uint32_t usable = (a.memSize > MIN_BLOCK_BYTES ? a.memSize : MIN_BLOCK_BYTES) + VGA_MEMORY_SLACK;
-    a.mem.block = static_cast<uint8_t*>(std::calloc(usable + ALIGN, 1));
-    const size_t expand_bytes = 2 * static_cast<size_t>(a.memSize) + EXPAND_SLACK;
-    a.mem.expandBlock = static_cast<uint8_t*>(std::calloc(expand_bytes + ALIGN, 1));
-    if (!a.mem.block || !a.mem.expandBlock) FatalExit("VGA:Can't allocate video memory");
-    auto align = [](uint8_t* p) {
-        return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + ALIGN - 1) & ~uintptr_t{ALIGN - 1});
-    };
-    a.mem.base = align(a.mem.block);
-    a.mem.expand = align(a.mem.expandBlock);
+    // Zero pages from the host, as guest RAM: only what the adapter writes takes host memory.
+    a.mem.base = HOST_MapZeroed(usable);
     a.mem.blockBytes = usable;
+    a.mem.expandBytes = 2 * static_cast<size_t>(a.memSize) + EXPAND_SLACK;
+    a.mem.expand = HOST_MapZeroed(a.mem.expandBytes);
+    if (!a.mem.base || !a.mem.expand) FatalExit("VGA:Can't allocate video memory");
     uint32_t chain = 1;
     while (chain * 2 <= usable - VGA_MEMORY_SLACK) chain *= 2;
     a.mem.chain4Mask = chain - 1;
@@ -467,8 +462,8 @@ void VGA_AllocVideoMemory(Section* sec) {
 
 void VGA_FreeVideoMemory(Section*) {
     VGA_AdapterState& a = A();
-    std::free(a.mem.block);
-    std::free(a.mem.expandBlock);
+    HOST_Unmap(a.mem.base, a.mem.blockBytes);
+    HOST_Unmap(a.mem.expand, a.mem.expandBytes);
     a.mem = {};
 }
 

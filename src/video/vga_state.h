@@ -171,10 +171,9 @@ struct VGA_6845Regs {
 };
 
 struct VGA_MemoryBlocks {
-    uint8_t* base;          // video memory, 16-byte aligned
-    uint8_t* block;         // as allocated
-    uint8_t* expand;        // planar-expansion buffer, 16-byte aligned
-    uint8_t* expandBlock;
+    uint8_t* base;          // video memory, page-aligned
+    uint8_t* expand;        // planar-expansion buffer, page-aligned
+    uint64_t expandBytes;
     uint32_t blockBytes;    // usable bytes from base
     uint32_t chain4Mask;    // keeps chain-4 byte placement inside the block
 };
