@@ -425,9 +425,10 @@ void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
     slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
-    // lea edx, [rdi + n-1]; xor edx, edi; test edx, page bits; jnz slow
-    const uint64_t last = size == SZ_WORD ? 1 : 3;
-    gen_le2(0x00C2F7FA3100578Du | (last << 16), 0x0075FFFFF0u, 13);
+    // A word leaves the page only from its last byte: lea edx, [rdi + 1]; test edx, FFFh; jz slow.
+    // A dword: lea edx, [rdi + 3]; xor edx, edi; test edx, page bits; jnz slow.
+    if (size == SZ_WORD) gen_le2(0x000FFFC2F701578Du, 0x007400u, 11);
+    else gen_le2(0x00C2F7FA3103578Du, 0x0075FFFFF0u, 13);
     slow[1] = LastRel8();
 }
 
