@@ -628,13 +628,12 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 }
 
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
-// result zero-extended from the width) and the same result in eax. Returns its length.
+// result zero-extended from the width) and the same result in eax. Returns its length. The
+// translators hand both operands over zero-extended already.
 uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
     static HostBytes made[9][3];   // by operation and size
     HostBytes& h = made[op][size];
     if (h.n == 0) {
-        ZeroExtend(h, HR_EDI, size);
-        ZeroExtend(h, HR_ESI, size);
         h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
         h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
         uint8_t opcode = 0x29;   // SUB and CMP
@@ -657,6 +656,7 @@ bool Inlined(uint32_t op) {
 
 void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 
+// edi and esi hold the operands zero-extended from the width.
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
     static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
@@ -758,8 +758,7 @@ uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
         h.Land(in_flags);
         h.Land(cleared);
     }
-    ZeroExtend(h, HR_EDI, size);
-    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
     ZeroExtend(h, HR_EAX, size);
     StoreResultAndKind(h, kind);
