@@ -612,7 +612,10 @@ struct KnownRecord {
     uint64_t insn;
 } known;
 
-void NoteKnown(uint64_t kind) { known = {kind, D().instructions}; }
+void NoteKnown(uint64_t kind) {
+    known = {kind, D().instructions};
+    dyn_setter_regs_end = dynrec_cache.emit_position;
+}
 
 // movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
 void ZeroExtend(HostBytes& h, HostReg r, OpSize size) {
@@ -674,32 +677,39 @@ void dyn_dop_gencall(uint32_t op, OpSize size) {
     Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
 }
 
-uint8_t* dyn_branch_if(unsigned cc) {
+uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
     const DecodeState& d = D();
     const uint64_t k = known.kind;
     if (k == LF_NONE || known.insn + 1 != d.instructions || cc > 15) {
         gen_call_condition(cc);
         return gen_test_jnz_near(HR_EAX, true);
     }
+    // Straight from edi (op1), esi (op2) and eax (result) when nothing has changed them: no load
+    // of what the setter has just stored.
+    const bool in_regs = insn_code == dyn_setter_regs_end;
     const unsigned w = static_cast<unsigned>((k - 1) % 3);   // the kinds replayed are in threes
     HostBytes h;
-    auto sized = [&h, w](uint8_t byte_op) {
+    auto sized = [&h, w](uint8_t byte_op, bool rex = false) {
         if (w == 1) h.B(0x66);
+        else if (w == 0 && rex) h.B(0x40);            // dil, sil
         h.B(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
     };
     if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
         (k >= LF_TEST8 && k <= LF_TEST32)) {
-        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.result);
+        if (!in_regs) h.B(0x8B), h.Var(HR_EAX, &lazy_flags.result);
         sized(0x84);                                  // test eax, eax at the width
         h.B(0xC0);
     } else if (k >= LF_INC8 && k <= LF_DEC32) {
         if ((cc >> 1) == 1 || (cc >> 1) == 3) {       // B, NB, BE, NBE: CF from FLAGS
             h.B({0x0F, 0xBA}), h.Var(4, &guest_regs.flags, 1), h.B(0);   // bt [flags], 0
         }
-        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
-        sized(0xFE);                                  // inc/dec eax at the width; CF stays
-        h.B(k >= LF_DEC8 ? 0xC8 : 0xC0);
-    } else {                                          // ADD, SUB, CMP: the operation again
+        if (!in_regs) h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
+        sized(0xFE, in_regs);                         // inc/dec eax (edi) at the width; CF stays
+        h.B(static_cast<uint8_t>((k >= LF_DEC8 ? 0xC8 : 0xC0) + (in_regs ? HR_EDI : HR_EAX)));
+    } else if (in_regs) {                             // ADD, SUB, CMP: add/cmp edi, esi at the width
+        sized(k <= LF_ADD32 ? 0x00 : 0x38, true);
+        h.B(0xF7);
+    } else {                                          // the same from the record
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
         sized(k <= LF_ADD32 ? 0x02 : 0x3A);
         h.Var(HR_EAX, &lazy_flags.op2);
@@ -827,6 +837,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     dynrec_pending.count = 0;
     DYNREC_ClearFlagCalls();
     known = {};
+    dyn_setter_regs_end = nullptr;
     SetRoomLimit();
 
     // Entry: name the running block, then leave at once when the slice is used up.
@@ -887,3 +898,4 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
 }
 
 uint64_t dyn_known_kind() { return known.kind; }
+uint8_t* dyn_setter_regs_end = nullptr;
