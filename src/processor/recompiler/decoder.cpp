@@ -342,17 +342,12 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
         } else {
             const int base = base16[d.rm];
             const int index = index16[d.rm];
-            // Words: the registers are often just stored as words, and a lone one needs no wrap.
+            // Words: the registers are often just stored as words. The sum wraps in the low half
+            // of r, zero from the first load: 16-bit adds, with no movzx after them.
             if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), false);
             else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), false);
-            if (base >= 0 && index >= 0) {
-                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), false);
-                gen_lea(r, r, HR_EDX, 1, disp);
-                gen_extend(r, true, false);
-            } else if (disp != 0) {
-                gen_lea(r, r, HR_ESP, 1, disp);
-                gen_extend(r, true, false);
-            }
+            if (base >= 0 && index >= 0) gen_op_var(0x0366, 2, r, dyn_reg_addr(static_cast<unsigned>(index)), 0);   // add r16, [index]
+            if (disp != 0) gen_add_reg16_imm(r, static_cast<uint16_t>(disp));
             if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
         }
     } else {
