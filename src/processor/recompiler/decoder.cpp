@@ -342,17 +342,12 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
         } else {
             const int base = base16[d.rm];
             const int index = index16[d.rm];
-            // Words: the registers are often just stored as words, and a lone one needs no wrap.
+            // Words: the registers are often just stored as words. The sum wraps in the low half
+            // of r, zero from the first load: 16-bit adds, with no movzx after them.
             if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), false);
             else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), false);
-            if (base >= 0 && index >= 0) {
-                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), false);
-                gen_lea(r, r, HR_EDX, 1, disp);
-                gen_extend(r, true, false);
-            } else if (disp != 0) {
-                gen_lea(r, r, HR_ESP, 1, disp);
-                gen_extend(r, true, false);
-            }
+            if (base >= 0 && index >= 0) gen_op_var(0x0366, 2, r, dyn_reg_addr(static_cast<unsigned>(index)), 0);   // add r16, [index]
+            if (disp != 0) gen_add_reg16_imm(r, static_cast<uint16_t>(disp));
             if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
         }
     } else {
@@ -425,9 +420,10 @@ void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
     slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
-    // lea edx, [rdi + n-1]; xor edx, edi; test edx, page bits; jnz slow
-    const uint64_t last = size == SZ_WORD ? 1 : 3;
-    gen_le2(0x00C2F7FA3100578Du | (last << 16), 0x0075FFFFF0u, 13);
+    // A word leaves the page only from its last byte: lea edx, [rdi + 1]; test edx, FFFh; jz slow.
+    // A dword: lea edx, [rdi + 3]; xor edx, edi; test edx, page bits; jnz slow.
+    if (size == SZ_WORD) gen_le2(0x000FFFC2F701578Du, 0x007400u, 11);
+    else gen_le2(0x00C2F7FA3103578Du, 0x0075FFFFF0u, 13);
     slow[1] = LastRel8();
 }
 
@@ -611,7 +607,10 @@ struct KnownRecord {
     uint64_t insn;
 } known;
 
-void NoteKnown(uint64_t kind) { known = {kind, D().instructions}; }
+void NoteKnown(uint64_t kind) {
+    known = {kind, D().instructions};
+    dyn_setter_regs_end = dynrec_cache.emit_position;
+}
 
 // movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
 void ZeroExtend(HostBytes& h, HostReg r, OpSize size) {
@@ -627,13 +626,12 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 }
 
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
-// result zero-extended from the width) and the same result in eax. Returns its length.
+// result zero-extended from the width) and the same result in eax. Returns its length. The
+// translators hand both operands over zero-extended already.
 uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
     static HostBytes made[9][3];   // by operation and size
     HostBytes& h = made[op][size];
     if (h.n == 0) {
-        ZeroExtend(h, HR_EDI, size);
-        ZeroExtend(h, HR_ESI, size);
         h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
         h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
         uint8_t opcode = 0x29;   // SUB and CMP
@@ -656,6 +654,7 @@ bool Inlined(uint32_t op) {
 
 void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 
+// edi and esi hold the operands zero-extended from the width.
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
     static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
@@ -673,32 +672,39 @@ void dyn_dop_gencall(uint32_t op, OpSize size) {
     Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
 }
 
-uint8_t* dyn_branch_if(unsigned cc) {
+uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
     const DecodeState& d = D();
     const uint64_t k = known.kind;
     if (k == LF_NONE || known.insn + 1 != d.instructions || cc > 15) {
         gen_call_condition(cc);
         return gen_test_jnz_near(HR_EAX, true);
     }
+    // Straight from edi (op1), esi (op2) and eax (result) when nothing has changed them: no load
+    // of what the setter has just stored.
+    const bool in_regs = insn_code == dyn_setter_regs_end;
     const unsigned w = static_cast<unsigned>((k - 1) % 3);   // the kinds replayed are in threes
     HostBytes h;
-    auto sized = [&h, w](uint8_t byte_op) {
+    auto sized = [&h, w](uint8_t byte_op, bool rex = false) {
         if (w == 1) h.B(0x66);
+        else if (w == 0 && rex) h.B(0x40);            // dil, sil
         h.B(static_cast<uint8_t>(w == 0 ? byte_op : byte_op + 1));
     };
     if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
         (k >= LF_TEST8 && k <= LF_TEST32)) {
-        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.result);
+        if (!in_regs) h.B(0x8B), h.Var(HR_EAX, &lazy_flags.result);
         sized(0x84);                                  // test eax, eax at the width
         h.B(0xC0);
     } else if (k >= LF_INC8 && k <= LF_DEC32) {
         if ((cc >> 1) == 1 || (cc >> 1) == 3) {       // B, NB, BE, NBE: CF from FLAGS
             h.B({0x0F, 0xBA}), h.Var(4, &guest_regs.flags, 1), h.B(0);   // bt [flags], 0
         }
-        h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
-        sized(0xFE);                                  // inc/dec eax at the width; CF stays
-        h.B(k >= LF_DEC8 ? 0xC8 : 0xC0);
-    } else {                                          // ADD, SUB, CMP: the operation again
+        if (!in_regs) h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
+        sized(0xFE, in_regs);                         // inc/dec eax (edi) at the width; CF stays
+        h.B(static_cast<uint8_t>((k >= LF_DEC8 ? 0xC8 : 0xC0) + (in_regs ? HR_EDI : HR_EAX)));
+    } else if (in_regs) {                             // ADD, SUB, CMP: add/cmp edi, esi at the width
+        sized(k <= LF_ADD32 ? 0x00 : 0x38, true);
+        h.B(0xF7);
+    } else {                                          // the same from the record
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
         sized(k <= LF_ADD32 ? 0x02 : 0x3A);
         h.Var(HR_EAX, &lazy_flags.op2);
@@ -757,8 +763,7 @@ uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
         h.Land(in_flags);
         h.Land(cleared);
     }
-    ZeroExtend(h, HR_EDI, size);
-    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
     ZeroExtend(h, HR_EAX, size);
     StoreResultAndKind(h, kind);
@@ -827,6 +832,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     dynrec_pending.count = 0;
     DYNREC_ClearFlagCalls();
     known = {};
+    dyn_setter_regs_end = nullptr;
     SetRoomLimit();
 
     // Entry: name the running block, then leave at once when the slice is used up.
@@ -887,3 +893,4 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
 }
 
 uint64_t dyn_known_kind() { return known.kind; }
+uint8_t* dyn_setter_regs_end = nullptr;

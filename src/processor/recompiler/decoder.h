@@ -68,10 +68,15 @@ inline void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, dyn_reg8_addr(r));
     else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
 }
+// Where the last inline setter's operands and result are still in edi, esi and eax: its end,
+// moved on past the register stores right after it (they change no host register).
+extern uint8_t* dyn_setter_regs_end;
 // Byte: h must be eax or ecx.
 inline void dyn_store_reg(HostReg h, OpSize size, unsigned r) {
+    uint8_t* const before = dynrec_cache.emit_position;
     if (size == SZ_BYTE) gen_mov_var_reg8(dyn_reg8_addr(r), h);
     else gen_mov_var_reg(dyn_reg_addr(r), h, size == SZ_DWORD);
+    if (before == dyn_setter_regs_end) dyn_setter_regs_end = dynrec_cache.emit_position;
 }
 void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing for a register
 // Checked memory access at ebx: the value read lands in h, zero-extended.
@@ -159,7 +164,9 @@ void dyn_stage_flags(FlagEffect effect);            // a flag effect without a c
 uint64_t dyn_known_kind();                          // the kind of this block's last inline setter, 0 none
 // A jump (0F 8x rel32, field returned) taken when condition cc holds: the previous instruction's
 // record replayed on the host where its kind is known, else the condition routine's answer.
-uint8_t* dyn_branch_if(unsigned cc);
+// insn_code is where this instruction's code began: with only the cycle count between it and
+// the setter's registers, the replay takes them instead of the record.
+uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes

@@ -168,6 +168,12 @@ inline void gen_mov_reg64_imm(HostReg r, uint64_t imm) {
 // 89: mov dst32, src32
 inline void gen_mov_reg_reg(HostReg dst, HostReg src) { gen_le(0x89u | ((0xC0u | (src << 3) | dst) << 8), 2); }
 void gen_add_reg_imm(HostReg r, uint32_t imm);       // 81 C0+r id
+// 66 83 C0+r ib when the word is a sign-extended byte, else 66 81 C0+r iw: the upper half stays.
+inline void gen_add_reg16_imm(HostReg r, uint16_t imm) {
+    if (static_cast<uint16_t>(static_cast<int8_t>(imm)) == imm)
+        gen_le(0xC08366u | (uint64_t{r} << 16) | (uint64_t{imm & 0xFFu} << 24), 4);
+    else gen_le(0xC08166u | (uint64_t{r} << 16) | (uint64_t{imm} << 24), 5);
+}
 void gen_and_reg_imm(HostReg r, uint32_t imm);       // 83 E0+r ib or 81 E0+r id
 void gen_or_reg_reg(HostReg dst, HostReg src);       // 09: or dst32, src32
 // movzx/movsx r32 in place from 8 or 16 bits (0F B6/BE/B7/BF C0+9r).

@@ -79,7 +79,9 @@ TranslateResult Group1(uint8_t op) {
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
     dyn_load_rm(HR_EDI, size);
     if (op == 0x81) DYNREC_LoadImmOperand();
-    else if (op == 0x83) gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte())));
+    else if (op == 0x83)   // sign-extended to the width, and no further: the ALU takes it zero-extended
+        gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte())) &
+                                    (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu));
     else gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
     dyn_dop_gencall(alu, size);
     if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);

@@ -47,6 +47,7 @@ void DecrementCount() {
 }
 
 TranslateResult Loop(uint8_t op, int32_t disp) {
+    const uint8_t* const code = dynrec_cache.emit_position;
     DYNREC_GenCycles();
     if (op == 0xE3) {   // JCXZ
         LoadCount();
@@ -58,7 +59,7 @@ TranslateResult Loop(uint8_t op, int32_t disp) {
     }
     uint8_t* failed = nullptr;
     if (op != 0xE2) {   // LOOPNE leaves on Z, LOOPE on NZ
-        failed = dyn_branch_if(op == 0xE0 ? 4 : 5);
+        failed = dyn_branch_if(op == 0xE0 ? 4 : 5, code);
     }
     DecrementCount();
     uint8_t* taken = gen_test_jnz_near(HR_EAX, true);
@@ -82,8 +83,9 @@ void MoveEipToInstruction(HostReg next_eip) {
 }  // namespace
 
 TranslateResult dyn_jcc(unsigned cc, int32_t disp) {
+    const uint8_t* const code = dynrec_cache.emit_position;
     DYNREC_GenCycles();
-    uint8_t* taken = dyn_branch_if(cc);
+    uint8_t* taken = dyn_branch_if(cc, code);
     ExitNext(0);
     gen_patch_rel32(taken);
     ExitTaken(disp, 1);

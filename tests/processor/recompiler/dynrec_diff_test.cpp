@@ -881,9 +881,11 @@ struct Directed {
 
 // Every condition (and LOOPE/LOOPNE) right after each arithmetic kind and width, where the
 // translation reads the record of the instruction before it, and the same with the record left
-// for a later block or with the setter's own site patched by the operation after it. Each case:
-// CMP ECX,EAX (the carry an INC or DEC keeps), the setter on AL/AX/EAX with CL/CX/ECX, the
-// branch over INC EDX; EDX collects the outcomes of one operand pair and is stored per pair.
+// for a later block or with the setter's own site patched by the operation after it, and with the
+// setter on memory (its result stored there, not to a register). Each case: CMP ECX,EAX (the
+// carry an INC or DEC keeps), the setter on AL/AX/EAX (or the same stored at [BX+7Ch]) with
+// CL/CX/ECX, the branch over INC EDX; EDX collects the outcomes of one operand pair and is stored
+// per pair.
 TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
     struct Setter {
         const char* name;
@@ -900,14 +902,14 @@ TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
         {0x80000000, 1},  {0x80000000, 0x80000000},         {0xFFFFFFFF, 1},    {0x12345678, 0x9ABCDEF0},
         {0xF, 0xFFFFFFF1}, {0x80, 0x7F},
     };
-    const char* variants[] = {"next instruction", "next block", "setter patched"};
+    const char* variants[] = {"next instruction", "next block", "setter patched", "setter on memory"};
     DiffMachine m;
     unsigned runs = 0;
     for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
         const bool big = mode == Mode::Protected32;
         for (const Setter& st : setters) {
             for (unsigned size = 0; size < 3; ++size) {
-                for (unsigned v = 0; v < 3; ++v) {
+                for (unsigned v = 0; v < 4; ++v) {
                     Directed p(mode);
                     std::vector<uint8_t>& c = p.c;
                     unsigned slot = 0;
@@ -918,11 +920,21 @@ TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
                             p.Mov32(0, pair[0]);
                             p.Mov32(1, pair[1]);
                             p.DwordPrefix(), c.insert(c.end(), {0x39, 0xC1});   // cmp ecx, eax
+                            const uint8_t at_bx = big ? 0x43 : 0x47;   // [bx/ebx + disp8]
+                            if (v == 3) p.DwordPrefix(), c.insert(c.end(), {0x89, at_bx, 0x7C});   // mov [bx+7Ch], eax
                             if (size == 1 && big) c.push_back(0x66);
                             if (size == 2 && !big) c.push_back(0x66);
-                            if (size == 0) c.insert(c.end(), {st.byte_op, st.modrm});
-                            else if (st.full_op == 0x40 || st.full_op == 0x48) c.push_back(st.full_op);
-                            else c.insert(c.end(), {st.full_op, st.modrm});
+                            const bool incdec = st.full_op == 0x40 || st.full_op == 0x48;
+                            if (v == 3) {
+                                const uint8_t mem = static_cast<uint8_t>((st.modrm & 0x38) | at_bx);
+                                c.insert(c.end(), {size == 0 ? st.byte_op : incdec ? uint8_t{0xFF} : st.full_op, mem, 0x7C});
+                            } else if (size == 0) {
+                                c.insert(c.end(), {st.byte_op, st.modrm});
+                            } else if (incdec) {
+                                c.push_back(st.full_op);
+                            } else {
+                                c.insert(c.end(), {st.full_op, st.modrm});
+                            }
                             if (v == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
                             if (v == 2) p.DwordPrefix(), c.insert(c.end(), {0x31, 0xC7});   // xor edi, eax
                             const uint8_t skip = big ? 1 : 2;
@@ -940,7 +952,7 @@ TEST(DynrecDiffConditions, EveryConditionAfterEachKindAndWidth) {
             }
         }
     }
-    EXPECT_EQ(runs, 2u * 9 * 3 * 3);
+    EXPECT_EQ(runs, 2u * 9 * 3 * 4);
 }
 
 // INC and DEC keep the carry of whatever came before them: a kind that leaves it in FLAGS, one

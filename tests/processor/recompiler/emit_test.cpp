@@ -163,6 +163,8 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
         {"mov r32, r32", [] { gen_mov_reg_reg(HR_EDI, HR_EBX); }, {"mov edi,ebx"}, nullptr},
         {"or r32, r32", [] { gen_or_reg_reg(HR_EDX, HR_ECX); }, {"or edx,ecx"}, nullptr},
         {"add r32, imm32", [] { gen_add_reg_imm(HR_EBX, 4); }, {"add ebx,0x4"}, nullptr},
+        {"add r16, sign-extended imm8", [] { gen_add_reg16_imm(HR_EBX, 0xFFFE); }, {"add bx,0xfffe"}, nullptr},
+        {"add r16, imm16", [] { gen_add_reg16_imm(HR_EDI, 0x0080); }, {"add di,0x80"}, nullptr},
         {"and r32, imm8", [] { gen_and_reg_imm(HR_ESI, 0x1F); }, {"and esi,0x1f"}, nullptr},
         {"and r32, imm32", [] { gen_and_reg_imm(HR_ESI, 0xFFFFFF); }, {"and esi,0xffffff"}, nullptr},
         {"zero-extend a byte", [] { gen_extend(HR_ECX, false, false); }, {"movzx ecx,cl"}, nullptr},

@@ -276,12 +276,11 @@ TEST(DynrecTranslate, ABlocksBytesAreCountedAsCodeInBothPagesExceptItsRunTimeImm
 
 // The dead-flag rewrite, seen in the block's host code, and the guest result of the same code.
 TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheFlags) {
-    // The ADD's flag work is inline (zero-extend both operands, record the first); patched, the
-    // site computes the sum and jumps over the rest.
+    // The ADD's flag work is inline (record both operands, which come zero-extended); patched,
+    // the site computes the sum and jumps over the rest.
     const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
     const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
-    const std::vector<int> add_call = {0x0F, 0xB7, 0xFF, 0x0F, 0xB7, 0xF6, 0x89, 0x3D, -1, -1, -1, -1,
-                                       0x89, 0x35, -1,   -1,   -1,   -1,   0x89, 0xF8, 0x01, 0xF0};
+    const std::vector<int> add_call = {0x89, 0x3D, -1, -1, -1, -1, 0x89, 0x35, -1, -1, -1, -1, 0x89, 0xF8, 0x01, 0xF0};
     // INC after an ADD first looks at the pending kind for the carry it keeps.
     const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x83, 0xF8, 0x3F, 0x77};
     struct Case {
