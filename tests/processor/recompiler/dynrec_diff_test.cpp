@@ -1195,6 +1195,22 @@ struct Layout {
     }
 };
 
+// Runs the layout in real mode on both cores, which must end alike, and returns the end state of
+// a run on the normal core that starts with EBX at ebx.
+State RunRealOnBothCores(const Layout& l, uint32_t ebx) {
+    Directed p(Mode::Real16);
+    p.c = l.c;
+    DiffMachine m;
+    EXPECT_EQ(p.Run(m), "");
+    Start s;
+    s.code = l.c;
+    s.gen[3] = ebx;
+    PutEnd(s.code, Mode::Real16);
+    const State normal = m.Run(s, CORE_NORMAL);
+    EXPECT_TRUE(normal.halted);
+    return normal;
+}
+
 // Near RETs (each entered as push back; push target; ret) whose target is a translated block,
 // one not yet translated, one freed by a store since, a block running on into the next page,
 // and a page with no translation yet. AX counts the first form of the routine at 1100h, BX the
@@ -1214,15 +1230,7 @@ TEST(DynrecDiffReturns, NearReturnsReachEachKindOfTarget) {
     l.At(0x1100, {0x40, 0xC3});                              // inc ax; ret
     l.At(0x1FFE, {0x42, 0x42, 0x42, 0x42, 0xC3});            // inc dx (x4) over the page end; ret
     l.At(0x3000, {0x41});                                    // inc cx, then the end
-    Directed p(Mode::Real16);
-    p.c = l.c;
-    DiffMachine m;
-    EXPECT_EQ(p.Run(m), "");
-    Start s;
-    s.code = l.c;
-    PutEnd(s.code, Mode::Real16);
-    const State normal = m.Run(s, CORE_NORMAL);
-    EXPECT_TRUE(normal.halted);
+    const State normal = RunRealOnBothCores(l, 0);
     EXPECT_EQ(normal.eip, 0x3002u);
     EXPECT_EQ(normal.gen[0] & 0xFFFF, 3u);
     EXPECT_EQ(normal.gen[3] & 0xFFFF, 1u);
@@ -1296,16 +1304,7 @@ TEST(DynrecDiffReturns, IndirectCallsAndJumpsReachEachKindOfTarget) {
     l.At(0x1300, {0x45, 0xBE, 0x13, 0x10, 0xFF, 0xE6});      // inc bp; mov si, 1013h; jmp si
     l.At(0x1FFE, {0x42, 0x42, 0x42, 0x42, 0xC3});            // inc dx (x4) over the page end; ret
     l.At(0x3000, {0x41});                                    // inc cx, then the end
-    Directed p(Mode::Real16);
-    p.c = l.c;
-    DiffMachine m;
-    EXPECT_EQ(p.Run(m), "");
-    Start s;
-    s.code = l.c;
-    s.gen[3] = kData;
-    PutEnd(s.code, Mode::Real16);
-    const State normal = m.Run(s, CORE_NORMAL);
-    EXPECT_TRUE(normal.halted);
+    const State normal = RunRealOnBothCores(l, kData);
     EXPECT_EQ(normal.eip, 0x3002u);
     EXPECT_EQ(normal.gen[0] & 0xFFFF, 3u);
     EXPECT_EQ(normal.gen[5] & 0xFFFF, 3u);
