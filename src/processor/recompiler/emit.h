@@ -248,7 +248,7 @@ struct FlagCall {
     uint8_t* site;          // 12-byte mov rax, imm64; call rax, or an inline form of its routine
     const void* twin;       // flag-free routine
     uint64_t kind;          // LazyFlagKind of the operation
-    uint8_t length = 12;    // bytes of the site; the patched form jumps to its end
+    uint8_t length = 12;    // bytes of the site, 12 or more: the patched form (12 bytes) jumps to its end
 };
 struct FlagPatchList {
     FlagCall entries[DYNREC_MAX_BLOCK_INSNS + 1];
