@@ -318,7 +318,10 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
     for (const char* core : kCores) {
         Generator gen(20261226);
         std::unique_ptr<MachineBuilder> machine = FuzzMachine(core, gen);
-        testing::internal::CaptureStdout();   // the log lines the programs cause
+        // The log lines the programs cause are captured, and a failure reported meanwhile would
+        // be captured with them: problems are kept and reported after, with the log's end.
+        std::vector<std::string> problems;
+        testing::internal::CaptureStdout();
         // Every port once at each of byte and word width: each value read is written back.
         for (const uint8_t in_out : {0xEC, 0xED}) {
             const uint8_t out = static_cast<uint8_t>(in_out + 2);
@@ -330,7 +333,7 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
             // Writing back what was read programs no device into a refused mode: a fatal exit
             // here fails the test.
             MACHINE_Run();
-            EXPECT_TRUE(CPU_Halted()) << core << ": the port sweep did not finish";
+            if (!CPU_Halted()) problems.push_back(std::string(core) + ": the port sweep did not finish");
         }
         for (unsigned n = 0; n < kPrograms; ++n) {
             const Kind kind = static_cast<Kind>(n % static_cast<unsigned>(Kind::Count));
@@ -346,19 +349,22 @@ TEST(GuestFuzz, GeneratedProgramsEndCleanlyOnEveryCore) {
                 else ++t.left;   // the loop ended it (a callback or a stop)
             } catch (const char* text) {
                 ++t.fatal;
-                EXPECT_TRUE(IsIntendedFatal(text)) << core << ", program " << n << ": " << text;
+                if (!IsIntendedFatal(text))
+                    problems.push_back(std::string(core) + ", program " + std::to_string(n) + ": " + text);
                 // The real program ends here; the next one gets a machine built afresh.
                 machine.reset();
                 machine = FuzzMachine(core, gen);
             } catch (...) {
-                ADD_FAILURE() << core << ", program " << n << " (" << kKindNames[static_cast<int>(kind)]
-                              << "): an exception other than the fatal text";
+                problems.push_back(std::string(core) + ", program " + std::to_string(n) + " (" +
+                                   kKindNames[static_cast<int>(kind)] + "): an exception other than the fatal text");
                 machine.reset();
                 machine = FuzzMachine(core, gen);
             }
         }
         MACHINE_SetDefaultLoop();
-        testing::internal::GetCapturedStdout();
+        const std::string log = testing::internal::GetCapturedStdout();
+        for (const std::string& p : problems)
+            ADD_FAILURE() << p << "\nthe log's end:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     }
     MACHINE_SetDefaultHostClock();
     alarm(0);
