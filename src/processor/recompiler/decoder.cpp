@@ -607,9 +607,9 @@ struct KnownRecord {
     uint64_t insn;
 } known;
 
-void NoteKnown(uint64_t kind) {
+void NoteKnown(uint64_t kind, uint8_t* site_end) {
     known = {kind, D().instructions};
-    dyn_setter_regs_end = dynrec_cache.emit_position;
+    dyn_setter_regs_end = site_end;
 }
 
 // movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
@@ -628,10 +628,7 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
 // result zero-extended from the width) and the same result in eax. Returns its length. The
 // translators hand both operands over zero-extended already.
-uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
-    static HostBytes made[9][3];   // by operation and size
-    HostBytes& h = made[op][size];
-    if (h.n == 0) {
+void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
         h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
         h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
         uint8_t opcode = 0x29;   // SUB and CMP
@@ -642,7 +639,12 @@ uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
         h.B({0x89, 0xF8, opcode, 0xF0});                      // mov eax, edi; op eax, esi
         if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
         StoreResultAndKind(h, kind);
-    }
+}
+
+uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
+    static HostBytes made[9][3];   // by operation and size
+    HostBytes& h = made[op][size];
+    if (h.n == 0) BuildInlineAlu(h, op, size, kind);
     return h.Emit();
 }
 
@@ -654,22 +656,33 @@ bool Inlined(uint32_t op) {
 
 void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 
+namespace {
+constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
+
+// The list effect of an ALU site of length bytes at site (inline, or the 12-byte call).
+void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length) {
+    const uint64_t kind = kAluKinds[op] + size;
+    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+    if (Inlined(op)) {
+        Stage(FLAGS_OVERWRITE, site, twin, kind, length);
+        NoteKnown(kind, site + length);
+        return;
+    }
+    const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
+    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+}
+}  // namespace
+
 // edi and esi hold the operands zero-extended from the width.
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
-    static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
-    const uint64_t kind = kinds[op] + size;
-    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+    uint8_t* site = dynrec_cache.emit_position;
     if (Inlined(op)) {
-        uint8_t* site = dynrec_cache.emit_position;
-        const uint8_t length = InlineAlu(op, size, kind);
-        Stage(FLAGS_OVERWRITE, site, twin, kind, length);
-        NoteKnown(kind);
+        StageAlu(op, size, site, InlineAlu(op, size, kAluKinds[op] + size));
         return;
     }
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
-    const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
+    StageAlu(op, size, site, 12);
 }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
@@ -727,16 +740,16 @@ constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBi
 // The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
 // in eax. Returns its length.
-uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
-    const DecodeState& d = D();
-    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
-    // The carry: cleared, kept as it is, or looked up at run time.
-    const unsigned carry = adjacent && (kCarryClear & KindBit(known.kind))      ? 0
-                           : adjacent && (kCarryInFlags & KindBit(known.kind)) ? 1
-                                                                               : 2;
-    static HostBytes made[2][3][3];
-    HostBytes& h = made[dec][size][carry];
-    if (h.n != 0) return h.Emit();
+// The carry INC or DEC keeps: 0 cleared, 1 already in FLAGS, 2 looked up at run time.
+unsigned IncDecCarry() {
+    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == D().instructions;
+    return adjacent && (kCarryClear & KindBit(known.kind))      ? 0
+           : adjacent && (kCarryInFlags & KindBit(known.kind)) ? 1
+                                                               : 2;
+}
+
+void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
+    const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
     // Whole: the wider reads of FLAGS that follow are forwarded from the store.
     auto clear_carry = [&h] {   // and qword [flags], ~CF
         h.B({0x48, 0x83}), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
@@ -767,28 +780,26 @@ uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
     ZeroExtend(h, HR_EAX, size);
     StoreResultAndKind(h, kind);
+}
+
+// The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
+// kinds that keep or clear it, through the routine for the rest), then their record, the result
+// in eax. Returns its length.
+uint8_t InlineIncDec(bool dec, OpSize size) {
+    static HostBytes made[2][3][3];
+    HostBytes& h = made[dec][size][IncDecCarry()];
+    if (h.n == 0) BuildIncDec(h, dec, size, IncDecCarry());
     return h.Emit();
 }
-}  // namespace
 
-void dyn_sop_gencall(uint32_t op, OpSize size) {
-    if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
-    const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
-    if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
-        const uint64_t kind = (op == dynrec::SOP_INC ? uint64_t{LF_INC8} : uint64_t{LF_DEC8}) + size;
-        uint8_t* site = dynrec_cache.emit_position;
-        const uint8_t length = InlineIncDec(op == dynrec::SOP_DEC, size, kind);
-        Stage(FLAGS_APPEND, site, twin, kind, length);
-        NoteKnown(kind);
-        return;
-    }
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
-    if (op == dynrec::SOP_NEG) Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size);   // NOT leaves the flags alone
+void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length) {
+    const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
+    Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
+          kind, length);
+    NoteKnown(kind, site + length);
 }
 
-void dyn_shift_gencall(uint32_t op, OpSize size) {
-    if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+void StageShift(uint32_t op, OpSize size, uint8_t* site) {
     if (op == 2 || op == 3) {   // RCL, RCR read the carry
         Stage(FLAGS_READ_ALL, nullptr, nullptr, 0);
         return;
@@ -798,12 +809,262 @@ void dyn_shift_gencall(uint32_t op, OpSize size) {
     Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
           kinds[op] ? kinds[op] + size : 0);
 }
+}  // namespace
+
+void dyn_sop_gencall(uint32_t op, OpSize size) {
+    if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
+    const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
+    if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
+        uint8_t* site = dynrec_cache.emit_position;
+        const bool dec = op == dynrec::SOP_DEC;
+        StageIncDec(dec, size, site, InlineIncDec(dec, size));
+        return;
+    }
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
+    if (op == dynrec::SOP_NEG) Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size);   // NOT leaves the flags alone
+}
+
+void dyn_shift_gencall(uint32_t op, OpSize size) {
+    if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
+    StageShift(op, size, gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size])));
+}
 
 void dyn_dshift_gencall(uint32_t op, OpSize size) {
     if (op > 1 || size == SZ_BYTE) FatalExit("DynrecCore: illegal option in %s", "dyn_dshift_gencall");
     uint8_t* site = gen_call_aligned(reinterpret_cast<const void*>(dynrec::dshift_flag[op][size - 1]));
     const uint64_t kind = (op == 0 ? LF_SHLD16 : LF_SHRD16) + (size - 1);
     Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::dshift_free[op][size - 1]), kind);
+}
+
+// ---- whole instructions from one template ----
+// The commonest register forms are emitted from one template each, built once with the bytes the
+// operand emitters and the flag site would write one by one, and copied with their fields set:
+// the RIP-relative displacements (a register operand's moves with the register) and one
+// immediate. The patch list and the setter's registers are noted as the general path notes them.
+
+bool dyn_whole_forms = true;
+
+namespace {
+
+enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2 };
+
+// A field of a copy: the disp32 at offset at is k less the copy's position, plus the offset of
+// the register it follows (reg: FieldReg).
+struct FormField {
+    int64_t k;
+    uint8_t at;
+    uint8_t reg;
+};
+// Always eight, the unused ones writing past the copy's end (bytes the next emitter overwrites).
+struct FormFields {
+    FormField of[8];
+    uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
+};
+
+struct FormTemplate {
+    HostBytes h;
+    FormFields f;             // set once the bytes are built
+    uint8_t reg_of[8] = {};   // per variable field: FieldReg
+    uint8_t site_at = 0, site_len = 0;
+    uint8_t store_at = 0;     // the register store after the site (0: none)
+    uint8_t imm_at = 0, imm_bytes = 0;
+};
+
+// Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
+inline uint32_t RegOffset(OpSize size, unsigned r) {
+    return size == SZ_BYTE ? ((r & 3) * 4 + ((r >> 2) & 1)) : (r & 7) * 4;
+}
+
+const void* RegBase(OpSize size) {
+    return size == SZ_BYTE ? static_cast<const void*>(dyn_reg8_addr(0)) : static_cast<const void*>(dyn_reg_addr(0));
+}
+
+// What dyn_load_reg and dyn_store_reg write, for the register the field names.
+void FormLoad(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
+    if (size == SZ_DWORD) t.h.B(0x8B);
+    else t.h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});
+    t.reg_of[t.h.var_count] = which;
+    t.h.Var(r, RegBase(size));
+}
+
+void FormStore(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
+    t.store_at = static_cast<uint8_t>(t.h.n);
+    if (size == SZ_WORD) t.h.B(0x66);
+    t.h.B(size == SZ_BYTE ? 0x88 : 0x89);
+    t.reg_of[t.h.var_count] = which;
+    t.h.Var(r, RegBase(size));
+}
+
+void FormImm(FormTemplate& t, uint8_t opcode, unsigned bytes) {   // mov r, imm8 / imm32
+    t.h.B(opcode);
+    t.imm_at = static_cast<uint8_t>(t.h.n);
+    t.imm_bytes = static_cast<uint8_t>(bytes);
+    if (bytes == 1) t.h.B(0);
+    else t.h.D(0);
+}
+
+void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
+    t.site_at = static_cast<uint8_t>(t.h.n);
+    t.h.B({0x48, 0xB8}), t.h.Q(reinterpret_cast<uint64_t>(fn)), t.h.B({0xFF, 0xD0});
+    t.site_len = 12;
+}
+
+void SortFields(FormTemplate& t) {
+    const HostBytes& h = t.h;
+    for (unsigned i = 0; i < 8; ++i) {
+        if (i < h.var_count) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
+        else t.f.of[i] = {0, static_cast<uint8_t>(h.n), FIELD_FIXED};
+    }
+    if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
+    t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : t.imm_bytes == 1 ? 0xFFu : 0;
+    if (t.imm_bytes == 1) {   // the three template bytes after an imm8 stay
+        uint32_t after = 0;
+        std::memcpy(&after, h.b + t.imm_at, 4);
+        t.f.imm_tail = after & 0xFFFFFF00u;
+    }
+}
+
+// A copy at the emit position with its fields set; returns where it starts.
+uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm) {
+    // Everything read before the first store: a store through the byte pointer could alias it.
+    uint8_t* const at = dynrec_cache.emit_position;
+    uint8_t* const w = DYNREC_Writable(at);
+    const HostBytes& h = t.h;
+    const FormFields& f = t.f;
+    const unsigned n = h.n;
+    const intptr_t pos = reinterpret_cast<intptr_t>(at);
+    if (h.var_lo - pos < INT32_MIN || h.var_hi + 32 - pos > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
+    const int64_t bias[3] = {-pos, static_cast<int64_t>(rm_off) - pos, static_cast<int64_t>(reg_off) - pos};
+    const uint32_t imm_field = (imm & f.imm_mask) | f.imm_tail;
+    const unsigned imm_at = t.imm_at;
+    dynrec_cache.emit_position = at + n;
+    // Fixed sizes, no loops: the room check leaves far more than the bytes written past the end.
+    std::memcpy(w, h.b, 64);
+    if (n > 64) std::memcpy(w + 64, h.b + 64, 64);
+    std::memcpy(w + imm_at, &imm_field, 4);
+    const auto set = [w, &bias](const FormField& field) {
+        const int32_t rel32 = static_cast<int32_t>(field.k + bias[field.reg]);
+        std::memcpy(w + field.at, &rel32, 4);
+    };
+    set(f.of[0]), set(f.of[1]), set(f.of[2]), set(f.of[3]), set(f.of[4]), set(f.of[5]), set(f.of[6]), set(f.of[7]);
+    return at;
+}
+
+// The register store right after a setter keeps its registers, as dyn_store_reg notes it.
+void NoteStore(const FormTemplate& t, uint8_t* at) {
+    if (t.store_at != 0 && dyn_setter_regs_end == at + t.store_at) dyn_setter_regs_end = at + t.h.n;
+}
+
+// ALU site (inline, or the flag routine's call) of op at the width into t.
+void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
+    t.site_at = static_cast<uint8_t>(t.h.n);
+    if (Inlined(op)) {
+        BuildInlineAlu(t.h, op, size, kAluKinds[op] + size);
+        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+    } else {
+        FormCall(t, reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
+    }
+}
+
+}  // namespace
+
+bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+    if (!dyn_whole_forms || op > dynrec::ALU_TEST) return false;
+    static FormTemplate made[9][3][2];
+    FormTemplate& t = made[op][size][to_reg];
+    const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
+    if (t.h.n == 0) {
+        FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
+        FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
+        FormAluSite(t, op, size);
+        if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
+        SortFields(t);
+    }
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
+    StageAlu(op, size, at + t.site_at, t.site_len);
+    NoteStore(t, at);
+    return true;
+}
+
+bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
+    if (!dyn_whole_forms || op > dynrec::ALU_TEST) return false;
+    static FormTemplate made[9][3];
+    FormTemplate& t = made[op][size];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_EDI, size, FIELD_RM);
+        FormImm(t, 0xB8 + HR_ESI, 4);
+        FormAluSite(t, op, size);
+        if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
+        SortFields(t);
+    }
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
+    StageAlu(op, size, at + t.site_at, t.site_len);
+    NoteStore(t, at);
+    return true;
+}
+
+bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
+    if (!dyn_whole_forms || op > 7) return false;
+    static FormTemplate made[8][3];
+    FormTemplate& t = made[op][size];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_EDI, size, FIELD_RM);
+        FormImm(t, 0xB8 + HR_ESI, 4);
+        FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+        FormStore(t, HR_EAX, size, FIELD_RM);
+        SortFields(t);
+    }
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, count);
+    StageShift(op, size, at + t.site_at);
+    NoteStore(t, at);
+    return true;
+}
+
+bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
+    if (!dyn_whole_forms) return false;
+    static FormTemplate made[2][3][3];
+    const unsigned carry = IncDecCarry();
+    FormTemplate& t = made[dec][size][carry];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_EDI, size, FIELD_RM);
+        t.site_at = static_cast<uint8_t>(t.h.n);
+        BuildIncDec(t.h, dec, size, carry);
+        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+        FormStore(t, HR_EAX, size, FIELD_RM);
+        SortFields(t);
+    }
+    uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
+    StageIncDec(dec, size, at + t.site_at, t.site_len);
+    NoteStore(t, at);
+    return true;
+}
+
+bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+    if (!dyn_whole_forms) return false;
+    static FormTemplate made[3][2];
+    FormTemplate& t = made[size][to_reg];
+    if (t.h.n == 0) {   // 88/89 through ecx, 8A/8B through eax
+        const HostReg via = to_reg ? HR_EAX : HR_ECX;
+        FormLoad(t, via, size, to_reg ? FIELD_RM : FIELD_REG);
+        FormStore(t, via, size, to_reg ? FIELD_REG : FIELD_RM);
+        SortFields(t);
+    }
+    NoteStore(t, EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0));
+    return true;
+}
+
+bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
+    if (!dyn_whole_forms) return false;
+    static FormTemplate made[3];
+    FormTemplate& t = made[size];
+    if (t.h.n == 0) {   // mov cl, imm8 or mov edi, imm32, then the store
+        const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
+        FormImm(t, static_cast<uint8_t>((size == SZ_BYTE ? 0xB0 : 0xB8) + via), size == SZ_BYTE ? 1 : 4);
+        FormStore(t, via, size, FIELD_RM);
+        SortFields(t);
+    }
+    NoteStore(t, EmitForm(t, RegOffset(size, r), 0, imm));
+    return true;
 }
 
 // ---- the block ----

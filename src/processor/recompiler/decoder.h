@@ -168,6 +168,16 @@ uint64_t dyn_known_kind();                          // the kind of this block's 
 // the setter's registers, the replay takes them instead of the record.
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 
+// ---- whole register forms from one template each (the same bytes and list effects as the
+// general path); false when the templates are off (tests compare both ways) or op has none ----
+extern bool dyn_whole_forms;
+bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);   // ALU r, r
+bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm);   // group 1, TEST r, imm
+bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count);   // count masked, not 0
+bool dyn_form_incdec(bool dec, OpSize size, unsigned r);
+bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg);
+bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm);   // compiled-in immediates only
+
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes
 TranslateResult dyn_translate_stack(uint8_t op);      // stack and segment one-byte opcodes
