@@ -846,7 +846,7 @@ bool dyn_whole_forms = true;
 
 namespace {
 
-enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2 };
+enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2, FIELD_SEG = 3 };
 
 // A field of a copy: the disp32 at offset at is k less the copy's position, plus the offset of
 // the register it follows (reg: FieldReg).
@@ -855,7 +855,6 @@ struct FormField {
     uint8_t at;
     uint8_t reg;
 };
-// Always eight, the unused ones writing past the copy's end (bytes the next emitter overwrites).
 struct FormFields {
     FormField of[8];
     uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
@@ -868,6 +867,7 @@ struct FormTemplate {
     uint8_t site_at = 0, site_len = 0;
     uint8_t store_at = 0;     // the register store after the site (0: none)
     uint8_t imm_at = 0, imm_bytes = 0;
+    uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
 };
 
 // Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
@@ -899,8 +899,7 @@ void FormImm(FormTemplate& t, uint8_t opcode, unsigned bytes) {   // mov r, imm8
     t.h.B(opcode);
     t.imm_at = static_cast<uint8_t>(t.h.n);
     t.imm_bytes = static_cast<uint8_t>(bytes);
-    if (bytes == 1) t.h.B(0);
-    else t.h.D(0);
+    for (unsigned i = 0; i < bytes; ++i) t.h.B(0);
 }
 
 void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
@@ -911,30 +910,26 @@ void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
 
 void SortFields(FormTemplate& t) {
     const HostBytes& h = t.h;
-    for (unsigned i = 0; i < 8; ++i) {
-        if (i < h.var_count) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
-        else t.f.of[i] = {0, static_cast<uint8_t>(h.n), FIELD_FIXED};
-    }
+    for (unsigned i = 0; i < h.var_count; ++i) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
     if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
-    t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : t.imm_bytes == 1 ? 0xFFu : 0;
-    if (t.imm_bytes == 1) {   // the three template bytes after an imm8 stay
-        uint32_t after = 0;
-        std::memcpy(&after, h.b + t.imm_at, 4);
-        t.f.imm_tail = after & 0xFFFFFF00u;
-    }
+    t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
+    uint32_t after = 0;   // the template bytes after a shorter immediate stay
+    std::memcpy(&after, h.b + t.imm_at, 4);
+    t.f.imm_tail = after & ~t.f.imm_mask;
 }
 
 // A copy at the emit position with its fields set; returns where it starts.
-uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm) {
+uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
     // Everything read before the first store: a store through the byte pointer could alias it.
     uint8_t* const at = dynrec_cache.emit_position;
     uint8_t* const w = DYNREC_Writable(at);
     const HostBytes& h = t.h;
     const FormFields& f = t.f;
-    const unsigned n = h.n;
+    const unsigned n = h.n, count = h.var_count;
     const intptr_t pos = reinterpret_cast<intptr_t>(at);
     if (h.var_lo - pos < INT32_MIN || h.var_hi + 32 - pos > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
-    const int64_t bias[3] = {-pos, static_cast<int64_t>(rm_off) - pos, static_cast<int64_t>(reg_off) - pos};
+    const int64_t bias[4] = {-pos, static_cast<int64_t>(rm_off) - pos, static_cast<int64_t>(reg_off) - pos,
+                             static_cast<int64_t>(seg_off) - pos};
     const uint32_t imm_field = (imm & f.imm_mask) | f.imm_tail;
     const unsigned imm_at = t.imm_at;
     dynrec_cache.emit_position = at + n;
@@ -946,7 +941,17 @@ uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint
         const int32_t rel32 = static_cast<int32_t>(field.k + bias[field.reg]);
         std::memcpy(w + field.at, &rel32, 4);
     };
-    set(f.of[0]), set(f.of[1]), set(f.of[2]), set(f.of[3]), set(f.of[4]), set(f.of[5]), set(f.of[6]), set(f.of[7]);
+    switch (count) {   // unrolled, from the last field
+        case 8: set(f.of[7]); [[fallthrough]];
+        case 7: set(f.of[6]); [[fallthrough]];
+        case 6: set(f.of[5]); [[fallthrough]];
+        case 5: set(f.of[4]); [[fallthrough]];
+        case 4: set(f.of[3]); [[fallthrough]];
+        case 3: set(f.of[2]); [[fallthrough]];
+        case 2: set(f.of[1]); [[fallthrough]];
+        case 1: set(f.of[0]); [[fallthrough]];
+        default: break;
+    }
     return at;
 }
 
@@ -964,6 +969,86 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
     } else {
         FormCall(t, reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
     }
+}
+
+// ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
+// displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
+const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
+    static FormTemplate made[8][4];
+    FormTemplate& t = made[rm][kind];
+    if (t.h.n != 0) return t;
+    static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
+    static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
+    if (kind == 3) {
+        FormImm(t, 0xB8 + HR_EBX, 4);
+    } else {
+        const int base = base16[rm], index = index16[rm];
+        t.h.B({0x0F, 0xB7}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(base >= 0 ? base : index)));
+        if (base >= 0 && index >= 0) t.h.B({0x66, 0x03}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(index)));
+        if (kind == 1) t.h.B({0x66, 0x83}), FormImm(t, 0xC3, 1);
+        else if (kind == 2) t.h.B({0x66, 0x81}), FormImm(t, 0xC3, 2);
+    }
+    t.h.B(0x03);
+    t.reg_of[t.h.var_count] = FIELD_SEG;
+    t.h.Var(HR_EBX, &guest_segs.base[0]);
+    SortFields(t);
+    return t;
+}
+
+// dyn_read_mem's bytes: the inline probe and load, else the checked routine and its exception
+// check, the value in h.
+void FormRead(FormTemplate& t, HostReg h, OpSize size) {
+    HostBytes& b = t.h;
+    b.B({0x89, 0xDF, 0x89, 0xD8, 0xC1, 0xE8, 0x0C});            // mov edi, ebx; mov eax, ebx; shr eax, 12
+    b.B({0x48, 0x8D}), b.Var(HR_EDX, paging_state.read_host);   // lea rdx, [table]
+    b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
+    const unsigned slow0 = b.Jump8(0x74);
+    unsigned slow1 = 0;
+    if (size == SZ_WORD) {
+        b.B({0x8D, 0x57, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
+        slow1 = b.Jump8(0x74);
+    } else if (size == SZ_DWORD) {
+        b.B({0x8D, 0x57, 0x03, 0x31, 0xFA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
+        slow1 = b.Jump8(0x75);
+    }
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
+    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x38});
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38});
+    const unsigned done = b.Jump8(0xEB);
+    b.Land(slow0);
+    if (slow1 != 0) b.Land(slow1);
+    b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(dynrec::read_checked[size])), b.B({0xFF, 0xD0});
+    b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
+    t.exception_at = static_cast<uint8_t>(b.n);
+    b.D(0);
+    if (size == SZ_DWORD) b.B(0x8B);
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
+    b.Var(h, &dynrec_load_result);
+    b.Land(done);
+}
+
+// A 16-bit memory operand's address into ebx from its template; false for 32-bit addressing.
+bool EmitEa16() {
+    DecodeState& d = D();
+    if (d.big_addr) return false;
+    int32_t disp = 0;
+    if (d.mod == 1) disp = static_cast<int8_t>(DYNREC_FetchByte());
+    else if (d.mod == 2 || (d.mod == 0 && d.rm == 6)) disp = static_cast<int16_t>(DYNREC_FetchWord());
+    const uint16_t word = static_cast<uint16_t>(disp);
+    unsigned kind = word == 0 ? 0 : static_cast<uint16_t>(static_cast<int8_t>(word)) == word ? 1 : 2;
+    SegIndex seg = SEG_DS;
+    if (d.mod == 0 && d.rm == 6) kind = 3;
+    else if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
+    if (d.seg_override_used) seg = static_cast<SegIndex>(d.seg_override);
+    EmitForm(EaTemplate16(static_cast<unsigned>(d.rm), kind), 0, 0, word, seg * sizeof(guest_segs.base[0]));
+    return true;
+}
+
+// The checked read's exception exit, as DYNREC_GenReadCheck records it.
+void NoteReadCheck(const FormTemplate& t, uint8_t* at) {
+    if (paging_state.enabled) FlagBarrier();
+    const uint64_t n = D().instructions;
+    DYNREC_AddPendingExit(PENDING_EXCEPTION, at + t.exception_at, dyn_insn_start_delta(), n ? n : 1);
 }
 
 }  // namespace
@@ -1064,6 +1149,39 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
         SortFields(t);
     }
     NoteStore(t, EmitForm(t, RegOffset(size, r), 0, imm));
+    return true;
+}
+
+bool dyn_form_mov_rm(OpSize size, unsigned reg) {
+    if (!dyn_whole_forms || !EmitEa16()) return false;
+    static FormTemplate made[3];
+    FormTemplate& t = made[size];
+    if (t.h.n == 0) {
+        FormRead(t, HR_EAX, size);
+        FormStore(t, HR_EAX, size, FIELD_REG);
+        SortFields(t);
+    }
+    uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
+    NoteReadCheck(t, at);
+    NoteStore(t, at);
+    return true;
+}
+
+bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
+    if (!dyn_whole_forms || op > dynrec::ALU_TEST || !EmitEa16()) return false;
+    static FormTemplate made[9][3];
+    FormTemplate& t = made[op][size];
+    if (t.h.n == 0) {
+        FormRead(t, HR_ESI, size);
+        FormLoad(t, HR_EDI, size, FIELD_REG);
+        FormAluSite(t, op, size);
+        if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
+        SortFields(t);
+    }
+    uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
+    NoteReadCheck(t, at);
+    StageAlu(op, size, at + t.site_at, t.site_len);
+    NoteStore(t, at);
     return true;
 }
 

@@ -177,6 +177,10 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count);  
 bool dyn_form_incdec(bool dec, OpSize size, unsigned r);
 bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg);
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm);   // compiled-in immediates only
+// MOV r, m and ALU r, m with 16-bit addressing (ModRM fetched, the rest not): false with nothing
+// fetched otherwise.
+bool dyn_form_mov_rm(OpSize size, unsigned reg);
+bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg);
 
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes

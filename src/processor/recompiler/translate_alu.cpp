@@ -42,7 +42,8 @@ TranslateResult AluForm(uint8_t op) {
         case 2: case 3: {   // Gb,Eb / Gv,Ev
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
-            if (RegForm() && dyn_form_alu_rr(alu, size, true, Rm(), Reg())) return TranslateResult::Continue;
+            if (RegForm() ? dyn_form_alu_rr(alu, size, true, Rm(), Reg()) : dyn_form_alu_rm(alu, size, Reg()))
+                return TranslateResult::Continue;
             dyn_load_rm(HR_ESI, size);
             dyn_load_reg(HR_EDI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
@@ -391,7 +392,8 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         case 0x8A: case 0x8B: {
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
-            if (RegForm() && dyn_form_mov_rr(size, true, Rm(), Reg())) return TranslateResult::Continue;
+            if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
+                return TranslateResult::Continue;
             dyn_load_rm(HR_EAX, size);
             dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
             return TranslateResult::Continue;

@@ -585,7 +585,26 @@ std::vector<FormCase> FormCases() {
         imm.insert(imm.end(), {0x83, static_cast<uint8_t>(0xC0 + op * 8 + (op & 7)), static_cast<uint8_t>(0x80 + op * 9)});
         imm.insert(imm.end(), {0x80, static_cast<uint8_t>(0xC4 + op * 8), static_cast<uint8_t>(op * 31)});
     }
+    std::vector<uint8_t> ea, alu_mem;
+    for (uint8_t rm = 0; rm < 8; ++rm) {   // every base and index, no displacement / byte / word
+        if (rm == 6) ea.insert(ea.end(), {0x8B, 0x46, 0x00});   // [BP] takes a zero byte
+        else ea.insert(ea.end(), {0x8B, rm});
+        ea.insert(ea.end(), {0x8A, static_cast<uint8_t>(0x60 + rm), static_cast<uint8_t>(0xF0 + rm)});
+        ea.insert(ea.end(), {0x66, 0x8B, static_cast<uint8_t>(0x98 + rm), 0x34, static_cast<uint8_t>(0x12 * rm)});
+    }
+    for (uint8_t op = 0; op < 8; ++op) {
+        alu_mem.insert(alu_mem.end(), {static_cast<uint8_t>(op * 8 + 3), static_cast<uint8_t>(0x40 + op * 8 + (op & 7)),
+                                       static_cast<uint8_t>(op * 3)});
+        alu_mem.insert(alu_mem.end(), {static_cast<uint8_t>(op * 8 + 2), static_cast<uint8_t>(0x87 + op * 8), 0x10, 0x20});
+    }
     return {
+        {"MOV r, m: every 16-bit address form, sizes, displacements 0, byte, word", ea},
+        {"MOV r, m: direct offsets, a word displacement that fits a byte, segment overrides, 32-bit addressing",
+         {0x8B, 0x1E, 0x34, 0x12, 0x8A, 0x06, 0xFF, 0xFF, 0x8B, 0x87, 0x04, 0x00, 0x8B, 0x80, 0xFC, 0xFF,
+          0x26, 0x8B, 0x07, 0x2E, 0x8B, 0x4A, 0x02, 0x36, 0x8B, 0x14, 0x3E, 0x8B, 0x5E, 0x00, 0x67, 0x8B, 0x03,
+          0x66, 0x67, 0x8B, 0x44, 0x24, 0x04}},
+        {"ALU r, m for every operation and size, then a condition", Cat({alu_mem, {0x66, 0x03, 0x47, 0x02, 0x66, 0x3B,
+                                                                          0x0E, 0x00, 0x30, 0x7C, 0x01, 0xF4}})},
         {"ALU r16, r16 both ways and TEST", Cat({alu16, {0x85, 0xC3, 0x85, 0xFE}})},
         {"ALU r8 with the high bytes and TEST", Cat({alu8, {0x84, 0xE0}})},
         {"ALU r32, r32 both ways", alu32},
@@ -640,6 +659,11 @@ TEST(DynrecTranslate, WholeFormTemplatesGiveTheNormalCoresResults) {
             for (unsigned i = 0; i < 8; ++i)
                 if (i != 4) r[i] = 0x9E3779B9u * (i + 1) ^ (0x01010101u << i);
             guest_regs.flags |= FLAG_CF;
+            // Every segment its own data: a read through the wrong one reads other bytes.
+            for (uint32_t a = 0x20000; a < 0x60000; a += 4) MEMORY_WriteDword(a, a * 0x9E3779B1u);
+            CPU_SetSegGeneral(SEG_DS, 0x2000);
+            CPU_SetSegGeneral(SEG_ES, 0x3000);
+            CPU_SetSegGeneral(SEG_SS, 0x4000);
         });
         EXPECT_EQ(diff, "") << c.name;
     }
