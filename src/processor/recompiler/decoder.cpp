@@ -660,7 +660,7 @@ namespace {
 constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
 
 // The list effect of an ALU site of length bytes at site (inline, or the 12-byte call).
-void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length) {
+[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length) {
     const uint64_t kind = kAluKinds[op] + size;
     const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
     if (Inlined(op)) {
@@ -792,14 +792,14 @@ uint8_t InlineIncDec(bool dec, OpSize size) {
     return h.Emit();
 }
 
-void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length) {
+[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length) {
     const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
     Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
           kind, length);
     NoteKnown(kind, site + length);
 }
 
-void StageShift(uint32_t op, OpSize size, uint8_t* site) {
+[[gnu::always_inline]] inline void StageShift(uint32_t op, OpSize size, uint8_t* site) {
     if (op == 2 || op == 3) {   // RCL, RCR read the carry
         Stage(FLAGS_READ_ALL, nullptr, nullptr, 0);
         return;
@@ -919,7 +919,7 @@ void SortFields(FormTemplate& t) {
 }
 
 // A copy at the emit position with its fields set; returns where it starts.
-uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
+[[gnu::always_inline]] inline uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
     // Everything read before the first store: a store through the byte pointer could alias it.
     uint8_t* const at = dynrec_cache.emit_position;
     uint8_t* const w = DYNREC_Writable(at);
@@ -956,7 +956,7 @@ uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint
 }
 
 // The register store right after a setter keeps its registers, as dyn_store_reg notes it.
-void NoteStore(const FormTemplate& t, uint8_t* at) {
+[[gnu::always_inline]] inline void NoteStore(const FormTemplate& t, uint8_t* at) {
     if (t.store_at != 0 && dyn_setter_regs_end == at + t.store_at) dyn_setter_regs_end = at + t.h.n;
 }
 
@@ -971,11 +971,14 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
     }
 }
 
+// The templates, built on first use, by form and operation, size or register.
+FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3], incdec_forms[2][3][3];
+FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], alu_rm_forms[9][3], ea16_forms[8][4];
+
 // ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
 // displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
 const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
-    static FormTemplate made[8][4];
-    FormTemplate& t = made[rm][kind];
+    FormTemplate& t = ea16_forms[rm][kind];
     if (t.h.n != 0) return t;
     static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
     static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
@@ -1028,7 +1031,7 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
 }
 
 // A 16-bit memory operand's address into ebx from its template; false for 32-bit addressing.
-bool EmitEa16() {
+[[gnu::always_inline]] inline bool EmitEa16() {
     DecodeState& d = D();
     if (d.big_addr) return false;
     int32_t disp = 0;
@@ -1045,7 +1048,7 @@ bool EmitEa16() {
 }
 
 // The checked read's exception exit, as DYNREC_GenReadCheck records it.
-void NoteReadCheck(const FormTemplate& t, uint8_t* at) {
+[[gnu::always_inline]] inline void NoteReadCheck(const FormTemplate& t, uint8_t* at) {
     if (paging_state.enabled) FlagBarrier();
     const uint64_t n = D().instructions;
     DYNREC_AddPendingExit(PENDING_EXCEPTION, at + t.exception_at, dyn_insn_start_delta(), n ? n : 1);
@@ -1055,8 +1058,7 @@ void NoteReadCheck(const FormTemplate& t, uint8_t* at) {
 
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_whole_forms || op > dynrec::ALU_TEST) return false;
-    static FormTemplate made[9][3][2];
-    FormTemplate& t = made[op][size][to_reg];
+    FormTemplate& t = alu_rr_forms[op][size][to_reg];
     const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
     if (t.h.n == 0) {
         FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
@@ -1073,8 +1075,7 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
 
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     if (!dyn_whole_forms || op > dynrec::ALU_TEST) return false;
-    static FormTemplate made[9][3];
-    FormTemplate& t = made[op][size];
+    FormTemplate& t = alu_ri_forms[op][size];
     if (t.h.n == 0) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
@@ -1090,8 +1091,7 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
 
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     if (!dyn_whole_forms || op > 7) return false;
-    static FormTemplate made[8][3];
-    FormTemplate& t = made[op][size];
+    FormTemplate& t = shift_forms[op][size];
     if (t.h.n == 0) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
@@ -1107,9 +1107,8 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
 
 bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     if (!dyn_whole_forms) return false;
-    static FormTemplate made[2][3][3];
     const unsigned carry = IncDecCarry();
-    FormTemplate& t = made[dec][size][carry];
+    FormTemplate& t = incdec_forms[dec][size][carry];
     if (t.h.n == 0) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         t.site_at = static_cast<uint8_t>(t.h.n);
@@ -1126,8 +1125,7 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
 
 bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_whole_forms) return false;
-    static FormTemplate made[3][2];
-    FormTemplate& t = made[size][to_reg];
+    FormTemplate& t = mov_rr_forms[size][to_reg];
     if (t.h.n == 0) {   // 88/89 through ecx, 8A/8B through eax
         const HostReg via = to_reg ? HR_EAX : HR_ECX;
         FormLoad(t, via, size, to_reg ? FIELD_RM : FIELD_REG);
@@ -1140,8 +1138,7 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
 
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     if (!dyn_whole_forms) return false;
-    static FormTemplate made[3];
-    FormTemplate& t = made[size];
+    FormTemplate& t = mov_ri_forms[size];
     if (t.h.n == 0) {   // mov cl, imm8 or mov edi, imm32, then the store
         const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
         FormImm(t, static_cast<uint8_t>((size == SZ_BYTE ? 0xB0 : 0xB8) + via), size == SZ_BYTE ? 1 : 4);
@@ -1154,8 +1151,7 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
 
 bool dyn_form_mov_rm(OpSize size, unsigned reg) {
     if (!dyn_whole_forms || !EmitEa16()) return false;
-    static FormTemplate made[3];
-    FormTemplate& t = made[size];
+    FormTemplate& t = mov_rm_forms[size];
     if (t.h.n == 0) {
         FormRead(t, HR_EAX, size);
         FormStore(t, HR_EAX, size, FIELD_REG);
@@ -1169,8 +1165,7 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
 
 bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     if (!dyn_whole_forms || op > dynrec::ALU_TEST || !EmitEa16()) return false;
-    static FormTemplate made[9][3];
-    FormTemplate& t = made[op][size];
+    FormTemplate& t = alu_rm_forms[op][size];
     if (t.h.n == 0) {
         FormRead(t, HR_ESI, size);
         FormLoad(t, HR_EDI, size, FIELD_REG);
