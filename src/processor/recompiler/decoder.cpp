@@ -659,13 +659,14 @@ void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 namespace {
 constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
 
-// The list effect of an ALU site of length bytes at site (inline, or the 12-byte call).
-[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length) {
+// The list effect of an ALU site of length bytes at site (inline, or the 12-byte call); an inline
+// site's registers hold its operands and result up to regs_end.
+[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
     const uint64_t kind = kAluKinds[op] + size;
     const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
     if (Inlined(op)) {
         Stage(FLAGS_OVERWRITE, site, twin, kind, length);
-        NoteKnown(kind, site + length);
+        NoteKnown(kind, regs_end);
         return;
     }
     const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
@@ -678,11 +679,12 @@ void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
     uint8_t* site = dynrec_cache.emit_position;
     if (Inlined(op)) {
-        StageAlu(op, size, site, InlineAlu(op, size, kAluKinds[op] + size));
+        const uint8_t length = InlineAlu(op, size, kAluKinds[op] + size);
+        StageAlu(op, size, site, length, site + length);
         return;
     }
     gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
-    StageAlu(op, size, site, 12);
+    StageAlu(op, size, site, 12, nullptr);
 }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
@@ -792,11 +794,11 @@ uint8_t InlineIncDec(bool dec, OpSize size) {
     return h.Emit();
 }
 
-[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length) {
+[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
     const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
     Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
           kind, length);
-    NoteKnown(kind, site + length);
+    NoteKnown(kind, regs_end);
 }
 
 [[gnu::always_inline]] inline void StageShift(uint32_t op, OpSize size, uint8_t* site) {
@@ -817,7 +819,8 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
     if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
         uint8_t* site = dynrec_cache.emit_position;
         const bool dec = op == dynrec::SOP_DEC;
-        StageIncDec(dec, size, site, InlineIncDec(dec, size));
+        const uint8_t length = InlineIncDec(dec, size);
+        StageIncDec(dec, size, site, length, site + length);
         return;
     }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
@@ -865,7 +868,7 @@ struct FormTemplate {
     FormFields f;             // set once the bytes are built
     uint8_t reg_of[8] = {};   // per variable field: FieldReg
     uint8_t site_at = 0, site_len = 0;
-    uint8_t store_at = 0;     // the register store after the site (0: none)
+    uint8_t regs_end = 0;     // where a setter's registers still hold its operands and result
     uint8_t imm_at = 0, imm_bytes = 0;
     uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
 };
@@ -888,7 +891,6 @@ void FormLoad(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
 }
 
 void FormStore(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
-    t.store_at = static_cast<uint8_t>(t.h.n);
     if (size == SZ_WORD) t.h.B(0x66);
     t.h.B(size == SZ_BYTE ? 0x88 : 0x89);
     t.reg_of[t.h.var_count] = which;
@@ -953,11 +955,6 @@ void SortFields(FormTemplate& t) {
         default: break;
     }
     return at;
-}
-
-// The register store right after a setter keeps its registers, as dyn_store_reg notes it.
-[[gnu::always_inline]] inline void NoteStore(const FormTemplate& t, uint8_t* at) {
-    if (t.store_at != 0 && dyn_setter_regs_end == at + t.store_at) dyn_setter_regs_end = at + t.h.n;
 }
 
 // ALU site (inline, or the flag routine's call) of op at the width into t.
@@ -1065,11 +1062,12 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
         FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
-    StageAlu(op, size, at + t.site_at, t.site_len);
-    NoteStore(t, at);
+    StageAlu(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
@@ -1081,11 +1079,12 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
-    StageAlu(op, size, at + t.site_at, t.site_len);
-    NoteStore(t, at);
+    StageAlu(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
@@ -1099,9 +1098,8 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
         FormStore(t, HR_EAX, size, FIELD_RM);
         SortFields(t);
     }
-    uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, count);
-    StageShift(op, size, at + t.site_at);
-    NoteStore(t, at);
+    const unsigned site_at = t.site_at;
+    StageShift(op, size, EmitForm(t, RegOffset(size, rm), 0, count) + site_at);
     return true;
 }
 
@@ -1115,11 +1113,12 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
         BuildIncDec(t.h, dec, size, carry);
         t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
         FormStore(t, HR_EAX, size, FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
-    StageIncDec(dec, size, at + t.site_at, t.site_len);
-    NoteStore(t, at);
+    StageIncDec(dec, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
@@ -1132,7 +1131,7 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
         FormStore(t, via, size, to_reg ? FIELD_REG : FIELD_RM);
         SortFields(t);
     }
-    NoteStore(t, EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0));
+    EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
     return true;
 }
 
@@ -1145,7 +1144,7 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
         FormStore(t, via, size, FIELD_RM);
         SortFields(t);
     }
-    NoteStore(t, EmitForm(t, RegOffset(size, r), 0, imm));
+    EmitForm(t, RegOffset(size, r), 0, imm);
     return true;
 }
 
@@ -1157,9 +1156,7 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
         FormStore(t, HR_EAX, size, FIELD_REG);
         SortFields(t);
     }
-    uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
-    NoteReadCheck(t, at);
-    NoteStore(t, at);
+    NoteReadCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0));
     return true;
 }
 
@@ -1171,12 +1168,13 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
         FormLoad(t, HR_EDI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteReadCheck(t, at);
-    StageAlu(op, size, at + t.site_at, t.site_len);
-    NoteStore(t, at);
+    StageAlu(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
