@@ -3,6 +3,7 @@
 // block ends.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -138,8 +139,9 @@ const uint8_t* room_limit = nullptr;
 
 void SetRoomLimit() {
     const CacheBlock* b = D().active_block;
-    room_limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0) - 2 * DYNREC_MAX_INSN_BYTES -
-                 (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+    const uint8_t* const end = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
+    room_limit = end - 2 * DYNREC_MAX_INSN_BYTES - (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+    dyn_forms_in_reach = DYNREC_FormsReach(b->code, end);
 }
 
 // Room for the next instruction beside the stubs recorded so far.
@@ -595,8 +597,13 @@ uint8_t HostBytes::Emit() const {
 }
 
 namespace {
-void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
-    staged = {true, effect, site, twin, kind, length};
+// Staged, the decoder applies it once the instruction is translated whole. A template's
+// instruction is whole once copied: kWhole applies it at once, unless a fetch ran into a page that
+// cannot hold code (the decoder then drops the instruction and its staged effect).
+template <bool kWhole = false>
+inline void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
+    if (kWhole && !cross_failed) DYNREC_NoteFlagCall(effect, site, twin, kind, length);
+    else staged = {true, effect, site, twin, kind, length};
 }
 
 // The kind of the record the instruction numbered insn left (0: none known). A condition in the
@@ -661,16 +668,17 @@ constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, 
 
 // The list effect of an ALU site of length bytes at site (inline, or the 12-byte call); an inline
 // site's registers hold its operands and result up to regs_end.
+template <bool kWhole = false>
 [[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
     const uint64_t kind = kAluKinds[op] + size;
     const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
     if (Inlined(op)) {
-        Stage(FLAGS_OVERWRITE, site, twin, kind, length);
+        Stage<kWhole>(FLAGS_OVERWRITE, site, twin, kind, length);
         NoteKnown(kind, regs_end);
         return;
     }
     const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+    Stage<kWhole>(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
 }
 }  // namespace
 
@@ -794,21 +802,23 @@ uint8_t InlineIncDec(bool dec, OpSize size) {
     return h.Emit();
 }
 
+template <bool kWhole = false>
 [[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
     const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
-    Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
+    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
           kind, length);
     NoteKnown(kind, regs_end);
 }
 
+template <bool kWhole = false>
 [[gnu::always_inline]] inline void StageShift(uint32_t op, OpSize size, uint8_t* site) {
     if (op == 2 || op == 3) {   // RCL, RCR read the carry
-        Stage(FLAGS_READ_ALL, nullptr, nullptr, 0);
+        Stage<kWhole>(FLAGS_READ_ALL, nullptr, nullptr, 0);
         return;
     }
     static const uint64_t kinds[8] = {0, 0, 0, 0, LF_SHL8, LF_SHR8, LF_SHL8, LF_SAR8};
     // Rotates have no kind of their own: only their twin address is patched in.
-    Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
+    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
           kinds[op] ? kinds[op] + size : 0);
 }
 }  // namespace
@@ -846,6 +856,7 @@ void dyn_dshift_gencall(uint32_t op, OpSize size) {
 // immediate. The patch list and the setter's registers are noted as the general path notes them.
 
 bool dyn_whole_forms = true;
+bool dyn_forms_in_reach = false;
 
 namespace {
 
@@ -910,8 +921,40 @@ void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
     t.site_len = 12;
 }
 
+// Every variable a template names lies in [lo, hi): the data the translated code reaches. A block
+// whose whole room reaches all of it RIP-relative takes templates with no check per copy.
+struct FormReach {
+    intptr_t lo, hi;
+};
+FormReach Reach() {
+    const intptr_t v[][2] = {
+        {reinterpret_cast<intptr_t>(&guest_regs), reinterpret_cast<intptr_t>(&guest_regs + 1)},
+        {reinterpret_cast<intptr_t>(&guest_segs), reinterpret_cast<intptr_t>(&guest_segs + 1)},
+        {reinterpret_cast<intptr_t>(&lazy_flags), reinterpret_cast<intptr_t>(&lazy_flags + 1)},
+        {reinterpret_cast<intptr_t>(&dynrec_load_result), reinterpret_cast<intptr_t>(&dynrec_load_result + 1)},
+        {reinterpret_cast<intptr_t>(paging_state.read_host), reinterpret_cast<intptr_t>(paging_state.read_host + 1)},
+    };
+    FormReach r{v[0][0], v[0][1]};
+    for (const auto& x : v) r.lo = std::min(r.lo, x[0]), r.hi = std::max(r.hi, x[1]);
+    return r;
+}
+const FormReach kReach = Reach();
+constexpr intptr_t kFormBytes = 160;   // a template's end from its start, at most
+}  // namespace
+
+bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to) {
+    // A field's displacement is a variable less the end of its instruction inside a copy.
+    const intptr_t lo = kReach.lo - kFormBytes - reinterpret_cast<intptr_t>(to);
+    const intptr_t hi = kReach.hi + 32 - reinterpret_cast<intptr_t>(from);
+    return lo >= INT32_MIN && hi <= INT32_MAX;
+}
+
+namespace {
+
 void SortFields(FormTemplate& t) {
     const HostBytes& h = t.h;
+    if (h.var_count != 0 && (h.var_lo < kReach.lo - kFormBytes || h.var_hi >= kReach.hi))
+        FatalExit("DRC64:A template names a variable out of the translated code's reach");
     for (unsigned i = 0; i < h.var_count; ++i) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
     if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
     t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
@@ -928,8 +971,7 @@ void SortFields(FormTemplate& t) {
     const HostBytes& h = t.h;
     const FormFields& f = t.f;
     const unsigned n = h.n, count = h.var_count;
-    const intptr_t pos = reinterpret_cast<intptr_t>(at);
-    if (h.var_lo - pos < INT32_MIN || h.var_hi + 32 - pos > INT32_MAX) FatalExit("DRC64:Unhandled memory reference");
+    const intptr_t pos = reinterpret_cast<intptr_t>(at);   // the block's reach was checked when it opened
     const int64_t bias[4] = {-pos, static_cast<int64_t>(rm_off) - pos, static_cast<int64_t>(reg_off) - pos,
                              static_cast<int64_t>(seg_off) - pos};
     const uint32_t imm_field = (imm & f.imm_mask) | f.imm_tail;
@@ -1054,7 +1096,7 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
 }  // namespace
 
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
-    if (!dyn_whole_forms || op > dynrec::ALU_TEST) return false;
+    if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = alu_rr_forms[op][size][to_reg];
     const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
     if (t.h.n == 0) {
@@ -1067,12 +1109,12 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
     }
     const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
-    StageAlu(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
-    if (!dyn_whole_forms || op > dynrec::ALU_TEST) return false;
+    if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = alu_ri_forms[op][size];
     if (t.h.n == 0) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
@@ -1084,12 +1126,12 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     }
     const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
-    StageAlu(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
-    if (!dyn_whole_forms || op > 7) return false;
+    if (!dyn_forms_on() || op > 7) return false;
     FormTemplate& t = shift_forms[op][size];
     if (t.h.n == 0) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
@@ -1099,12 +1141,12 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
         SortFields(t);
     }
     const unsigned site_at = t.site_at;
-    StageShift(op, size, EmitForm(t, RegOffset(size, rm), 0, count) + site_at);
+    StageShift<true>(op, size, EmitForm(t, RegOffset(size, rm), 0, count) + site_at);
     return true;
 }
 
 bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
-    if (!dyn_whole_forms) return false;
+    if (!dyn_forms_on()) return false;
     const unsigned carry = IncDecCarry();
     FormTemplate& t = incdec_forms[dec][size][carry];
     if (t.h.n == 0) {
@@ -1118,12 +1160,12 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     }
     const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
-    StageIncDec(dec, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageIncDec<true>(dec, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 
 bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
-    if (!dyn_whole_forms) return false;
+    if (!dyn_forms_on()) return false;
     FormTemplate& t = mov_rr_forms[size][to_reg];
     if (t.h.n == 0) {   // 88/89 through ecx, 8A/8B through eax
         const HostReg via = to_reg ? HR_EAX : HR_ECX;
@@ -1136,7 +1178,7 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
 }
 
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
-    if (!dyn_whole_forms) return false;
+    if (!dyn_forms_on()) return false;
     FormTemplate& t = mov_ri_forms[size];
     if (t.h.n == 0) {   // mov cl, imm8 or mov edi, imm32, then the store
         const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
@@ -1149,7 +1191,7 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
 }
 
 bool dyn_form_mov_rm(OpSize size, unsigned reg) {
-    if (!dyn_whole_forms || !EmitEa16()) return false;
+    if (!dyn_forms_on() || !EmitEa16()) return false;
     FormTemplate& t = mov_rm_forms[size];
     if (t.h.n == 0) {
         FormRead(t, HR_EAX, size);
@@ -1161,7 +1203,7 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
 }
 
 bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
-    if (!dyn_whole_forms || op > dynrec::ALU_TEST || !EmitEa16()) return false;
+    if (!dyn_forms_on() || op > dynrec::ALU_TEST || !EmitEa16()) return false;
     FormTemplate& t = alu_rm_forms[op][size];
     if (t.h.n == 0) {
         FormRead(t, HR_ESI, size);
@@ -1174,7 +1216,7 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteReadCheck(t, at);
-    StageAlu(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }
 

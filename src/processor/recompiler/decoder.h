@@ -171,6 +171,10 @@ uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 // ---- whole register forms from one template each (the same bytes and list effects as the
 // general path); false when the templates are off (tests compare both ways) or op has none ----
 extern bool dyn_whole_forms;
+extern bool dyn_forms_in_reach;   // the block being translated reaches every template variable
+inline bool dyn_forms_on() { return dyn_whole_forms && dyn_forms_in_reach; }
+// True when code anywhere in [from, to) reaches every variable a template names.
+bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to);
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);   // ALU r, r
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm);   // group 1, TEST r, imm
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count);   // count masked, not 0

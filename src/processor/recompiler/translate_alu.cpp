@@ -92,7 +92,7 @@ TranslateResult Group1(uint8_t op) {
     const uint32_t alu = kAluByIndex[D().reg];
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    if (RegForm() && op != 0x81 && dyn_whole_forms) {
+    if (RegForm() && op != 0x81 && dyn_forms_on()) {
         dyn_form_alu_ri(alu, size, Rm(), Group1Imm(op, size));
         return TranslateResult::Continue;
     }
@@ -110,7 +110,7 @@ TranslateResult Group2(uint8_t op) {
     const uint32_t shift = static_cast<uint32_t>(D().reg);
     if (CarryReaderOnMemory(shift == 2 || shift == 3)) return TranslateResult::Interpret;   // RCL, RCR
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    if (RegForm() && op <= 0xD1 && dyn_whole_forms) {
+    if (RegForm() && op <= 0xD1 && dyn_forms_on()) {
         const uint32_t count = op <= 0xC1 ? DYNREC_FetchByte() : 1;
         if (count != 0) dyn_form_shift_ri(shift, size, Rm(), count & 0x1Fu);
         else dyn_load_rm(HR_EDI, size);   // nothing changes, not even flags

@@ -560,6 +560,7 @@ Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
     dyn_whole_forms = forms;
     CacheBlock* b = DYNREC_TranslateBlock(page, CODE);
     dyn_whole_forms = true;
+    EXPECT_TRUE(dyn_forms_in_reach) << "the code area reaches the guest state: templates are taken";
     t.code.assign(b->code, dynrec_cache.emit_position);
     t.calls.assign(dynrec_flag_calls.entries, dynrec_flag_calls.entries + dynrec_flag_calls.count);
     return t;
@@ -647,6 +648,26 @@ TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
             EXPECT_EQ(on.calls[i].length, off.calls[i].length) << c.name << " record " << i;
         }
     }
+}
+
+// Templates are taken only in a block whose whole room reaches their variables RIP-relative.
+TEST(DynrecTranslate, TemplatesAreTakenWhereTheBlockReachesTheirVariables) {
+    DYNREC_CacheInit(true);
+    const uint8_t* regs = reinterpret_cast<const uint8_t*>(&guest_regs);
+    constexpr intptr_t GiB = intptr_t{1} << 30;
+    const struct {
+        const char* what;
+        intptr_t from, to;   // from the guest registers
+        bool reach;
+    } cases[] = {
+        {"the code area", dynrec_cache.area - regs, dynrec_cache.area + DYNREC_AREA_SIZE - regs, true},
+        {"just below the data", -(1 << 20), -(1 << 16), true},
+        {"3 GiB above", 3 * GiB, 3 * GiB + (1 << 20), false},
+        {"3 GiB below", -3 * GiB, -3 * GiB + (1 << 20), false},
+        {"running past 2 GiB", -(1 << 20), 2 * GiB + (1 << 20), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DYNREC_FormsReach(regs + c.from, regs + c.to), c.reach) << c.what;
 }
 
 // The same programs run on both cores, from registers whose halves and bytes all differ.
