@@ -168,6 +168,11 @@ enum OpClass : uint8_t {
     OP_SYSTEM,
     OP_TWO_BYTE,     // 0F
     OP_PREFIX,       // segment, size and repeat prefixes
+    OP_ALU_FORM,     // the parts of dyn_translate_alu taken straight
+    OP_INCDEC,
+    OP_GROUP1,
+    OP_GROUP2,
+    OP_MOV,
 };
 
 struct OpClasses {
@@ -195,6 +200,12 @@ struct OpClasses {
              0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
             OP_SYSTEM);
         Range(0xD8, 0xDF, OP_SYSTEM);
+        for (unsigned op = 0; op < 0x40; ++op)
+            if ((op & 7) < 6) of[op] = OP_ALU_FORM;
+        Range(0x40, 0x4F, OP_INCDEC);
+        Range(0x80, 0x83, OP_GROUP1);
+        Set({0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3}, OP_GROUP2);
+        Range(0x88, 0x8B, OP_MOV);
     }
 };
 constexpr OpClasses kOpClasses;
@@ -237,6 +248,11 @@ TranslateResult TranslateInstruction() {
                 return dyn_translate_0f(op2);
             }
             case OP_PREFIX: ApplyPrefix(d, op); continue;
+            case OP_ALU_FORM: return dyn_translate_alu_form(op);
+            case OP_INCDEC: return dyn_translate_incdec(op);
+            case OP_GROUP1: return dyn_translate_group1(op);
+            case OP_GROUP2: return dyn_translate_group2(op);
+            case OP_MOV: return dyn_translate_mov(op);
         }
         return TranslateResult::Interpret;
     }

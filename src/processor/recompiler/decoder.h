@@ -188,6 +188,12 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg);
 
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes
+// Parts of it the decoder's table goes to straight, for the commonest opcodes.
+TranslateResult dyn_translate_alu_form(uint8_t op);   // ALU Eb,Gb .. eAX,Iv (00-3F, low bits 0-5)
+TranslateResult dyn_translate_incdec(uint8_t op);     // 40-4F
+TranslateResult dyn_translate_group1(uint8_t op);     // 80-83
+TranslateResult dyn_translate_group2(uint8_t op);     // C0, C1, D0-D3
+TranslateResult dyn_translate_mov(uint8_t op);        // 88-8B
 TranslateResult dyn_translate_stack(uint8_t op);      // stack and segment one-byte opcodes
 TranslateResult dyn_translate_control(uint8_t op);    // one-byte control transfers
 TranslateResult dyn_translate_system(uint8_t op);     // flags, I/O, strings, FPU, groups 4/5

@@ -309,19 +309,50 @@ TranslateResult MovDirect(uint8_t op) {
     return TranslateResult::Continue;
 }
 
+// INC, DEC r (40-4F).
+TranslateResult IncDec(uint8_t op) {
+    const OpSize size = dyn_opsize();
+    if (dyn_form_incdec(op >= 0x48, size, op & 7)) return TranslateResult::Continue;
+    dyn_load_reg(HR_EDI, size, op & 7);
+    dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
+    dyn_store_reg(HR_EAX, size, op & 7);
+    return TranslateResult::Continue;
+}
+
+// MOV Eb,Gb / Ev,Gv / Gb,Eb / Gv,Ev (88-8B).
+TranslateResult MovForm(uint8_t op) {
+    const DecodeState& d = D();
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_fetch_modrm();
+    if (op <= 0x89) {
+        // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
+        // by the interpreter.
+        if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big) return TranslateResult::Interpret;
+        if (RegForm() && dyn_form_mov_rr(size, false, Rm(), Reg())) return TranslateResult::Continue;
+        dyn_ea_rm();
+        dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
+        dyn_store_rm(HR_ECX, size);
+        return TranslateResult::Continue;
+    }
+    if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
+        return TranslateResult::Continue;
+    dyn_load_rm(HR_EAX, size);
+    dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+    return TranslateResult::Continue;
+}
+
 }  // namespace
+
+TranslateResult dyn_translate_alu_form(uint8_t op) { return AluForm(op); }
+TranslateResult dyn_translate_incdec(uint8_t op) { return IncDec(op); }
+TranslateResult dyn_translate_group1(uint8_t op) { return Group1(op); }
+TranslateResult dyn_translate_group2(uint8_t op) { return Group2(op); }
+TranslateResult dyn_translate_mov(uint8_t op) { return MovForm(op); }
 
 TranslateResult dyn_translate_alu(uint8_t op) {
     DecodeState& d = D();
     if (op < 0x40 && (op & 7) < 6) return AluForm(op);
-    if (op >= 0x40 && op <= 0x4F) {
-        const OpSize size = dyn_opsize();
-        if (dyn_form_incdec(op >= 0x48, size, op & 7)) return TranslateResult::Continue;
-        dyn_load_reg(HR_EDI, size, op & 7);
-        dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
-        dyn_store_reg(HR_EAX, size, op & 7);
-        return TranslateResult::Continue;
-    }
+    if (op >= 0x40 && op <= 0x4F) return IncDec(op);
     if (op >= 0x91 && op <= 0x97) {
         const OpSize size = dyn_opsize();
         dyn_load_reg(HR_EDI, size, 0);
@@ -376,28 +407,8 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         }
         case 0x86: return Xchg(SZ_BYTE);
         case 0x87: return Xchg(dyn_opsize());
-        case 0x88: case 0x89: {
-            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-            dyn_fetch_modrm();
-            // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
-            // by the interpreter.
-            if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big)
-                return TranslateResult::Interpret;
-            if (RegForm() && dyn_form_mov_rr(size, false, Rm(), Reg())) return TranslateResult::Continue;
-            dyn_ea_rm();
-            dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
-            dyn_store_rm(HR_ECX, size);
-            return TranslateResult::Continue;
-        }
-        case 0x8A: case 0x8B: {
-            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-            dyn_fetch_modrm();
-            if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
-                return TranslateResult::Continue;
-            dyn_load_rm(HR_EAX, size);
-            dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
-            return TranslateResult::Continue;
-        }
+        case 0x88: case 0x89: case 0x8A: case 0x8B:
+            return MovForm(op);
         case 0x8D:
             dyn_fetch_modrm();
             if (d.mod == 3) return TranslateResult::Interpret;
