@@ -51,14 +51,20 @@ TranslateResult AluForm(uint8_t op) {
             return TranslateResult::Continue;
         }
         case 4: {           // AL,Ib
+            const uint8_t imm = DYNREC_FetchByte();
+            if (dyn_form_alu_ri(alu, SZ_BYTE, 0, imm)) return TranslateResult::Continue;
             dyn_load_reg(HR_EDI, SZ_BYTE, 0);
-            gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
+            gen_mov_reg_imm(HR_ESI, imm);
             dyn_dop_gencall(alu, SZ_BYTE);
             if (store) dyn_store_reg(HR_EAX, SZ_BYTE, 0);
             return TranslateResult::Continue;
         }
         case 5: {           // eAX,Iv
             const OpSize size = dyn_opsize();
+            if (alu != dynrec::ALU_ADD && alu != dynrec::ALU_AND && dyn_forms_on()) {
+                dyn_form_alu_ri(alu, size, 0, dyn_fetch_imm_v());
+                return TranslateResult::Continue;
+            }
             dyn_load_reg(HR_EDI, size, 0);
             if (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) DYNREC_LoadImmOperand();
             else gen_mov_reg_imm(HR_ESI, dyn_fetch_imm_v());
