@@ -949,6 +949,7 @@ FormReach Reach() {
         {reinterpret_cast<intptr_t>(&lazy_flags), reinterpret_cast<intptr_t>(&lazy_flags + 1)},
         {reinterpret_cast<intptr_t>(&dynrec_load_result), reinterpret_cast<intptr_t>(&dynrec_load_result + 1)},
         {reinterpret_cast<intptr_t>(paging_state.read_host), reinterpret_cast<intptr_t>(paging_state.read_host + 1)},
+        {reinterpret_cast<intptr_t>(paging_state.write_host), reinterpret_cast<intptr_t>(paging_state.write_host + 1)},
     };
     FormReach r{v[0][0], v[0][1]};
     for (const auto& x : v) r.lo = std::min(r.lo, x[0]), r.hi = std::max(r.hi, x[1]);
@@ -1028,7 +1029,8 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
 
 // The templates, built on first use, by form and operation, size or register.
 FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3], incdec_forms[2][3][3];
-FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], alu_rm_forms[9][3], ea16_forms[8][4];
+FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], mov_mr_forms[3], alu_rm_forms[9][3];
+FormTemplate ea16_forms[8][4];
 
 // ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
 // displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
@@ -1053,35 +1055,65 @@ const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
     return t;
 }
 
+// FastPathProbe's bytes: edi = ebx, rax = the page's entry in table; the short jumps to the slow
+// path when there is none or the access leaves the page (the second 0 for a byte).
+struct Probe {
+    unsigned slow0, slow1;
+};
+Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
+    HostBytes& b = t.h;
+    b.B({0x89, 0xDF, 0x89, 0xD8, 0xC1, 0xE8, 0x0C});            // mov edi, ebx; mov eax, ebx; shr eax, 12
+    b.B({0x48, 0x8D}), b.Var(HR_EDX, table);                     // lea rdx, [table]
+    b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
+    Probe p{b.Jump8(0x74), 0};
+    if (size == SZ_WORD) {
+        b.B({0x8D, 0x57, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
+        p.slow1 = b.Jump8(0x74);
+    } else if (size == SZ_DWORD) {
+        b.B({0x8D, 0x57, 0x03, 0x31, 0xFA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
+        p.slow1 = b.Jump8(0x75);
+    }
+    return p;
+}
+
+// The slow path: the checked routine's plain call and its exception check.
+void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
+    HostBytes& b = t.h;
+    b.Land(p.slow0);
+    if (p.slow1 != 0) b.Land(p.slow1);
+    b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
+    b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
+    t.exception_at = static_cast<uint8_t>(b.n);
+    b.D(0);
+}
+
 // dyn_read_mem's bytes: the inline probe and load, else the checked routine and its exception
 // check, the value in h.
 void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
-    b.B({0x89, 0xDF, 0x89, 0xD8, 0xC1, 0xE8, 0x0C});            // mov edi, ebx; mov eax, ebx; shr eax, 12
-    b.B({0x48, 0x8D}), b.Var(HR_EDX, paging_state.read_host);   // lea rdx, [table]
-    b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
-    const unsigned slow0 = b.Jump8(0x74);
-    unsigned slow1 = 0;
-    if (size == SZ_WORD) {
-        b.B({0x8D, 0x57, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
-        slow1 = b.Jump8(0x74);
-    } else if (size == SZ_DWORD) {
-        b.B({0x8D, 0x57, 0x03, 0x31, 0xFA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
-        slow1 = b.Jump8(0x75);
-    }
+    const Probe p = FormProbe(t, paging_state.read_host, size);
     const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
     if (size == SZ_DWORD) b.B({0x8B, modrm, 0x38});
     else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38});
     const unsigned done = b.Jump8(0xEB);
-    b.Land(slow0);
-    if (slow1 != 0) b.Land(slow1);
-    b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(dynrec::read_checked[size])), b.B({0xFF, 0xD0});
-    b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
-    t.exception_at = static_cast<uint8_t>(b.n);
-    b.D(0);
+    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
     if (size == SZ_DWORD) b.B(0x8B);
     else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
     b.Var(h, &dynrec_load_result);
+    b.Land(done);
+}
+
+// dyn_write_mem's bytes for a value in ecx: esi = ecx, the inline probe and store, else the
+// checked routine and its exception check.
+void FormWrite(FormTemplate& t, OpSize size) {
+    HostBytes& b = t.h;
+    b.B({0x89, 0xCE});                                           // mov esi, ecx
+    const Probe p = FormProbe(t, paging_state.write_host, size);
+    if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x38});          // mov [rax + rdi], sil / si / esi
+    else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x38});
+    else b.B({0x89, 0x34, 0x38});
+    const unsigned done = b.Jump8(0xEB);
+    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
     b.Land(done);
 }
 
@@ -1102,9 +1134,10 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     return true;
 }
 
-// The checked read's exception exit, as DYNREC_GenReadCheck records it.
-[[gnu::always_inline]] inline void NoteReadCheck(const FormTemplate& t, uint8_t* at) {
-    if (paging_state.enabled) FlagBarrier();
+// The checked access's exception exit, as DYNREC_GenReadCheck and DYNREC_GenExceptionCheck record
+// it: a write always keeps the flag calls before it, a read only where it can fault.
+[[gnu::always_inline]] inline void NoteAccessCheck(const FormTemplate& t, uint8_t* at, bool barrier) {
+    if (barrier) FlagBarrier();
     const uint64_t n = D().instructions;
     DYNREC_AddPendingExit(PENDING_EXCEPTION, at + t.exception_at, dyn_insn_start_delta(), n ? n : 1);
 }
@@ -1214,7 +1247,19 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
         FormStore(t, HR_EAX, size, FIELD_REG);
         SortFields(t);
     }
-    NoteReadCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0));
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), paging_state.enabled);
+    return true;
+}
+
+bool dyn_form_mov_mr(OpSize size, unsigned reg) {
+    if (!dyn_forms_on() || !EmitEa16()) return false;
+    FormTemplate& t = mov_mr_forms[size];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_ECX, size, FIELD_REG);
+        FormWrite(t, size);
+        SortFields(t);
+    }
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);
     return true;
 }
 
@@ -1231,7 +1276,7 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     }
     const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
-    NoteReadCheck(t, at);
+    NoteAccessCheck(t, at, paging_state.enabled);
     StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
     return true;
 }

@@ -184,6 +184,7 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm);   // compiled-in im
 // MOV r, m and ALU r, m with 16-bit addressing (ModRM fetched, the rest not): false with nothing
 // fetched otherwise.
 bool dyn_form_mov_rm(OpSize size, unsigned reg);
+bool dyn_form_mov_mr(OpSize size, unsigned reg);   // MOV m, r
 bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg);
 
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----

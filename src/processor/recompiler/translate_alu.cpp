@@ -334,7 +334,8 @@ TranslateResult MovForm(uint8_t op) {
         // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
         // by the interpreter.
         if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big) return TranslateResult::Interpret;
-        if (RegForm() && dyn_form_mov_rr(size, false, Rm(), Reg())) return TranslateResult::Continue;
+        if (RegForm() ? dyn_form_mov_rr(size, false, Rm(), Reg()) : dyn_form_mov_mr(size, Reg()))
+            return TranslateResult::Continue;
         dyn_ea_rm();
         dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
         dyn_store_rm(HR_ECX, size);

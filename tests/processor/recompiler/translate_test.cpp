@@ -587,12 +587,16 @@ std::vector<FormCase> FormCases() {
         imm.insert(imm.end(), {0x83, static_cast<uint8_t>(0xC0 + op * 8 + (op & 7)), static_cast<uint8_t>(0x80 + op * 9)});
         imm.insert(imm.end(), {0x80, static_cast<uint8_t>(0xC4 + op * 8), static_cast<uint8_t>(op * 31)});
     }
-    std::vector<uint8_t> ea, alu_mem;
+    std::vector<uint8_t> ea, alu_mem, store;
     for (uint8_t rm = 0; rm < 8; ++rm) {   // every base and index, no displacement / byte / word
         if (rm == 6) ea.insert(ea.end(), {0x8B, 0x46, 0x00});   // [BP] takes a zero byte
         else ea.insert(ea.end(), {0x8B, rm});
         ea.insert(ea.end(), {0x8A, static_cast<uint8_t>(0x60 + rm), static_cast<uint8_t>(0xF0 + rm)});
         ea.insert(ea.end(), {0x66, 0x8B, static_cast<uint8_t>(0x98 + rm), 0x34, static_cast<uint8_t>(0x12 * rm)});
+        store.insert(store.end(), {0x89, static_cast<uint8_t>(0x48 + rm), static_cast<uint8_t>(0x80 + rm)});
+        store.insert(store.end(), {0x88, static_cast<uint8_t>(0xA0 + rm), 0x00, static_cast<uint8_t>(0x10 * rm)});
+        store.insert(store.end(), {0x66, 0x89, static_cast<uint8_t>(rm == 6 ? 0x56 : 0x10 + rm)});
+        if (rm == 6) store.push_back(0x02);
     }
     for (uint8_t op = 0; op < 8; ++op) {
         alu_mem.insert(alu_mem.end(), {static_cast<uint8_t>(op * 8 + 3), static_cast<uint8_t>(0x40 + op * 8 + (op & 7)),
@@ -605,6 +609,10 @@ std::vector<FormCase> FormCases() {
          {0x8B, 0x1E, 0x34, 0x12, 0x8A, 0x06, 0xFF, 0xFF, 0x8B, 0x87, 0x04, 0x00, 0x8B, 0x80, 0xFC, 0xFF,
           0x26, 0x8B, 0x07, 0x2E, 0x8B, 0x4A, 0x02, 0x36, 0x8B, 0x14, 0x3E, 0x8B, 0x5E, 0x00, 0x67, 0x8B, 0x03,
           0x66, 0x67, 0x8B, 0x44, 0x24, 0x04}},
+        {"MOV m, r: every 16-bit address form and size", store},
+        {"MOV m, r between flag setters keeps the setter before it, a direct offset, an override, 32-bit addressing",
+         {0x01, 0xD8, 0x89, 0x1E, 0x00, 0x40, 0x29, 0xC8, 0x26, 0x88, 0x27, 0x31, 0xC0, 0x67, 0x89, 0x04, 0x25, 0x00,
+          0x50, 0x00, 0x00, 0x09, 0xC9}},
         {"ALU r, m for every operation and size, then a condition", Cat({alu_mem, {0x66, 0x03, 0x47, 0x02, 0x66, 0x3B,
                                                                           0x0E, 0x00, 0x30, 0x7C, 0x01, 0xF4}})},
         {"ALU r16, r16 both ways and TEST", Cat({alu16, {0x85, 0xC3, 0x85, 0xFE}})},
