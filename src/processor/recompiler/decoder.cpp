@@ -3,6 +3,7 @@
 // block ends.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -138,8 +139,9 @@ const uint8_t* room_limit = nullptr;
 
 void SetRoomLimit() {
     const CacheBlock* b = D().active_block;
-    room_limit = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0) - 2 * DYNREC_MAX_INSN_BYTES -
-                 (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+    const uint8_t* const end = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
+    room_limit = end - 2 * DYNREC_MAX_INSN_BYTES - (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+    dyn_forms_in_reach = DYNREC_FormsReach(b->code, end);
 }
 
 // Room for the next instruction beside the stubs recorded so far.
@@ -166,6 +168,11 @@ enum OpClass : uint8_t {
     OP_SYSTEM,
     OP_TWO_BYTE,     // 0F
     OP_PREFIX,       // segment, size and repeat prefixes
+    OP_ALU_FORM,     // the parts of dyn_translate_alu taken straight
+    OP_INCDEC,
+    OP_GROUP1,
+    OP_GROUP2,
+    OP_MOV,
 };
 
 struct OpClasses {
@@ -193,6 +200,12 @@ struct OpClasses {
              0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF},
             OP_SYSTEM);
         Range(0xD8, 0xDF, OP_SYSTEM);
+        for (unsigned op = 0; op < 0x40; ++op)
+            if ((op & 7) < 6) of[op] = OP_ALU_FORM;
+        Range(0x40, 0x4F, OP_INCDEC);
+        Range(0x80, 0x83, OP_GROUP1);
+        Set({0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3}, OP_GROUP2);
+        Range(0x88, 0x8B, OP_MOV);
     }
 };
 constexpr OpClasses kOpClasses;
@@ -235,6 +248,11 @@ TranslateResult TranslateInstruction() {
                 return dyn_translate_0f(op2);
             }
             case OP_PREFIX: ApplyPrefix(d, op); continue;
+            case OP_ALU_FORM: return dyn_translate_alu_form(op);
+            case OP_INCDEC: return dyn_translate_incdec(op);
+            case OP_GROUP1: return dyn_translate_group1(op);
+            case OP_GROUP2: return dyn_translate_group2(op);
+            case OP_MOV: return dyn_translate_mov(op);
         }
         return TranslateResult::Interpret;
     }
@@ -595,8 +613,13 @@ uint8_t HostBytes::Emit() const {
 }
 
 namespace {
-void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
-    staged = {true, effect, site, twin, kind, length};
+// Staged, the decoder applies it once the instruction is translated whole. A template's
+// instruction is whole once copied: kWhole applies it at once, unless a fetch ran into a page that
+// cannot hold code (the decoder then drops the instruction and its staged effect).
+template <bool kWhole = false>
+inline void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
+    if (kWhole && !cross_failed) DYNREC_NoteFlagCall(effect, site, twin, kind, length);
+    else staged = {true, effect, site, twin, kind, length};
 }
 
 // The kind of the record the instruction numbered insn left (0: none known). A condition in the
@@ -607,9 +630,9 @@ struct KnownRecord {
     uint64_t insn;
 } known;
 
-void NoteKnown(uint64_t kind) {
+void NoteKnown(uint64_t kind, uint8_t* site_end) {
     known = {kind, D().instructions};
-    dyn_setter_regs_end = dynrec_cache.emit_position;
+    dyn_setter_regs_end = site_end;
 }
 
 // movzx r, r8/r16 in place for edi, esi or eax (REX for dil and sil).
@@ -628,10 +651,7 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
 // result zero-extended from the width) and the same result in eax. Returns its length. The
 // translators hand both operands over zero-extended already.
-uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
-    static HostBytes made[9][3];   // by operation and size
-    HostBytes& h = made[op][size];
-    if (h.n == 0) {
+void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
         h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
         h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
         uint8_t opcode = 0x29;   // SUB and CMP
@@ -642,7 +662,12 @@ uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
         h.B({0x89, 0xF8, opcode, 0xF0});                      // mov eax, edi; op eax, esi
         if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
         StoreResultAndKind(h, kind);
-    }
+}
+
+uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
+    static HostBytes made[9][3];   // by operation and size
+    HostBytes& h = made[op][size];
+    if (h.n == 0) BuildInlineAlu(h, op, size, kind);
     return h.Emit();
 }
 
@@ -654,22 +679,36 @@ bool Inlined(uint32_t op) {
 
 void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 
+namespace {
+constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
+
+// The list effect of an ALU site of length bytes at site (inline, or the 12-byte call); an inline
+// site's registers hold its operands and result up to regs_end.
+template <bool kWhole = false>
+[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
+    const uint64_t kind = kAluKinds[op] + size;
+    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+    if (Inlined(op)) {
+        Stage<kWhole>(FLAGS_OVERWRITE, site, twin, kind, length);
+        NoteKnown(kind, regs_end);
+        return;
+    }
+    const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
+    Stage<kWhole>(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+}
+}  // namespace
+
 // edi and esi hold the operands zero-extended from the width.
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
-    static const uint64_t kinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
-    const uint64_t kind = kinds[op] + size;
-    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+    uint8_t* site = dynrec_cache.emit_position;
     if (Inlined(op)) {
-        uint8_t* site = dynrec_cache.emit_position;
-        const uint8_t length = InlineAlu(op, size, kind);
-        Stage(FLAGS_OVERWRITE, site, twin, kind, length);
-        NoteKnown(kind);
+        const uint8_t length = InlineAlu(op, size, kAluKinds[op] + size);
+        StageAlu(op, size, site, length, site + length);
         return;
     }
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
-    const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
+    StageAlu(op, size, site, 12, nullptr);
 }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
@@ -727,16 +766,16 @@ constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBi
 // The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
 // in eax. Returns its length.
-uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
-    const DecodeState& d = D();
-    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == d.instructions;
-    // The carry: cleared, kept as it is, or looked up at run time.
-    const unsigned carry = adjacent && (kCarryClear & KindBit(known.kind))      ? 0
-                           : adjacent && (kCarryInFlags & KindBit(known.kind)) ? 1
-                                                                               : 2;
-    static HostBytes made[2][3][3];
-    HostBytes& h = made[dec][size][carry];
-    if (h.n != 0) return h.Emit();
+// The carry INC or DEC keeps: 0 cleared, 1 already in FLAGS, 2 looked up at run time.
+unsigned IncDecCarry() {
+    const bool adjacent = known.kind != LF_NONE && known.insn + 1 == D().instructions;
+    return adjacent && (kCarryClear & KindBit(known.kind))      ? 0
+           : adjacent && (kCarryInFlags & KindBit(known.kind)) ? 1
+                                                               : 2;
+}
+
+void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
+    const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
     // Whole: the wider reads of FLAGS that follow are forwarded from the store.
     auto clear_carry = [&h] {   // and qword [flags], ~CF
         h.B({0x48, 0x83}), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
@@ -767,7 +806,36 @@ uint8_t InlineIncDec(bool dec, OpSize size, uint64_t kind) {
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
     ZeroExtend(h, HR_EAX, size);
     StoreResultAndKind(h, kind);
+}
+
+// The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
+// kinds that keep or clear it, through the routine for the rest), then their record, the result
+// in eax. Returns its length.
+uint8_t InlineIncDec(bool dec, OpSize size) {
+    static HostBytes made[2][3][3];
+    HostBytes& h = made[dec][size][IncDecCarry()];
+    if (h.n == 0) BuildIncDec(h, dec, size, IncDecCarry());
     return h.Emit();
+}
+
+template <bool kWhole = false>
+[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
+    const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
+    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
+          kind, length);
+    NoteKnown(kind, regs_end);
+}
+
+template <bool kWhole = false>
+[[gnu::always_inline]] inline void StageShift(uint32_t op, OpSize size, uint8_t* site) {
+    if (op == 2 || op == 3) {   // RCL, RCR read the carry
+        Stage<kWhole>(FLAGS_READ_ALL, nullptr, nullptr, 0);
+        return;
+    }
+    static const uint64_t kinds[8] = {0, 0, 0, 0, LF_SHL8, LF_SHR8, LF_SHL8, LF_SAR8};
+    // Rotates have no kind of their own: only their twin address is patched in.
+    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
+          kinds[op] ? kinds[op] + size : 0);
 }
 }  // namespace
 
@@ -775,11 +843,10 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::SOP_NEG) FatalExit("DynrecCore: illegal option in %s", "dyn_sop_gencall");
     const void* twin = reinterpret_cast<const void*>(dynrec::sop_free[op][size]);
     if (op == dynrec::SOP_INC || op == dynrec::SOP_DEC) {
-        const uint64_t kind = (op == dynrec::SOP_INC ? uint64_t{LF_INC8} : uint64_t{LF_DEC8}) + size;
         uint8_t* site = dynrec_cache.emit_position;
-        const uint8_t length = InlineIncDec(op == dynrec::SOP_DEC, size, kind);
-        Stage(FLAGS_APPEND, site, twin, kind, length);
-        NoteKnown(kind);
+        const bool dec = op == dynrec::SOP_DEC;
+        const uint8_t length = InlineIncDec(dec, size);
+        StageIncDec(dec, size, site, length, site + length);
         return;
     }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
@@ -788,15 +855,7 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {
     if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
-    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
-    if (op == 2 || op == 3) {   // RCL, RCR read the carry
-        Stage(FLAGS_READ_ALL, nullptr, nullptr, 0);
-        return;
-    }
-    static const uint64_t kinds[8] = {0, 0, 0, 0, LF_SHL8, LF_SHR8, LF_SHL8, LF_SAR8};
-    // Rotates have no kind of their own: only their twin address is patched in.
-    Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
-          kinds[op] ? kinds[op] + size : 0);
+    StageShift(op, size, gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size])));
 }
 
 void dyn_dshift_gencall(uint32_t op, OpSize size) {
@@ -804,6 +863,422 @@ void dyn_dshift_gencall(uint32_t op, OpSize size) {
     uint8_t* site = gen_call_aligned(reinterpret_cast<const void*>(dynrec::dshift_flag[op][size - 1]));
     const uint64_t kind = (op == 0 ? LF_SHLD16 : LF_SHRD16) + (size - 1);
     Stage(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::dshift_free[op][size - 1]), kind);
+}
+
+// ---- whole instructions from one template ----
+// The commonest register forms are emitted from one template each, built once with the bytes the
+// operand emitters and the flag site would write one by one, and copied with their fields set:
+// the RIP-relative displacements (a register operand's moves with the register) and one
+// immediate. The patch list and the setter's registers are noted as the general path notes them.
+
+bool dyn_whole_forms = true;
+bool dyn_forms_in_reach = false;
+
+namespace {
+
+enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2, FIELD_SEG = 3 };
+
+// A field of a copy: the disp32 at offset at is k less the copy's position, plus the offset of
+// the register it follows (reg: FieldReg).
+struct FormField {
+    int64_t k;
+    uint8_t at;
+    uint8_t reg;
+};
+struct FormFields {
+    FormField of[8];
+    uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
+};
+
+struct FormTemplate {
+    HostBytes h;
+    FormFields f;             // set once the bytes are built
+    uint8_t reg_of[8] = {};   // per variable field: FieldReg
+    uint8_t site_at = 0, site_len = 0;
+    uint8_t regs_end = 0;     // where a setter's registers still hold its operands and result
+    uint8_t imm_at = 0, imm_bytes = 0;
+    uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
+};
+
+// Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
+inline uint32_t RegOffset(OpSize size, unsigned r) {
+    return size == SZ_BYTE ? ((r & 3) * 4 + ((r >> 2) & 1)) : (r & 7) * 4;
+}
+
+const void* RegBase(OpSize size) {
+    return size == SZ_BYTE ? static_cast<const void*>(dyn_reg8_addr(0)) : static_cast<const void*>(dyn_reg_addr(0));
+}
+
+// What dyn_load_reg and dyn_store_reg write, for the register the field names.
+void FormLoad(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
+    if (size == SZ_DWORD) t.h.B(0x8B);
+    else t.h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});
+    t.reg_of[t.h.var_count] = which;
+    t.h.Var(r, RegBase(size));
+}
+
+void FormStore(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
+    if (size == SZ_WORD) t.h.B(0x66);
+    t.h.B(size == SZ_BYTE ? 0x88 : 0x89);
+    t.reg_of[t.h.var_count] = which;
+    t.h.Var(r, RegBase(size));
+}
+
+void FormImm(FormTemplate& t, uint8_t opcode, unsigned bytes) {   // mov r, imm8 / imm32
+    t.h.B(opcode);
+    t.imm_at = static_cast<uint8_t>(t.h.n);
+    t.imm_bytes = static_cast<uint8_t>(bytes);
+    for (unsigned i = 0; i < bytes; ++i) t.h.B(0);
+}
+
+void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
+    t.site_at = static_cast<uint8_t>(t.h.n);
+    t.h.B({0x48, 0xB8}), t.h.Q(reinterpret_cast<uint64_t>(fn)), t.h.B({0xFF, 0xD0});
+    t.site_len = 12;
+}
+
+// Every variable a template names lies in [lo, hi): the data the translated code reaches. A block
+// whose whole room reaches all of it RIP-relative takes templates with no check per copy.
+struct FormReach {
+    intptr_t lo, hi;
+};
+FormReach Reach() {
+    const intptr_t v[][2] = {
+        {reinterpret_cast<intptr_t>(&guest_regs), reinterpret_cast<intptr_t>(&guest_regs + 1)},
+        {reinterpret_cast<intptr_t>(&guest_segs), reinterpret_cast<intptr_t>(&guest_segs + 1)},
+        {reinterpret_cast<intptr_t>(&lazy_flags), reinterpret_cast<intptr_t>(&lazy_flags + 1)},
+        {reinterpret_cast<intptr_t>(&dynrec_load_result), reinterpret_cast<intptr_t>(&dynrec_load_result + 1)},
+        {reinterpret_cast<intptr_t>(paging_state.read_host), reinterpret_cast<intptr_t>(paging_state.read_host + 1)},
+        {reinterpret_cast<intptr_t>(paging_state.write_host), reinterpret_cast<intptr_t>(paging_state.write_host + 1)},
+    };
+    FormReach r{v[0][0], v[0][1]};
+    for (const auto& x : v) r.lo = std::min(r.lo, x[0]), r.hi = std::max(r.hi, x[1]);
+    return r;
+}
+const FormReach kReach = Reach();
+constexpr intptr_t kFormBytes = 160;   // a template's end from its start, at most
+}  // namespace
+
+bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to) {
+    // A field's displacement is a variable less the end of its instruction inside a copy.
+    const intptr_t lo = kReach.lo - kFormBytes - reinterpret_cast<intptr_t>(to);
+    const intptr_t hi = kReach.hi + 32 - reinterpret_cast<intptr_t>(from);
+    return lo >= INT32_MIN && hi <= INT32_MAX;
+}
+
+namespace {
+
+void SortFields(FormTemplate& t) {
+    const HostBytes& h = t.h;
+    if (h.var_count != 0 && (h.var_lo < kReach.lo - kFormBytes || h.var_hi >= kReach.hi))
+        FatalExit("DRC64:A template names a variable out of the translated code's reach");
+    for (unsigned i = 0; i < h.var_count; ++i) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
+    if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
+    t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
+    uint32_t after = 0;   // the template bytes after a shorter immediate stay
+    std::memcpy(&after, h.b + t.imm_at, 4);
+    t.f.imm_tail = after & ~t.f.imm_mask;
+}
+
+// A copy at the emit position with its fields set; returns where it starts.
+[[gnu::always_inline]] inline uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
+    // Everything read before the first store: a store through the byte pointer could alias it.
+    uint8_t* const at = dynrec_cache.emit_position;
+    uint8_t* const w = DYNREC_Writable(at);
+    const HostBytes& h = t.h;
+    const FormFields& f = t.f;
+    const unsigned n = h.n, count = h.var_count;
+    const intptr_t pos = reinterpret_cast<intptr_t>(at);   // the block's reach was checked when it opened
+    const int64_t bias[4] = {-pos, static_cast<int64_t>(rm_off) - pos, static_cast<int64_t>(reg_off) - pos,
+                             static_cast<int64_t>(seg_off) - pos};
+    const uint32_t imm_field = (imm & f.imm_mask) | f.imm_tail;
+    const unsigned imm_at = t.imm_at;
+    dynrec_cache.emit_position = at + n;
+    // Fixed sizes, no loops: the room check leaves far more than the bytes written past the end.
+    std::memcpy(w, h.b, 64);
+    if (n > 64) std::memcpy(w + 64, h.b + 64, 64);
+    std::memcpy(w + imm_at, &imm_field, 4);
+    const auto set = [w, &bias](const FormField& field) {
+        const int32_t rel32 = static_cast<int32_t>(field.k + bias[field.reg]);
+        std::memcpy(w + field.at, &rel32, 4);
+    };
+    switch (count) {   // unrolled, from the last field
+        case 8: set(f.of[7]); [[fallthrough]];
+        case 7: set(f.of[6]); [[fallthrough]];
+        case 6: set(f.of[5]); [[fallthrough]];
+        case 5: set(f.of[4]); [[fallthrough]];
+        case 4: set(f.of[3]); [[fallthrough]];
+        case 3: set(f.of[2]); [[fallthrough]];
+        case 2: set(f.of[1]); [[fallthrough]];
+        case 1: set(f.of[0]); [[fallthrough]];
+        default: break;
+    }
+    return at;
+}
+
+// ALU site (inline, or the flag routine's call) of op at the width into t.
+void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
+    t.site_at = static_cast<uint8_t>(t.h.n);
+    if (Inlined(op)) {
+        BuildInlineAlu(t.h, op, size, kAluKinds[op] + size);
+        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+    } else {
+        FormCall(t, reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
+    }
+}
+
+// The templates, built on first use, by form and operation, size or register.
+FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3], incdec_forms[2][3][3];
+FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], mov_mr_forms[3], alu_rm_forms[9][3];
+FormTemplate ea16_forms[8][4];
+
+// ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
+// displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
+const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
+    FormTemplate& t = ea16_forms[rm][kind];
+    if (t.h.n != 0) return t;
+    static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
+    static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
+    if (kind == 3) {
+        FormImm(t, 0xB8 + HR_EBX, 4);
+    } else {
+        const int base = base16[rm], index = index16[rm];
+        t.h.B({0x0F, 0xB7}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(base >= 0 ? base : index)));
+        if (base >= 0 && index >= 0) t.h.B({0x66, 0x03}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(index)));
+        if (kind == 1) t.h.B({0x66, 0x83}), FormImm(t, 0xC3, 1);
+        else if (kind == 2) t.h.B({0x66, 0x81}), FormImm(t, 0xC3, 2);
+    }
+    t.h.B(0x03);
+    t.reg_of[t.h.var_count] = FIELD_SEG;
+    t.h.Var(HR_EBX, &guest_segs.base[0]);
+    SortFields(t);
+    return t;
+}
+
+// FastPathProbe's bytes: edi = ebx, rax = the page's entry in table; the short jumps to the slow
+// path when there is none or the access leaves the page (the second 0 for a byte).
+struct Probe {
+    unsigned slow0, slow1;
+};
+Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
+    HostBytes& b = t.h;
+    b.B({0x89, 0xDF, 0x89, 0xD8, 0xC1, 0xE8, 0x0C});            // mov edi, ebx; mov eax, ebx; shr eax, 12
+    b.B({0x48, 0x8D}), b.Var(HR_EDX, table);                     // lea rdx, [table]
+    b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
+    Probe p{b.Jump8(0x74), 0};
+    if (size == SZ_WORD) {
+        b.B({0x8D, 0x57, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
+        p.slow1 = b.Jump8(0x74);
+    } else if (size == SZ_DWORD) {
+        b.B({0x8D, 0x57, 0x03, 0x31, 0xFA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
+        p.slow1 = b.Jump8(0x75);
+    }
+    return p;
+}
+
+// The slow path: the checked routine's plain call and its exception check.
+void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
+    HostBytes& b = t.h;
+    b.Land(p.slow0);
+    if (p.slow1 != 0) b.Land(p.slow1);
+    b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
+    b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
+    t.exception_at = static_cast<uint8_t>(b.n);
+    b.D(0);
+}
+
+// dyn_read_mem's bytes: the inline probe and load, else the checked routine and its exception
+// check, the value in h.
+void FormRead(FormTemplate& t, HostReg h, OpSize size) {
+    HostBytes& b = t.h;
+    const Probe p = FormProbe(t, paging_state.read_host, size);
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
+    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x38});
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38});
+    const unsigned done = b.Jump8(0xEB);
+    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    if (size == SZ_DWORD) b.B(0x8B);
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
+    b.Var(h, &dynrec_load_result);
+    b.Land(done);
+}
+
+// dyn_write_mem's bytes for a value in ecx: esi = ecx, the inline probe and store, else the
+// checked routine and its exception check.
+void FormWrite(FormTemplate& t, OpSize size) {
+    HostBytes& b = t.h;
+    b.B({0x89, 0xCE});                                           // mov esi, ecx
+    const Probe p = FormProbe(t, paging_state.write_host, size);
+    if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x38});          // mov [rax + rdi], sil / si / esi
+    else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x38});
+    else b.B({0x89, 0x34, 0x38});
+    const unsigned done = b.Jump8(0xEB);
+    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    b.Land(done);
+}
+
+// A 16-bit memory operand's address into ebx from its template; false for 32-bit addressing.
+[[gnu::always_inline]] inline bool EmitEa16() {
+    DecodeState& d = D();
+    if (d.big_addr) return false;
+    int32_t disp = 0;
+    if (d.mod == 1) disp = static_cast<int8_t>(DYNREC_FetchByte());
+    else if (d.mod == 2 || (d.mod == 0 && d.rm == 6)) disp = static_cast<int16_t>(DYNREC_FetchWord());
+    const uint16_t word = static_cast<uint16_t>(disp);
+    unsigned kind = word == 0 ? 0 : static_cast<uint16_t>(static_cast<int8_t>(word)) == word ? 1 : 2;
+    SegIndex seg = SEG_DS;
+    if (d.mod == 0 && d.rm == 6) kind = 3;
+    else if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
+    if (d.seg_override_used) seg = static_cast<SegIndex>(d.seg_override);
+    EmitForm(EaTemplate16(static_cast<unsigned>(d.rm), kind), 0, 0, word, seg * sizeof(guest_segs.base[0]));
+    return true;
+}
+
+// The checked access's exception exit, as DYNREC_GenReadCheck and DYNREC_GenExceptionCheck record
+// it: a write always keeps the flag calls before it, a read only where it can fault.
+[[gnu::always_inline]] inline void NoteAccessCheck(const FormTemplate& t, uint8_t* at, bool barrier) {
+    if (barrier) FlagBarrier();
+    const uint64_t n = D().instructions;
+    DYNREC_AddPendingExit(PENDING_EXCEPTION, at + t.exception_at, dyn_insn_start_delta(), n ? n : 1);
+}
+
+}  // namespace
+
+bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+    if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
+    FormTemplate& t = alu_rr_forms[op][size][to_reg];
+    const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
+    if (t.h.n == 0) {
+        FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
+        FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
+        FormAluSite(t, op, size);
+        if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        SortFields(t);
+    }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
+    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    return true;
+}
+
+bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
+    if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
+    FormTemplate& t = alu_ri_forms[op][size];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_EDI, size, FIELD_RM);
+        FormImm(t, 0xB8 + HR_ESI, 4);
+        FormAluSite(t, op, size);
+        if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        SortFields(t);
+    }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
+    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    return true;
+}
+
+bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
+    if (!dyn_forms_on() || op > 7) return false;
+    FormTemplate& t = shift_forms[op][size];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_EDI, size, FIELD_RM);
+        FormImm(t, 0xB8 + HR_ESI, 4);
+        FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+        FormStore(t, HR_EAX, size, FIELD_RM);
+        SortFields(t);
+    }
+    const unsigned site_at = t.site_at;
+    StageShift<true>(op, size, EmitForm(t, RegOffset(size, rm), 0, count) + site_at);
+    return true;
+}
+
+bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
+    if (!dyn_forms_on()) return false;
+    const unsigned carry = IncDecCarry();
+    FormTemplate& t = incdec_forms[dec][size][carry];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_EDI, size, FIELD_RM);
+        t.site_at = static_cast<uint8_t>(t.h.n);
+        BuildIncDec(t.h, dec, size, carry);
+        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+        FormStore(t, HR_EAX, size, FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        SortFields(t);
+    }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
+    StageIncDec<true>(dec, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    return true;
+}
+
+bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+    if (!dyn_forms_on()) return false;
+    FormTemplate& t = mov_rr_forms[size][to_reg];
+    if (t.h.n == 0) {   // 88/89 through ecx, 8A/8B through eax
+        const HostReg via = to_reg ? HR_EAX : HR_ECX;
+        FormLoad(t, via, size, to_reg ? FIELD_RM : FIELD_REG);
+        FormStore(t, via, size, to_reg ? FIELD_REG : FIELD_RM);
+        SortFields(t);
+    }
+    EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
+    return true;
+}
+
+bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
+    if (!dyn_forms_on()) return false;
+    FormTemplate& t = mov_ri_forms[size];
+    if (t.h.n == 0) {   // mov cl, imm8 or mov edi, imm32, then the store
+        const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
+        FormImm(t, static_cast<uint8_t>((size == SZ_BYTE ? 0xB0 : 0xB8) + via), size == SZ_BYTE ? 1 : 4);
+        FormStore(t, via, size, FIELD_RM);
+        SortFields(t);
+    }
+    EmitForm(t, RegOffset(size, r), 0, imm);
+    return true;
+}
+
+bool dyn_form_mov_rm(OpSize size, unsigned reg) {
+    if (!dyn_forms_on() || !EmitEa16()) return false;
+    FormTemplate& t = mov_rm_forms[size];
+    if (t.h.n == 0) {
+        FormRead(t, HR_EAX, size);
+        FormStore(t, HR_EAX, size, FIELD_REG);
+        SortFields(t);
+    }
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), paging_state.enabled);
+    return true;
+}
+
+bool dyn_form_mov_mr(OpSize size, unsigned reg) {
+    if (!dyn_forms_on() || !EmitEa16()) return false;
+    FormTemplate& t = mov_mr_forms[size];
+    if (t.h.n == 0) {
+        FormLoad(t, HR_ECX, size, FIELD_REG);
+        FormWrite(t, size);
+        SortFields(t);
+    }
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);
+    return true;
+}
+
+bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
+    if (!dyn_forms_on() || op > dynrec::ALU_TEST || !EmitEa16()) return false;
+    FormTemplate& t = alu_rm_forms[op][size];
+    if (t.h.n == 0) {
+        FormRead(t, HR_ESI, size);
+        FormLoad(t, HR_EDI, size, FIELD_REG);
+        FormAluSite(t, op, size);
+        if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
+        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        SortFields(t);
+    }
+    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
+    NoteAccessCheck(t, at, paging_state.enabled);
+    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    return true;
 }
 
 // ---- the block ----

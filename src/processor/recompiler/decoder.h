@@ -168,8 +168,33 @@ uint64_t dyn_known_kind();                          // the kind of this block's 
 // the setter's registers, the replay takes them instead of the record.
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 
+// ---- whole register forms from one template each (the same bytes and list effects as the
+// general path); false when the templates are off (tests compare both ways) or op has none ----
+extern bool dyn_whole_forms;
+extern bool dyn_forms_in_reach;   // the block being translated reaches every template variable
+inline bool dyn_forms_on() { return dyn_whole_forms && dyn_forms_in_reach; }
+// True when code anywhere in [from, to) reaches every variable a template names.
+bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to);
+bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);   // ALU r, r
+bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm);   // group 1, TEST r, imm
+bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count);   // count masked, not 0
+bool dyn_form_incdec(bool dec, OpSize size, unsigned r);
+bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg);
+bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm);   // compiled-in immediates only
+// MOV r, m and ALU r, m with 16-bit addressing (ModRM fetched, the rest not): false with nothing
+// fetched otherwise.
+bool dyn_form_mov_rm(OpSize size, unsigned reg);
+bool dyn_form_mov_mr(OpSize size, unsigned reg);   // MOV m, r
+bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg);
+
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes
+// Parts of it the decoder's table goes to straight, for the commonest opcodes.
+TranslateResult dyn_translate_alu_form(uint8_t op);   // ALU Eb,Gb .. eAX,Iv (00-3F, low bits 0-5)
+TranslateResult dyn_translate_incdec(uint8_t op);     // 40-4F
+TranslateResult dyn_translate_group1(uint8_t op);     // 80-83
+TranslateResult dyn_translate_group2(uint8_t op);     // C0, C1, D0-D3
+TranslateResult dyn_translate_mov(uint8_t op);        // 88-8B
 TranslateResult dyn_translate_stack(uint8_t op);      // stack and segment one-byte opcodes
 TranslateResult dyn_translate_control(uint8_t op);    // one-byte control transfers
 TranslateResult dyn_translate_system(uint8_t op);     // flags, I/O, strings, FPU, groups 4/5

@@ -20,6 +20,10 @@ template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>
 // and the instruction redone with the carry it changed. The interpreter does these.
 bool CarryReaderOnMemory(bool reads_carry) { return reads_carry && D().mod != 3; }
 
+bool RegForm() { return D().mod == 3; }
+unsigned Rm() { return static_cast<unsigned>(D().rm); }
+unsigned Reg() { return static_cast<unsigned>(D().reg); }
+
 TranslateResult AluForm(uint8_t op) {
     const uint32_t alu = kAluByIndex[(op >> 3) & 7];
     const bool store = alu != dynrec::ALU_CMP;
@@ -28,6 +32,7 @@ TranslateResult AluForm(uint8_t op) {
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
             if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
+            if (RegForm() && dyn_form_alu_rr(alu, size, false, Rm(), Reg())) return TranslateResult::Continue;
             dyn_load_rm(HR_EDI, size);
             dyn_load_reg(HR_ESI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
@@ -37,6 +42,8 @@ TranslateResult AluForm(uint8_t op) {
         case 2: case 3: {   // Gb,Eb / Gv,Ev
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
+            if (RegForm() ? dyn_form_alu_rr(alu, size, true, Rm(), Reg()) : dyn_form_alu_rm(alu, size, Reg()))
+                return TranslateResult::Continue;
             dyn_load_rm(HR_ESI, size);
             dyn_load_reg(HR_EDI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
@@ -44,14 +51,20 @@ TranslateResult AluForm(uint8_t op) {
             return TranslateResult::Continue;
         }
         case 4: {           // AL,Ib
+            const uint8_t imm = DYNREC_FetchByte();
+            if (dyn_form_alu_ri(alu, SZ_BYTE, 0, imm)) return TranslateResult::Continue;
             dyn_load_reg(HR_EDI, SZ_BYTE, 0);
-            gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
+            gen_mov_reg_imm(HR_ESI, imm);
             dyn_dop_gencall(alu, SZ_BYTE);
             if (store) dyn_store_reg(HR_EAX, SZ_BYTE, 0);
             return TranslateResult::Continue;
         }
         case 5: {           // eAX,Iv
             const OpSize size = dyn_opsize();
+            if (alu != dynrec::ALU_ADD && alu != dynrec::ALU_AND && dyn_forms_on()) {
+                dyn_form_alu_ri(alu, size, 0, dyn_fetch_imm_v());
+                return TranslateResult::Continue;
+            }
             dyn_load_reg(HR_EDI, size, 0);
             if (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) DYNREC_LoadImmOperand();
             else gen_mov_reg_imm(HR_ESI, dyn_fetch_imm_v());
@@ -72,17 +85,26 @@ OpSize LoadGroupOperand(uint8_t op) {
     return size;
 }
 
+// The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
+// further (the ALU takes it zero-extended).
+uint32_t Group1Imm(uint8_t op, OpSize size) {
+    const uint8_t imm = DYNREC_FetchByte();
+    if (op != 0x83) return imm;
+    return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
+}
+
 TranslateResult Group1(uint8_t op) {
     dyn_fetch_modrm();
     const uint32_t alu = kAluByIndex[D().reg];
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    if (RegForm() && op != 0x81 && dyn_forms_on()) {
+        dyn_form_alu_ri(alu, size, Rm(), Group1Imm(op, size));
+        return TranslateResult::Continue;
+    }
     dyn_load_rm(HR_EDI, size);
     if (op == 0x81) DYNREC_LoadImmOperand();
-    else if (op == 0x83)   // sign-extended to the width, and no further: the ALU takes it zero-extended
-        gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte())) &
-                                    (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu));
-    else gen_mov_reg_imm(HR_ESI, DYNREC_FetchByte());
+    else gen_mov_reg_imm(HR_ESI, Group1Imm(op, size));
     dyn_dop_gencall(alu, size);
     if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
     return TranslateResult::Continue;
@@ -94,6 +116,12 @@ TranslateResult Group2(uint8_t op) {
     const uint32_t shift = static_cast<uint32_t>(D().reg);
     if (CarryReaderOnMemory(shift == 2 || shift == 3)) return TranslateResult::Interpret;   // RCL, RCR
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    if (RegForm() && op <= 0xD1 && dyn_forms_on()) {
+        const uint32_t count = op <= 0xC1 ? DYNREC_FetchByte() : 1;
+        if (count != 0) dyn_form_shift_ri(shift, size, Rm(), count & 0x1Fu);
+        else dyn_load_rm(HR_EDI, size);   // nothing changes, not even flags
+        return TranslateResult::Continue;
+    }
     dyn_load_rm(HR_EDI, size);
     if (op <= 0xC1) {
         const uint8_t count = DYNREC_FetchByte();
@@ -287,18 +315,51 @@ TranslateResult MovDirect(uint8_t op) {
     return TranslateResult::Continue;
 }
 
+// INC, DEC r (40-4F).
+TranslateResult IncDec(uint8_t op) {
+    const OpSize size = dyn_opsize();
+    if (dyn_form_incdec(op >= 0x48, size, op & 7)) return TranslateResult::Continue;
+    dyn_load_reg(HR_EDI, size, op & 7);
+    dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
+    dyn_store_reg(HR_EAX, size, op & 7);
+    return TranslateResult::Continue;
+}
+
+// MOV Eb,Gb / Ev,Gv / Gb,Eb / Gv,Ev (88-8B).
+TranslateResult MovForm(uint8_t op) {
+    const DecodeState& d = D();
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_fetch_modrm();
+    if (op <= 0x89) {
+        // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
+        // by the interpreter.
+        if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big) return TranslateResult::Interpret;
+        if (RegForm() ? dyn_form_mov_rr(size, false, Rm(), Reg()) : dyn_form_mov_mr(size, Reg()))
+            return TranslateResult::Continue;
+        dyn_ea_rm();
+        dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
+        dyn_store_rm(HR_ECX, size);
+        return TranslateResult::Continue;
+    }
+    if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
+        return TranslateResult::Continue;
+    dyn_load_rm(HR_EAX, size);
+    dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+    return TranslateResult::Continue;
+}
+
 }  // namespace
+
+TranslateResult dyn_translate_alu_form(uint8_t op) { return AluForm(op); }
+TranslateResult dyn_translate_incdec(uint8_t op) { return IncDec(op); }
+TranslateResult dyn_translate_group1(uint8_t op) { return Group1(op); }
+TranslateResult dyn_translate_group2(uint8_t op) { return Group2(op); }
+TranslateResult dyn_translate_mov(uint8_t op) { return MovForm(op); }
 
 TranslateResult dyn_translate_alu(uint8_t op) {
     DecodeState& d = D();
     if (op < 0x40 && (op & 7) < 6) return AluForm(op);
-    if (op >= 0x40 && op <= 0x4F) {
-        const OpSize size = dyn_opsize();
-        dyn_load_reg(HR_EDI, size, op & 7);
-        dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
-        dyn_store_reg(HR_EAX, size, op & 7);
-        return TranslateResult::Continue;
-    }
+    if (op >= 0x40 && op <= 0x4F) return IncDec(op);
     if (op >= 0x91 && op <= 0x97) {
         const OpSize size = dyn_opsize();
         dyn_load_reg(HR_EDI, size, 0);
@@ -308,7 +369,9 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         return TranslateResult::Continue;
     }
     if (op >= 0xB0 && op <= 0xB7) {
-        gen_mov_reg8_imm(HR_ECX, DYNREC_FetchByte());
+        const uint8_t imm = DYNREC_FetchByte();
+        if (dyn_form_mov_ri(SZ_BYTE, op & 7, imm)) return TranslateResult::Continue;
+        gen_mov_reg8_imm(HR_ECX, imm);
         dyn_store_reg(HR_ECX, SZ_BYTE, op & 7);
         return TranslateResult::Continue;
     }
@@ -320,6 +383,7 @@ TranslateResult dyn_translate_alu(uint8_t op) {
             gen_mov_reg64_imm(HR_EDX, reinterpret_cast<uint64_t>(ptr));
             gen_load_reg_ptr(HR_EDI, HR_EDX, d.big_op);
         } else {
+            if (dyn_form_mov_ri(dyn_opsize(), op & 7, value)) return TranslateResult::Continue;
             gen_mov_reg_imm(HR_EDI, value);
         }
         dyn_store_reg(HR_EDI, dyn_opsize(), op & 7);
@@ -342,6 +406,7 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         case 0x84: case 0x85: {
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
+            if (RegForm() && dyn_form_alu_rr(dynrec::ALU_TEST, size, false, Rm(), Reg())) return TranslateResult::Continue;
             dyn_load_rm(HR_EDI, size);
             dyn_load_reg(HR_ESI, size, static_cast<unsigned>(d.reg));
             dyn_dop_gencall(dynrec::ALU_TEST, size);
@@ -349,25 +414,8 @@ TranslateResult dyn_translate_alu(uint8_t op) {
         }
         case 0x86: return Xchg(SZ_BYTE);
         case 0x87: return Xchg(dyn_opsize());
-        case 0x88: case 0x89: {
-            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-            dyn_fetch_modrm();
-            // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
-            // by the interpreter.
-            if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big)
-                return TranslateResult::Interpret;
-            dyn_ea_rm();
-            dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
-            dyn_store_rm(HR_ECX, size);
-            return TranslateResult::Continue;
-        }
-        case 0x8A: case 0x8B: {
-            const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-            dyn_fetch_modrm();
-            dyn_load_rm(HR_EAX, size);
-            dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
-            return TranslateResult::Continue;
-        }
+        case 0x88: case 0x89: case 0x8A: case 0x8B:
+            return MovForm(op);
         case 0x8D:
             dyn_fetch_modrm();
             if (d.mod == 3) return TranslateResult::Interpret;

@@ -15,6 +15,7 @@
 #include "bridge/zellib.h"
 #include "chipset/ports.h"
 #include "processor/recompiler/dynrec.h"
+#include "processor/recompiler/decoder.h"
 #include "processor/recompiler/dynrec_internal.h"
 #include "processor/recompiler/routines.h"
 
@@ -474,6 +475,22 @@ TEST(DynrecTranslate, RepStoswLongerThanTheSliceResumesAtItself) {
     EXPECT_EQ(MEMORY_ReadWord(0x4000 + 99 * 2), 0x5A5Au);
 }
 
+// Earlier tests in the process may have left the ring gone round, or its records short (a
+// translation then takes in stretches beyond its room): every translation goes and the ring
+// becomes one free stretch from its start, so that the next block is made there, in the same
+// record.
+CacheBlock* RingFromStart() {
+    DYNREC_ReleaseAllPages();
+    CacheBlock* a = dynrec_cache.active = dynrec_cache.first;
+    while (CacheBlock* n = a->next) {
+        a->size += n->size;
+        a->next = n->next;
+        n->next = dynrec_cache.free_records;
+        dynrec_cache.free_records = n;
+    }
+    return a;
+}
+
 // Splits the active stretch of the ring so that the next translation gets exactly bytes of room,
 // as a close leaves it when another block follows.
 void LimitActiveRoom(uint64_t bytes) {
@@ -481,17 +498,7 @@ void LimitActiveRoom(uint64_t bytes) {
     CacheBlock* a = dynrec_cache.active;
     if (a->page != nullptr) CacheBlock_Free(a);
     if (a->size == bytes) return;   // already split by the other core's setup
-    // Earlier tests in the process may have left the ring gone round, or its records short (a
-    // translation then takes in stretches beyond its room): every translation goes and the ring
-    // becomes one free stretch.
-    DYNREC_ReleaseAllPages();
-    a = dynrec_cache.active = dynrec_cache.first;
-    while (CacheBlock* n = a->next) {
-        a->size += n->size;
-        a->next = n->next;
-        n->next = dynrec_cache.free_records;
-        dynrec_cache.free_records = n;
-    }
+    a = RingFromStart();
     ASSERT_GT(a->size, bytes + 16);
     CacheBlock* rest = CacheBlock_Take();
     rest->code = a->code + bytes;
@@ -526,6 +533,175 @@ TEST(DynrecTranslate, ABlockThatWouldOverflowItsRoomEndsBeforeTheInstruction) {
     EXPECT_LT(first, 32u * 4);
     EXPECT_EQ(first % 4, 0u) << "the block ends at an instruction boundary";
     EXPECT_TRUE(next);
+}
+
+// ---- whole register forms from templates ----
+
+struct Translation {
+    std::vector<uint8_t> code;   // the block's host code, its stubs included
+    std::vector<FlagCall> calls;  // the patch list it leaves
+};
+
+// The block at CODE (real mode) translated at the ring's start with the templates on or off.
+Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
+    CpuMachine m;
+    m.Code(code);
+    DYNREC_CacheInit(true);
+    dynrec_running_block = nullptr;
+    CPU_SetCore(CORE_DYNAMIC);
+    RingFromStart();
+    CodePageHandlerDynRec* page = nullptr;
+    Translation t;
+    DYNREC_MakeCodePage(CODE, page);   // false with the page when it is one already
+    if (page == nullptr) {
+        ADD_FAILURE() << "no code page";
+        return t;
+    }
+    dyn_whole_forms = forms;
+    CacheBlock* b = DYNREC_TranslateBlock(page, CODE);
+    dyn_whole_forms = true;
+    EXPECT_TRUE(dyn_forms_in_reach) << "the code area reaches the guest state: templates are taken";
+    t.code.assign(b->code, dynrec_cache.emit_position);
+    t.calls.assign(dynrec_flag_calls.entries, dynrec_flag_calls.entries + dynrec_flag_calls.count);
+    return t;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+struct FormCase {
+    const char* name;
+    std::vector<uint8_t> code;   // real-mode code; HLT is appended
+};
+
+// Each case one block: at most 32 instructions.
+std::vector<FormCase> FormCases() {
+    std::vector<uint8_t> alu16, alu8, alu32, imm;
+    for (uint8_t op = 0; op < 8; ++op) {
+        alu16.insert(alu16.end(), {static_cast<uint8_t>(op * 8 + 1), 0xD8, static_cast<uint8_t>(op * 8 + 3), 0xCA});
+        alu8.insert(alu8.end(), {static_cast<uint8_t>(op * 8), 0xE5, static_cast<uint8_t>(op * 8 + 2), 0xFC});
+        alu32.insert(alu32.end(), {0x66, static_cast<uint8_t>(op * 8 + 1), 0xF7, 0x66, static_cast<uint8_t>(op * 8 + 3), 0xEE});
+        imm.insert(imm.end(), {0x83, static_cast<uint8_t>(0xC0 + op * 8 + (op & 7)), static_cast<uint8_t>(0x80 + op * 9)});
+        imm.insert(imm.end(), {0x80, static_cast<uint8_t>(0xC4 + op * 8), static_cast<uint8_t>(op * 31)});
+    }
+    std::vector<uint8_t> ea, alu_mem, store;
+    for (uint8_t rm = 0; rm < 8; ++rm) {   // every base and index, no displacement / byte / word
+        if (rm == 6) ea.insert(ea.end(), {0x8B, 0x46, 0x00});   // [BP] takes a zero byte
+        else ea.insert(ea.end(), {0x8B, rm});
+        ea.insert(ea.end(), {0x8A, static_cast<uint8_t>(0x60 + rm), static_cast<uint8_t>(0xF0 + rm)});
+        ea.insert(ea.end(), {0x66, 0x8B, static_cast<uint8_t>(0x98 + rm), 0x34, static_cast<uint8_t>(0x12 * rm)});
+        store.insert(store.end(), {0x89, static_cast<uint8_t>(0x48 + rm), static_cast<uint8_t>(0x80 + rm)});
+        store.insert(store.end(), {0x88, static_cast<uint8_t>(0xA0 + rm), 0x00, static_cast<uint8_t>(0x10 * rm)});
+        store.insert(store.end(), {0x66, 0x89, static_cast<uint8_t>(rm == 6 ? 0x56 : 0x10 + rm)});
+        if (rm == 6) store.push_back(0x02);
+    }
+    for (uint8_t op = 0; op < 8; ++op) {
+        alu_mem.insert(alu_mem.end(), {static_cast<uint8_t>(op * 8 + 3), static_cast<uint8_t>(0x40 + op * 8 + (op & 7)),
+                                       static_cast<uint8_t>(op * 3)});
+        alu_mem.insert(alu_mem.end(), {static_cast<uint8_t>(op * 8 + 2), static_cast<uint8_t>(0x87 + op * 8), 0x10, 0x20});
+    }
+    return {
+        {"MOV r, m: every 16-bit address form, sizes, displacements 0, byte, word", ea},
+        {"MOV r, m: direct offsets, a word displacement that fits a byte, segment overrides, 32-bit addressing",
+         {0x8B, 0x1E, 0x34, 0x12, 0x8A, 0x06, 0xFF, 0xFF, 0x8B, 0x87, 0x04, 0x00, 0x8B, 0x80, 0xFC, 0xFF,
+          0x26, 0x8B, 0x07, 0x2E, 0x8B, 0x4A, 0x02, 0x36, 0x8B, 0x14, 0x3E, 0x8B, 0x5E, 0x00, 0x67, 0x8B, 0x03,
+          0x66, 0x67, 0x8B, 0x44, 0x24, 0x04}},
+        {"MOV m, r: every 16-bit address form and size", store},
+        {"MOV m, r between flag setters keeps the setter before it, a direct offset, an override, 32-bit addressing",
+         {0x01, 0xD8, 0x89, 0x1E, 0x00, 0x40, 0x29, 0xC8, 0x26, 0x88, 0x27, 0x31, 0xC0, 0x67, 0x89, 0x04, 0x25, 0x00,
+          0x50, 0x00, 0x00, 0x09, 0xC9}},
+        {"ALU r, m for every operation and size, then a condition", Cat({alu_mem, {0x66, 0x03, 0x47, 0x02, 0x66, 0x3B,
+                                                                          0x0E, 0x00, 0x30, 0x7C, 0x01, 0xF4}})},
+        {"ALU r16, r16 both ways and TEST", Cat({alu16, {0x85, 0xC3, 0x85, 0xFE}})},
+        {"ALU r8 with the high bytes and TEST", Cat({alu8, {0x84, 0xE0}})},
+        {"ALU r32, r32 both ways", alu32},
+        {"group 1 r, imm8 (83 sign-extended, 80, 82) and 81", Cat({imm, {0x82, 0xC3, 0x7F, 0x66, 0x83, 0xC1, 0xFF,
+                                                                0x81, 0xC2, 0x34, 0x12, 0x66, 0x81, 0xE3, 0x78, 0x56, 0x34, 0x12}})},
+        {"accumulator with an immediate, each operation and size",
+         {0x04, 0x7F, 0x0C, 0x80, 0x14, 0x01, 0x1C, 0xFF, 0x24, 0x0F, 0x2C, 0x10, 0x34, 0x55, 0x3C, 0x20, 0x05, 0x34,
+          0x12, 0x0D, 0x00, 0x80, 0x15, 0xFF, 0xFF, 0x1D, 0x01, 0x00, 0x25, 0xF0, 0x0F, 0x2D, 0x00, 0x01, 0x35, 0xAA,
+          0x55, 0x3D, 0x34, 0x12, 0x66, 0x05, 0x78, 0x56, 0x34, 0x12, 0x66, 0x2D, 0x01, 0x00, 0x00, 0x80, 0x66, 0x3D,
+          0xFF, 0xFF, 0xFF, 0xFF}},
+        {"shifts by 1 and by immediates 0, 7, 31, 32, 33; RCL, RCR; by CL",
+         {0xD1, 0xE7, 0xD0, 0xE4, 0xC1, 0xE0, 0x00, 0xC1, 0xE0, 0x1F, 0xC1, 0xE0, 0x20, 0xC1, 0xF8, 0x21, 0xD1, 0xD0,
+          0xD1, 0xD8, 0xC0, 0xC4, 0x07, 0x66, 0xC1, 0xE0, 0x05, 0xC1, 0xC8, 0x03, 0xD3, 0xE0, 0xD1, 0xE9}},
+        {"INC and DEC after each carry kind, ADC and SBB between",
+         {0x09, 0xC0, 0x40, 0x48, 0x01, 0xC0, 0x41, 0x66, 0x4F, 0xFE, 0xC0, 0x11, 0xCF, 0x47, 0x19, 0xD8, 0x4B, 0x21,
+          0xC0, 0x66, 0x40, 0x29, 0xC8, 0x49}},
+        {"MOV r, r both ways, r8 and r32, MOV r, imm",
+         {0x89, 0xD8, 0x8B, 0xCA, 0x88, 0xE5, 0x8A, 0xFC, 0x66, 0x89, 0xC1, 0x66, 0x8B, 0xF7, 0xB0, 0x12, 0xB4, 0x34,
+          0xBF, 0xCD, 0xAB, 0xB8, 0x34, 0x12, 0x66, 0xBB, 0x78, 0x56, 0x34, 0x12, 0x01, 0xD8, 0x89, 0xC1, 0x40}},
+        // The conditions jump over one HLT to the next.
+        {"a store right after the setter, then a condition from its registers", {0x01, 0xD8, 0x74, 0x01, 0xF4}},
+        {"CMP then a condition", {0x39, 0xC8, 0x7C, 0x01, 0xF4}},
+        {"INC then a condition", {0x40, 0x75, 0x01, 0xF4}},
+        {"MOV after the setter, then a condition", {0x31, 0xC9, 0x89, 0xC3, 0x75, 0x01, 0xF4}},
+    };
+}
+
+// The templates write what the operand emitters and flag sites write one by one, and leave the
+// same patch list: the same block with them on and off.
+TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
+    for (const FormCase& c : FormCases()) {
+        const std::vector<uint8_t> code = Cat({c.code, {0xF4}});
+        const Translation on = TranslateWith(true, code);
+        const Translation off = TranslateWith(false, code);
+        ASSERT_FALSE(off.code.empty()) << c.name;
+        size_t first = 0;
+        while (first < on.code.size() && first < off.code.size() && on.code[first] == off.code[first]) ++first;
+        EXPECT_EQ(on.code.size(), off.code.size()) << c.name;
+        EXPECT_EQ(first, off.code.size()) << c.name << ": the bytes differ from host offset " << first;
+        ASSERT_EQ(on.calls.size(), off.calls.size()) << c.name;
+        for (size_t i = 0; i < on.calls.size(); ++i) {
+            EXPECT_EQ(on.calls[i].site, off.calls[i].site) << c.name << " record " << i;
+            EXPECT_EQ(on.calls[i].twin, off.calls[i].twin) << c.name << " record " << i;
+            EXPECT_EQ(on.calls[i].kind, off.calls[i].kind) << c.name << " record " << i;
+            EXPECT_EQ(on.calls[i].length, off.calls[i].length) << c.name << " record " << i;
+        }
+    }
+}
+
+// Templates are taken only in a block whose whole room reaches their variables RIP-relative.
+TEST(DynrecTranslate, TemplatesAreTakenWhereTheBlockReachesTheirVariables) {
+    DYNREC_CacheInit(true);
+    const uint8_t* regs = reinterpret_cast<const uint8_t*>(&guest_regs);
+    constexpr intptr_t GiB = intptr_t{1} << 30;
+    const struct {
+        const char* what;
+        intptr_t from, to;   // from the guest registers
+        bool reach;
+    } cases[] = {
+        {"the code area", dynrec_cache.area - regs, dynrec_cache.area + DYNREC_AREA_SIZE - regs, true},
+        {"just below the data", -(1 << 20), -(1 << 16), true},
+        {"3 GiB above", 3 * GiB, 3 * GiB + (1 << 20), false},
+        {"3 GiB below", -3 * GiB, -3 * GiB + (1 << 20), false},
+        {"running past 2 GiB", -(1 << 20), 2 * GiB + (1 << 20), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DYNREC_FormsReach(regs + c.from, regs + c.to), c.reach) << c.what;
+}
+
+// The same programs run on both cores, from registers whose halves and bytes all differ.
+TEST(DynrecTranslate, WholeFormTemplatesGiveTheNormalCoresResults) {
+    for (const FormCase& c : FormCases()) {
+        const std::vector<uint8_t> code = Cat({c.code, {0xF4}});
+        const std::string diff = Compare([&](CpuMachine& m) {
+            m.Code(code);
+            uint32_t* r = &guest_regs.eax;
+            for (unsigned i = 0; i < 8; ++i)
+                if (i != 4) r[i] = 0x9E3779B9u * (i + 1) ^ (0x01010101u << i);
+            guest_regs.flags |= FLAG_CF;
+            // Every segment its own data: a read through the wrong one reads other bytes.
+            for (uint32_t a = 0x20000; a < 0x60000; a += 4) MEMORY_WriteDword(a, a * 0x9E3779B1u);
+            CPU_SetSegGeneral(SEG_DS, 0x2000);
+            CPU_SetSegGeneral(SEG_ES, 0x3000);
+            CPU_SetSegGeneral(SEG_SS, 0x4000);
+        });
+        EXPECT_EQ(diff, "") << c.name;
+    }
 }
 
 // ---- protected mode ----
