@@ -131,6 +131,7 @@ template <class P> struct DecodeState {
     uint64_t modrm_half;           // 0x100 with PREFIX_ADDR32: the half of a ModRM body table
                                    // (kept only by the cores with those tables)
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
+    const Handler<P>* table;       // the frame's opcode table, for 0F to dispatch its second byte
     // A REP with a count and budget of at most 1 leaves the budget as it found it.
     static constexpr bool kShortRepSetUp = true;
 };
