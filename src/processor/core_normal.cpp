@@ -401,6 +401,7 @@ PrefetchQueue prefetch_queue{};
 // Runs the slice on policy d with its opcode table.
 template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table) {
     d.rep_zero = false;
+    d.table = table.data();
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
     // The prefix state holds its defaults for the code size `big` until a prefix changes it
     // (only prefix bodies do) or the code size changes; it is set again only then. The code size

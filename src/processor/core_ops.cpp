@@ -217,9 +217,12 @@ template <class P, bool zero> int32_t Op_Rep(P& p) {
     p.rep_zero = zero;
     return END_PREFIX;
 }
+// The second byte goes straight to its body, so that the frame takes the instruction's end as it
+// would from a one-byte opcode.
 template <class P> int32_t Op_0F(P& p) {
-    p.op_index_base |= 0x100;
-    return END_PREFIX;
+    const uint64_t index = (p.op_index_base | 0x100) + Fetch8(p);
+    p.Opcode(index);
+    return p.table[index](p);
 }
 template <class P> int32_t Op_Nop(P&) { return END_NEXT; }
 

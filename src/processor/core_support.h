@@ -131,6 +131,7 @@ template <class P> struct DecodeState {
     uint64_t modrm_half;           // 0x100 with PREFIX_ADDR32: the half of a ModRM body table
                                    // (kept only by the cores with those tables)
     const EaRoutine<P>* ea_table;  // the 16-bit routines, or 256 entries on the 32-bit ones
+    const Handler<P>* table;       // the frame's opcode table, for 0F to dispatch its second byte
     // A REP with a count and budget of at most 1 leaves the budget as it found it.
     static constexpr bool kShortRepSetUp = true;
 };
@@ -167,9 +168,33 @@ template <class P> struct LinearFetchCore : DecodeState<P> {
     static void Opcode(uint64_t) {}
 };
 
-// The normal core: code inline through the lookup table like data.
+// The normal core: word and dword fetches inline through the paging unit's code page (see
+// paging.h) while they stay inside it, where the lookup table would cost a page-end test as
+// well; opcode and other byte fetches, which never cross a page end, through the lookup table
+// like data. A word or dword fetch outside the code page makes its page the code page when that
+// has a host pointer. Bytes are read through the pointer every time, so code sees its own stores.
 struct NormalCore : LinearFetchCore<NormalCore> {
-    template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) { return ReadMem<T>(a); }
+    template <typename T> [[gnu::always_inline]] static T FetchAt(uint32_t a) {
+        if constexpr (sizeof(T) == 1) {
+            return ReadMem<T>(a);
+        } else {
+            if (static_cast<uint64_t>(a) - paging_state.code_page <= PAGE_SIZE - sizeof(T)) [[likely]] {
+                T v;
+                std::memcpy(&v, reinterpret_cast<const void*>(paging_state.code_host + a), sizeof(T));
+                return v;
+            }
+            return FetchOutsideCodePage<T>(a);
+        }
+    }
+    template <typename T> [[gnu::noinline]] static T FetchOutsideCodePage(uint32_t a) {
+        const uintptr_t h = paging_state.read_host[a >> 12];
+        if (!h || !InPage<T>(a)) return ReadSlow<T>(a);   // a handler's page stays out of it
+        paging_state.code_page = a & ~(PAGE_SIZE - 1);
+        paging_state.code_host = h;
+        T v;
+        std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
+        return v;
+    }
     // The byte at code address a into b when FetchAt reads it inline; false otherwise.
     [[gnu::always_inline]] static bool InlineByte(uint32_t a, uint32_t& b) {
         const uintptr_t h = paging_state.read_host[a >> 12];

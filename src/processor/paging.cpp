@@ -377,7 +377,13 @@ bool PAGING_TryRefuseStore(uint32_t a) {
 
 namespace {
 
+// An entry that changes stops being the normal core's code page.
+inline void ForgetIfCodePage(uint32_t page) {
+    if (paging_state.code_page == static_cast<uint64_t>(page) * PAGE_SIZE) PAGING_ForgetCodePage();
+}
+
 inline void Unlink(uint32_t page) {
+    ForgetIfCodePage(page);
     paging_state.read_host[page] = 0;
     paging_state.write_host[page] = 0;
     paging_state.read_handler[page] = nullptr;
@@ -390,6 +396,7 @@ void Link(uint32_t linear_page, uint32_t phys_page, bool read_only) {
     if (paging_state.linked_count >= PAGING_LINK_LIMIT) PAGING_FlushLinked();
     const uintptr_t base = static_cast<uintptr_t>(linear_page) * PAGE_SIZE;
     paging_state.phys_page[linear_page] = phys_page;
+    ForgetIfCodePage(linear_page);
     // A page the card claims gets no host pointers: a host pointer then always means an access
     // the card never sees, and the cores' inline accesses test nothing else.
     const bool claimed = ZEL_PageClaimed(linear_page * PAGE_SIZE);
@@ -415,6 +422,7 @@ PageHandler& init_page_handler = init_handler;
 // The four tables go back to the host as zero pages, so a reset writes none of them; only
 // where that is refused are the entries in use cleared one by one.
 void PAGING_ResetAllPages() {
+    PAGING_ForgetCodePage();
     paging_state.linked_count = 0;
     void* const first = paging_state.read_host;
     const size_t bytes = reinterpret_cast<const char*>(paging_state.write_handler + PAGING_PAGES) -
@@ -427,11 +435,13 @@ void PAGING_ResetAllPages() {
 }
 
 void PAGING_FlushLinked() {
+    PAGING_ForgetCodePage();
     for (uint64_t i = 0; i < paging_state.linked_count; ++i) Unlink(paging_state.linked_pages[i]);
     paging_state.linked_count = 0;
 }
 
 void PAGING_UnlinkRange(uint32_t first, uint32_t count) {
+    PAGING_ForgetCodePage();
     for (uint32_t p = first; p < PAGING_PAGES && p - first < count; ++p) Unlink(p);
 }
 

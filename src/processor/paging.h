@@ -13,6 +13,12 @@
 // Invalidation: a flush resets exactly the entries linked since the last flush (linked_pages).
 // Flush after CR3 writes with paging on, after turning paging on or off, after remapping the low
 // map, after a page's handler changes and whenever host pointers handed out become stale.
+//
+// The normal core keeps the page it last fetched a word or dword of code from (code_page, its
+// linear start, and code_host, its read_host entry) and reads such fetches inline while they stay
+// inside it. Every write of a read_host entry goes through this unit, which forgets that page
+// whenever the entry behind it may change, so the pointer is never used after its page's mapping
+// changed; a nested run (a fault's handler) and the dynamic core's runs of the normal core share it.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -25,6 +31,9 @@ inline constexpr uint32_t PAGING_LINK_LIMIT = 32768;
 inline constexpr uint32_t PAGING_LOW_PAGES = 0x110;   // first MB and the 64 KB above it
 inline constexpr uint32_t PAGE_SIZE = 4096;
 inline constexpr uint32_t PAGING_FAULT_QUEUE_SIZE = 16;   // page faults being delivered at once
+// A code_page no fetch address matches: past the 4 GB space, so that no 32-bit address is within a
+// page of it.
+inline constexpr uint64_t PAGING_NO_CODE_PAGE = 1ull << 40;
 
 struct PageFaultEntry {
     uint64_t cs;
@@ -38,6 +47,8 @@ struct PagingState {
     uint64_t cr3;
     uint64_t cr2;
     uint64_t dir_page;
+    uint64_t code_page = PAGING_NO_CODE_PAGE;   // linear start of the normal core's code page
+    uintptr_t code_host = 0;                    // read_host entry of code_page
     // Page-aligned, so that a reset can hand their pages back to the host (they read as zero).
     alignas(4096) uintptr_t read_host[PAGING_PAGES];    // biased host address, 0 when unlinked or handled
     uintptr_t write_host[PAGING_PAGES];
@@ -52,6 +63,9 @@ struct PagingState {
     PageFaultEntry faults[PAGING_FAULT_QUEUE_SIZE];
 };
 extern PagingState paging_state;
+
+// Forgets the normal core's code page, so its next fetch looks the page up again.
+inline void PAGING_ForgetCodePage() { paging_state.code_page = PAGING_NO_CODE_PAGE; }
 
 // The first-touch handler that every unlinked entry stands for.
 extern PageHandler& init_page_handler;
