@@ -30,9 +30,7 @@ struct StagedFlags {
     bool set;
     FlagEffect effect;
     uint8_t* site;
-    const void* twin;
-    uint64_t kind;
-    uint8_t length;
+    FlagPattern patched;
 } staged;
 
 inline DecodeState& D() { return dynrec_decode; }
@@ -617,9 +615,13 @@ namespace {
 // instruction is whole once copied: kWhole applies it at once, unless a fetch ran into a page that
 // cannot hold code (the decoder then drops the instruction and its staged effect).
 template <bool kWhole = false>
+inline void Stage(FlagEffect effect, uint8_t* site, FlagPattern patched) {
+    if (kWhole && !cross_failed) DYNREC_NoteFlagCall(effect, site, patched);
+    else staged = {true, effect, site, patched};
+}
+// The general paths' sites: the patched form made as the site is staged.
 inline void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
-    if (kWhole && !cross_failed) DYNREC_NoteFlagCall(effect, site, twin, kind, length);
-    else staged = {true, effect, site, twin, kind, length};
+    Stage(effect, site, site != nullptr ? DYNREC_FlagPattern(twin, kind, length) : FlagPattern{});
 }
 
 // The kind of the record the instruction numbered insn left (0: none known). A condition in the
@@ -682,19 +684,23 @@ void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 namespace {
 constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
 
-// The list effect of an ALU site of length bytes at site (inline, or the 12-byte call); an inline
-// site's registers hold its operands and result up to regs_end.
+// The patched form of an ALU site of length bytes (inline, or the 12-byte call).
+FlagPattern AluPattern(uint32_t op, OpSize size, uint8_t length) {
+    return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::alu_free[op][size]), kAluKinds[op] + size,
+                              Inlined(op) ? length : 12);
+}
+
+// The list effect of an ALU site at site; an inline site's registers hold its operands and
+// result up to regs_end.
 template <bool kWhole = false>
-[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
-    const uint64_t kind = kAluKinds[op] + size;
-    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, FlagPattern patched, uint8_t* regs_end) {
     if (Inlined(op)) {
-        Stage<kWhole>(FLAGS_OVERWRITE, site, twin, kind, length);
-        NoteKnown(kind, regs_end);
+        Stage<kWhole>(FLAGS_OVERWRITE, site, patched);
+        NoteKnown(kAluKinds[op] + size, regs_end);
         return;
     }
     const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage<kWhole>(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+    Stage<kWhole>(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, patched);
 }
 }  // namespace
 
@@ -704,11 +710,11 @@ void dyn_dop_gencall(uint32_t op, OpSize size) {
     uint8_t* site = dynrec_cache.emit_position;
     if (Inlined(op)) {
         const uint8_t length = InlineAlu(op, size, kAluKinds[op] + size);
-        StageAlu(op, size, site, length, site + length);
+        StageAlu(op, size, site, AluPattern(op, size, length), site + length);
         return;
     }
     gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
-    StageAlu(op, size, site, 12, nullptr);
+    StageAlu(op, size, site, AluPattern(op, size, 12), nullptr);
 }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
@@ -818,24 +824,32 @@ uint8_t InlineIncDec(bool dec, OpSize size) {
     return h.Emit();
 }
 
-template <bool kWhole = false>
-[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
-    const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
-    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
-          kind, length);
-    NoteKnown(kind, regs_end);
+uint64_t IncDecKind(bool dec, OpSize size) { return (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size; }
+
+FlagPattern IncDecPattern(bool dec, OpSize size, uint8_t length) {
+    return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
+                              IncDecKind(dec, size), length);
 }
 
 template <bool kWhole = false>
-[[gnu::always_inline]] inline void StageShift(uint32_t op, OpSize size, uint8_t* site) {
-    if (op == 2 || op == 3) {   // RCL, RCR read the carry
-        Stage<kWhole>(FLAGS_READ_ALL, nullptr, nullptr, 0);
-        return;
-    }
+[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, FlagPattern patched, uint8_t* regs_end) {
+    Stage<kWhole>(FLAGS_APPEND, site, patched);
+    NoteKnown(IncDecKind(dec, size), regs_end);
+}
+
+// RCL and RCR read the carry: their sites are never patched.
+bool ShiftReadsCarry(uint32_t op) { return op == 2 || op == 3; }
+
+FlagPattern ShiftPattern(uint32_t op, OpSize size) {
     static const uint64_t kinds[8] = {0, 0, 0, 0, LF_SHL8, LF_SHR8, LF_SHL8, LF_SAR8};
     // Rotates have no kind of their own: only their twin address is patched in.
-    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
-          kinds[op] ? kinds[op] + size : 0);
+    return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::shift_free[op][size]), kinds[op] ? kinds[op] + size : 0);
+}
+
+template <bool kWhole = false>
+[[gnu::always_inline]] inline void StageShift(uint32_t op, uint8_t* site, FlagPattern patched) {
+    if (ShiftReadsCarry(op)) Stage<kWhole>(FLAGS_READ_ALL, nullptr, FlagPattern{});
+    else Stage<kWhole>(FLAGS_APPEND, site, patched);
 }
 }  // namespace
 
@@ -846,7 +860,7 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
         uint8_t* site = dynrec_cache.emit_position;
         const bool dec = op == dynrec::SOP_DEC;
         const uint8_t length = InlineIncDec(dec, size);
-        StageIncDec(dec, size, site, length, site + length);
+        StageIncDec(dec, size, site, IncDecPattern(dec, size, length), site + length);
         return;
     }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
@@ -855,7 +869,8 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {
     if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
-    StageShift(op, size, gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size])));
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+    StageShift(op, site, ShiftReadsCarry(op) ? FlagPattern{} : ShiftPattern(op, size));
 }
 
 void dyn_dshift_gencall(uint32_t op, OpSize size) {
@@ -898,6 +913,7 @@ struct FormTemplate {
     uint8_t regs_end = 0;     // where a setter's registers still hold its operands and result
     uint8_t imm_at = 0, imm_bytes = 0;
     uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
+    FlagPattern patched{};     // the flag site's patched form
 };
 
 // Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
@@ -1025,6 +1041,7 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
     } else {
         FormCall(t, reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
     }
+    t.patched = AluPattern(op, size, t.site_len);
 }
 
 // The templates, built on first use, by form and operation, size or register.
@@ -1156,9 +1173,10 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
-    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
@@ -1173,9 +1191,10 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
-    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
@@ -1187,10 +1206,12 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
         FormStore(t, HR_EAX, size, FIELD_RM);
+        if (!ShiftReadsCarry(op)) t.patched = ShiftPattern(op, size);
         SortFields(t);
     }
     const unsigned site_at = t.site_at;
-    StageShift<true>(op, size, EmitForm(t, RegOffset(size, rm), 0, count) + site_at);
+    const FlagPattern patched = t.patched;
+    StageShift<true>(op, EmitForm(t, RegOffset(size, rm), 0, count) + site_at, patched);
     return true;
 }
 
@@ -1203,13 +1224,15 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
         t.site_at = static_cast<uint8_t>(t.h.n);
         BuildIncDec(t.h, dec, size, carry);
         t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+        t.patched = IncDecPattern(dec, size, t.site_len);
         FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
-    StageIncDec<true>(dec, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageIncDec<true>(dec, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
@@ -1274,10 +1297,11 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
         SortFields(t);
     }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteAccessCheck(t, at, paging_state.enabled);
-    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
@@ -1346,7 +1370,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             InterpreterExit();
             break;
         }
-        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind, staged.length);
+        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.patched);
         if (result == TranslateResult::Ended) break;
         if (result == TranslateResult::Shadow && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
             if (budget != 0) --budget;
