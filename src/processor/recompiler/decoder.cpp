@@ -996,6 +996,14 @@ void SortFields(FormTemplate& t) {
     t.f.imm_tail = after & ~t.f.imm_mask;
 }
 
+// Builds a template on its first use, away from the copying path (which then keeps its values in
+// registers).
+template <typename Build>
+[[gnu::noinline, gnu::cold]] void BuildForm(FormTemplate& t, Build build) {
+    build(t);
+    SortFields(t);
+}
+
 // A copy at the emit position with its fields set; returns where it starts.
 [[gnu::always_inline]] inline uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
     // Everything read before the first store: a store through the byte pointer could alias it.
@@ -1165,14 +1173,13 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = alu_rr_forms[op][size][to_reg];
     const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
         FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
+    });
     const unsigned site_at = t.site_at, regs_end = t.regs_end;
     const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
@@ -1183,14 +1190,13 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = alu_ri_forms[op][size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
+    });
     const unsigned site_at = t.site_at, regs_end = t.regs_end;
     const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
@@ -1201,14 +1207,13 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     if (!dyn_forms_on() || op > 7) return false;
     FormTemplate& t = shift_forms[op][size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
         FormStore(t, HR_EAX, size, FIELD_RM);
         if (!ShiftReadsCarry(op)) t.patched = ShiftPattern(op, size);
-        SortFields(t);
-    }
+    });
     const unsigned site_at = t.site_at;
     const FlagPattern patched = t.patched;
     StageShift<true>(op, EmitForm(t, RegOffset(size, rm), 0, count) + site_at, patched);
@@ -1219,7 +1224,7 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     if (!dyn_forms_on()) return false;
     const unsigned carry = IncDecCarry();
     FormTemplate& t = incdec_forms[dec][size][carry];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         t.site_at = static_cast<uint8_t>(t.h.n);
         BuildIncDec(t.h, dec, size, carry);
@@ -1227,8 +1232,7 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
         t.patched = IncDecPattern(dec, size, t.site_len);
         FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
+    });
     const unsigned site_at = t.site_at, regs_end = t.regs_end;
     const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
@@ -1239,12 +1243,11 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
 bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on()) return false;
     FormTemplate& t = mov_rr_forms[size][to_reg];
-    if (t.h.n == 0) {   // 88/89 through ecx, 8A/8B through eax
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // 88/89 through ecx, 8A/8B through eax
         const HostReg via = to_reg ? HR_EAX : HR_ECX;
         FormLoad(t, via, size, to_reg ? FIELD_RM : FIELD_REG);
         FormStore(t, via, size, to_reg ? FIELD_REG : FIELD_RM);
-        SortFields(t);
-    }
+    });
     EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
     return true;
 }
@@ -1252,12 +1255,11 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     if (!dyn_forms_on()) return false;
     FormTemplate& t = mov_ri_forms[size];
-    if (t.h.n == 0) {   // mov cl, imm8 or mov edi, imm32, then the store
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // mov cl, imm8 or mov edi, imm32, then the store
         const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
         FormImm(t, static_cast<uint8_t>((size == SZ_BYTE ? 0xB0 : 0xB8) + via), size == SZ_BYTE ? 1 : 4);
         FormStore(t, via, size, FIELD_RM);
-        SortFields(t);
-    }
+    });
     EmitForm(t, RegOffset(size, r), 0, imm);
     return true;
 }
@@ -1265,11 +1267,10 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
 bool dyn_form_mov_rm(OpSize size, unsigned reg) {
     if (!dyn_forms_on() || !EmitEa16()) return false;
     FormTemplate& t = mov_rm_forms[size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormRead(t, HR_EAX, size);
         FormStore(t, HR_EAX, size, FIELD_REG);
-        SortFields(t);
-    }
+    });
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), paging_state.enabled);
     return true;
 }
@@ -1277,11 +1278,10 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
 bool dyn_form_mov_mr(OpSize size, unsigned reg) {
     if (!dyn_forms_on() || !EmitEa16()) return false;
     FormTemplate& t = mov_mr_forms[size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_ECX, size, FIELD_REG);
         FormWrite(t, size);
-        SortFields(t);
-    }
+    });
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);
     return true;
 }
@@ -1289,14 +1289,13 @@ bool dyn_form_mov_mr(OpSize size, unsigned reg) {
 bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST || !EmitEa16()) return false;
     FormTemplate& t = alu_rm_forms[op][size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormRead(t, HR_ESI, size);
         FormLoad(t, HR_EDI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
+    });
     const unsigned site_at = t.site_at, regs_end = t.regs_end;
     const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);

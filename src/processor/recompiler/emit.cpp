@@ -222,6 +222,16 @@ void PatchRel32To(uint8_t* field, const uint8_t* target) {
 }
 }  // namespace
 
+namespace {
+// mov esi, count; mov edi, delta; jmp the exception tail: 15 bytes put together in registers.
+void ExceptionStub(uint32_t count, uint32_t delta) {
+    const int32_t rel = static_cast<int32_t>(dynrec_exception_tail - (Pos() + 15));
+    const uint64_t lo = 0xBEu | (uint64_t{count} << 8) | (uint64_t{0xBF} << 40) | (uint64_t{delta & 0xFFFF} << 48);
+    const uint64_t hi = (delta >> 16) | (uint64_t{0xE9} << 16) | (uint64_t{static_cast<uint32_t>(rel)} << 24);
+    gen_le2(lo, hi, 15);
+}
+}  // namespace
+
 void DYNREC_EmitPendingExits() {
     // The exits of one instruction carry the same EIP delta and count: they share one stub.
     const uint8_t* shared = nullptr;
@@ -239,9 +249,7 @@ void DYNREC_EmitPendingExits() {
                 shared = Pos();
                 shared_delta = e.eip_delta;
                 shared_count = e.instructions;
-                gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(e.instructions));
-                gen_mov_reg_imm(HR_EDI, e.eip_delta);
-                PatchRel32To(gen_jmp_near(), dynrec_exception_tail);
+                ExceptionStub(static_cast<uint32_t>(e.instructions), e.eip_delta);
                 break;
             case PENDING_CYCLES:
                 gen_return(BR_CYCLES);
