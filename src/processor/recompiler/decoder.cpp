@@ -132,22 +132,18 @@ void ContinueExit() {
 }
 
 // Where the active record's room ends, the ring's slack included for its last stretch, less what
-// an instruction, one forced after it and their exits' stubs may take; set when a block opens.
-const uint8_t* room_limit = nullptr;
-
+// an instruction, one forced after it and their exits' stubs may take: the pending table's room
+// when a block opens (none recorded yet).
 void SetRoomLimit() {
     const CacheBlock* b = D().active_block;
     const uint8_t* const end = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
-    room_limit = end - 2 * DYNREC_MAX_INSN_BYTES - (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+    dynrec_pending.room = reinterpret_cast<uintptr_t>(end) - 2 * DYNREC_MAX_INSN_BYTES -
+                          (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
     dyn_forms_in_reach = DYNREC_FormsReach(b->code, end);
 }
 
 // Room for the next instruction beside the stubs recorded so far.
-inline bool RoomForInstruction() {
-    const unsigned pending = dynrec_pending.count;
-    return dynrec_cache.emit_position + pending * DYNREC_STUB_BYTES <= room_limit &&
-           pending + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
-}
+inline bool RoomForInstruction() { return reinterpret_cast<uintptr_t>(dynrec_cache.emit_position) <= dynrec_pending.room; }
 
 bool RewrittenTooOften(uint64_t offset) {
     const uint8_t* map = D().invalidation_map;
@@ -1360,12 +1356,14 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
         staged.set = false;
         uint8_t* const mark = dynrec_cache.emit_position;
         const unsigned pending_mark = dynrec_pending.count;
+        const uintptr_t room_mark = dynrec_pending.room;
 
         TranslateResult result = TranslateInstruction();
         if (cross_failed) result = TranslateResult::Interpret;
         if (result == TranslateResult::Interpret) {
             dynrec_cache.emit_position = mark;
             dynrec_pending.count = pending_mark;
+            dynrec_pending.room = room_mark;
             InterpreterExit();
             break;
         }

@@ -201,11 +201,7 @@ void gen_call_condition(unsigned cc) {
     gen_call_plain(reinterpret_cast<const void*>(dynrec::condition[cc]));
 }
 
-void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
-                           bool eip_dword) {
-    if (dynrec_pending.count >= DYNREC_PENDING_CAPACITY) FatalExit("DRC64:Pending exit table full");
-    dynrec_pending.entries[dynrec_pending.count++] = {kind, branch, eip_delta, instructions, eip_dword};
-}
+void DYNREC_PendingFull() { FatalExit("DRC64:Pending exit table full"); }
 
 uint8_t* dynrec_exception_tail = nullptr;
 

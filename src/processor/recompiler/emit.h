@@ -232,16 +232,27 @@ struct PendingExit {
 struct PendingExits {
     PendingExit entries[DYNREC_PENDING_CAPACITY];
     unsigned count;
+    // The furthest emit position an instruction may start at with room left for the stubs
+    // recorded so far: set when a block opens, lowered by a stub's room with each exit recorded,
+    // 0 once the table has no room for another instruction's exits.
+    uintptr_t room;
 };
 extern PendingExits dynrec_pending;
 // The end every exception stub jumps to: the aligned call of DYNREC_ExceptionExit, then ret
 // with its result. Written once, in the code area's stub space, when the cache is made.
 extern uint8_t* dynrec_exception_tail;
 void DYNREC_EmitExceptionTail();
+[[noreturn]] void DYNREC_PendingFull();
 // Records a pending exit for the rel32 field; fatal on overflow (the decoder's room check keeps
 // a block below the capacity).
-void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
-                           bool eip_dword = false);
+inline void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
+                                  bool eip_dword = false) {
+    PendingExits& p = dynrec_pending;
+    if (p.count >= DYNREC_PENDING_CAPACITY) [[unlikely]] DYNREC_PendingFull();
+    p.entries[p.count++] = {kind, branch, eip_delta, instructions, eip_dword};
+    const bool more = p.room > DYNREC_STUB_BYTES && p.count + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
+    p.room = more ? p.room - DYNREC_STUB_BYTES : 0;
+}
 
 // ---- flag-call patch list ----
 // The flag-free form a site is rewritten into: its first 8 bytes and the 4 after them, known as
