@@ -30,9 +30,7 @@ struct StagedFlags {
     bool set;
     FlagEffect effect;
     uint8_t* site;
-    const void* twin;
-    uint64_t kind;
-    uint8_t length;
+    FlagPattern patched;
 } staged;
 
 inline DecodeState& D() { return dynrec_decode; }
@@ -134,22 +132,18 @@ void ContinueExit() {
 }
 
 // Where the active record's room ends, the ring's slack included for its last stretch, less what
-// an instruction, one forced after it and their exits' stubs may take; set when a block opens.
-const uint8_t* room_limit = nullptr;
-
+// an instruction, one forced after it and their exits' stubs may take: the pending table's room
+// when a block opens (none recorded yet).
 void SetRoomLimit() {
     const CacheBlock* b = D().active_block;
     const uint8_t* const end = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
-    room_limit = end - 2 * DYNREC_MAX_INSN_BYTES - (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
+    dynrec_pending.room = reinterpret_cast<uintptr_t>(end) - 2 * DYNREC_MAX_INSN_BYTES -
+                          (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
     dyn_forms_in_reach = DYNREC_FormsReach(b->code, end);
 }
 
 // Room for the next instruction beside the stubs recorded so far.
-inline bool RoomForInstruction() {
-    const unsigned pending = dynrec_pending.count;
-    return dynrec_cache.emit_position + pending * DYNREC_STUB_BYTES <= room_limit &&
-           pending + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
-}
+inline bool RoomForInstruction() { return reinterpret_cast<uintptr_t>(dynrec_cache.emit_position) <= dynrec_pending.room; }
 
 bool RewrittenTooOften(uint64_t offset) {
     const uint8_t* map = D().invalidation_map;
@@ -617,9 +611,13 @@ namespace {
 // instruction is whole once copied: kWhole applies it at once, unless a fetch ran into a page that
 // cannot hold code (the decoder then drops the instruction and its staged effect).
 template <bool kWhole = false>
+inline void Stage(FlagEffect effect, uint8_t* site, FlagPattern patched) {
+    if (kWhole && !cross_failed) DYNREC_NoteFlagCall(effect, site, patched);
+    else staged = {true, effect, site, patched};
+}
+// The general paths' sites: the patched form made as the site is staged.
 inline void Stage(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind, uint8_t length = 12) {
-    if (kWhole && !cross_failed) DYNREC_NoteFlagCall(effect, site, twin, kind, length);
-    else staged = {true, effect, site, twin, kind, length};
+    Stage(effect, site, site != nullptr ? DYNREC_FlagPattern(twin, kind, length) : FlagPattern{});
 }
 
 // The kind of the record the instruction numbered insn left (0: none known). A condition in the
@@ -682,19 +680,23 @@ void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
 namespace {
 constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};
 
-// The list effect of an ALU site of length bytes at site (inline, or the 12-byte call); an inline
-// site's registers hold its operands and result up to regs_end.
+// The patched form of an ALU site of length bytes (inline, or the 12-byte call).
+FlagPattern AluPattern(uint32_t op, OpSize size, uint8_t length) {
+    return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::alu_free[op][size]), kAluKinds[op] + size,
+                              Inlined(op) ? length : 12);
+}
+
+// The list effect of an ALU site at site; an inline site's registers hold its operands and
+// result up to regs_end.
 template <bool kWhole = false>
-[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
-    const uint64_t kind = kAluKinds[op] + size;
-    const void* twin = reinterpret_cast<const void*>(dynrec::alu_free[op][size]);
+[[gnu::always_inline]] inline void StageAlu(uint32_t op, OpSize size, uint8_t* site, FlagPattern patched, uint8_t* regs_end) {
     if (Inlined(op)) {
-        Stage<kWhole>(FLAGS_OVERWRITE, site, twin, kind, length);
-        NoteKnown(kind, regs_end);
+        Stage<kWhole>(FLAGS_OVERWRITE, site, patched);
+        NoteKnown(kAluKinds[op] + size, regs_end);
         return;
     }
     const bool carry = op == dynrec::ALU_ADC || op == dynrec::ALU_SBB;
-    Stage<kWhole>(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, twin, kind);
+    Stage<kWhole>(carry ? FLAGS_READ_CARRY : FLAGS_OVERWRITE, site, patched);
 }
 }  // namespace
 
@@ -704,11 +706,11 @@ void dyn_dop_gencall(uint32_t op, OpSize size) {
     uint8_t* site = dynrec_cache.emit_position;
     if (Inlined(op)) {
         const uint8_t length = InlineAlu(op, size, kAluKinds[op] + size);
-        StageAlu(op, size, site, length, site + length);
+        StageAlu(op, size, site, AluPattern(op, size, length), site + length);
         return;
     }
     gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
-    StageAlu(op, size, site, 12, nullptr);
+    StageAlu(op, size, site, AluPattern(op, size, 12), nullptr);
 }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
@@ -818,24 +820,32 @@ uint8_t InlineIncDec(bool dec, OpSize size) {
     return h.Emit();
 }
 
-template <bool kWhole = false>
-[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, uint8_t length, uint8_t* regs_end) {
-    const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
-    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
-          kind, length);
-    NoteKnown(kind, regs_end);
+uint64_t IncDecKind(bool dec, OpSize size) { return (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size; }
+
+FlagPattern IncDecPattern(bool dec, OpSize size, uint8_t length) {
+    return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::sop_free[dec ? dynrec::SOP_DEC : dynrec::SOP_INC][size]),
+                              IncDecKind(dec, size), length);
 }
 
 template <bool kWhole = false>
-[[gnu::always_inline]] inline void StageShift(uint32_t op, OpSize size, uint8_t* site) {
-    if (op == 2 || op == 3) {   // RCL, RCR read the carry
-        Stage<kWhole>(FLAGS_READ_ALL, nullptr, nullptr, 0);
-        return;
-    }
+[[gnu::always_inline]] inline void StageIncDec(bool dec, OpSize size, uint8_t* site, FlagPattern patched, uint8_t* regs_end) {
+    Stage<kWhole>(FLAGS_APPEND, site, patched);
+    NoteKnown(IncDecKind(dec, size), regs_end);
+}
+
+// RCL and RCR read the carry: their sites are never patched.
+bool ShiftReadsCarry(uint32_t op) { return op == 2 || op == 3; }
+
+FlagPattern ShiftPattern(uint32_t op, OpSize size) {
     static const uint64_t kinds[8] = {0, 0, 0, 0, LF_SHL8, LF_SHR8, LF_SHL8, LF_SAR8};
     // Rotates have no kind of their own: only their twin address is patched in.
-    Stage<kWhole>(FLAGS_APPEND, site, reinterpret_cast<const void*>(dynrec::shift_free[op][size]),
-          kinds[op] ? kinds[op] + size : 0);
+    return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::shift_free[op][size]), kinds[op] ? kinds[op] + size : 0);
+}
+
+template <bool kWhole = false>
+[[gnu::always_inline]] inline void StageShift(uint32_t op, uint8_t* site, FlagPattern patched) {
+    if (ShiftReadsCarry(op)) Stage<kWhole>(FLAGS_READ_ALL, nullptr, FlagPattern{});
+    else Stage<kWhole>(FLAGS_APPEND, site, patched);
 }
 }  // namespace
 
@@ -846,7 +856,7 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
         uint8_t* site = dynrec_cache.emit_position;
         const bool dec = op == dynrec::SOP_DEC;
         const uint8_t length = InlineIncDec(dec, size);
-        StageIncDec(dec, size, site, length, site + length);
+        StageIncDec(dec, size, site, IncDecPattern(dec, size, length), site + length);
         return;
     }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
@@ -855,7 +865,8 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {
     if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
-    StageShift(op, size, gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size])));
+    uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+    StageShift(op, site, ShiftReadsCarry(op) ? FlagPattern{} : ShiftPattern(op, size));
 }
 
 void dyn_dshift_gencall(uint32_t op, OpSize size) {
@@ -898,6 +909,7 @@ struct FormTemplate {
     uint8_t regs_end = 0;     // where a setter's registers still hold its operands and result
     uint8_t imm_at = 0, imm_bytes = 0;
     uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
+    FlagPattern patched{};     // the flag site's patched form
 };
 
 // Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
@@ -980,6 +992,14 @@ void SortFields(FormTemplate& t) {
     t.f.imm_tail = after & ~t.f.imm_mask;
 }
 
+// Builds a template on its first use, away from the copying path (which then keeps its values in
+// registers).
+template <typename Build>
+[[gnu::noinline, gnu::cold]] void BuildForm(FormTemplate& t, Build build) {
+    build(t);
+    SortFields(t);
+}
+
 // A copy at the emit position with its fields set; returns where it starts.
 [[gnu::always_inline]] inline uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
     // Everything read before the first store: a store through the byte pointer could alias it.
@@ -1025,6 +1045,7 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
     } else {
         FormCall(t, reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
     }
+    t.patched = AluPattern(op, size, t.site_len);
 }
 
 // The templates, built on first use, by form and operation, size or register.
@@ -1148,49 +1169,50 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = alu_rr_forms[op][size][to_reg];
     const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
         FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    });
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
-    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = alu_ri_forms[op][size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    });
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
-    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     if (!dyn_forms_on() || op > 7) return false;
     FormTemplate& t = shift_forms[op][size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
         FormStore(t, HR_EAX, size, FIELD_RM);
-        SortFields(t);
-    }
+        if (!ShiftReadsCarry(op)) t.patched = ShiftPattern(op, size);
+    });
     const unsigned site_at = t.site_at;
-    StageShift<true>(op, size, EmitForm(t, RegOffset(size, rm), 0, count) + site_at);
+    const FlagPattern patched = t.patched;
+    StageShift<true>(op, EmitForm(t, RegOffset(size, rm), 0, count) + site_at, patched);
     return true;
 }
 
@@ -1198,30 +1220,30 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     if (!dyn_forms_on()) return false;
     const unsigned carry = IncDecCarry();
     FormTemplate& t = incdec_forms[dec][size][carry];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         t.site_at = static_cast<uint8_t>(t.h.n);
         BuildIncDec(t.h, dec, size, carry);
         t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+        t.patched = IncDecPattern(dec, size, t.site_len);
         FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    });
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
-    StageIncDec<true>(dec, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageIncDec<true>(dec, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
 bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on()) return false;
     FormTemplate& t = mov_rr_forms[size][to_reg];
-    if (t.h.n == 0) {   // 88/89 through ecx, 8A/8B through eax
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // 88/89 through ecx, 8A/8B through eax
         const HostReg via = to_reg ? HR_EAX : HR_ECX;
         FormLoad(t, via, size, to_reg ? FIELD_RM : FIELD_REG);
         FormStore(t, via, size, to_reg ? FIELD_REG : FIELD_RM);
-        SortFields(t);
-    }
+    });
     EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
     return true;
 }
@@ -1229,12 +1251,11 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     if (!dyn_forms_on()) return false;
     FormTemplate& t = mov_ri_forms[size];
-    if (t.h.n == 0) {   // mov cl, imm8 or mov edi, imm32, then the store
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // mov cl, imm8 or mov edi, imm32, then the store
         const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
         FormImm(t, static_cast<uint8_t>((size == SZ_BYTE ? 0xB0 : 0xB8) + via), size == SZ_BYTE ? 1 : 4);
         FormStore(t, via, size, FIELD_RM);
-        SortFields(t);
-    }
+    });
     EmitForm(t, RegOffset(size, r), 0, imm);
     return true;
 }
@@ -1242,11 +1263,10 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
 bool dyn_form_mov_rm(OpSize size, unsigned reg) {
     if (!dyn_forms_on() || !EmitEa16()) return false;
     FormTemplate& t = mov_rm_forms[size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormRead(t, HR_EAX, size);
         FormStore(t, HR_EAX, size, FIELD_REG);
-        SortFields(t);
-    }
+    });
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), paging_state.enabled);
     return true;
 }
@@ -1254,11 +1274,10 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
 bool dyn_form_mov_mr(OpSize size, unsigned reg) {
     if (!dyn_forms_on() || !EmitEa16()) return false;
     FormTemplate& t = mov_mr_forms[size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_ECX, size, FIELD_REG);
         FormWrite(t, size);
-        SortFields(t);
-    }
+    });
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);
     return true;
 }
@@ -1266,18 +1285,18 @@ bool dyn_form_mov_mr(OpSize size, unsigned reg) {
 bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST || !EmitEa16()) return false;
     FormTemplate& t = alu_rm_forms[op][size];
-    if (t.h.n == 0) {
+    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormRead(t, HR_ESI, size);
         FormLoad(t, HR_EDI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
-        SortFields(t);
-    }
-    const unsigned site_at = t.site_at, site_len = t.site_len, regs_end = t.regs_end;
+    });
+    const unsigned site_at = t.site_at, regs_end = t.regs_end;
+    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteAccessCheck(t, at, paging_state.enabled);
-    StageAlu<true>(op, size, at + site_at, static_cast<uint8_t>(site_len), at + regs_end);
+    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
     return true;
 }
 
@@ -1337,16 +1356,18 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
         staged.set = false;
         uint8_t* const mark = dynrec_cache.emit_position;
         const unsigned pending_mark = dynrec_pending.count;
+        const uintptr_t room_mark = dynrec_pending.room;
 
         TranslateResult result = TranslateInstruction();
         if (cross_failed) result = TranslateResult::Interpret;
         if (result == TranslateResult::Interpret) {
             dynrec_cache.emit_position = mark;
             dynrec_pending.count = pending_mark;
+            dynrec_pending.room = room_mark;
             InterpreterExit();
             break;
         }
-        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.twin, staged.kind, staged.length);
+        if (staged.set) DYNREC_NoteFlagCall(staged.effect, staged.site, staged.patched);
         if (result == TranslateResult::Ended) break;
         if (result == TranslateResult::Shadow && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
             if (budget != 0) --budget;

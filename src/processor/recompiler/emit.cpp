@@ -201,11 +201,7 @@ void gen_call_condition(unsigned cc) {
     gen_call_plain(reinterpret_cast<const void*>(dynrec::condition[cc]));
 }
 
-void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
-                           bool eip_dword) {
-    if (dynrec_pending.count >= DYNREC_PENDING_CAPACITY) FatalExit("DRC64:Pending exit table full");
-    dynrec_pending.entries[dynrec_pending.count++] = {kind, branch, eip_delta, instructions, eip_dword};
-}
+void DYNREC_PendingFull() { FatalExit("DRC64:Pending exit table full"); }
 
 uint8_t* dynrec_exception_tail = nullptr;
 
@@ -219,6 +215,16 @@ namespace {
 void PatchRel32To(uint8_t* field, const uint8_t* target) {
     const int32_t rel = static_cast<int32_t>(target - (field + 4));
     std::memcpy(DYNREC_Writable(field), &rel, 4);
+}
+}  // namespace
+
+namespace {
+// mov esi, count; mov edi, delta; jmp the exception tail: 15 bytes put together in registers.
+void ExceptionStub(uint32_t count, uint32_t delta) {
+    const int32_t rel = static_cast<int32_t>(dynrec_exception_tail - (Pos() + 15));
+    const uint64_t lo = 0xBEu | (uint64_t{count} << 8) | (uint64_t{0xBF} << 40) | (uint64_t{delta & 0xFFFF} << 48);
+    const uint64_t hi = (delta >> 16) | (uint64_t{0xE9} << 16) | (uint64_t{static_cast<uint32_t>(rel)} << 24);
+    gen_le2(lo, hi, 15);
 }
 }  // namespace
 
@@ -239,9 +245,7 @@ void DYNREC_EmitPendingExits() {
                 shared = Pos();
                 shared_delta = e.eip_delta;
                 shared_count = e.instructions;
-                gen_mov_reg_imm(HR_ESI, static_cast<uint32_t>(e.instructions));
-                gen_mov_reg_imm(HR_EDI, e.eip_delta);
-                PatchRel32To(gen_jmp_near(), dynrec_exception_tail);
+                ExceptionStub(static_cast<uint32_t>(e.instructions), e.eip_delta);
                 break;
             case PENDING_CYCLES:
                 gen_return(BR_CYCLES);
@@ -258,7 +262,8 @@ void DYNREC_EmitPendingExits() {
 // Dead-flag patching. The inline forms keep the routine's result in eax; CMP and TEST lose the
 // call altogether. A site longer than the call (an inline form of the routine) is jumped over to
 // its end; a site that keeps a twin is always the 12-byte call. A rewritten site is a fixed
-// pattern by kind, written with one 8-byte and one 4-byte store.
+// pattern by kind and length, made when the site is noted (a template's with the template) and
+// written with one 8-byte and one 4-byte store.
 namespace {
 enum FormShape : uint8_t { FORM_TWIN, FORM_INLINE, FORM_DROP };
 struct FlagForm {
@@ -287,33 +292,28 @@ struct FlagForms {
 constexpr FlagForms kFlagForms;
 constexpr uint64_t NOPS = 0x9090909090909090u;
 
-inline void PatchSite(const FlagCall& call) {
-    uint8_t* w = DYNREC_Writable(call.site);
-    const FlagForm f = kFlagForms.by_kind[call.kind & 63];
-    if (f.shape == FORM_TWIN) {
-        const uint64_t twin = reinterpret_cast<uint64_t>(call.twin);
-        std::memcpy(w + 2, &twin, 8);
-        return;
+}  // namespace
+
+FlagPattern DYNREC_FlagPattern(const void* twin, uint64_t kind, uint8_t length) {
+    const FlagForm f = kFlagForms.by_kind[kind & 63];
+    if (f.shape == FORM_TWIN) {   // the same call with the twin's address
+        const uint64_t to = reinterpret_cast<uint64_t>(twin);
+        return {0xB848u | (to << 16), static_cast<uint32_t>(to >> 48) | (uint32_t{0xD0FF} << 16)};
     }
     const unsigned head = f.shape == FORM_INLINE ? 4 : 0;
-    const uint32_t rest = call.length - head - 2;
+    const uint32_t rest = length - head - 2;
     // The jump to the site's end and NOPs after it: EB rel8, or E9 rel32.
     const uint64_t jump = rest <= 0x7F ? (NOPS << 16) | (uint64_t{rest} << 8) | 0xEB
                                        : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;
     const uint64_t lo = head ? f.head | (jump << 32) : jump;
     const uint32_t hi = head ? static_cast<uint32_t>(jump >> 32) : static_cast<uint32_t>(NOPS);
-    std::memcpy(w, &lo, 8);
-    std::memcpy(w + 8, &hi, 4);
+    return {lo, hi};
 }
 
-inline void PatchAll(FlagPatchList& l) {
-    for (unsigned i = 0; i < l.count; ++i) PatchSite(l.entries[i]);
+void DYNREC_PatchAllFlagCalls() {
+    FlagPatchList& l = dynrec_flag_calls;
+    for (unsigned i = 0; i < l.count; ++i) DYNREC_PatchFlagCall(l.entries[i]);
     l.count = 0;
 }
-}  // namespace
-
-void DYNREC_PatchFlagCall(const FlagCall& call) { PatchSite(call); }
-
-void DYNREC_PatchAllFlagCalls() { PatchAll(dynrec_flag_calls); }
 
 void DYNREC_FlagListFull() { FatalExit("DRC64:Flag patch list full"); }

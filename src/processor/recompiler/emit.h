@@ -232,23 +232,42 @@ struct PendingExit {
 struct PendingExits {
     PendingExit entries[DYNREC_PENDING_CAPACITY];
     unsigned count;
+    // The furthest emit position an instruction may start at with room left for the stubs
+    // recorded so far: set when a block opens, lowered by a stub's room with each exit recorded,
+    // 0 once the table has no room for another instruction's exits.
+    uintptr_t room;
 };
 extern PendingExits dynrec_pending;
 // The end every exception stub jumps to: the aligned call of DYNREC_ExceptionExit, then ret
 // with its result. Written once, in the code area's stub space, when the cache is made.
 extern uint8_t* dynrec_exception_tail;
 void DYNREC_EmitExceptionTail();
+[[noreturn]] void DYNREC_PendingFull();
 // Records a pending exit for the rel32 field; fatal on overflow (the decoder's room check keeps
 // a block below the capacity).
-void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
-                           bool eip_dword = false);
+inline void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t eip_delta, uint64_t instructions,
+                                  bool eip_dword = false) {
+    PendingExits& p = dynrec_pending;
+    if (p.count >= DYNREC_PENDING_CAPACITY) [[unlikely]] DYNREC_PendingFull();
+    p.entries[p.count++] = {kind, branch, eip_delta, instructions, eip_dword};
+    const bool more = p.room > DYNREC_STUB_BYTES && p.count + 2 * DYNREC_MAX_EXITS_PER_INSN < DYNREC_PENDING_CAPACITY;
+    p.room = more ? p.room - DYNREC_STUB_BYTES : 0;
+}
 
 // ---- flag-call patch list ----
+// The flag-free form a site is rewritten into: its first 8 bytes and the 4 after them, known as
+// soon as the site is (a template's is built with it), so patching is two stores.
+struct FlagPattern {
+    uint64_t lo;
+    uint32_t hi;
+};
+// For a site of length bytes (12 or more: a 12-byte mov rax, imm64; call rax, or an inline form of
+// its routine) of an operation of kind whose flag-free routine is twin: the patched form jumps to
+// the site's end where it is longer than the call.
+FlagPattern DYNREC_FlagPattern(const void* twin, uint64_t kind, uint8_t length = 12);
 struct FlagCall {
-    uint8_t* site;          // 12-byte mov rax, imm64; call rax, or an inline form of its routine
-    const void* twin;       // flag-free routine
-    uint64_t kind;          // LazyFlagKind of the operation
-    uint8_t length = 12;    // bytes of the site, 12 or more: the patched form (12 bytes) jumps to its end
+    uint8_t* site;
+    FlagPattern patched;
 };
 struct FlagPatchList {
     FlagCall entries[DYNREC_MAX_BLOCK_INSNS + 1];
@@ -263,20 +282,24 @@ enum FlagEffect : uint8_t {
     FLAGS_READ_ALL,      // the list is emptied, this call not recorded
 };
 // Rewrites one call site into its flag-free form.
-void DYNREC_PatchFlagCall(const FlagCall& call);
+inline void DYNREC_PatchFlagCall(const FlagCall& call) {
+    uint8_t* const w = DYNREC_Writable(call.site);
+    std::memcpy(w, &call.patched.lo, 8);
+    std::memcpy(w + 8, &call.patched.hi, 4);
+}
 void DYNREC_PatchAllFlagCalls();     // patch every record, then empty (POPF, and each overwrite)
 inline void DYNREC_ClearFlagCalls() { dynrec_flag_calls.count = 0; }
 [[noreturn]] void DYNREC_FlagListFull();
-// Applies effect for a call at site (null: none) with twin and kind: once per instruction.
-inline void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, const void* twin, uint64_t kind,
-                                uint8_t length = 12) {
+// Applies effect for a call at site (null: none) with its patched form: once per instruction.
+inline void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, FlagPattern patched) {
     FlagPatchList& l = dynrec_flag_calls;
     if (effect == FLAGS_OVERWRITE) {
-        if (l.count != 0) DYNREC_PatchAllFlagCalls();
+        for (unsigned i = 0; i < l.count; ++i) DYNREC_PatchFlagCall(l.entries[i]);
+        l.count = 0;
     } else if (effect != FLAGS_APPEND) {
         l.count = 0;
     }
     if (effect == FLAGS_READ_ALL || site == nullptr) return;
     if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) [[unlikely]] DYNREC_FlagListFull();
-    l.entries[l.count++] = {site, twin, kind, length};
+    l.entries[l.count++] = {site, patched};
 }

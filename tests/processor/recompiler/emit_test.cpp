@@ -303,7 +303,7 @@ TEST_F(EmitTest, FlagCallSitesAreRewrittenByKind) {
     for (const PatchCase& c : cases) {
         dynrec_cache.emit_position = test_area;
         uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(&var32));   // any address
-        DYNREC_PatchFlagCall({site, reinterpret_cast<const void*>(&test_fn), c.kind});
+        DYNREC_PatchFlagCall({site, DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind)});
         std::vector<std::string> got;
         for (const Insn& i : Disassemble(test_area, 12, 0)) {
             if (i.text == "nop") continue;
@@ -331,7 +331,7 @@ TEST_F(EmitTest, LongFlagSitesAreJumpedOverToTheirEnd) {
     for (const LongCase& c : cases) {
         dynrec_cache.emit_position = test_area;
         for (unsigned i = 0; i < c.length; ++i) gen_byte(0xCC);
-        DYNREC_PatchFlagCall({test_area, reinterpret_cast<const void*>(&test_fn), c.kind, c.length});
+        DYNREC_PatchFlagCall({test_area, DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind, c.length)});
         ASSERT_TRUE(std::equal(c.head.begin(), c.head.end(), test_area)) << "kind " << c.kind;
         const uint8_t* jump = test_area + c.head.size();
         const uint8_t* target = nullptr;
@@ -377,7 +377,7 @@ TEST_F(EmitTest, PatchListFollowsTheFlagEffects) {
             uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(&var32));
             sites.push_back(site);
             DYNREC_NoteFlagCall(s.effect, s.effect == FLAGS_READ_ALL ? nullptr : site,
-                                reinterpret_cast<const void*>(&test_fn), s.kind);
+                                DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), s.kind));
         }
         for (size_t i = 0; i < sites.size(); ++i) {
             uint64_t addr;

@@ -657,9 +657,9 @@ TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
         ASSERT_EQ(on.calls.size(), off.calls.size()) << c.name;
         for (size_t i = 0; i < on.calls.size(); ++i) {
             EXPECT_EQ(on.calls[i].site, off.calls[i].site) << c.name << " record " << i;
-            EXPECT_EQ(on.calls[i].twin, off.calls[i].twin) << c.name << " record " << i;
-            EXPECT_EQ(on.calls[i].kind, off.calls[i].kind) << c.name << " record " << i;
-            EXPECT_EQ(on.calls[i].length, off.calls[i].length) << c.name << " record " << i;
+            // The patched form stands for the twin, the kind and the site's length together.
+            EXPECT_EQ(on.calls[i].patched.lo, off.calls[i].patched.lo) << c.name << " record " << i;
+            EXPECT_EQ(on.calls[i].patched.hi, off.calls[i].patched.hi) << c.name << " record " << i;
         }
     }
 }
