@@ -7,6 +7,7 @@
 // handlers and, through a page fault, a nested run of guest code) realign the stack on entry.
 #include "processor/recompiler/routines.h"
 
+#include <array>
 #include <cstring>
 
 #include "processor/core_arith.h"
@@ -32,31 +33,40 @@ template <Alu op, typename T> uint32_t AluFree(uint32_t a, uint32_t b) {
     return core::DoAlu<op, T, false>(static_cast<T>(a), static_cast<T>(b));
 }
 // The carry ADC and SBB read, inline for the kinds they mostly follow (a sum or comparison, a
-// shift into the carry, a chain of their own, FLAGS), through the evaluator for the rest.
+// shift into the carry, a chain of their own, FLAGS), through the evaluator for the rest: only
+// that path realigns the stack.
+enum CarryFrom : uint8_t { kFromEvaluator, kFromFlags, kClear, kFromAdd, kFromAdc, kFromSbb, kFromSub, kFromShl, kFromShr };
+constexpr std::array<uint8_t, 64> kCarryFrom = [] {
+    std::array<uint8_t, 64> t{};
+    auto three = [&t](uint64_t first, CarryFrom from) { t[first] = t[first + 1] = t[first + 2] = from; };
+    t[LF_NONE] = kFromFlags;
+    three(LF_INC8, kFromFlags), three(LF_DEC8, kFromFlags);
+    three(LF_OR8, kClear), three(LF_AND8, kClear), three(LF_XOR8, kClear), three(LF_TEST8, kClear);
+    three(LF_ADD8, kFromAdd), three(LF_ADC8, kFromAdc), three(LF_SBB8, kFromSbb);
+    three(LF_SUB8, kFromSub), three(LF_CMP8, kFromSub), three(LF_SHL8, kFromShl), three(LF_SHR8, kFromShr);
+    return t;
+}();
+[[gnu::noinline]] REALIGNED uint32_t CarryFromEvaluator() { return LazyFlags_CF(); }
 [[gnu::always_inline]] inline uint32_t CarryIn() {
     const LazyFlags& l = lazy_flags;
     const uint64_t k = l.kind;
-    if (k >= lazy_result_mask.size()) [[unlikely]] return LazyFlags_CF();
+    if (k >= kCarryFrom.size()) [[unlikely]] return CarryFromEvaluator();
     const uint32_t m = lazy_result_mask[k];
     const uint32_t a = l.op1 & m, b = l.op2 & m, r = l.result & m;
-    switch ((k + 2) / 3) {   // none, then the kinds in threes
-        case 0: case (LF_INC8 + 2) / 3: case (LF_DEC8 + 2) / 3:
-            return static_cast<uint32_t>(guest_regs.flags & FLAG_CF);
-        case (LF_ADD8 + 2) / 3: return r < a;
-        case (LF_OR8 + 2) / 3: case (LF_AND8 + 2) / 3: case (LF_XOR8 + 2) / 3: case (LF_TEST8 + 2) / 3: return 0;
-        case (LF_ADC8 + 2) / 3: return (r < a) || (l.carry_in && r == a);
-        case (LF_SBB8 + 2) / 3: return (a < r) || (l.carry_in && b == m);
-        case (LF_SUB8 + 2) / 3: case (LF_CMP8 + 2) / 3: return a < b;
-        case (LF_SHL8 + 2) / 3: {   // the last bit out at the top; none left past the width
-            const unsigned w = LazyFlags_KindBits(k);
-            return l.op2 > w ? 0 : (a >> ((w - l.op2) & 31)) & 1;
-        }
-        case (LF_SHR8 + 2) / 3: return (a >> ((l.op2 - 1) & 31)) & 1;
-        default: return LazyFlags_CF();
+    switch (kCarryFrom[k]) {
+        case kFromFlags: return static_cast<uint32_t>(guest_regs.flags & FLAG_CF);
+        case kClear: return 0;
+        case kFromAdd: return r < a;
+        case kFromAdc: return (r < a) || (l.carry_in && r == a);
+        case kFromSbb: return (a < r) || (l.carry_in && b == m);
+        case kFromSub: return a < b;
+        case kFromShl: return ((uint64_t{a} << (l.op2 & 31)) & (uint64_t{m} + 1)) != 0;   // the last bit out at the top
+        case kFromShr: return (a >> ((l.op2 - 1) & 31)) & 1;
+        default: return CarryFromEvaluator();
     }
 }
 // ADC and SBB: the record keeps the carry read, for their own CF and OF later.
-template <Alu op, typename T, bool kFlags> REALIGNED uint32_t AluCarry(uint32_t a, uint32_t b) {
+template <Alu op, typename T, bool kFlags> uint32_t AluCarry(uint32_t a, uint32_t b) {
     const uint32_t carry = CarryIn();
     const T x = static_cast<T>(a), y = static_cast<T>(b);
     const T r = op == Alu::Adc ? static_cast<T>(x + y + carry) : static_cast<T>(x - (y + carry));
