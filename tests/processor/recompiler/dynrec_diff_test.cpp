@@ -1007,6 +1007,81 @@ TEST(DynrecDiffConditions, IncAndDecKeepTheCarryOfEachKindBefore) {
     }
 }
 
+// ADC and SBB in each width and form (register, memory source, memory destination, immediate)
+// after each kind of record, in the setter's block or the next one, and with their own site
+// patched by a flag writer after them: the carry they read is each kind's, set and clear. Per
+// case the memory operand, the result and the flags (or, patched, the XOR's) are stored.
+TEST(DynrecDiffConditions, AdcAndSbbReadTheCarryOfEachKindBefore) {
+    struct Setter {
+        const char* name;
+        std::vector<uint8_t> code;   // on EAX with ECX, the full-width form; empty width: none
+        bool sized;
+    };
+    const std::vector<Setter> setters = {
+        {"ADD", {0x01, 0xC8}, true},        {"OR", {0x09, 0xC8}, true},         {"AND", {0x21, 0xC8}, true},
+        {"SUB", {0x29, 0xC8}, true},        {"XOR", {0x31, 0xC8}, true},        {"CMP", {0x39, 0xC8}, true},
+        {"TEST", {0x85, 0xC8}, true},       {"INC", {0x40}, true},              {"DEC", {0x48}, true},
+        {"NEG", {0xF7, 0xD8}, true},        {"ADC", {0x11, 0xC8}, true},        {"SBB", {0x19, 0xC8}, true},
+        {"SHL 1", {0xD1, 0xE0}, true},      {"SHR 1", {0xD1, 0xE8}, true},      {"SAR 1", {0xD1, 0xF8}, true},
+        {"SHL CL", {0xD3, 0xE0}, true},     {"SHR CL", {0xD3, 0xE8}, true},     {"SAR CL", {0xD3, 0xF8}, true},
+        {"SHL 9", {0xC1, 0xE0, 9}, true},   {"SHR 17", {0xC1, 0xE8, 17}, true}, {"ROL 1", {0xD1, 0xC0}, true},
+        {"STC", {0xF9}, false},             {"CLC", {0xF8}, false},             {"CMC", {0xF5}, false},
+    };
+    // EAX, ECX: each setter's carry both ways; shift counts 0, 1, in and past the width.
+    const uint32_t values[][2] = {{0, 1},          {1, 0},          {0xFF, 0x81},        {0xFFFF, 0xFFFF},
+                                  {0x7FFFFFFF, 0x80000000},         {0xFFFFFFFF, 0x10},  {0x80000000, 0x80000007}};
+    const char* variants[] = {"same block", "next block", "reader patched"};
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        const uint8_t at_bx = big ? 0x03 : 0x07;   // [ebx] / [bx]
+        for (const Setter& st : setters) {
+            for (unsigned size = 0; size < 3; ++size) {
+                for (unsigned v = 0; v < 3; ++v) {
+                    Directed p(mode);
+                    std::vector<uint8_t>& c = p.c;
+                    auto width = [&] {
+                        if (size == 1 && big) c.push_back(0x66);
+                        if (size == 2 && !big) c.push_back(0x66);
+                    };
+                    for (const auto& val : values) {
+                        for (unsigned r = 0; r < 8; ++r) {   // ADC, SBB in four forms
+                            const bool sbb = r >= 4;
+                            p.Mov32(0, val[0]);
+                            p.Mov32(1, val[1]);
+                            p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(0x08 | at_bx)});   // mov [bx], ecx
+                            if (st.sized) width();
+                            std::vector<uint8_t> s = st.code;
+                            if (st.sized && size == 0) {
+                                if (s[0] == 0x40 || s[0] == 0x48) s = {0xFE, static_cast<uint8_t>(s[0] == 0x40 ? 0xC0 : 0xC8)};
+                                else --s[0];
+                            }
+                            c.insert(c.end(), s.begin(), s.end());
+                            if (v == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+                            width();
+                            const uint8_t b = size == 0 ? 1 : 0;   // the byte forms are one below
+                            const uint8_t base = sbb ? 0x19 : 0x11;
+                            switch (r % 4) {
+                                case 0: c.insert(c.end(), {static_cast<uint8_t>(base - b), 0xC8}); break;            // r, ecx
+                                case 1: c.insert(c.end(), {static_cast<uint8_t>(base + 2 - b), at_bx}); break;       // r, [bx]
+                                case 2: c.insert(c.end(), {static_cast<uint8_t>(base - b), static_cast<uint8_t>(0x08 | at_bx)}); break;   // [bx], ecx
+                                default: c.insert(c.end(), {static_cast<uint8_t>(size == 0 ? 0x80 : 0x83),
+                                                            static_cast<uint8_t>(sbb ? 0xD8 : 0xD0), 0xFF}); break;   // r, -1
+                            }
+                            if (v == 2) p.DwordPrefix(), c.insert(c.end(), {0x31, 0xC7});   // xor edi, eax
+                            c.insert(c.end(), {0x9C, 0x8F, static_cast<uint8_t>(0x40 | at_bx), 8});   // pushf; pop [bx+8]
+                            p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(0x40 | at_bx), 4});   // mov [bx+4], eax
+                            c.insert(c.end(), {0x8D, static_cast<uint8_t>(big ? 0x5B : 0x5F), 16});   // lea bx, [bx+16]
+                        }
+                    }
+                    EXPECT_EQ(p.Run(m), "")
+                        << st.name << " width " << (8 << size) << ", " << variants[v] << ", " << ModeName(mode);
+                }
+            }
+        }
+    }
+}
+
 // MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
 // and OF are MUL's own), and with none pending; PUSHF stores the flags of every case. The MUL
 // comes in the setter's block, in the next block (translated with that kind pending), or in one
