@@ -437,32 +437,33 @@ template <class P> int32_t Op_Group4(P& p) {
     return END_NEXT;
 }
 
-template <class P, typename T> int32_t Op_Group5(P& p) {
-    const Modrm m = DecodeModrm(p);
-    switch (m.Reg()) {
-        case 0: StoreE<T>(p, m, DoInc<T>(LoadE<T>(p, m))); return END_NEXT;
-        case 1: StoreE<T>(p, m, DoDec<T>(LoadE<T>(p, m))); return END_NEXT;
-        case 2: {
-            const T target = LoadE<T>(p, m);
-            const uint32_t next = NextEip(p);
-            guest_regs.eip = target;
-            Push<T>(static_cast<T>(next));
-            return END_BRANCH;
+struct Group5 {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        switch (m.Reg()) {
+            case 0: StoreE<T>(p, m, DoInc<T>(LoadE<T>(p, m))); return END_NEXT;
+            case 1: StoreE<T>(p, m, DoDec<T>(LoadE<T>(p, m))); return END_NEXT;
+            case 2: {
+                const T target = LoadE<T>(p, m);
+                const uint32_t next = NextEip(p);
+                guest_regs.eip = target;
+                Push<T>(static_cast<T>(next));
+                return END_BRANCH;
+            }
+            case 3: case 5: {
+                if (m.IsReg()) return Fault(p, EXC_UD);
+                const T off = Read<T>(p, m.addr);
+                const uint16_t sel = MEMORY_ReadWord(m.addr + sizeof(T));
+                LazyFlags_Materialize();
+                if (m.Reg() == 3) CPU_FarCall(sizeof(T) == 4, sel, off, NextEip(p));
+                else CPU_FarJump(sizeof(T) == 4, sel, off, NextEip(p));
+                return AfterFarTransfer();
+            }
+            case 4: guest_regs.eip = LoadE<T>(p, m); return END_BRANCH;
+            case 6: Push<T>(LoadE<T>(p, m)); return END_NEXT;
+            default: return Fault(p, EXC_UD);
         }
-        case 3: case 5: {
-            if (m.IsReg()) return Fault(p, EXC_UD);
-            const T off = Read<T>(p, m.addr);
-            const uint16_t sel = MEMORY_ReadWord(m.addr + sizeof(T));
-            LazyFlags_Materialize();
-            if (m.Reg() == 3) CPU_FarCall(sizeof(T) == 4, sel, off, NextEip(p));
-            else CPU_FarJump(sizeof(T) == 4, sel, off, NextEip(p));
-            return AfterFarTransfer();
-        }
-        case 4: guest_regs.eip = LoadE<T>(p, m); return END_BRANCH;
-        case 6: Push<T>(LoadE<T>(p, m)); return END_NEXT;
-        default: return Fault(p, EXC_UD);
     }
-}
+};
 
 // ---- the table ----
 
@@ -594,7 +595,7 @@ template <class P> void FillOpcodes(Handler<P>* t) {
     SHARED(0xFC, &Op_Cld<P>);
     SHARED(0xFD, &Op_Std<P>);
     SHARED(0xFE, &Op_Group4<P>);
-    SIZED(0xFF, Op_Group5);
+    SIZED_MODRM(0xFF, Group5);
 }
 
 FOR_EVERY_CORE(FillOpcodes);

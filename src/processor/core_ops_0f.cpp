@@ -230,13 +230,15 @@ template <class P, typename T> int32_t Op_Cmpxchg(P& p) {
     return END_NEXT;
 }
 
-template <class P, typename T, typename S, bool kSign> int32_t Op_MovX(P& p) {
-    const Modrm m = DecodeModrm(p);
-    const S v = LoadE<S>(p, m);
-    if constexpr (kSign) SetReg<T>(m.Reg(), static_cast<T>(static_cast<Signed<S>>(v)));
-    else SetReg<T>(m.Reg(), static_cast<T>(v));
-    return END_NEXT;
-}
+// MOVZX/MOVSX: the table's operand size is the destination's, S the source's.
+template <typename S, bool kSign> struct MovX {
+    template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
+        const S v = LoadE<S>(p, m);
+        if constexpr (kSign) SetReg<T>(m.Reg(), static_cast<T>(static_cast<Signed<S>>(v)));
+        else SetReg<T>(m.Reg(), static_cast<T>(v));
+        return END_NEXT;
+    }
+};
 
 template <class P, typename T, bool kReverse> int32_t Op_BitScan(P& p) {
     const Modrm m = DecodeModrm(p);
@@ -327,10 +329,10 @@ template <class P> void FillOpcodes0F(Handler<P>* table) {
     t[0xB2] = &Op_LoadFar<P, uint16_t, SEG_SS>; t[0x2B2] = &Op_LoadFar<P, uint32_t, SEG_SS>;
     t[0xB4] = &Op_LoadFar<P, uint16_t, SEG_FS>; t[0x2B4] = &Op_LoadFar<P, uint32_t, SEG_FS>;
     t[0xB5] = &Op_LoadFar<P, uint16_t, SEG_GS>; t[0x2B5] = &Op_LoadFar<P, uint32_t, SEG_GS>;
-    t[0xB6] = &Op_MovX<P, uint16_t, uint8_t, false>;  t[0x2B6] = &Op_MovX<P, uint32_t, uint8_t, false>;
-    t[0xB7] = &Op_MovX<P, uint16_t, uint16_t, false>; t[0x2B7] = &Op_MovX<P, uint32_t, uint16_t, false>;
-    t[0xBE] = &Op_MovX<P, uint16_t, uint8_t, true>;   t[0x2BE] = &Op_MovX<P, uint32_t, uint8_t, true>;
-    t[0xBF] = &Op_MovX<P, uint16_t, uint16_t, false>; t[0x2BF] = &Op_MovX<P, uint32_t, uint16_t, true>;
+    SIZED_MODRM(0xB6, MovX<uint8_t, false>);
+    SIZED_MODRM(0xB7, MovX<uint16_t, false>);
+    SIZED_MODRM(0xBE, MovX<uint8_t, true>);
+    SIZED_MODRM(0xBF, MovX<uint16_t, true>);
     SIZED(0xBA, Op_Group8);
     t[0xBC] = &Op_BitScan<P, uint16_t, false>; t[0x2BC] = &Op_BitScan<P, uint32_t, false>;
     t[0xBD] = &Op_BitScan<P, uint16_t, true>;  t[0x2BD] = &Op_BitScan<P, uint32_t, true>;

@@ -258,20 +258,25 @@ TEST(CoreNormal, EveryModrmByteDecodesAsTheAddressRoutinesDo) {
         st.memory.assign(ram + kLow, ram + kHigh);
         return st;
     };
-    // MOV both ways and with an immediate, ADD both ways, XCHG, LEA, TEST, groups 1, 2 and 3.
-    const uint8_t kOpcodes[] = {0x88, 0x89, 0x8A, 0x8B, 0xC7, 0x01, 0x02, 0x87, 0x8D, 0x85, 0x80, 0x83, 0xD1, 0xF7};
+    // MOV both ways and with an immediate, ADD both ways, XCHG, LEA, TEST, groups 1, 2, 3 and 5
+    // (without FF /7, an empty row the full core passes over), MOVZX and MOVSX.
+    const std::vector<std::vector<uint8_t>> kOpcodes = {
+        {0x88}, {0x89}, {0x8A}, {0x8B}, {0xC7}, {0x01}, {0x02}, {0x87}, {0x8D}, {0x85}, {0x80}, {0x83}, {0xD1}, {0xF7},
+        {0xFF}, {0x0F, 0xB6}, {0x0F, 0xB7}, {0x0F, 0xBE}, {0x0F, 0xBF}};
     const std::vector<std::vector<uint8_t>> kPrefixes = {{}, {0x66}, {0x67}, {0x66, 0x67}};
     for (const std::vector<uint8_t>& prefix : kPrefixes) {
-        for (const uint8_t op : kOpcodes) {
+        for (const std::vector<uint8_t>& op : kOpcodes) {
             for (uint32_t b = 0; b < 256; ++b) {
+                if (op.back() == 0xFF && (b & 0x38) == 0x38) continue;
                 std::vector<uint8_t> code = prefix;
+                code.insert(code.end(), op.begin(), op.end());
                 // The bytes after the ModRM byte serve as SIB (ECX*2 + EAX), displacement and
                 // immediate, and keep every address a few hundred bytes from its base.
-                code.insert(code.end(), {op, static_cast<uint8_t>(b), 0x48, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+                code.insert(code.end(), {static_cast<uint8_t>(b), 0x48, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
                 const State want = run(code, CORE_FULL);
                 for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE}) {
                     const State got = run(code, core);
-                    EXPECT_TRUE(got == want) << "prefixes " << prefix.size() << ", opcode " << std::hex << unsigned(op)
+                    EXPECT_TRUE(got == want) << "prefixes " << prefix.size() << ", opcode " << std::hex << unsigned(op.back())
                                              << ", ModRM " << b << ", core " << core;
                 }
             }
