@@ -969,6 +969,7 @@ FormReach Reach() {
 }
 const FormReach kReach = Reach();
 constexpr intptr_t kFormBytes = 160;   // a template's end from its start, at most
+constexpr unsigned kFormCopy = 128;     // the bytes a copy writes: every template fits in them
 }  // namespace
 
 bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to) {
@@ -984,6 +985,7 @@ void SortFields(FormTemplate& t) {
     const HostBytes& h = t.h;
     if (h.var_count != 0 && (h.var_lo < kReach.lo - kFormBytes || h.var_hi >= kReach.hi))
         FatalExit("DRC64:A template names a variable out of the translated code's reach");
+    if (h.n > kFormCopy) FatalExit("DRC64:A template is longer than its copy");
     for (unsigned i = 0; i < h.var_count; ++i) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
     if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
     t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
@@ -1015,6 +1017,7 @@ template <typename Build>
     const unsigned imm_at = t.imm_at;
     dynrec_cache.emit_position = at + n;
     // Fixed sizes, no loops: the room check leaves far more than the bytes written past the end.
+    static_assert(kFormCopy == 128, "a copy is two 64-byte pieces");
     std::memcpy(w, h.b, 64);
     if (n > 64) std::memcpy(w + 64, h.b + 64, 64);
     std::memcpy(w + imm_at, &imm_field, 4);
