@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <type_traits>
 
 #include "bridge/claims.h"
@@ -96,6 +97,41 @@ template <typename T> [[gnu::noinline]] void WriteSlow(uint32_t a, T v) {
     else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
     else MEMORY_WriteDword(a, v);
 }
+
+// ---- slow paths that keep the caller's registers ----
+// A body's fast path lives in the registers a call may change; an ordinary call to a slow path,
+// even one never taken, makes the compiler keep the body's values in saved registers instead and
+// save and restore those on every run. These calls go through thunks (core_slow_calls.cpp) that
+// keep every general register but RAX, so a body saves nothing. They step over the red zone, which
+// a body that calls nothing else may use. Vector and x87 registers are left to the compiler.
+#define CORE_KEEP_CALL(thunk) "lea -128(%%rsp), %%rsp\n\tcall " #thunk "\n\tlea 128(%%rsp), %%rsp"
+#define CORE_KEEP_CLOBBERS                                                                                      \
+    "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",   \
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", \
+        "st(7)"
+// An exception thrown in a slow path waits here until the thunk has returned (core_slow_calls.cpp).
+extern std::exception_ptr keep_call_exception;
+[[noreturn]] void KeepCallRethrow();
+[[gnu::always_inline]] inline void KeepCallDone() {
+    if (keep_call_exception) [[unlikely]] KeepCallRethrow();
+}
+template <typename T> [[gnu::always_inline]] inline T KeepReadSlow(uint32_t a) {
+    uint32_t v = a;
+    if constexpr (sizeof(T) == 1) asm volatile(CORE_KEEP_CALL(CoreKeep_Read8) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    else if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Read16) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    else asm volatile(CORE_KEEP_CALL(CoreKeep_Read32) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    KeepCallDone();
+    return static_cast<T>(v);
+}
+template <typename T> [[gnu::always_inline]] inline void KeepWriteSlow(uint32_t a, T v) {
+    uint32_t r = a;
+    const uint32_t value = v;
+    if constexpr (sizeof(T) == 1) asm volatile(CORE_KEEP_CALL(CoreKeep_Write8) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
+    else if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Write16) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
+    else asm volatile(CORE_KEEP_CALL(CoreKeep_Write32) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
+    KeepCallDone();
+}
+
 template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
     const uintptr_t h = paging_state.read_host[a >> 12];
     if (h && InPage<T>(a)) [[likely]] {
@@ -103,7 +139,7 @@ template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
         std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
         return v;
     }
-    return ReadSlow<T>(a);
+    return KeepReadSlow<T>(a);
 }
 template <typename T> [[gnu::always_inline]] inline void WriteMem(uint32_t a, T v) {
     const uintptr_t h = paging_state.write_host[a >> 12];
@@ -111,7 +147,7 @@ template <typename T> [[gnu::always_inline]] inline void WriteMem(uint32_t a, T 
         std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
         return;
     }
-    WriteSlow<T>(a, v);
+    KeepWriteSlow<T>(a, v);
 }
 
 template <class P> using Handler = int32_t (*)(P&);
@@ -183,7 +219,11 @@ struct NormalCore : LinearFetchCore<NormalCore> {
                 std::memcpy(&v, reinterpret_cast<const void*>(paging_state.code_host + a), sizeof(T));
                 return v;
             }
-            return FetchOutsideCodePage<T>(a);
+            uint32_t v = a;
+            if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch16) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+            else asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch32) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+            KeepCallDone();
+            return static_cast<T>(v);
         }
     }
     template <typename T> [[gnu::noinline]] static T FetchOutsideCodePage(uint32_t a) {
