@@ -235,6 +235,15 @@ struct NormalCore : LinearFetchCore<NormalCore> {
         std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
         return v;
     }
+    // The ModRM byte at code address a into b when FetchAt reads it inline: through the code page
+    // when it lies there, as the instruction's bytes mostly do.
+    [[gnu::always_inline]] static bool InlineModrm(uint32_t a, uint32_t& b) {
+        if (static_cast<uint64_t>(a) - paging_state.code_page < PAGE_SIZE) [[likely]] {
+            b = *reinterpret_cast<const uint8_t*>(paging_state.code_host + a);
+            return true;
+        }
+        return InlineByte(a, b);
+    }
     // The byte at code address a into b when FetchAt reads it inline; false otherwise.
     [[gnu::always_inline]] static bool InlineByte(uint32_t a, uint32_t& b) {
         const uintptr_t h = paging_state.read_host[a >> 12];
@@ -521,7 +530,10 @@ template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchS
 template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     const uint32_t a = p.fetch_address;
     uint32_t b;
-    if (!p.InlineByte(a, b)) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    bool inline_byte;
+    if constexpr (requires { p.InlineModrm(a, b); }) inline_byte = p.InlineModrm(a, b);
+    else inline_byte = p.InlineByte(a, b);
+    if (!inline_byte) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
     ModrmPrepare<B>(p);
     p.fetch_address = a + 1;
     return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
