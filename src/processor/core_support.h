@@ -447,10 +447,11 @@ template <unsigned mod, class P>
 
 // The displacement is fetched before the registers are read, so that nothing but the policy
 // lives across the fetch's slow path.
-template <class P, unsigned mod, unsigned rm>
+// kBase false leaves the segment base out (LEA's offset).
+template <class P, unsigned mod, unsigned rm, bool kBase = true>
 [[gnu::always_inline]] inline uint32_t Ea16(P& p) {
     if constexpr (rm == 6 && mod == 0) {
-        return p.seg_base_ds + Fetch16(p);
+        return (kBase ? p.seg_base_ds : 0) + Fetch16(p);
     }
     const uint32_t disp = Disp16<mod>(p);
     uint32_t off;
@@ -464,6 +465,7 @@ template <class P, unsigned mod, unsigned rm>
     else if constexpr (rm == 6) { off = R16(BP_); ss = true; }
     else off = R16(BX_);
     off = (off + disp) & 0xFFFF;
+    if constexpr (!kBase) return off;
     return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
 }
 
@@ -484,6 +486,8 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
         else return (byte >> 3) & 7;
     }
     static constexpr unsigned Rm() { return kRm; }
+    // A body with kOffsetOnly gets the address without the segment base from here.
+    static constexpr bool kOffsetOnly = true;
 };
 // Whether operand m's reg field is a constant of the body.
 template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
@@ -496,7 +500,7 @@ int32_t AtModrm(P& p, uint32_t b) {
     FixedModrm<kMod == 3 ? static_cast<int>((kByte >> 3) & 7) : -1, kMod, kRm> m;
     m.byte = kMod == 3 ? kByte : (b & 0x38) | (kMod << 6) | kRm;
     if constexpr (kMod == 3) m.addr = 0;
-    else m.addr = Ea16<P, kMod, kRm>(p);
+    else m.addr = Ea16<P, kMod, kRm, !requires { B::kOffsetOnly; }>(p);
     return B::template Run<P, T>(p, m);
 }
 // A memory form with 32-bit addressing, through the address routine.
@@ -515,13 +519,14 @@ template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
     MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
 
-// A body with kOffsetOnly (LEA) takes the address without a segment base, and ends with
-// END_SEGMENTS to have the bases set again.
+// A body with kOffsetOnly (LEA) takes the address without a segment base: the 16-bit forms of
+// the ModRM body tables compute it so; elsewhere the bases are cleared for the address routine,
+// and the body ends with END_SEGMENTS to have them set again.
 template <class B, class P> [[gnu::always_inline]] inline void ModrmPrepare(P& p) {
     if constexpr (requires { B::kOffsetOnly; }) p.seg_base_ds = p.seg_base_ss = 0;
 }
 template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
-    ModrmPrepare<B>(p);
+    if (p.modrm_half) ModrmPrepare<B>(p);
     const uint32_t b = p.Fetch8();
     return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
@@ -534,7 +539,7 @@ template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     if constexpr (requires { p.InlineModrm(a, b); }) inline_byte = p.InlineModrm(a, b);
     else inline_byte = p.InlineByte(a, b);
     if (!inline_byte) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
-    ModrmPrepare<B>(p);
+    if (p.modrm_half) ModrmPrepare<B>(p);
     p.fetch_address = a + 1;
     return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
