@@ -398,18 +398,19 @@ PrefetchQueue prefetch_queue{};
 
 // ---- the frame ----
 
-// Runs the slice on policy d with its opcode table.
-template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table) {
-    d.rep_zero = false;
-    d.table = table.data();
+// What RunSized returns when the code size changed: the slice goes on in the other size's loop.
+constexpr int32_t kCodeSizeChanged = -1;
+
+// The slice on policy d for one code size, kBig, so that the first opcode byte's table index
+// takes no addition for it; returns kCodeSizeChanged when the code size changes.
+template <class P, bool kBig> int32_t RunSized(P& d, const std::array<Handler<P>, 0x400>& table) {
     const EaRoutine<P>* const ea_tables = kEaTables<P>.data();
-    // The prefix state holds its defaults for the code size `big` until a prefix changes it
-    // (only prefix bodies do) or the code size changes; it is set again only then. The code size
-    // changes only with CS, and a body that loads CS writes EIP, so only the ends other than
-    // END_NEXT test it.
-    // op_base is d.op_index_base's default, kept here so that the first opcode byte's dispatch
-    // reads nothing a body may have written.
-    uint64_t big = 0, op_base = 0;
+    // The prefix state holds its defaults for the code size until a prefix changes it (only
+    // prefix bodies do); it is set again only then. The code size changes only with CS, and a
+    // body that loads CS writes EIP, so only the ends other than END_NEXT test it.
+    // op_base is d.op_index_base's default, a constant here, so that the first opcode byte's
+    // dispatch reads nothing a body may have written.
+    constexpr uint64_t big = kBig ? 1 : 0, op_base = big << 9;
     // The DS and SS bases change only through bodies that end other than with END_NEXT (a
     // segment load ends with END_SEGMENTS) and through prefixes; a nested run inside an
     // instruction (a page or port fault's handler) leaves no budget, so the slice ends after it.
@@ -418,8 +419,6 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         d.seg_base_ss = guest_segs.base[SEG_SS];
     };
     const auto set_defaults = [&] {
-        big = cpu_state.code_big ? 1 : 0;
-        op_base = big << 9;
         d.seg_ds_index = SEG_DS;
         d.prefixes = big * PREFIX_ADDR32;
         if constexpr (kModrmTables<P>) d.modrm_half = big << 8;
@@ -481,10 +480,20 @@ template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& t
         }
         if (end == END_LEAVE) return 0;
         if (end == END_CALLBACK) return static_cast<int32_t>(callback_number);
-        if ((cpu_state.code_big ? 1u : 0u) != big) [[unlikely]] set_defaults();
-        else set_bases();
+        if (cpu_state.code_big != kBig) [[unlikely]] return kCodeSizeChanged;
+        set_bases();
         neg_cs = 0u - guest_segs.base[SEG_CS];
         fetch = guest_regs.eip - neg_cs;
+    }
+}
+
+// Runs the slice on policy d with its opcode table.
+template <class P> int32_t RunFrame(P& d, const std::array<Handler<P>, 0x400>& table) {
+    d.rep_zero = false;
+    d.table = table.data();
+    for (;;) {
+        const int32_t r = cpu_state.code_big ? RunSized<P, true>(d, table) : RunSized<P, false>(d, table);
+        if (r != kCodeSizeChanged) return r;
     }
 }
 

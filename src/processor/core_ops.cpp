@@ -117,6 +117,7 @@ struct Lea {
     template <class P, typename T, class M> [[gnu::always_inline]] static int32_t Run(P& p, const M& m) {
         if (m.IsReg()) return Fault(p, EXC_UD);
         SetReg<T>(m.Reg(), static_cast<T>(m.addr));
+        if constexpr (requires { M::kOffsetOnly; }) return END_NEXT;   // the bases were left alone
         return END_SEGMENTS;
     }
 };

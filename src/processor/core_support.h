@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <type_traits>
 
 #include "bridge/claims.h"
@@ -96,6 +97,41 @@ template <typename T> [[gnu::noinline]] void WriteSlow(uint32_t a, T v) {
     else if constexpr (sizeof(T) == 2) MEMORY_WriteWord(a, v);
     else MEMORY_WriteDword(a, v);
 }
+
+// ---- slow paths that keep the caller's registers ----
+// A body's fast path lives in the registers a call may change; an ordinary call to a slow path,
+// even one never taken, makes the compiler keep the body's values in saved registers instead and
+// save and restore those on every run. These calls go through thunks (core_slow_calls.cpp) that
+// keep every general register but RAX, so a body saves nothing. They step over the red zone, which
+// a body that calls nothing else may use. Vector and x87 registers are left to the compiler.
+#define CORE_KEEP_CALL(thunk) "lea -128(%%rsp), %%rsp\n\tcall " #thunk "\n\tlea 128(%%rsp), %%rsp"
+#define CORE_KEEP_CLOBBERS                                                                                      \
+    "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",   \
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", \
+        "st(7)"
+// An exception thrown in a slow path waits here until the thunk has returned (core_slow_calls.cpp).
+extern std::exception_ptr keep_call_exception;
+[[noreturn]] void KeepCallRethrow();
+[[gnu::always_inline]] inline void KeepCallDone() {
+    if (keep_call_exception) [[unlikely]] KeepCallRethrow();
+}
+template <typename T> [[gnu::always_inline]] inline T KeepReadSlow(uint32_t a) {
+    uint32_t v = a;
+    if constexpr (sizeof(T) == 1) asm volatile(CORE_KEEP_CALL(CoreKeep_Read8) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    else if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Read16) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    else asm volatile(CORE_KEEP_CALL(CoreKeep_Read32) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    KeepCallDone();
+    return static_cast<T>(v);
+}
+template <typename T> [[gnu::always_inline]] inline void KeepWriteSlow(uint32_t a, T v) {
+    uint32_t r = a;
+    const uint32_t value = v;
+    if constexpr (sizeof(T) == 1) asm volatile(CORE_KEEP_CALL(CoreKeep_Write8) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
+    else if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Write16) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
+    else asm volatile(CORE_KEEP_CALL(CoreKeep_Write32) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
+    KeepCallDone();
+}
+
 template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
     const uintptr_t h = paging_state.read_host[a >> 12];
     if (h && InPage<T>(a)) [[likely]] {
@@ -103,7 +139,7 @@ template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
         std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
         return v;
     }
-    return ReadSlow<T>(a);
+    return KeepReadSlow<T>(a);
 }
 template <typename T> [[gnu::always_inline]] inline void WriteMem(uint32_t a, T v) {
     const uintptr_t h = paging_state.write_host[a >> 12];
@@ -111,7 +147,7 @@ template <typename T> [[gnu::always_inline]] inline void WriteMem(uint32_t a, T 
         std::memcpy(reinterpret_cast<void*>(h + a), &v, sizeof(T));
         return;
     }
-    WriteSlow<T>(a, v);
+    KeepWriteSlow<T>(a, v);
 }
 
 template <class P> using Handler = int32_t (*)(P&);
@@ -183,7 +219,11 @@ struct NormalCore : LinearFetchCore<NormalCore> {
                 std::memcpy(&v, reinterpret_cast<const void*>(paging_state.code_host + a), sizeof(T));
                 return v;
             }
-            return FetchOutsideCodePage<T>(a);
+            uint32_t v = a;
+            if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch16) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+            else asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch32) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+            KeepCallDone();
+            return static_cast<T>(v);
         }
     }
     template <typename T> [[gnu::noinline]] static T FetchOutsideCodePage(uint32_t a) {
@@ -194,6 +234,15 @@ struct NormalCore : LinearFetchCore<NormalCore> {
         T v;
         std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
         return v;
+    }
+    // The ModRM byte at code address a into b when FetchAt reads it inline: through the code page
+    // when it lies there, as the instruction's bytes mostly do.
+    [[gnu::always_inline]] static bool InlineModrm(uint32_t a, uint32_t& b) {
+        if (static_cast<uint64_t>(a) - paging_state.code_page < PAGE_SIZE) [[likely]] {
+            b = *reinterpret_cast<const uint8_t*>(paging_state.code_host + a);
+            return true;
+        }
+        return InlineByte(a, b);
     }
     // The byte at code address a into b when FetchAt reads it inline; false otherwise.
     [[gnu::always_inline]] static bool InlineByte(uint32_t a, uint32_t& b) {
@@ -398,10 +447,11 @@ template <unsigned mod, class P>
 
 // The displacement is fetched before the registers are read, so that nothing but the policy
 // lives across the fetch's slow path.
-template <class P, unsigned mod, unsigned rm>
+// kBase false leaves the segment base out (LEA's offset).
+template <class P, unsigned mod, unsigned rm, bool kBase = true>
 [[gnu::always_inline]] inline uint32_t Ea16(P& p) {
     if constexpr (rm == 6 && mod == 0) {
-        return p.seg_base_ds + Fetch16(p);
+        return (kBase ? p.seg_base_ds : 0) + Fetch16(p);
     }
     const uint32_t disp = Disp16<mod>(p);
     uint32_t off;
@@ -415,6 +465,7 @@ template <class P, unsigned mod, unsigned rm>
     else if constexpr (rm == 6) { off = R16(BP_); ss = true; }
     else off = R16(BX_);
     off = (off + disp) & 0xFFFF;
+    if constexpr (!kBase) return off;
     return (ss ? p.seg_base_ss : p.seg_base_ds) + off;
 }
 
@@ -435,6 +486,8 @@ template <int kReg, unsigned kMod, unsigned kRm> struct FixedModrm {
         else return (byte >> 3) & 7;
     }
     static constexpr unsigned Rm() { return kRm; }
+    // A body with kOffsetOnly gets the address without the segment base from here.
+    static constexpr bool kOffsetOnly = true;
 };
 // Whether operand m's reg field is a constant of the body.
 template <class M> inline constexpr bool kRegFixed = requires { requires M::kRegFixed; };
@@ -447,7 +500,7 @@ int32_t AtModrm(P& p, uint32_t b) {
     FixedModrm<kMod == 3 ? static_cast<int>((kByte >> 3) & 7) : -1, kMod, kRm> m;
     m.byte = kMod == 3 ? kByte : (b & 0x38) | (kMod << 6) | kRm;
     if constexpr (kMod == 3) m.addr = 0;
-    else m.addr = Ea16<P, kMod, kRm>(p);
+    else m.addr = Ea16<P, kMod, kRm, !requires { B::kOffsetOnly; }>(p);
     return B::template Run<P, T>(p, m);
 }
 // A memory form with 32-bit addressing, through the address routine.
@@ -466,13 +519,14 @@ template <class B, class P, typename T>
 inline constexpr std::array<ModrmBody<P>, 512> kModrmBodies =
     MakeModrmBodies<B, P, T>(std::make_integer_sequence<uint32_t, 512>{});
 
-// A body with kOffsetOnly (LEA) takes the address without a segment base, and ends with
-// END_SEGMENTS to have the bases set again.
+// A body with kOffsetOnly (LEA) takes the address without a segment base: the 16-bit forms of
+// the ModRM body tables compute it so; elsewhere the bases are cleared for the address routine,
+// and the body ends with END_SEGMENTS to have them set again.
 template <class B, class P> [[gnu::always_inline]] inline void ModrmPrepare(P& p) {
     if constexpr (requires { B::kOffsetOnly; }) p.seg_base_ds = p.seg_base_ss = 0;
 }
 template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchSlow(P& p) {
-    ModrmPrepare<B>(p);
+    if (p.modrm_half) ModrmPrepare<B>(p);
     const uint32_t b = p.Fetch8();
     return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }
@@ -481,8 +535,11 @@ template <class B, class P, typename T> [[gnu::noinline]] int32_t ModrmDispatchS
 template <class B, class P, typename T> int32_t ModrmDispatch(P& p) {
     const uint32_t a = p.fetch_address;
     uint32_t b;
-    if (!p.InlineByte(a, b)) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
-    ModrmPrepare<B>(p);
+    bool inline_byte;
+    if constexpr (requires { p.InlineModrm(a, b); }) inline_byte = p.InlineModrm(a, b);
+    else inline_byte = p.InlineByte(a, b);
+    if (!inline_byte) [[unlikely]] return ModrmDispatchSlow<B, P, T>(p);
+    if (p.modrm_half) ModrmPrepare<B>(p);
     p.fetch_address = a + 1;
     return kModrmBodies<B, P, T>[p.modrm_half | b](p, b);
 }

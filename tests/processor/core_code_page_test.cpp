@@ -66,6 +66,10 @@ struct RemapCase {
     uint32_t after;     // physical page the code's linear page maps to after the change
     std::vector<uint8_t> program;
     std::vector<uint8_t> handler;   // the page fault's handler at 0000:3000, if any
+    // The byte that differs in the frame the page maps to afterwards: this far from the end, and
+    // its value there (the immediate of MOV BX,1 by default).
+    size_t from_end = 3;
+    uint8_t moved_value = 0x02;
 };
 
 // mov ax,7000h / mov ds,ax: DS over the page table, where page n's entry is at 1000h + 4n.
@@ -76,6 +80,9 @@ struct RemapCase {
 
 const RemapCase kRemaps[] = {
     {"page table and CR3 reload", true, 0, 0x1000, 0x5000, {TABLE_DS, REMAP_PAGE_1, RELOAD_CR3, TAIL}, {}},
+    // A ModRM byte read straight after the change: MOV BX,AX (AX is 7000h) there, MOV BX,CX after.
+    {"page table and CR3 reload before a ModRM byte", true, 0, 0x1000, 0x5000,
+     {TABLE_DS, REMAP_PAGE_1, RELOAD_CR3, 0x89, 0xC3, 0xF4}, {}, 2, 0xCB},
     {"page table and INVLPG", true, 0, 0x1000, 0x5000,
      {TABLE_DS, REMAP_PAGE_1, 0x0F, 0x01, 0x3E, 0x00, 0x10, TAIL}, {}},   // invlpg [1000h]
     // At FFFF:1010 (linear 101000h); A20 off through port 92h wraps that page onto frame 1.
@@ -97,7 +104,7 @@ TEST(CoreCodePage, CodeRunsOnFromTheBytesItsPageMapsToNow) {
         const uint32_t code = c.cs * 16u + c.ip;
         SetPhys(code, c.program);
         std::vector<uint8_t> moved = c.program;
-        moved[moved.size() - 3] = 0x02;
+        moved[moved.size() - c.from_end] = c.moved_value;
         SetPhys(c.after + (code & 0xFFF), moved);
         if (!c.handler.empty()) {
             SetPhys(0x3000, c.handler);
@@ -107,6 +114,7 @@ TEST(CoreCodePage, CodeRunsOnFromTheBytesItsPageMapsToNow) {
         CPU_FarJump(false, c.cs, c.ip, 0);
         CPU_SetCore(CORE_NORMAL);
         guest_regs.ebx = 0;
+        guest_regs.ecx = 2;
         ASSERT_TRUE(CpuMachine::RunToHalt());
         EXPECT_EQ(guest_regs.ebx, 2u) << "ran on from the bytes the page held before";
     }

@@ -536,6 +536,8 @@ const SegmentLoadCase kSegmentLoads[] = {
     {"lea with a BP form, then SS", {0x8D, 0x4E, 0x00, 0x8A, 0x46, 0x00}, 0x33},
     {"es: override, then DS", {0x26, 0xA0, 0x10, 0x00, 0xA0, 0x10, 0x00}, 0x11},
     {"ss: lea, then DS", {0x36, 0x8D, 0x08, 0xA0, 0x10, 0x00}, 0x11},
+    {"a32 lea, then DS", {0x67, 0x8D, 0x08, 0xA0, 0x10, 0x00}, 0x11},
+    {"a32 lea with an EBP form, then SS", {0x67, 0x8D, 0x4D, 0x00, 0x8A, 0x46, 0x00}, 0x33},
     {"a near call and return, then DS", {0xE8, 0x04, 0x00, 0xA0, 0x10, 0x00, 0xF4, 0xC3}, 0x11, 0x1007},
     {"mov ds, ax, then a divide error", {0x8E, 0xD8, 0xF6, 0xF1}, 0x22, HANDLER + 4, 0x1002},
 };
@@ -573,6 +575,48 @@ TEST(CoreNormal, AccessesAfterSegmentLoadsUseTheNewBase) {
             if (c.pushed_ip) {
                 EXPECT_EQ(CpuMachine::Word(0x7000 + CpuMachine::STACK - 6), c.pushed_ip);
             }
+        }
+    }
+}
+
+// LEA gives the offset alone, under overrides and in both address sizes, with nonzero segment
+// bases; BX 100h, SI 20h, BP 300h, EAX 12345h, ECX 10h.
+struct LeaCase {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint32_t edx;
+};
+const LeaCase kLeas[] = {
+    {"[bx+si+disp8]", {0x8D, 0x50, 0x05}, 0x125},
+    {"[bp+si], under es:", {0x26, 0x8D, 0x12}, 0x320},
+    {"direct offset", {0x8D, 0x16, 0x34, 0x12}, 0x1234},
+    {"[bx+si+disp16] wrapping at 64 KB", {0x8D, 0x90, 0xF0, 0xFF}, 0x0110},
+    {"a32 [eax]", {0x67, 0x8D, 0x10}, 0x2345},
+    {"a32 o32 [eax+ecx*2+8]", {0x67, 0x66, 0x8D, 0x54, 0x48, 0x08}, 0x1236D},
+    {"a32 [ebp+4], under ds:", {0x3E, 0x67, 0x8D, 0x55, 0x04}, 0x0304},
+};
+
+TEST(CoreNormal, LeaTakesTheOffsetAlone) {
+    CpuMachine m;
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL}) {
+        for (const LeaCase& c : kLeas) {
+            SCOPED_TRACE(std::string(c.what) + " on core " + std::to_string(core));
+            std::vector<uint8_t> code = c.code;
+            code.push_back(0xF4);
+            m.Code(code);
+            CPU_SetSegGeneral(SEG_DS, 0x0500);
+            CPU_SetSegGeneral(SEG_ES, 0x0600);
+            CPU_SetSegGeneral(SEG_SS, 0x0700);
+            guest_regs.eax = 0x12345;
+            guest_regs.ebx = 0x100;
+            guest_regs.ecx = 0x10;
+            guest_regs.edx = 0;
+            guest_regs.esi = 0x20;
+            guest_regs.ebp = 0x300;
+            CPU_SetCore(core);
+            CpuMachine::Run(100);
+            EXPECT_TRUE(CPU_Halted());
+            EXPECT_EQ(guest_regs.edx, c.edx);
         }
     }
 }
