@@ -514,8 +514,8 @@ void DYNREC_GenReadCheck() { ExceptionCheck(paging_state.enabled); }
 
 void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
 
-void DYNREC_GenLookupExit() {
-    DYNREC_EmitBlockLookup();
+void DYNREC_GenLookupExit(bool eip_in_eax) {
+    DYNREC_EmitBlockLookup(eip_in_eax);
     gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_NextBlockCode));
     gen_byte(0x48); gen_byte(0x85); gen_byte(0xC0);   // test rax, rax
     gen_byte(0x74); gen_byte(0x02);                   // jz over the jump

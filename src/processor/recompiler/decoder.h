@@ -105,7 +105,7 @@ void DYNREC_GenReadCheck();
 void DYNREC_GenLinkExit(unsigned i);
 // Exit to a target known only at run time (EIP set): jumps straight to the block the run function
 // would run there, else returns BR_NEXT.
-void DYNREC_GenLookupExit();
+void DYNREC_GenLookupExit(bool eip_in_eax = false);   // eip_in_eax: EIP was just stored from eax
 // add [eip], delta with the code segment's size (nothing for 0).
 void dyn_add_eip(uint32_t delta);
 // EIP moved to the end of this instruction / to its start.

@@ -122,11 +122,10 @@ TranslateResult dyn_translate_control(uint8_t op) {
         case 0xC2: case 0xC3: {
             const uint32_t release = op == 0xC2 ? DYNREC_FetchWord() : 0;
             DYNREC_GenCycles();
-            dyn_pop(dyn_opsize());
-            if (!d.big_op) gen_extend(HR_EAX, true, false);
+            dyn_pop(dyn_opsize());   // a word comes zero-extended
             gen_mov_var_reg(&guest_regs.eip, HR_EAX, true);
-            if (release != 0) gen_add_var_imm(&guest_regs.esp, release, true);
-            DYNREC_GenLookupExit();
+            if (release != 0) gen_add_var_imm(&guest_regs.esp, release, true);   // eax stays
+            DYNREC_GenLookupExit(true);
             return TranslateResult::Ended;
         }
         case 0x9A: case 0xEA: {
