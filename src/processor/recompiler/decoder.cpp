@@ -514,8 +514,8 @@ void DYNREC_GenReadCheck() { ExceptionCheck(paging_state.enabled); }
 
 void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
 
-void DYNREC_GenLookupExit() {
-    DYNREC_EmitBlockLookup();
+void DYNREC_GenLookupExit(bool eip_in_eax) {
+    DYNREC_EmitBlockLookup(eip_in_eax);
     gen_call_aligned(reinterpret_cast<const void*>(&DYNREC_NextBlockCode));
     gen_byte(0x48); gen_byte(0x85); gen_byte(0xC0);   // test rax, rax
     gen_byte(0x74); gen_byte(0x02);                   // jz over the jump
@@ -550,6 +550,134 @@ void dyn_call_memory(const void* fn, bool aligned) {
     if (paging_state.enabled) dyn_call_at_insn(fn, aligned);
     else if (aligned) gen_call_aligned(fn);
     else gen_call_plain(fn);
+}
+
+// POP's read inline through the stack page's lookup entry, as the routine reads it, and ESP moved
+// by the stack's masks; the routine (which goes on to the page's handler) only when the page has
+// no entry or the value leaves the page. The value in eax; ebx stays.
+void dyn_pop(OpSize size) {
+    const bool dword = size == SZ_DWORD;
+    static HostBytes made[2];
+    static unsigned fields[2][3];   // the rel8s of both slow-path branches and of the jump past it
+    HostBytes& h = made[dword];
+    unsigned* const slow = fields[dword];
+    unsigned& done = fields[dword][2];
+    if (h.n == 0) {
+        h.B(0x8B), h.Var(HR_ECX, &guest_regs.esp);                      // mov ecx, [esp]
+        h.B(0x8B), h.Var(HR_EAX, &cpu_state.stack.mask);                // mov eax, [mask]
+        h.B({0x21, 0xC8});                                              // and eax, ecx
+        h.B(0x03), h.Var(HR_EAX, &guest_segs.base[SEG_SS]);             // add eax, [ss base]
+        h.B({0x89, 0xC2, 0xC1, 0xEA, 12});                              // mov edx, eax; shr edx, 12
+        h.B({0x48, 0x8D}), h.Var(HR_ESI, paging_state.read_host);       // lea rsi, [read_host]
+        h.B({0x48, 0x8B, 0x34, 0xD6, 0x48, 0x85, 0xF6});                // mov rsi, [rsi + rdx*8]; test rsi, rsi
+        slow[0] = h.Jump8(0x74);
+        if (dword) {   // lea edx, [rax + 3]; xor edx, eax; test edx, page bits; jnz slow
+            h.B({0x8D, 0x50, 0x03, 0x31, 0xC2, 0xF7, 0xC2}), h.D(~(PAGE_SIZE - 1));
+            slow[1] = h.Jump8(0x75);
+            h.B({0x8B, 0x04, 0x06});                                    // mov eax, [rsi + rax]
+        } else {       // lea edx, [rax + 1]; test edx, FFFh; jz slow
+            h.B({0x8D, 0x50, 0x01, 0xF7, 0xC2}), h.D(PAGE_SIZE - 1);
+            slow[1] = h.Jump8(0x74);
+            h.B({0x0F, 0xB7, 0x04, 0x06});                              // movzx eax, word [rsi + rax]
+        }
+        h.B({0x8D, 0x51, static_cast<uint8_t>(dword ? 4 : 2)});        // lea edx, [rcx + size]
+        h.B(0x23), h.Var(HR_EDX, &cpu_state.stack.mask);                // and edx, [mask]
+        h.B(0x23), h.Var(HR_ECX, &cpu_state.stack.notmask);             // and ecx, [notmask]
+        h.B({0x09, 0xD1});                                              // or ecx, edx
+        h.B(0x89), h.Var(HR_ECX, &guest_regs.esp);                      // mov [esp], ecx
+        done = h.Jump8(0xEB);
+    }
+    uint8_t* const at = dynrec_cache.emit_position;
+    h.Emit();
+    gen_patch_rel8(at + slow[0]);
+    gen_patch_rel8(at + slow[1]);
+    dyn_call_memory(dword ? reinterpret_cast<const void*>(&dynrec::PopDword) : reinterpret_cast<const void*>(&dynrec::PopWord), false);
+    gen_patch_rel8(at + done);
+}
+
+// PUSH of edi inline as the routine does it: through the stack page's lookup entry, or into
+// code-free bytes of a code page; the routine for the rest (a page's handler, a fault, a page
+// end, bytes that hold code). ebx stays.
+void dyn_push(OpSize size) {
+    const bool dword = size == SZ_DWORD;
+    static HostBytes made[2];
+    static unsigned fields[2][8];   // the rel8s of the branches to the slow path, then of the jump past it
+    static unsigned slow_count[2];
+    HostBytes& h = made[dword];
+    unsigned* const f = fields[dword];
+    if (h.n == 0) {
+        const auto* page = reinterpret_cast<const uint8_t*>(D().page);
+        // ModRM (and SIB) with mod 1 or 2 for a displacement into the code page from rcx.
+        const auto at_page = [&h, page](std::initializer_list<uint8_t> modrm_sib, const void* member) {
+            const auto disp = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(member) - page);
+            const bool short_disp = disp < 0x80;
+            bool first = true;
+            for (uint8_t x : modrm_sib) h.B(first ? static_cast<uint8_t>(x | (short_disp ? 0x40 : 0x80)) : x), first = false;
+            if (short_disp) h.B(static_cast<uint8_t>(disp));
+            else h.D(disp);
+        };
+        unsigned n = 0;
+        h.B(0x8B), h.Var(HR_ECX, &guest_regs.esp);                      // mov ecx, [esp]
+        h.B(0x8B), h.Var(HR_EAX, &cpu_state.stack.notmask);             // mov eax, [notmask]
+        h.B({0x21, 0xC8});                                              // and eax, ecx
+        h.B({0x8D, 0x51, static_cast<uint8_t>(dword ? 0xFC : 0xFE)});  // lea edx, [rcx - size]
+        h.B(0x23), h.Var(HR_EDX, &cpu_state.stack.mask);                // and edx, [mask]
+        h.B({0x09, 0xD0});                                              // or eax, edx: the new ESP
+        h.B(0x03), h.Var(HR_EDX, &guest_segs.base[SEG_SS]);             // add edx, [ss base]
+        if (dword) {   // lea ecx, [rdx + 3]; xor ecx, edx; test ecx, page bits; jnz slow
+            h.B({0x8D, 0x4A, 0x03, 0x31, 0xD1, 0xF7, 0xC1}), h.D(~(PAGE_SIZE - 1));
+            f[n++] = h.Jump8(0x75);
+        } else {       // lea ecx, [rdx + 1]; test ecx, FFFh; jz slow
+            h.B({0x8D, 0x4A, 0x01, 0xF7, 0xC1}), h.D(PAGE_SIZE - 1);
+            f[n++] = h.Jump8(0x74);
+        }
+        h.B({0x89, 0xD6, 0xC1, 0xEE, 12});                              // mov esi, edx; shr esi, 12
+        h.B({0x4C, 0x8D}), h.Var(0, paging_state.write_host);           // lea r8, [write_host]
+        h.B({0x49, 0x8B, 0x0C, 0xF0, 0x48, 0x85, 0xC9});                // mov rcx, [r8 + rsi*8]; test rcx, rcx
+        const unsigned code_page = h.Jump8(0x74);
+        const auto store = [&h, dword] {                                // mov [rcx + rdx], di / edi
+            if (!dword) h.B(0x66);
+            h.B({0x89, 0x3C, 0x11});
+        };
+        store();
+        const unsigned commit = h.n;
+        h.B(0x89), h.Var(HR_EAX, &guest_regs.esp);                      // mov [esp], eax
+        const unsigned done = h.Jump8(0xEB);
+        h.Land(code_page);
+        if (!dword) {   // a word where the memory module takes narrow accesses itself
+            h.B({0x81, 0xFE}), h.D(ZEL_PAGE_ENTRIES);                   // cmp esi, entries
+            const unsigned past = h.Jump8(0x73);
+            h.B({0x48, 0x8D}), h.Var(HR_ECX, memres);                   // lea rcx, [memres]
+            h.B({0x80, 0x3C, 0x31, 0x00});                              // cmp byte [rcx + rsi], 0
+            f[n++] = h.Jump8(0x75);
+            h.Land(past);
+        }
+        const auto handlers_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.write_handler) -
+                                                       reinterpret_cast<const uint8_t*>(paging_state.write_host));
+        h.B({0x49, 0x8B, 0x8C, 0xF0}), h.D(handlers_at);               // mov rcx, [r8 + rsi*8 + handlers]
+        h.B({0x48, 0x85, 0xC9});                                        // test rcx, rcx
+        f[n++] = h.Jump8(0x74);
+        h.B(0x8B), at_page({0x31}, &D().page->flags);                   // mov esi, [rcx + flags]
+        h.B({0x83, 0xE6, PH_CODE | PH_ROM, 0x83, 0xFE, PH_CODE});       // and esi, PH_CODE | PH_ROM; cmp esi, PH_CODE
+        f[n++] = h.Jump8(0x75);
+        h.B({0x48, 0x83}), at_page({0x39}, &D().page->active_blocks), h.B(0);   // cmp qword [rcx + active], 0
+        f[n++] = h.Jump8(0x74);
+        h.B({0x81, 0xE2}), h.D(PAGE_SIZE - 1);                          // and edx, FFFh
+        if (!dword) h.B(0x66);                                          // cmp [rcx + rdx + counts], 0
+        h.B(0x83), at_page({0x3C, 0x11}, &D().page->code_counts[0]), h.B(0);
+        f[n++] = h.Jump8(0x75);
+        h.B(0x48), h.B(0x8B), at_page({0x09}, &D().page->host_memory);  // mov rcx, [rcx + host memory]
+        store();
+        h.B({0xEB, static_cast<uint8_t>(commit - (h.n + 2))});          // jmp commit
+        slow_count[dword] = n;
+        f[n++] = done;
+    }
+    uint8_t* const at = dynrec_cache.emit_position;
+    h.Emit();
+    const unsigned slow = slow_count[dword];
+    for (unsigned i = 0; i < slow; ++i) gen_patch_rel8(at + f[i]);
+    dyn_call_memory(dword ? reinterpret_cast<const void*>(&dynrec::PushDword) : reinterpret_cast<const void*>(&dynrec::PushWord), false);
+    gen_patch_rel8(at + f[slow]);
 }
 
 void dyn_call_at_insn(const void* fn, bool aligned) {
@@ -842,6 +970,23 @@ FlagPattern ShiftPattern(uint32_t op, OpSize size) {
     return DYNREC_FlagPattern(reinterpret_cast<const void*>(dynrec::shift_free[op][size]), kinds[op] ? kinds[op] + size : 0);
 }
 
+// SHL and SHR by a count known when translating (1-31, in ecx) run inline: the same record and
+// result in eax as their flag routine.
+bool InlineShift(uint32_t op, uint32_t count) { return (op == 4 || op == 5 || op == 6) && count != 0; }
+
+void BuildInlineShift(HostBytes& h, uint32_t op, OpSize size) {
+    const bool right = op == 5;
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_ECX, &lazy_flags.op2);
+    h.B({0x89, 0xF8, 0xD3, static_cast<uint8_t>(right ? 0xE8 : 0xE0)});   // mov eax, edi; shl/shr eax, cl
+    if (!right) ZeroExtend(h, HR_EAX, size);
+    StoreResultAndKind(h, (right ? uint64_t{LF_SHR8} : uint64_t{LF_SHL8}) + size);
+}
+
+FlagPattern InlineShiftPattern(uint32_t op, uint8_t length) {
+    return DYNREC_InlinePattern(0xD3, op == 5 ? 0xE8 : 0xE0, length);
+}
+
 template <bool kWhole = false>
 [[gnu::always_inline]] inline void StageShift(uint32_t op, uint8_t* site, FlagPattern patched) {
     if (ShiftReadsCarry(op)) Stage<kWhole>(FLAGS_READ_ALL, nullptr, FlagPattern{});
@@ -867,6 +1012,16 @@ void dyn_shift_gencall(uint32_t op, OpSize size) {
     if (op > 7) FatalExit("DynrecCore: illegal option in %s", "dyn_shift_gencall");
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
     StageShift(op, site, ShiftReadsCarry(op) ? FlagPattern{} : ShiftPattern(op, size));
+}
+
+bool dyn_shift_inlined(uint32_t op, uint32_t count) { return InlineShift(op, count); }
+
+void dyn_shift_inline(uint32_t op, OpSize size) {
+    static HostBytes made[2][3];   // SHL, SHR by size
+    HostBytes& h = made[op == 5][size];
+    if (h.n == 0) BuildInlineShift(h, op, size);
+    uint8_t* site = dynrec_cache.emit_position;
+    StageShift(op, site, InlineShiftPattern(op, h.Emit()));
 }
 
 void dyn_dshift_gencall(uint32_t op, OpSize size) {
@@ -1052,7 +1207,7 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
 }
 
 // The templates, built on first use, by form and operation, size or register.
-FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3], incdec_forms[2][3][3];
+FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3][2], incdec_forms[2][3][3];
 FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], mov_mr_forms[3], alu_rm_forms[9][3];
 FormTemplate ea16_forms[8][4];
 
@@ -1205,13 +1360,22 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
 
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     if (!dyn_forms_on() || op > 7) return false;
-    FormTemplate& t = shift_forms[op][size];
+    const bool inline_shift = InlineShift(op, count);
+    FormTemplate& t = shift_forms[op][size][inline_shift];
     if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
-        FormImm(t, 0xB8 + HR_ESI, 4);
-        FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+        if (inline_shift) {
+            FormImm(t, 0xB8 + HR_ECX, 4);
+            t.site_at = static_cast<uint8_t>(t.h.n);
+            BuildInlineShift(t.h, op, size);
+            t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+            t.patched = InlineShiftPattern(op, t.site_len);
+        } else {
+            FormImm(t, 0xB8 + HR_ESI, 4);
+            FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
+            if (!ShiftReadsCarry(op)) t.patched = ShiftPattern(op, size);
+        }
         FormStore(t, HR_EAX, size, FIELD_RM);
-        if (!ShiftReadsCarry(op)) t.patched = ShiftPattern(op, size);
     });
     const unsigned site_at = t.site_at;
     const FlagPattern patched = t.patched;
@@ -1335,9 +1499,8 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     // Entry: name the running block, then leave at once when the slice is used up.
     gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
     gen_mov_var_rax(&dynrec_running_block);
-    gen_mov_reg_var(HR_EAX, &cycles_left_slice, true);
-    gen_byte(0x83); gen_byte(0xF8); gen_byte(0x00);   // cmp eax, 0
-    gen_byte(0x0F); gen_byte(0x8E);                   // jle rel32
+    gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
+    gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
     uint8_t* cycles_branch = dynrec_cache.emit_position;
     gen_dword(0);
     DYNREC_AddPendingExit(PENDING_CYCLES, cycles_branch, 0, 0);

@@ -105,7 +105,7 @@ void DYNREC_GenReadCheck();
 void DYNREC_GenLinkExit(unsigned i);
 // Exit to a target known only at run time (EIP set): jumps straight to the block the run function
 // would run there, else returns BR_NEXT.
-void DYNREC_GenLookupExit();
+void DYNREC_GenLookupExit(bool eip_in_eax = false);   // eip_in_eax: EIP was just stored from eax
 // add [eip], delta with the code segment's size (nothing for 0).
 void dyn_add_eip(uint32_t delta);
 // EIP moved to the end of this instruction / to its start.
@@ -123,6 +123,8 @@ void dyn_call_at_insn(const void* fn, bool aligned);
 // A routine whose memory accesses (ordinary accessors) may take a nested page fault: with paging
 // on, called with EIP at the instruction and its flags kept, as dyn_call_at_insn; else plainly.
 void dyn_call_memory(const void* fn, bool aligned);
+void dyn_pop(OpSize size);    // POP's value into eax, ESP moved; ebx stays
+void dyn_push(OpSize size);   // PUSH of edi; ebx stays
 
 void DYNREC_GenPopSegment(SegIndex seg);
 void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
@@ -159,6 +161,8 @@ struct HostBytes {
 void dyn_dop_gencall(uint32_t op, OpSize size);    // ALU (operation numbers of routines.h)
 void dyn_sop_gencall(uint32_t op, OpSize size);
 void dyn_shift_gencall(uint32_t op, OpSize size);
+void dyn_shift_inline(uint32_t op, OpSize size);   // SHL, SHR by the count (1-31) in ecx
+bool dyn_shift_inlined(uint32_t op, uint32_t count);
 void dyn_dshift_gencall(uint32_t op, OpSize size);  // aligned: 0 SHLD, 1 SHRD; word or dword
 void dyn_stage_flags(FlagEffect effect);            // a flag effect without a call of its own
 uint64_t dyn_known_kind();                          // the kind of this block's last inline setter, 0 none

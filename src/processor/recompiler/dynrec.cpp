@@ -181,7 +181,8 @@ uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions) {
 // a linked code page, the first block of the offset's bucket starting there under this block's
 // mode tag (nothing a block runs changes the tag without leaving it first), and no second page
 // to check; that block is entered at once. Anything else falls through to the code after it.
-void DYNREC_EmitBlockLookup() {
+// eip_in_eax: the exit has just stored EIP from eax.
+void DYNREC_EmitBlockLookup(bool eip_in_eax) {
     const DecodeState& d = dynrec_decode;
     const auto* page = reinterpret_cast<const uint8_t*>(d.page);
     const auto field = [page](const void* member) {
@@ -192,7 +193,7 @@ void DYNREC_EmitBlockLookup() {
     const uint32_t handlers_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.read_handler) -
                                                        reinterpret_cast<const uint8_t*>(paging_state.read_host));
     HostBytes h;
-    h.B(0x8B), h.Var(HR_EAX, &guest_regs.eip);                  // mov eax, [eip]
+    if (!eip_in_eax) h.B(0x8B), h.Var(HR_EAX, &guest_regs.eip);   // mov eax, [eip]
     h.B(0x03), h.Var(HR_EAX, &guest_segs.base[SEG_CS]);         // add eax, [cs base]
     h.B({0x89, 0xC1, 0xC1, 0xE9, 12});                          // mov ecx, eax; shr ecx, 12
     h.B({0x48, 0x8D}), h.Var(HR_EDX, paging_state.read_host);   // lea rdx, [read_host]

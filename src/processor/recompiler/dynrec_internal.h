@@ -235,5 +235,5 @@ CacheBlock* DYNREC_LinkNext(uint32_t code);
 // would do anything else (no code page, no block, another mode, a stale two-page block).
 const uint8_t* DYNREC_NextBlockCode();
 // Emits the common case of that lookup inline: a jump into the block found, else on.
-void DYNREC_EmitBlockLookup();
+void DYNREC_EmitBlockLookup(bool eip_in_eax);
 uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions);

@@ -291,6 +291,16 @@ struct FlagForms {
 };
 constexpr FlagForms kFlagForms;
 constexpr uint64_t NOPS = 0x9090909090909090u;
+// The head's bytes (head of them, 0 or 4), then the jump to the site's end and NOPs after it:
+// EB rel8, or E9 rel32.
+FlagPattern JumpPattern(uint32_t head_bytes, unsigned head, uint8_t length) {
+    const uint32_t rest = length - head - 2;
+    const uint64_t jump = rest <= 0x7F ? (NOPS << 16) | (uint64_t{rest} << 8) | 0xEB
+                                       : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;
+    const uint64_t lo = head ? head_bytes | (jump << 32) : jump;
+    const uint32_t hi = head ? static_cast<uint32_t>(jump >> 32) : static_cast<uint32_t>(NOPS);
+    return {lo, hi};
+}
 
 }  // namespace
 
@@ -300,15 +310,10 @@ FlagPattern DYNREC_FlagPattern(const void* twin, uint64_t kind, uint8_t length) 
         const uint64_t to = reinterpret_cast<uint64_t>(twin);
         return {0xB848u | (to << 16), static_cast<uint32_t>(to >> 48) | (uint32_t{0xD0FF} << 16)};
     }
-    const unsigned head = f.shape == FORM_INLINE ? 4 : 0;
-    const uint32_t rest = length - head - 2;
-    // The jump to the site's end and NOPs after it: EB rel8, or E9 rel32.
-    const uint64_t jump = rest <= 0x7F ? (NOPS << 16) | (uint64_t{rest} << 8) | 0xEB
-                                       : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;
-    const uint64_t lo = head ? f.head | (jump << 32) : jump;
-    const uint32_t hi = head ? static_cast<uint32_t>(jump >> 32) : static_cast<uint32_t>(NOPS);
-    return {lo, hi};
+    return JumpPattern(f.head, f.shape == FORM_INLINE ? 4 : 0, length);
 }
+
+FlagPattern DYNREC_InlinePattern(uint8_t op, uint8_t modrm, uint8_t length) { return JumpPattern(Head(op, modrm), 4, length); }
 
 void DYNREC_PatchAllFlagCalls() {
     FlagPatchList& l = dynrec_flag_calls;

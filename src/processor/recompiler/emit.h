@@ -265,6 +265,9 @@ struct FlagPattern {
 // its routine) of an operation of kind whose flag-free routine is twin: the patched form jumps to
 // the site's end where it is longer than the call.
 FlagPattern DYNREC_FlagPattern(const void* twin, uint64_t kind, uint8_t length = 12);
+// An inline site of length bytes whose flag-free form is mov eax, edi; op eax, modrm (the
+// operand already in place), then the jump to its end.
+FlagPattern DYNREC_InlinePattern(uint8_t op, uint8_t modrm, uint8_t length);
 struct FlagCall {
     uint8_t* site;
     FlagPattern patched;

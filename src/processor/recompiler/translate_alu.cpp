@@ -123,12 +123,16 @@ TranslateResult Group2(uint8_t op) {
         return TranslateResult::Continue;
     }
     dyn_load_rm(HR_EDI, size);
-    if (op <= 0xC1) {
-        const uint8_t count = DYNREC_FetchByte();
+    if (op <= 0xD1) {
+        const uint32_t count = op <= 0xC1 ? DYNREC_FetchByte() : 1;
         if (count == 0) return TranslateResult::Continue;   // nothing changes, not even flags
+        if (dyn_shift_inlined(shift, count & 0x1Fu)) {
+            gen_mov_reg_imm(HR_ECX, count & 0x1Fu);
+            dyn_shift_inline(shift, size);
+            dyn_store_rm(HR_EAX, size);
+            return TranslateResult::Continue;
+        }
         gen_mov_reg_imm(HR_ESI, count & 0x1Fu);
-    } else if (op <= 0xD1) {
-        gen_mov_reg_imm(HR_ESI, 1);
     } else {
         gen_movzx_reg_var8(HR_ESI, dyn_reg8_addr(1));
         gen_and_reg_imm(HR_ESI, 0x1F);

@@ -113,7 +113,7 @@ TranslateResult dyn_translate_control(uint8_t op) {
             gen_mov_reg_var(HR_EDI, &guest_regs.eip, true);
             gen_add_reg_imm(HR_EDI, dyn_insn_end_delta());
             if (!d.big_op) gen_extend(HR_EDI, true, false);
-            dyn_call_memory(d.big_op ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false);
+            dyn_push(dyn_opsize());
             JumpTarget(disp);
             DYNREC_GenCycles();
             DYNREC_GenLinkExit(0);
@@ -122,11 +122,10 @@ TranslateResult dyn_translate_control(uint8_t op) {
         case 0xC2: case 0xC3: {
             const uint32_t release = op == 0xC2 ? DYNREC_FetchWord() : 0;
             DYNREC_GenCycles();
-            dyn_call_memory(d.big_op ? Fn(&dynrec::PopDword) : Fn(&dynrec::PopWord), false);
-            if (!d.big_op) gen_extend(HR_EAX, true, false);
+            dyn_pop(dyn_opsize());   // a word comes zero-extended
             gen_mov_var_reg(&guest_regs.eip, HR_EAX, true);
-            if (release != 0) gen_add_var_imm(&guest_regs.esp, release, true);
-            DYNREC_GenLookupExit();
+            if (release != 0) gen_add_var_imm(&guest_regs.esp, release, true);   // eax stays
+            DYNREC_GenLookupExit(true);
             return TranslateResult::Ended;
         }
         case 0x9A: case 0xEA: {

@@ -8,8 +8,8 @@ namespace {
 DecodeState& D() { return dynrec_decode; }
 template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>(f); }
 
-void CallPush() { dyn_call_memory(D().big_op ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false); }
-void CallPop() { dyn_call_memory(D().big_op ? Fn(&dynrec::PopDword) : Fn(&dynrec::PopWord), false); }
+void CallPush() { dyn_push(dyn_opsize()); }
+void CallPop() { dyn_pop(dyn_opsize()); }
 
 void PushSegment(SegIndex seg) {
     gen_mov_reg_var(HR_EDI, &guest_segs.selector[seg], false);

@@ -128,7 +128,7 @@ TranslateResult Group5() {
             gen_mov_reg_var(HR_EDI, &guest_regs.eip, true);
             gen_add_reg_imm(HR_EDI, dyn_insn_end_delta());
             if (size == SZ_WORD) gen_extend(HR_EDI, true, false);
-            dyn_call_memory(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false);
+            dyn_push(size);
             gen_mov_var_reg(&guest_regs.eip, HR_EBX, true);
             DYNREC_GenCycles();
             DYNREC_GenLookupExit();
@@ -159,7 +159,7 @@ TranslateResult Group5() {
             return TranslateResult::Ended;
         case 6:
             dyn_load_rm(HR_EDI, size);
-            dyn_call_memory(size == SZ_DWORD ? Fn(&dynrec::PushDword) : Fn(&dynrec::PushWord), false);
+            dyn_push(size);
             return TranslateResult::Continue;
         default:
             return TranslateResult::Interpret;

@@ -1407,20 +1407,23 @@ TEST(DynrecDiffReturns, IndirectCallToABlockOfAnotherCodeSize) {
 
 // Pushes and pops of both sizes, CALL and RET with the stack at each kind of place: a plain
 // page, across a page end for words and dwords, in code-free bytes of the code page, over the
-// code of a translated routine (which then runs as the push left it), and in a 16-bit stack
-// across its wrap at 0/FFFFh, with the upper half of ESP set. The registers popped and ESP are
-// stored per case.
+// code of a translated routine (which then runs as the push left it), across a page end into
+// the first bytes of one from a plain page (a push's page-end test keeps it off that page's host
+// pointer), and in a 16-bit stack across its wrap at 0/FFFFh, with the upper half of ESP set.
+// The registers popped and ESP are stored per case.
 TEST(DynrecDiffStack, PushesAndPopsAtEachKindOfPlace) {
-    constexpr uint32_t kReturn = 0x1D00, kRoutine = 0x1E00;
+    constexpr uint32_t kReturn = 0x1D00, kRoutine = 0x1E00, kPageRoutine = 0x6000;   // the page below it holds no code
     struct Place {
         const char* what;
-        uint32_t esp;
+        uint32_t esp;   // or, over a routine, added to the address that puts the first push on it
         bool real_only;
+        uint32_t routine = 0;
     };
     const Place places[] = {
         {"plain page", 0xF000, false},          {"word across a page end", 0x9001, false},
         {"dword across a page end", 0x9002, false}, {"dword across a page end, odd", 0x9003, false},
-        {"code page, code-free bytes", 0x1F00, false}, {"over a translated routine", 0, false},
+        {"code page, code-free bytes", 0x1F00, false}, {"over a translated routine", 0, false, kRoutine},
+        {"across a page end into a translated routine", 0xFFFFFFFFu, false, kPageRoutine},
         {"16-bit wrap at 0", 0x0000, true},     {"16-bit wrap, word at FFFFh", 0x0001, true},
         {"16-bit wrap, dword", 0x0002, true},   {"upper half set", 0x12340000, true},
         {"upper half set, mid", 0xABCD7000, true},
@@ -1444,12 +1447,14 @@ TEST(DynrecDiffStack, PushesAndPopsAtEachKindOfPlace) {
             c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
             if (big) c.insert(c.end(), {0, 0});
         };
-        call(kRoutine);   // translated before the stack runs over it
+        call(kRoutine);   // translated before the stack runs over them
+        call(kPageRoutine);
+        p.Mov32(4, kPageRoutine - 0x100);   // a push and a pop in the page below link its host pointer
+        c.insert(c.end(), {0x50, 0x58});
         for (const Place& pl : places) {
             if (pl.real_only && big) continue;
-            // The first push puts inc bx; ret over the routine.
-            const bool over_routine = pl.esp == 0 && !pl.real_only;
-            p.Mov32(4, over_routine ? kRoutine + (big ? 4 : 2) : pl.esp);
+            // The first push puts inc bx; ret over the routine (ret alone over the one at a page start).
+            p.Mov32(4, pl.routine ? pl.routine + (big ? 4 : 2) + pl.esp : pl.esp);
             p.Mov32(0, 0x8899C343u);
             c.push_back(0x50);                // push eax
             c.insert(c.end(), {0x66, 0x50});  // push eax, the other size
@@ -1462,13 +1467,14 @@ TEST(DynrecDiffStack, PushesAndPopsAtEachKindOfPlace) {
             c.push_back(0x5F);                // pop edi
             p.DwordPrefix(), c.insert(c.end(), {0x89, 0xE0});   // mov eax, esp
             for (const uint8_t reg : {0, 1, 2, 6, 7}) store(reg);
-            if (over_routine) p.Mov32(4, kStack), call(kRoutine);   // the routine as the push left it
+            if (pl.routine) p.Mov32(4, kStack), call(pl.routine);   // the routine as the push left it
         }
         p.Mov32(4, kStack);
         Layout l;
         l.c = c;
         l.At(kReturn, {0xC3});
         l.At(kRoutine, {0x45, 0xC3});   // inc bp; ret
+        l.At(kPageRoutine, {0x45, 0xC3});
         p.c = l.c;
         EXPECT_EQ(p.Run(m), "") << ModeName(mode);
     }

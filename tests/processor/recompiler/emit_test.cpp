@@ -327,11 +327,17 @@ TEST_F(EmitTest, LongFlagSitesAreJumpedOverToTheirEnd) {
         {LF_ADD16, 42, {0x89, 0xF8, 0x01, 0xF0}}, {LF_SUB8, 140, {0x89, 0xF8, 0x29, 0xF0}},
         {LF_DEC32, 60, {0x89, 0xF8, 0xFF, 0xC8}}, {LF_CMP32, 33, {}},
         {LF_TEST8, 131, {}},                      {LF_XOR16, 134, {0x89, 0xF8, 0x31, 0xF0}},
+        // The inline SHL and SHR by a count in cl: mov eax, edi; shl / shr eax, cl.
+        {LF_SHL16, 46, {0x89, 0xF8, 0xD3, 0xE0}}, {LF_SHR8, 40, {0x89, 0xF8, 0xD3, 0xE8}},
+        {LF_SHL32, 135, {0x89, 0xF8, 0xD3, 0xE0}},
     };
     for (const LongCase& c : cases) {
         dynrec_cache.emit_position = test_area;
         for (unsigned i = 0; i < c.length; ++i) gen_byte(0xCC);
-        DYNREC_PatchFlagCall({test_area, DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind, c.length)});
+        const bool shift = c.kind >= LF_SHL8 && c.kind <= LF_SHR32;
+        const uint8_t modrm = c.kind >= LF_SHR8 ? 0xE8 : 0xE0;
+        DYNREC_PatchFlagCall({test_area, shift ? DYNREC_InlinePattern(0xD3, modrm, c.length)
+                                               : DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind, c.length)});
         ASSERT_TRUE(std::equal(c.head.begin(), c.head.end(), test_area)) << "kind " << c.kind;
         const uint8_t* jump = test_area + c.head.size();
         const uint8_t* target = nullptr;
