@@ -393,6 +393,10 @@ template <typename T> [[gnu::always_inline]] inline T GetReg(unsigned i) {
     if constexpr (sizeof(T) == 1) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(&Regs32()[i & 3]);
         return p[i >> 2];
+    } else if constexpr (sizeof(T) == 2) {
+        T v;   // a 16-bit load, which a 16-bit store into the register forwards to
+        std::memcpy(&v, &Regs32()[i], 2);
+        return v;
     } else {
         return static_cast<T>(Regs32()[i]);
     }
@@ -402,7 +406,7 @@ template <typename T> [[gnu::always_inline]] inline void SetReg(unsigned i, T v)
         unsigned char* p = reinterpret_cast<unsigned char*>(&Regs32()[i & 3]);
         p[i >> 2] = v;
     } else if constexpr (sizeof(T) == 2) {
-        Regs32()[i] = (Regs32()[i] & 0xFFFF0000u) | v;
+        std::memcpy(&Regs32()[i], &v, 2);   // the low half, as the byte form writes one byte
     } else {
         Regs32()[i] = v;
     }
