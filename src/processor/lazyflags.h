@@ -66,8 +66,7 @@ inline void LazyFlags_Discard() { lazy_flags.kind = LF_NONE; }
     lazy_flags.kind = kind;
 }
 
-// ZF and CF inline, for the branches and carries of the interpreter cores; CF only for the
-// kinds that leave it plainly or read it off their operands, the rest through LazyFlags_CF.
+// ZF and CF inline, for the branches and carries of the interpreter cores.
 inline constexpr std::array<uint32_t, 64> lazy_result_mask = [] {
     std::array<uint32_t, 64> t{};
     for (uint64_t k = 1; k <= LF_SHRD32; ++k) {
@@ -81,20 +80,69 @@ inline bool LazyFlags_ZeroSet() {
     if (k == LF_NONE || k >= lazy_result_mask.size()) [[unlikely]] return LazyFlags_ZF() != 0;
     return (lazy_flags.result & lazy_result_mask[k]) == 0;
 }
-[[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
-    const uint64_t k = lazy_flags.kind;
-    if (k >= LF_SUB8 && k <= LF_CMP32 && (k < LF_XOR8 || k > LF_XOR32)) {   // SUB and CMP
-        const uint32_t m = lazy_result_mask[k];
-        return (lazy_flags.op1 & m) < (lazy_flags.op2 & m);
+// CF of the pending record in one jump on the kind, each case reading it off the record in its
+// own width: 0 or 1, or 2 for the shifts, whose carry the evaluator gives.
+inline constexpr unsigned LF_CARRY_EVALUATE = 2;
+[[gnu::always_inline]] inline unsigned LazyFlags_CarryInline() {
+    const LazyFlags& l = lazy_flags;
+#define LF_CARRY_WIDTHS(K8, EXPR)                                                              \
+    case K8: { using T = uint8_t; EXPR }                                                        \
+    case K8 + 1: { using T = uint16_t; EXPR }                                                   \
+    case K8 + 2: { using T = uint32_t; EXPR }
+    switch (l.kind) {
+        LF_CARRY_WIDTHS(LF_ADD8, return T(l.result) < T(l.op1);)
+        LF_CARRY_WIDTHS(LF_SUB8, return T(l.op1) < T(l.op2);)
+        LF_CARRY_WIDTHS(LF_CMP8, return T(l.op1) < T(l.op2);)
+        LF_CARRY_WIDTHS(LF_NEG8, return T(l.op1) != 0;)
+        LF_CARRY_WIDTHS(LF_ADC8, return T(l.result) < T(l.op1) || (l.carry_in && T(l.result) == T(l.op1));)
+        LF_CARRY_WIDTHS(LF_SBB8, return T(l.op1) < T(l.result) || (l.carry_in && T(l.op2) == T(~T(0)));)
+        case LF_NONE:
+        case LF_INC8: case LF_INC16: case LF_INC32:
+        case LF_DEC8: case LF_DEC16: case LF_DEC32:
+            return (guest_regs.flags & FLAG_CF) != 0;
+        case LF_OR8: case LF_OR16: case LF_OR32:
+        case LF_AND8: case LF_AND16: case LF_AND32:
+        case LF_XOR8: case LF_XOR16: case LF_XOR32:
+        case LF_TEST8: case LF_TEST16: case LF_TEST32:
+            return 0;
+        default:
+            return LF_CARRY_EVALUATE;
     }
-    if (k >= LF_INC8 && k <= LF_DEC32) return (guest_regs.flags & FLAG_CF) != 0;
-    if (k >= LF_ADD8 && k <= LF_ADD32) {   // INC and DEC after an ADD, above all
-        const uint32_t m = lazy_result_mask[k];
-        return (lazy_flags.result & m) < (lazy_flags.op1 & m);
-    }
-    if (k >= LF_NEG8 && k <= LF_NEG32) return (lazy_flags.op1 & lazy_result_mask[k]) != 0;
-    if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
-        (k >= LF_TEST8 && k <= LF_TEST32))
-        return false;
-    return LazyFlags_CF() != 0;
+#undef LF_CARRY_WIDTHS
 }
+[[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
+    const unsigned c = LazyFlags_CarryInline();
+    return c == LF_CARRY_EVALUATE ? LazyFlags_CF() != 0 : c != 0;
+}
+// LazyFlags_MaterializeNoCFOF with the kinds MUL and IMUL mostly follow inline: it returns
+// FLAGS with PF, ZF, SF and AF settled and the record discarded.
+[[gnu::always_inline]] inline uint64_t LazyFlags_SettleNoCFOF() {
+    const LazyFlags& l = lazy_flags;
+    uint32_t top, af = 0;
+#define LF_LOW_WIDTHS(K8) case K8: top = 0x80; break; case K8 + 1: top = 0x8000; break; case K8 + 2: top = 0x80000000u; break;
+    switch (l.kind) {
+        LF_LOW_WIDTHS(LF_OR8) LF_LOW_WIDTHS(LF_AND8) LF_LOW_WIDTHS(LF_XOR8) LF_LOW_WIDTHS(LF_TEST8)
+        case LF_ADD8: case LF_ADC8: case LF_SBB8: case LF_SUB8: case LF_CMP8:
+            top = 0x80; af = 1; break;
+        case LF_ADD16: case LF_ADC16: case LF_SBB16: case LF_SUB16: case LF_CMP16:
+            top = 0x8000; af = 1; break;
+        case LF_ADD32: case LF_ADC32: case LF_SBB32: case LF_SUB32: case LF_CMP32:
+            top = 0x80000000u; af = 1; break;
+        default:
+            LazyFlags_MaterializeNoCFOF();
+            return guest_regs.flags;
+    }
+#undef LF_LOW_WIDTHS
+    const uint32_t r = l.result & (top | (top - 1));
+    uint64_t f = (guest_regs.flags & ~(FLAG_PF | FLAG_ZF | FLAG_SF | FLAG_AF)) | parity_table[r & 0xFF];
+    if (r == 0) f |= FLAG_ZF;
+    if (r & top) f |= FLAG_SF;
+    if (af) f |= (l.op1 ^ l.op2 ^ l.result) & FLAG_AF;
+    guest_regs.flags = f;
+    lazy_flags.kind = LF_NONE;
+    return f;
+}
+
+// FLAGS' CF set from the pending record, which stays pending (INC and DEC read it there);
+// returns pass.
+uint32_t LazyFlags_StoreCarry(uint32_t pass);
