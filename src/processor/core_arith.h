@@ -184,7 +184,7 @@ template <typename T, class Load> [[gnu::always_inline]] inline void DoMul(Load&
     const U prod = static_cast<U>(static_cast<U>(GetReg<T>(0)) * load());
     const T lo = static_cast<T>(prod), hi = static_cast<T>(prod >> BITS<T>);
     SetPair<T>(lo, hi);
-    const uint64_t f = LazyFlags_SettleNoCFOF() & ~(FLAG_ZF | FLAG_CF | FLAG_OF);
+    const uint64_t f = LazyFlags_SettleNoCFOF<false>() & ~(FLAG_ZF | FLAG_CF | FLAG_OF);
     guest_regs.flags = f | (lo == 0 ? FLAG_ZF : 0) | (hi != 0 ? FLAG_CF | FLAG_OF : 0);
 }
 template <typename T, class Load> [[gnu::always_inline]] inline void DoImul(Load&& load) {

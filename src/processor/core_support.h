@@ -528,19 +528,14 @@ inline bool Condition(unsigned cc) {
     return (cc & 1) ? !r : r;
 }
 
-// INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there. The
-// operand goes through the evaluator's call, so that nothing is kept across it.
-template <typename T> [[gnu::always_inline]] inline T KeepCarryPassing(T operand) {
-    if (lazy_flags.kind >= LF_INC8 && lazy_flags.kind <= LF_DEC32) return operand;   // it is there already
-    const unsigned c = LazyFlags_CarryInline();
-    if (c == LF_CARRY_EVALUATE) return static_cast<T>(LazyFlags_StoreCarry(operand));
-    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | c;
-    return operand;
+// INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
+[[gnu::always_inline]] inline void KeepCarry() {
+    if (lazy_flags.kind >= LF_INC8 && lazy_flags.kind <= LF_DEC32) return;   // it is there already
+    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CarrySet() ? FLAG_CF : 0);
 }
-inline void KeepCarry() { KeepCarryPassing<uint32_t>(0); }
 // One copy a width for every INC and DEC body.
 template <typename T> [[gnu::noinline]] inline T DoInc(T v) {
-    v = KeepCarryPassing(v);
+    KeepCarry();
     const T r = static_cast<T>(v + 1);
     lazy_flags.op1 = v;
     lazy_flags.result = r;
@@ -548,7 +543,7 @@ template <typename T> [[gnu::noinline]] inline T DoInc(T v) {
     return r;
 }
 template <typename T> [[gnu::noinline]] inline T DoDec(T v) {
-    v = KeepCarryPassing(v);
+    KeepCarry();
     const T r = static_cast<T>(v - 1);
     lazy_flags.op1 = v;
     lazy_flags.result = r;

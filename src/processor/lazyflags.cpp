@@ -85,11 +85,6 @@ uint32_t LazyFlags_CF() {
     return ComputeCF(KindOp(k), k ? LazyFlags_KindBits(k) : 32);
 }
 
-uint32_t LazyFlags_StoreCarry(uint32_t pass) {
-    guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CF() ? FLAG_CF : 0);
-    return pass;
-}
-
 uint32_t LazyFlags_AF() {
     const uint64_t k = lazy_flags.kind;
     return ComputeAF(KindOp(k), k ? LazyFlags_KindBits(k) : 32);

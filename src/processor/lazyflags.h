@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "processor/cpu.h"
 
@@ -81,9 +82,8 @@ inline bool LazyFlags_ZeroSet() {
     return (lazy_flags.result & lazy_result_mask[k]) == 0;
 }
 // CF of the pending record in one jump on the kind, each case reading it off the record in its
-// own width: 0 or 1, or 2 for the shifts, whose carry the evaluator gives.
-inline constexpr unsigned LF_CARRY_EVALUATE = 2;
-[[gnu::always_inline]] inline unsigned LazyFlags_CarryInline() {
+// own width as the evaluator does; no call, so the bodies it is inlined in keep no registers.
+[[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
     const LazyFlags& l = lazy_flags;
 #define LF_CARRY_WIDTHS(K8, EXPR)                                                              \
     case K8: { using T = uint8_t; EXPR }                                                        \
@@ -96,53 +96,54 @@ inline constexpr unsigned LF_CARRY_EVALUATE = 2;
         LF_CARRY_WIDTHS(LF_NEG8, return T(l.op1) != 0;)
         LF_CARRY_WIDTHS(LF_ADC8, return T(l.result) < T(l.op1) || (l.carry_in && T(l.result) == T(l.op1));)
         LF_CARRY_WIDTHS(LF_SBB8, return T(l.op1) < T(l.result) || (l.carry_in && T(l.op2) == T(~T(0)));)
+        LF_CARRY_WIDTHS(LF_SHR8, return (T(l.op1) >> ((l.op2 - 1) & 31)) & 1;)
+        LF_CARRY_WIDTHS(LF_SAR8, return (uint32_t(int32_t(std::make_signed_t<T>(l.op1)) >> ((l.op2 - 1) & 31))) & 1;)
+        case LF_SHL8: return l.op2 <= 8 && ((uint8_t(l.op1) >> (8 - l.op2)) & 1);
+        case LF_SHL16: return l.op2 <= 16 && ((uint16_t(l.op1) >> (16 - l.op2)) & 1);
+        case LF_SHL32: case LF_SHLD16: case LF_SHLD32: return (l.op1 >> ((32 - l.op2) & 31)) & 1;
+        case LF_SHRD16: case LF_SHRD32: return (l.op1 >> ((l.op2 - 1) & 31)) & 1;
         case LF_NONE:
         case LF_INC8: case LF_INC16: case LF_INC32:
         case LF_DEC8: case LF_DEC16: case LF_DEC32:
             return (guest_regs.flags & FLAG_CF) != 0;
-        case LF_OR8: case LF_OR16: case LF_OR32:
-        case LF_AND8: case LF_AND16: case LF_AND32:
-        case LF_XOR8: case LF_XOR16: case LF_XOR32:
-        case LF_TEST8: case LF_TEST16: case LF_TEST32:
-            return 0;
-        default:
-            return LF_CARRY_EVALUATE;
+        default:   // OR, AND, XOR, TEST
+            return false;
     }
 #undef LF_CARRY_WIDTHS
 }
-[[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
-    const unsigned c = LazyFlags_CarryInline();
-    return c == LF_CARRY_EVALUATE ? LazyFlags_CF() != 0 : c != 0;
-}
 // LazyFlags_MaterializeNoCFOF with the kinds MUL and IMUL mostly follow inline: it returns
-// FLAGS with PF, ZF, SF and AF settled and the record discarded.
-[[gnu::always_inline]] inline uint64_t LazyFlags_SettleNoCFOF() {
-    const LazyFlags& l = lazy_flags;
-    uint32_t top, af = 0;
-#define LF_LOW_WIDTHS(K8) case K8: top = 0x80; break; case K8 + 1: top = 0x8000; break; case K8 + 2: top = 0x80000000u; break;
-    switch (l.kind) {
-        LF_LOW_WIDTHS(LF_OR8) LF_LOW_WIDTHS(LF_AND8) LF_LOW_WIDTHS(LF_XOR8) LF_LOW_WIDTHS(LF_TEST8)
-        case LF_ADD8: case LF_ADC8: case LF_SBB8: case LF_SUB8: case LF_CMP8:
-            top = 0x80; af = 1; break;
-        case LF_ADD16: case LF_ADC16: case LF_SBB16: case LF_SUB16: case LF_CMP16:
-            top = 0x8000; af = 1; break;
-        case LF_ADD32: case LF_ADC32: case LF_SBB32: case LF_SUB32: case LF_CMP32:
-            top = 0x80000000u; af = 1; break;
-        default:
-            LazyFlags_MaterializeNoCFOF();
-            return guest_regs.flags;
+// FLAGS with PF, ZF, SF and AF settled and the record discarded (ZF only when kZero: MUL sets
+// its own). A table gives each ALU kind
+// its sign bit and whether AF is the carry out of bit 3 (ADD, ADC, SUB, SBB, CMP) or clear
+// (the logic kinds); a sign bit of 0 sends the others to the materialiser.
+struct LazyLowRule {
+    uint32_t top, af;
+};
+inline constexpr std::array<LazyLowRule, 64> lazy_low_rule = [] {
+    std::array<LazyLowRule, 64> t{};
+    for (uint64_t k = LF_ADD8; k <= LF_TEST32; ++k) {
+        if (k >= LF_INC8 && k <= LF_DEC32) continue;
+        const bool logic = (k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) ||
+                           (k >= LF_XOR8 && k <= LF_XOR32) || k >= LF_TEST8;
+        t[k] = {1u << (LazyFlags_KindBits(k) - 1), logic ? 0u : static_cast<uint32_t>(FLAG_AF)};
     }
-#undef LF_LOW_WIDTHS
-    const uint32_t r = l.result & (top | (top - 1));
+    return t;
+}();
+template <bool kZero = true> [[gnu::always_inline]] inline uint64_t LazyFlags_SettleNoCFOF() {
+    const LazyFlags& l = lazy_flags;
+    const uint64_t k = l.kind;
+    const LazyLowRule rule = lazy_low_rule[k & 63];
+    if (k >= lazy_low_rule.size() || rule.top == 0) [[unlikely]] {
+        LazyFlags_MaterializeNoCFOF();
+        return guest_regs.flags;
+    }
+    const uint32_t r = l.result & (rule.top | (rule.top - 1));
     uint64_t f = (guest_regs.flags & ~(FLAG_PF | FLAG_ZF | FLAG_SF | FLAG_AF)) | parity_table[r & 0xFF];
-    if (r == 0) f |= FLAG_ZF;
-    if (r & top) f |= FLAG_SF;
-    if (af) f |= (l.op1 ^ l.op2 ^ l.result) & FLAG_AF;
+    if (kZero && r == 0) f |= FLAG_ZF;
+    if (r & rule.top) f |= FLAG_SF;
+    f |= (l.op1 ^ l.op2 ^ l.result) & rule.af;
     guest_regs.flags = f;
     lazy_flags.kind = LF_NONE;
     return f;
 }
 
-// FLAGS' CF set from the pending record, which stays pending (INC and DEC read it there);
-// returns pass.
-uint32_t LazyFlags_StoreCarry(uint32_t pass);
