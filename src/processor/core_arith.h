@@ -178,19 +178,14 @@ template <typename T> inline void SetPair(T lo, T hi) {   // low half, high half
     else { SetReg<T>(0, lo); SetReg<T>(2, hi); }
 }
 
-inline void SetCfOf(bool on) {
-    guest_regs.flags = (guest_regs.flags & ~(FLAG_CF | FLAG_OF)) | (on ? (FLAG_CF | FLAG_OF) : 0);
-}
-
 // MUL and IMUL of the accumulator by the operand that load reads, into the pair.
 template <typename T, class Load> [[gnu::always_inline]] inline void DoMul(Load&& load) {
     using U = typename Wide<T>::U;
     const U prod = static_cast<U>(static_cast<U>(GetReg<T>(0)) * load());
     const T lo = static_cast<T>(prod), hi = static_cast<T>(prod >> BITS<T>);
     SetPair<T>(lo, hi);
-    LazyFlags_MaterializeNoCFOF();
-    guest_regs.flags = (guest_regs.flags & ~FLAG_ZF) | (lo == 0 ? FLAG_ZF : 0);
-    SetCfOf(hi != 0);
+    const uint64_t f = LazyFlags_SettleNoCFOF<false>() & ~(FLAG_ZF | FLAG_CF | FLAG_OF);
+    guest_regs.flags = f | (lo == 0 ? FLAG_ZF : 0) | (hi != 0 ? FLAG_CF | FLAG_OF : 0);
 }
 template <typename T, class Load> [[gnu::always_inline]] inline void DoImul(Load&& load) {
     using U = typename Wide<T>::U;
@@ -198,8 +193,8 @@ template <typename T, class Load> [[gnu::always_inline]] inline void DoImul(Load
     const S prod = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(GetReg<T>(0))) * static_cast<Signed<T>>(load()));
     const T lo = static_cast<T>(prod), hi = static_cast<T>(static_cast<U>(prod) >> BITS<T>);
     SetPair<T>(lo, hi);
-    LazyFlags_MaterializeNoCFOF();
-    SetCfOf(prod != static_cast<Signed<T>>(lo));
+    const uint64_t f = LazyFlags_SettleNoCFOF() & ~(FLAG_CF | FLAG_OF);
+    guest_regs.flags = f | (prod != static_cast<Signed<T>>(lo) ? FLAG_CF | FLAG_OF : 0);
 }
 
 // DIV and IDIV of the pair by the divisor. True, with nothing changed, for a divide error: the
@@ -233,8 +228,8 @@ template <typename T> inline bool DoIdiv(T operand) {
 template <typename T> inline T ImulFlags(T a, T b) {
     using S = typename Wide<T>::S;
     const S p = static_cast<S>(static_cast<S>(static_cast<Signed<T>>(a)) * static_cast<Signed<T>>(b));
-    LazyFlags_MaterializeNoCFOF();
-    SetCfOf(p != static_cast<Signed<T>>(static_cast<T>(p)));
+    const uint64_t f = LazyFlags_SettleNoCFOF() & ~(FLAG_CF | FLAG_OF);
+    guest_regs.flags = f | (p != static_cast<Signed<T>>(static_cast<T>(p)) ? FLAG_CF | FLAG_OF : 0);
     return static_cast<T>(p);
 }
 

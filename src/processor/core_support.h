@@ -590,11 +590,12 @@ inline bool Condition(unsigned cc) {
 }
 
 // INC and DEC keep CF: it goes into FLAGS first, and their kinds read it from there.
-inline void KeepCarry() {
+[[gnu::always_inline]] inline void KeepCarry() {
     if (lazy_flags.kind >= LF_INC8 && lazy_flags.kind <= LF_DEC32) return;   // it is there already
     guest_regs.flags = (guest_regs.flags & ~FLAG_CF) | (LazyFlags_CarrySet() ? FLAG_CF : 0);
 }
-template <typename T> inline T DoInc(T v) {
+// One copy a width for every INC and DEC body.
+template <typename T> [[gnu::noinline]] inline T DoInc(T v) {
     KeepCarry();
     const T r = static_cast<T>(v + 1);
     lazy_flags.op1 = v;
@@ -602,7 +603,7 @@ template <typename T> inline T DoInc(T v) {
     lazy_flags.kind = LF_INC8 + W<T>;
     return r;
 }
-template <typename T> inline T DoDec(T v) {
+template <typename T> [[gnu::noinline]] inline T DoDec(T v) {
     KeepCarry();
     const T r = static_cast<T>(v - 1);
     lazy_flags.op1 = v;

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "processor/cpu.h"
 
@@ -66,8 +67,7 @@ inline void LazyFlags_Discard() { lazy_flags.kind = LF_NONE; }
     lazy_flags.kind = kind;
 }
 
-// ZF and CF inline, for the branches and carries of the interpreter cores; CF only for the
-// kinds that leave it plainly or read it off their operands, the rest through LazyFlags_CF.
+// ZF and CF inline, for the branches and carries of the interpreter cores.
 inline constexpr std::array<uint32_t, 64> lazy_result_mask = [] {
     std::array<uint32_t, 64> t{};
     for (uint64_t k = 1; k <= LF_SHRD32; ++k) {
@@ -81,20 +81,69 @@ inline bool LazyFlags_ZeroSet() {
     if (k == LF_NONE || k >= lazy_result_mask.size()) [[unlikely]] return LazyFlags_ZF() != 0;
     return (lazy_flags.result & lazy_result_mask[k]) == 0;
 }
+// CF of the pending record in one jump on the kind, each case reading it off the record in its
+// own width as the evaluator does; no call, so the bodies it is inlined in keep no registers.
 [[gnu::always_inline]] inline bool LazyFlags_CarrySet() {
-    const uint64_t k = lazy_flags.kind;
-    if (k >= LF_SUB8 && k <= LF_CMP32 && (k < LF_XOR8 || k > LF_XOR32)) {   // SUB and CMP
-        const uint32_t m = lazy_result_mask[k];
-        return (lazy_flags.op1 & m) < (lazy_flags.op2 & m);
+    const LazyFlags& l = lazy_flags;
+#define LF_CARRY_WIDTHS(K8, EXPR)                                                              \
+    case K8: { using T = uint8_t; EXPR }                                                        \
+    case K8 + 1: { using T = uint16_t; EXPR }                                                   \
+    case K8 + 2: { using T = uint32_t; EXPR }
+    switch (l.kind) {
+        LF_CARRY_WIDTHS(LF_ADD8, return T(l.result) < T(l.op1);)
+        LF_CARRY_WIDTHS(LF_SUB8, return T(l.op1) < T(l.op2);)
+        LF_CARRY_WIDTHS(LF_CMP8, return T(l.op1) < T(l.op2);)
+        LF_CARRY_WIDTHS(LF_NEG8, return T(l.op1) != 0;)
+        LF_CARRY_WIDTHS(LF_ADC8, return T(l.result) < T(l.op1) || (l.carry_in && T(l.result) == T(l.op1));)
+        LF_CARRY_WIDTHS(LF_SBB8, return T(l.op1) < T(l.result) || (l.carry_in && T(l.op2) == T(~T(0)));)
+        LF_CARRY_WIDTHS(LF_SHR8, return (T(l.op1) >> ((l.op2 - 1) & 31)) & 1;)
+        LF_CARRY_WIDTHS(LF_SAR8, return (uint32_t(int32_t(std::make_signed_t<T>(l.op1)) >> ((l.op2 - 1) & 31))) & 1;)
+        case LF_SHL8: return l.op2 <= 8 && ((uint8_t(l.op1) >> (8 - l.op2)) & 1);
+        case LF_SHL16: return l.op2 <= 16 && ((uint16_t(l.op1) >> (16 - l.op2)) & 1);
+        case LF_SHL32: case LF_SHLD16: case LF_SHLD32: return (l.op1 >> ((32 - l.op2) & 31)) & 1;
+        case LF_SHRD16: case LF_SHRD32: return (l.op1 >> ((l.op2 - 1) & 31)) & 1;
+        case LF_NONE:
+        case LF_INC8: case LF_INC16: case LF_INC32:
+        case LF_DEC8: case LF_DEC16: case LF_DEC32:
+            return (guest_regs.flags & FLAG_CF) != 0;
+        default:   // OR, AND, XOR, TEST
+            return false;
     }
-    if (k >= LF_INC8 && k <= LF_DEC32) return (guest_regs.flags & FLAG_CF) != 0;
-    if (k >= LF_ADD8 && k <= LF_ADD32) {   // INC and DEC after an ADD, above all
-        const uint32_t m = lazy_result_mask[k];
-        return (lazy_flags.result & m) < (lazy_flags.op1 & m);
-    }
-    if (k >= LF_NEG8 && k <= LF_NEG32) return (lazy_flags.op1 & lazy_result_mask[k]) != 0;
-    if ((k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) || (k >= LF_XOR8 && k <= LF_XOR32) ||
-        (k >= LF_TEST8 && k <= LF_TEST32))
-        return false;
-    return LazyFlags_CF() != 0;
+#undef LF_CARRY_WIDTHS
 }
+// LazyFlags_MaterializeNoCFOF with the kinds MUL and IMUL mostly follow inline: it returns
+// FLAGS with PF, ZF, SF and AF settled and the record discarded (ZF only when kZero: MUL sets
+// its own). A table gives each ALU kind
+// its sign bit and whether AF is the carry out of bit 3 (ADD, ADC, SUB, SBB, CMP) or clear
+// (the logic kinds); a sign bit of 0 sends the others to the materialiser.
+struct LazyLowRule {
+    uint32_t top, af;
+};
+inline constexpr std::array<LazyLowRule, 64> lazy_low_rule = [] {
+    std::array<LazyLowRule, 64> t{};
+    for (uint64_t k = LF_ADD8; k <= LF_TEST32; ++k) {
+        if (k >= LF_INC8 && k <= LF_DEC32) continue;
+        const bool logic = (k >= LF_OR8 && k <= LF_OR32) || (k >= LF_AND8 && k <= LF_AND32) ||
+                           (k >= LF_XOR8 && k <= LF_XOR32) || k >= LF_TEST8;
+        t[k] = {1u << (LazyFlags_KindBits(k) - 1), logic ? 0u : static_cast<uint32_t>(FLAG_AF)};
+    }
+    return t;
+}();
+template <bool kZero = true> [[gnu::always_inline]] inline uint64_t LazyFlags_SettleNoCFOF() {
+    const LazyFlags& l = lazy_flags;
+    const uint64_t k = l.kind;
+    const LazyLowRule rule = lazy_low_rule[k & 63];
+    if (k >= lazy_low_rule.size() || rule.top == 0) [[unlikely]] {
+        LazyFlags_MaterializeNoCFOF();
+        return guest_regs.flags;
+    }
+    const uint32_t r = l.result & (rule.top | (rule.top - 1));
+    uint64_t f = (guest_regs.flags & ~(FLAG_PF | FLAG_ZF | FLAG_SF | FLAG_AF)) | parity_table[r & 0xFF];
+    if (kZero && r == 0) f |= FLAG_ZF;
+    if (r & rule.top) f |= FLAG_SF;
+    f |= (l.op1 ^ l.op2 ^ l.result) & rule.af;
+    guest_regs.flags = f;
+    lazy_flags.kind = LF_NONE;
+    return f;
+}
+

@@ -227,26 +227,88 @@ TEST(LazyFlags, ByteKindsIgnoreStaleUpperBits) {
     EXPECT_EQ(f & DEFINED_ALL, FLAG_CF | FLAG_ZF | FLAG_OF | FLAG_PF);
 }
 
-// The inline carry of the cores' branches, ADC/SBB and INC/DEC agrees with the evaluator for
-// every kind, on records with stale upper bits and shift counts in and out of range.
-TEST(LazyFlags, InlineCarryMatchesTheEvaluator) {
-    const LazyFlags records[] = {
-        {0xABCD0080, 0x12340080, 0xFFFF0000, 0, 0}, {0x0000FFFF, 0x00000001, 0x00010000, 0, 1},
-        {0x00000000, 0x00000005, 0xFFFFFFFB, 0, 0}, {0x80000001, 0x0000001F, 0x00000000, 0, 1},
-        {0x12345601, 0x00000009, 0x12345600, 0, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
-        {0x12340000, 0x00000001, 0x1233FFFF, 0, 0},
-    };
+// Records with stale upper bits and shift counts in and out of range, for every kind.
+const LazyFlags kRecords[] = {
+    {0xABCD0080, 0x12340080, 0xFFFF0000, 0, 0}, {0x0000FFFF, 0x00000001, 0x00010000, 0, 1},
+    {0x00000000, 0x00000005, 0xFFFFFFFB, 0, 0}, {0x80000001, 0x0000001F, 0x00000000, 0, 1},
+    {0x12345601, 0x00000009, 0x12345600, 0, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
+    {0x12340000, 0x00000001, 0x1233FFFF, 0, 0},
+};
+
+template <class F> void ForEveryRecord(F&& check) {
     for (uint64_t kind = LF_NONE; kind <= LF_SHRD32; ++kind) {
         if (kind > LF_SAR32 && kind < LF_NEG8) continue;   // no such kinds
-        for (const LazyFlags& r : records) {
+        for (const LazyFlags& r : kRecords) {
             for (const uint64_t cf : {uint64_t{0}, FLAG_CF}) {
-                guest_regs.flags = 2 | cf;
+                SCOPED_TRACE(testing::Message() << std::hex << "kind " << kind << " op1 " << r.op1 << " op2 " << r.op2
+                                                << " result " << r.result << " cf " << cf);
+                guest_regs.flags = 2 | cf | (FLAG_AF | FLAG_PF | FLAG_ZF | FLAG_SF);
                 lazy_flags = r;
                 lazy_flags.kind = kind;
-                EXPECT_EQ(LazyFlags_CarrySet(), LazyFlags_CF() != 0)
-                    << std::hex << "kind " << kind << " op1 " << r.op1 << " op2 " << r.op2 << " result " << r.result;
+                check();
             }
         }
+    }
+}
+
+// The inline carry of the cores' branches, ADC/SBB and INC/DEC agrees with the evaluator.
+TEST(LazyFlags, InlineCarryMatchesTheEvaluator) {
+    ForEveryRecord([] { EXPECT_EQ(LazyFlags_CarrySet(), LazyFlags_CF() != 0); });
+}
+
+// INC and DEC at every width keep the carry of whatever record is pending.
+TEST(LazyFlags, IncAndDecKeepTheCarryOfEveryKind) {
+    CpuMachine m;
+    const std::vector<std::vector<uint8_t>> codes = {
+        {0xFE, 0xC0, 0xF4}, {0xFE, 0xC9, 0xF4}, {0x40, 0xF4}, {0x4B, 0xF4}, {0x66, 0x42, 0xF4}, {0x66, 0xFF, 0xCE, 0xF4},
+    };
+    for (const auto& code : codes) {
+        ForEveryRecord([&] {
+            const bool carry = LazyFlags_CF() != 0;
+            const LazyFlags pending = lazy_flags;
+            const uint64_t flags = guest_regs.flags;
+            m.Code(code);
+            lazy_flags = pending;
+            guest_regs.flags = flags;
+            ASSERT_TRUE(CpuMachine::RunToHalt(1));
+            EXPECT_EQ((LazyFlags_Materialize() & FLAG_CF) != 0, carry) << "code " << std::hex << +code[0] << " " << +code[1];
+        });
+    }
+}
+
+// MUL and IMUL at every width leave PF, SF and AF as the pending record gives them (and IMUL
+// its ZF too); MUL takes ZF from the low half of the product.
+TEST(LazyFlags, MultipliesKeepTheLowFlagsOfEveryKind) {
+    CpuMachine m;
+    struct Case { std::vector<uint8_t> code; bool mul; uint32_t eax, ebx; uint32_t low_mask; };
+    const Case cases[] = {
+        {{0xF6, 0xE3, 0xF4}, true, 0x00, 0x05, 0xFF},            // MUL BL, AL 0
+        {{0xF6, 0xE3, 0xF4}, true, 0x81, 0x03, 0xFF},            // MUL BL
+        {{0xF7, 0xE3, 0xF4}, true, 0x8001, 0x0002, 0xFFFF},      // MUL BX, low half 2
+        {{0x66, 0xF7, 0xE3, 0xF4}, true, 0x10000, 0x10000, 0xFFFFFFFF},   // MUL EBX, low half 0
+        {{0xF6, 0xEB, 0xF4}, false, 0x7F, 0x7F, 0},              // IMUL BL
+        {{0xF7, 0xEB, 0xF4}, false, 0x0003, 0xFFFB, 0},          // IMUL BX
+        {{0x66, 0xF7, 0xEB, 0xF4}, false, 0x40000000, 4, 0},     // IMUL EBX
+        {{0x0F, 0xAF, 0xC3, 0xF4}, false, 0x1234, 0x0100, 0},    // IMUL AX,BX
+        {{0x66, 0x6B, 0xC3, 0x03, 0xF4}, false, 0x1, 0x55555555, 0},   // IMUL EAX,EBX,3
+    };
+    for (const Case& c : cases) {
+        ForEveryRecord([&] {
+            const LazyFlags pending = lazy_flags;
+            const uint64_t flags = guest_regs.flags;
+            LazyFlags_MaterializeNoCFOF();
+            const uint64_t kept = c.mul ? (FLAG_PF | FLAG_SF | FLAG_AF) : (FLAG_PF | FLAG_ZF | FLAG_SF | FLAG_AF);
+            const uint64_t expected = guest_regs.flags & kept;
+            m.Code(c.code);
+            lazy_flags = pending;
+            guest_regs.flags = flags;
+            guest_regs.eax = c.eax;
+            guest_regs.ebx = c.ebx;
+            ASSERT_TRUE(CpuMachine::RunToHalt(1));
+            const uint64_t f = LazyFlags_Materialize();
+            EXPECT_EQ(f & kept, expected) << "code " << std::hex << +c.code[0] << " " << +c.code[1];
+            if (c.mul) { EXPECT_EQ((f & FLAG_ZF) != 0, (c.eax * c.ebx & c.low_mask) == 0); }
+        });
     }
 }
 
