@@ -542,6 +542,16 @@ const SegmentLoadCase kSegmentLoads[] = {
     {"mov ds, ax, then a divide error", {0x8E, 0xD8, 0xF6, 0xF1}, 0x22, HANDLER + 4, 0x1002},
 };
 
+// Loads code and a HLT after it, with DS 0500h, ES 0600h and SS 0700h; returns the code's length.
+size_t CodeUnderBases(CpuMachine& m, std::vector<uint8_t> code) {
+    code.push_back(0xF4);
+    m.Code(code);
+    CPU_SetSegGeneral(SEG_DS, 0x0500);
+    CPU_SetSegGeneral(SEG_ES, 0x0600);
+    CPU_SetSegGeneral(SEG_SS, 0x0700);
+    return code.size();
+}
+
 TEST(CoreNormal, AccessesAfterSegmentLoadsUseTheNewBase) {
     CpuMachine m;
     CpuMachine::Vector(0, 0, HANDLER);
@@ -549,12 +559,7 @@ TEST(CoreNormal, AccessesAfterSegmentLoadsUseTheNewBase) {
     for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL}) {
         for (const SegmentLoadCase& c : kSegmentLoads) {
             SCOPED_TRACE(std::string(c.what) + " on core " + std::to_string(core));
-            std::vector<uint8_t> code = c.code;
-            code.push_back(0xF4);
-            m.Code(code);
-            CPU_SetSegGeneral(SEG_DS, 0x0500);
-            CPU_SetSegGeneral(SEG_ES, 0x0600);
-            CPU_SetSegGeneral(SEG_SS, 0x0700);
+            const size_t length = CodeUnderBases(m, c.code);
             MEMORY_WriteByte(0x10, 0x44);
             MEMORY_WriteByte(0x5010, 0x11);
             MEMORY_WriteByte(0x6010, 0x22);
@@ -571,7 +576,7 @@ TEST(CoreNormal, AccessesAfterSegmentLoadsUseTheNewBase) {
             CpuMachine::Run(100);
             EXPECT_TRUE(CPU_Halted());
             EXPECT_EQ(guest_regs.eax & 0xFF, c.al_out);
-            EXPECT_EQ(CpuMachine::Ip(), c.ip_out ? c.ip_out : CpuMachine::CODE + code.size());
+            EXPECT_EQ(CpuMachine::Ip(), c.ip_out ? c.ip_out : CpuMachine::CODE + length);
             if (c.pushed_ip) {
                 EXPECT_EQ(CpuMachine::Word(0x7000 + CpuMachine::STACK - 6), c.pushed_ip);
             }
@@ -601,12 +606,7 @@ TEST(CoreNormal, LeaTakesTheOffsetAlone) {
     for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL}) {
         for (const LeaCase& c : kLeas) {
             SCOPED_TRACE(std::string(c.what) + " on core " + std::to_string(core));
-            std::vector<uint8_t> code = c.code;
-            code.push_back(0xF4);
-            m.Code(code);
-            CPU_SetSegGeneral(SEG_DS, 0x0500);
-            CPU_SetSegGeneral(SEG_ES, 0x0600);
-            CPU_SetSegGeneral(SEG_SS, 0x0700);
+            CodeUnderBases(m, c.code);
             guest_regs.eax = 0x12345;
             guest_regs.ebx = 0x100;
             guest_regs.ecx = 0x10;
