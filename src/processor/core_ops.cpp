@@ -307,10 +307,13 @@ template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOO
     ++p.fetch_address;
     return END_NEXT;
 }
+// The target is worked out before the push, whose store could alias what it is made from.
 template <class P, typename T> int32_t Op_CallRel(P& p) {
-    const int32_t rel = static_cast<Signed<T>>(FetchImm<T>(p));
-    Push<T>(static_cast<T>(NextEip(p)));
-    JumpRel<T>(p, rel);
+    const uint32_t rel = static_cast<uint32_t>(static_cast<Signed<T>>(FetchImm<T>(p)));
+    const uint32_t next = NextEip(p);
+    const uint32_t target = sizeof(T) == 2 ? (next + rel) & 0xFFFF : next + rel;
+    Push<T>(static_cast<T>(next));
+    guest_regs.eip = target;
     return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_JmpRel(P& p) {
