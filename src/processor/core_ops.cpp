@@ -2,6 +2,7 @@
 // stack, segment registers, strings, prefixes, control transfer, interrupts, flag control,
 // port I/O, the x87 escapes and groups 4 and 5. The arithmetic is in core_ops_alu.cpp.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -164,30 +165,61 @@ template <class P, typename T> int32_t Op_Arpl(P& p) {
 
 // ---- strings ----
 
-// MOVS, LODS and STOS without REP run their one element here: the executor's loop set-up and
-// the calls to it would cost more than the element.
-template <class P, StringOpKind kind> int32_t Op_String(P& p) {
-    constexpr bool kMovs = kind >= STR_MOVSB && kind <= STR_MOVSD, kLods = kind >= STR_LODSB && kind <= STR_LODSD,
-                   kStos = kind >= STR_STOSB && kind <= STR_STOSD;
-    if constexpr (kMovs || kLods || kStos) {
-        if (!(p.prefixes & PREFIX_REP)) {
-            using T = std::conditional_t<kind % 3 == 0, uint8_t, std::conditional_t<kind % 3 == 1, uint16_t, uint32_t>>;
-            const uint32_t m = AddrMask(p);
-            const uint32_t step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
-            const uint32_t si = guest_regs.esi, di = guest_regs.edi;
-            if constexpr (kLods) {
-                SetReg<T>(0, Read<T>(p, p.seg_base_ds + (si & m)));
-            } else {
-                const T v = kMovs ? Read<T>(p, p.seg_base_ds + (si & m)) : GetReg<T>(0);
-                Write<T>(p, guest_segs.base[SEG_ES] + (di & m), v);
-                guest_regs.edi = (di & ~m) | ((di + step) & m);
-            }
-            if constexpr (!kStos) guest_regs.esi = (si & ~m) | ((si + step) & m);
-            return END_NEXT;
-        }
-    }
+// A MOVS, LODS, STOS, SCAS or CMPS without REP runs its one element here when every byte of it
+// lies in one page with a host pointer: the executor's loop set-up and the call to it would cost
+// more than the element. Anything else (REP, a handler's or the card's page, an element across a
+// page end) goes to the executor whole, so that nothing here lives across a call.
+template <class P, StringOpKind kind> [[gnu::noinline]] int32_t Op_StringExecutor(P& p) {
     StringOp(p, kind);
     return END_NEXT;
+}
+// Index register reg after the element, in the index space of the address size.
+template <bool kAddr32, unsigned reg> [[gnu::always_inline]] inline void StepStringIndex(uint32_t index, uint32_t step) {
+    if constexpr (kAddr32) {
+        SetReg<uint32_t>(reg, index + step);
+    } else {
+        const uint16_t v = static_cast<uint16_t>(index + step);
+        std::memcpy(&Regs32()[reg], &v, sizeof(v));   // the low half alone, one store
+    }
+}
+template <class P, StringOpKind kind, bool kAddr32> [[gnu::always_inline]] inline int32_t StringElement(P& p) {
+    using T = std::conditional_t<kind % 3 == 0, uint8_t, std::conditional_t<kind % 3 == 1, uint16_t, uint32_t>>;
+    constexpr bool kMovs = kind >= STR_MOVSB && kind <= STR_MOVSD, kLods = kind >= STR_LODSB && kind <= STR_LODSD,
+                   kStos = kind >= STR_STOSB && kind <= STR_STOSD, kScas = kind >= STR_SCASB && kind <= STR_SCASD;
+    constexpr bool kSource = !kStos && !kScas, kDest = !kLods, kStores = kMovs || kStos;
+    const uint32_t si = kAddr32 ? guest_regs.esi : static_cast<uint16_t>(guest_regs.esi);
+    const uint32_t di = kAddr32 ? guest_regs.edi : static_cast<uint16_t>(guest_regs.edi);
+    const uint32_t src = p.seg_base_ds + si, dst = guest_segs.base[SEG_ES] + di;
+    uintptr_t from = 0, to = 0;
+    if constexpr (kSource) {
+        from = paging_state.read_host[src >> 12];
+        if (!from || !InPage<T>(src)) [[unlikely]] return Op_StringExecutor<P, kind>(p);
+    }
+    if constexpr (kDest) {
+        to = kStores ? paging_state.write_host[dst >> 12] : paging_state.read_host[dst >> 12];
+        if (!to || !InPage<T>(dst)) [[unlikely]] return Op_StringExecutor<P, kind>(p);
+    }
+    const uint32_t step = static_cast<uint32_t>(cpu_state.direction * static_cast<int32_t>(sizeof(T)));
+    T a, b;
+    if constexpr (kSource) std::memcpy(&a, reinterpret_cast<const void*>(from + src), sizeof(T));
+    else a = GetReg<T>(0);
+    if constexpr (kStores) {
+        std::memcpy(reinterpret_cast<void*>(to + dst), &a, sizeof(T));
+    } else if constexpr (kLods) {
+        SetReg<T>(0, a);
+    } else {
+        std::memcpy(&b, reinterpret_cast<const void*>(to + dst), sizeof(T));
+        LazyFlags_Record(a, b, static_cast<T>(a - b), LF_CMP8 + W<T>);
+    }
+    if constexpr (kSource) StepStringIndex<kAddr32, SI_>(si, step);
+    if constexpr (kDest) StepStringIndex<kAddr32, DI_>(di, step);
+    return END_NEXT;
+}
+template <class P, StringOpKind kind> int32_t Op_String(P& p) {
+    const uint64_t prefixes = p.prefixes;
+    if (prefixes & PREFIX_REP) return Op_StringExecutor<P, kind>(p);
+    if (prefixes & PREFIX_ADDR32) return StringElement<P, kind, true>(p);
+    return StringElement<P, kind, false>(p);
 }
 template <class P, StringOpKind kind, uint32_t size> int32_t Op_PortString(P& p) {
     if (CPU_CheckIOPermission(guest_regs.edx & 0xFFFF, size)) return RaiseRecorded(p);
@@ -250,18 +282,24 @@ template <class P, typename T, unsigned cc> int32_t Op_Jcc8(P& p) {
     ++p.fetch_address;
     return END_NEXT;
 }
-template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOOPNE, 1 LOOPE, 2 LOOP, 3 JCXZ
-    const uint32_t m = AddrMask(p);
-    bool taken;
-    if constexpr (kind == 3) {
-        taken = (guest_regs.ecx & m) == 0;
+// LOOP's count, or JCXZ's test: CX or ECX by the address size, tested rather than masked, so
+// that CX alone is one 16-bit decrement. True when the count is not zero (JCXZ: when it is).
+template <bool kAddr32, unsigned kind> [[gnu::always_inline]] inline bool CountTaken() {
+    if constexpr (kAddr32) {
+        if constexpr (kind == 3) return guest_regs.ecx == 0;
+        return --guest_regs.ecx != 0;
     } else {
-        const uint32_t c = (guest_regs.ecx - 1) & m;
-        guest_regs.ecx = (guest_regs.ecx & ~m) | c;
-        taken = c != 0;
-        if constexpr (kind == 0) taken = taken && !LazyFlags_ZeroSet();
-        if constexpr (kind == 1) taken = taken && LazyFlags_ZeroSet();
+        uint16_t cx = static_cast<uint16_t>(guest_regs.ecx);
+        if constexpr (kind == 3) return cx == 0;
+        --cx;
+        std::memcpy(&guest_regs.ecx, &cx, sizeof(cx));   // the low half alone
+        return cx != 0;
     }
+}
+template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOOPNE, 1 LOOPE, 2 LOOP, 3 JCXZ
+    bool taken = Addr32(p) ? CountTaken<true, kind>() : CountTaken<false, kind>();
+    if constexpr (kind == 0) taken = taken && !LazyFlags_ZeroSet();
+    if constexpr (kind == 1) taken = taken && LazyFlags_ZeroSet();
     if (taken) {
         const int32_t rel = static_cast<int8_t>(Fetch8(p));
         BranchRel<T>(p, rel);
@@ -270,10 +308,13 @@ template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOO
     ++p.fetch_address;
     return END_NEXT;
 }
+// The target is worked out before the push, whose store could alias what it is made from.
 template <class P, typename T> int32_t Op_CallRel(P& p) {
-    const int32_t rel = static_cast<Signed<T>>(FetchImm<T>(p));
-    Push<T>(static_cast<T>(NextEip(p)));
-    JumpRel<T>(p, rel);
+    const uint32_t rel = static_cast<uint32_t>(static_cast<Signed<T>>(FetchImm<T>(p)));
+    const uint32_t next = NextEip(p);
+    const uint32_t target = sizeof(T) == 2 ? (next + rel) & 0xFFFF : next + rel;
+    Push<T>(static_cast<T>(next));
+    guest_regs.eip = target;
     return END_BRANCH;
 }
 template <class P, typename T> int32_t Op_JmpRel(P& p) {

@@ -614,16 +614,30 @@ template <typename T> [[gnu::noinline]] inline T DoDec(T v) {
 
 // ---- stack and segment bodies shared by the one-byte and 0F tables ----
 // Inline in the bodies (CPU_PushWord and the rest are these too). The write comes before ESP
-// moves, so a page fault during it leaves ESP as it was.
+// moves, so a page fault during it leaves ESP as it was. A 16-bit stack moves SP alone, with one
+// 16-bit store, rather than through the stack masks.
+inline void SetSp(uint16_t sp) { std::memcpy(&guest_regs.esp, &sp, sizeof(sp)); }
 template <typename T> [[gnu::always_inline]] inline void Push(T v) {
     const uint32_t esp = guest_regs.esp;
-    const uint32_t p = (esp & cpu_state.stack.notmask) | ((esp - sizeof(T)) & cpu_state.stack.mask);
-    WriteMem<T>(guest_segs.base[SEG_SS] + (p & cpu_state.stack.mask), v);
-    guest_regs.esp = p;
+    if (!cpu_state.stack.big) [[likely]] {
+        const uint16_t sp = static_cast<uint16_t>(esp - sizeof(T));
+        WriteMem<T>(guest_segs.base[SEG_SS] + sp, v);
+        SetSp(sp);
+    } else {
+        WriteMem<T>(guest_segs.base[SEG_SS] + esp - sizeof(T), v);
+        guest_regs.esp = esp - sizeof(T);
+    }
 }
-template <typename T> [[gnu::always_inline]] inline T Pop() {
-    const T v = ReadMem<T>(guest_segs.base[SEG_SS] + (guest_regs.esp & cpu_state.stack.mask));
-    guest_regs.esp = (guest_regs.esp & cpu_state.stack.notmask) | ((guest_regs.esp + sizeof(T)) & cpu_state.stack.mask);
+// Reads an R at the top of the stack and takes a T off it (R is narrower for a segment register
+// under a 32-bit operand size).
+template <typename T, typename R = T> [[gnu::always_inline]] inline R Pop() {
+    if (!cpu_state.stack.big) [[likely]] {
+        const R v = ReadMem<R>(guest_segs.base[SEG_SS] + static_cast<uint16_t>(guest_regs.esp));
+        SetSp(static_cast<uint16_t>(guest_regs.esp + sizeof(T)));
+        return v;
+    }
+    const R v = ReadMem<R>(guest_segs.base[SEG_SS] + guest_regs.esp);
+    guest_regs.esp += sizeof(T);
     return v;
 }
 template <class P, typename T, SegIndex seg> int32_t Op_PushSeg(P&) {
@@ -647,9 +661,7 @@ inline bool SetDataSegment(SegIndex seg, uint32_t selector) {
 template <class P, typename T, SegIndex seg> int32_t Op_PopSeg(P& p) {
     if constexpr (seg != SEG_SS) {
         if (PlainSegmentLoads()) [[likely]] {
-            const uint32_t esp = guest_regs.esp;
-            cpu::LoadRealSegment(seg, ReadMem<uint16_t>(guest_segs.base[SEG_SS] + (esp & cpu_state.stack.mask)));
-            guest_regs.esp = (esp & cpu_state.stack.notmask) | ((esp + sizeof(T)) & cpu_state.stack.mask);
+            cpu::LoadRealSegment(seg, Pop<T, uint16_t>());
             return SegmentLoaded(seg);
         }
     }

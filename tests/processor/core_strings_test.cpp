@@ -1,7 +1,8 @@
 // The normal core's string instructions over pages without host pointers: every element
 // reaches the page's handler once, in order and at the right width, however the run meets a
 // page end, the wrap of a 16-bit index, a RAM page, a page the card claims, or a handler that
-// remaps its own page in the middle of the run.
+// remaps its own page in the middle of the run. Single elements without REP on every core, and
+// REP MOVS and STOS over RAM against an element-by-element reference.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -169,6 +170,158 @@ TEST(CoreStrings, EveryElementOnAHandlerPageReachesItsHandlerInOrder) {
         }
         MEMORY_RestoreRAMHandler(kFirstPage, 2);
         PAGING_FlushLinked();
+    }
+}
+
+// ---- single elements without REP, on every interpreter core ----
+// The bodies run an element inline when it lies in one page with host pointers and hand the
+// rest to the string executor; the cases sit on both sides of that line. DS 2000h, ES 3000h,
+// SS 4000h; RAM holds a pattern, 50000h-51FFFh is the recording handler's, 3A000h-3AFFFh ROM.
+
+struct ElementCase {
+    const char* name;
+    std::vector<uint8_t> code;   // prefixes and the opcode; a HLT follows
+    uint32_t esi, edi;
+    bool down;
+    uint32_t esi_out, edi_out;
+    bool al_matches = false;     // SCAS: AL (AX, EAX) set to the element it compares with
+};
+
+uint8_t Pattern(uint32_t a) { return static_cast<uint8_t>(a * 7 + (a >> 9) + (a >> 16) * 0x4D); }
+bool OnRecorder(uint32_t a) { return a >> 12 == kFirstPage || a >> 12 == kFirstPage + 1; }
+constexpr uint32_t kRomPage = 0x3A;   // read-only: stores into it are dropped
+bool CrossesPage(uint32_t a, unsigned width) { return (a & 0xFFF) > 0x1000 - width; }
+// The element at a as the instruction must read it: the handler's value on its page, else RAM;
+// an element across a page end byte by byte.
+uint32_t ElementAt(uint32_t a, unsigned width) {
+    if (OnRecorder(a) && !CrossesPage(a, width)) return Made(a, width);
+    uint32_t v = 0;
+    for (unsigned b = 0; b < width; ++b)
+        v |= (OnRecorder(a + b) ? Made(a + b, 1) : Pattern(a + b)) << (8 * b);
+    return v;
+}
+// The handler's accesses for an element at a: one, or a byte each across a page end.
+void ExpectAccess(std::vector<Access>& log, char what, uint32_t a, unsigned width, uint32_t value) {
+    if (!CrossesPage(a, width)) {
+        if (OnRecorder(a)) log.push_back({'h', what, a, value, width});
+        return;
+    }
+    for (unsigned b = 0; b < width; ++b)
+        if (OnRecorder(a + b)) log.push_back({'h', what, a + b, (value >> (8 * b)) & 0xFF, 1});
+}
+
+const ElementCase kElementCases[] = {
+    {"LODSB", {0xAC}, 0xABCD0123, 0, false, 0xABCD0124, 0},
+    {"LODSW across a page end", {0xAD}, 0xABCD0FFF, 0, false, 0xABCD1001, 0},
+    {"LODSW at SI FFFFh: SI wraps, the upper half stays", {0xAD}, 0xABCDFFFF, 0, false, 0xABCD0001, 0},
+    {"67 66 LODSD: the whole of ESI", {0x66, 0x67, 0xAD}, 0x00010010, 0, false, 0x00010014, 0},
+    {"67 LODSW from the handler's page", {0x67, 0xAD}, 0x00030100, 0, false, 0x00030102, 0},
+    {"67 LODSW from RAM into the handler's page", {0x67, 0xAD}, 0x0002FFFF, 0, false, 0x00030001, 0},
+    {"SS: LODSB", {0x36, 0xAC}, 0x0200, 0, false, 0x0201, 0},
+    {"STOSW downwards", {0xAB}, 0, 0x12340100, true, 0, 0x123400FE},
+    {"STOSB at DI 0 downwards: DI wraps to FFFFh", {0xAA}, 0, 0x12340000, true, 0, 0x1234FFFF},
+    {"67 STOSW above 64 KB", {0x67, 0xAB}, 0, 0x00011000, false, 0, 0x00011002},
+    {"67 STOSW into the handler's page", {0x67, 0xAB}, 0, 0x00020FF0, false, 0, 0x00020FF2},
+    {"67 STOSW from RAM into the handler's page", {0x67, 0xAB}, 0, 0x0001FFFF, false, 0, 0x00020001},
+    {"STOSW into ROM: nothing changes", {0xAB}, 0, 0xA010, false, 0, 0xA012},
+    {"67 MOVSB from ROM", {0x67, 0xA4}, 0x1A020, 0x0300, false, 0x1A021, 0x0301},
+    {"MOVSW", {0xA5}, 0x0040, 0x0080, false, 0x0042, 0x0082},
+    {"ES: MOVSW reads ES:SI", {0x26, 0xA5}, 0x0040, 0x0080, false, 0x0042, 0x0082},
+    {"66 MOVSD across both page ends", {0x66, 0xA5}, 0x0FFE, 0x1FFD, false, 0x1002, 0x2001},
+    {"67 MOVSB downwards from RAM into the handler's page", {0x67, 0xA4}, 0x0010, 0x00020FFF, true, 0x000F, 0x00020FFE},
+    {"67 MOVSB from the handler's page into RAM", {0x67, 0xA4}, 0x00031000, 0x0300, false, 0x00031001, 0x0301},
+    {"SCASB, equal", {0xAE}, 0, 0x0777, false, 0, 0x0778, true},
+    {"SCASW, not equal, downwards", {0xAF}, 0, 0x0778, true, 0, 0x0776},
+    {"SCASW at DI FFFFh", {0xAF}, 0, 0xFFFF, false, 0, 0x0001, true},
+    {"67 SCASW from RAM into the handler's page", {0x67, 0xAF}, 0, 0x0001FFFF, false, 0, 0x00020001},
+    {"CMPSB", {0xA6}, 0x0100, 0x0100, false, 0x0101, 0x0101},
+    {"CS: CMPSW across a page end", {0x2E, 0xA7}, 0x4FFF, 0x0200, false, 0x5001, 0x0202},
+    {"67 66 CMPSD downwards", {0x66, 0x67, 0xA7}, 0x00012000, 0x00013004, true, 0x00011FFC, 0x00013000},
+    {"67 CMPSW with the handler's page", {0x67, 0xA7}, 0x00030200, 0x0010, false, 0x00030202, 0x0012},
+};
+
+TEST(CoreStrings, OneElementWithoutRepOnEveryCore) {
+    constexpr uint32_t kLow = 0x4000, kHigh = 0x60000;
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL}) {
+        for (const ElementCase& c : kElementCases) {
+            SCOPED_TRACE(std::string(c.name) + " on core " + std::to_string(core));
+            CpuMachine m;
+            uint8_t* const ram = MEMORY_HostBase();
+            for (uint32_t a = kLow; a < kHigh; ++a) ram[a] = Pattern(a);
+            MEMORY_InstallPageHandler(kFirstPage, 2, &recorder);
+            MEMORY_InstallPageHandler(kRomPage, 1, &MEMORY_ROMHandler());
+            PAGING_FlushLinked();
+            std::vector<uint8_t> code = c.code;
+            code.push_back(0xF4);
+            m.Code(code);
+            CPU_SetSegGeneral(SEG_DS, 0x2000);
+            CPU_SetSegGeneral(SEG_ES, 0x3000);
+            CPU_SetSegGeneral(SEG_SS, 0x4000);
+            CPU_WriteFlags(c.down ? FLAG_DF : 0, FLAG_DF);
+
+            // What the instruction does, from its bytes.
+            uint32_t src_base = 0x20000, width = 1;
+            bool a32 = false;
+            for (const uint8_t b : c.code) {
+                if (b == 0x26) src_base = 0x30000;
+                if (b == 0x2E) src_base = 0;
+                if (b == 0x36) src_base = 0x40000;
+                if (b == 0x66) width = 4;
+                if (b == 0x67) a32 = true;
+            }
+            const uint8_t op = c.code.back();
+            if ((op & 1) && width == 1) width = 2;
+            const uint32_t src = src_base + (a32 ? c.esi : c.esi & 0xFFFF);
+            const uint32_t dst = 0x30000 + (a32 ? c.edi : c.edi & 0xFFFF);
+            const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+            guest_regs.eax = 0x8D4C3B2A;
+            if (c.al_matches) guest_regs.eax = (guest_regs.eax & ~mask) | ElementAt(dst, width);
+            const uint32_t eax = guest_regs.eax;
+            const uint32_t source = op == 0xAA || op == 0xAB || op == 0xAE || op == 0xAF ? eax & mask : ElementAt(src, width);
+            const uint32_t compared = ElementAt(dst, width);
+            // Linked as after earlier guest accesses, so that RAM pages have host pointers.
+            for (uint32_t a = kLow; a < kHigh; a += PAGE_SIZE) {
+                if (OnRecorder(a)) continue;
+                MEMORY_WriteByte(a, MEMORY_ReadByte(a));
+                ASSERT_NE(paging_state.read_host[a >> 12], 0u);
+                ASSERT_EQ(paging_state.write_host[a >> 12] == 0, a >> 12 == kRomPage);
+            }
+            guest_regs.esi = c.esi;
+            guest_regs.edi = c.edi;
+            guest_regs.ecx = 0x55667788;
+            log_.clear();
+            CPU_SetCore(core);
+            CpuMachine::Run(1);
+
+            EXPECT_EQ(guest_regs.esi, c.esi_out);
+            EXPECT_EQ(guest_regs.edi, c.edi_out);
+            EXPECT_EQ(guest_regs.ecx, 0x55667788u) << "no count without REP";
+            EXPECT_EQ(CpuMachine::Ip(), CpuMachine::CODE + c.code.size());
+            std::vector<Access> expect;
+            const bool reads_source = op == 0xA4 || op == 0xA5 || op == 0xA6 || op == 0xA7 || op == 0xAC || op == 0xAD;
+            if (reads_source) ExpectAccess(expect, 'r', src, width, source);
+            if (op == 0xAC || op == 0xAD) {
+                EXPECT_EQ(guest_regs.eax, (eax & ~mask) | source);
+            } else if (op == 0xA4 || op == 0xA5 || op == 0xAA || op == 0xAB) {
+                EXPECT_EQ(guest_regs.eax, eax);
+                ExpectAccess(expect, 'w', dst, width, source);
+                for (unsigned b = 0; b < width; ++b) {
+                    if (OnRecorder(dst + b)) continue;
+                    const uint32_t kept = (dst + b) >> 12 == kRomPage ? Pattern(dst + b) : (source >> (8 * b)) & 0xFF;
+                    EXPECT_EQ(ram[dst + b], kept) << std::hex << dst + b;
+                }
+            } else {
+                EXPECT_EQ(guest_regs.eax, eax);
+                ExpectAccess(expect, 'r', dst, width, compared);
+                EXPECT_EQ((guest_regs.flags & FLAG_ZF) != 0, source == compared);
+                EXPECT_EQ((guest_regs.flags & FLAG_CF) != 0, source < compared);
+                EXPECT_EQ((guest_regs.flags & FLAG_SF) != 0, (((source - compared) & mask) >> (8 * width - 1)) != 0);
+            }
+            EXPECT_EQ(log_, expect);
+            MEMORY_RestoreRAMHandler(kFirstPage, 2);
+            MEMORY_RestoreRAMHandler(kRomPage, 1);
+            PAGING_FlushLinked();
+        }
     }
 }
 

@@ -23,7 +23,8 @@ constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
 constexpr uint32_t COUNT = 0x1020, SEEN_IP = 0x1022, SEEN_CS = 0x1024, SEEN_FLAGS = 0x1026, SEEN_CR2 = 0x1028,
                    NEW_PTE = 0x102C, AFTER_FLAGS = 0x1030, SEEN_SP = 0x1032, SEEN_BP = 0x1034;
 enum Piece {
-    STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP, FPU_FAULT, FPU_AT
+    STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP, FPU_FAULT, FPU_AT,
+    ONE_COPY, ONE_LOAD
 };
 
 uint32_t frozen_ms = 0;
@@ -205,6 +206,47 @@ TEST(PageFault, ARepeatedCopyGoesOnAfterTheHandler) {
     EXPECT_EQ(guest_regs.ecx, 0u);
     EXPECT_EQ(guest_regs.esi, 0x6020u);
     EXPECT_EQ(guest_regs.edi, 0x51010u);
+}
+
+// A string instruction without REP whose one element lies in a page that is not present, the
+// store of a MOVSB and the read of a LODSW: the handler maps the page and the element completes
+// once, with the indexes moved once.
+TEST(PageFault, AStringElementWithoutRepCompletesAfterTheHandler) {
+    struct Case {
+        const char* what;
+        Piece piece;
+        uint32_t page, esi, edi, cr2, esi_out, edi_out, eax_out;
+    };
+    const Case cases[] = {
+        {"MOVSB stores into it", ONE_COPY, 0x51, 0x6000, 0x51010, 0x51010, 0x6001, 0x51011, 0x12340000},
+        {"LODSW reads from it", ONE_LOAD, 0x52, 0x52FFE, 0, 0x52FFE, 0x53000, 0, 0x12345AA5},
+    };
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_PREFETCH, CORE_FULL}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "core " << core << ", " << c.what);
+            PagedMachine m;
+            PagedMachine::Pte(c.page, 0);
+            SetPhys32(NEW_PTE, c.page << 12 | 7);
+            MEMORY_HostBase()[0x6000] = 0xA7;
+            ASSERT_EQ(MEMORY_ReadByte(0x6000), 0xA7);   // MOVSB's source page linked, with a host pointer
+            ASSERT_NE(paging_state.read_host[6], 0u);
+            SetPhys16(0x52FFE, 0x5AA5);
+            guest_regs.esi = c.esi;
+            guest_regs.edi = c.edi;
+            guest_regs.eax = 0x12340000;
+            PagedMachine::Start(c.piece);
+            CPU_SetCore(core);
+            ASSERT_TRUE(CpuMachine::RunToHalt());
+            EXPECT_EQ(Phys16(COUNT), 1);
+            EXPECT_EQ(Phys32(SEEN_CR2), c.cr2);
+            EXPECT_EQ(guest_regs.esi, c.esi_out);
+            EXPECT_EQ(guest_regs.edi, c.edi_out);
+            EXPECT_EQ(guest_regs.eax, c.eax_out);
+            if (c.piece == ONE_COPY) {
+                EXPECT_EQ(MEMORY_HostBase()[0x51010], 0xA7);
+            }
+        }
+    }
 }
 
 // The same two faults on the dynamic core: a store through a memory operand leaves its block

@@ -170,6 +170,14 @@ void IretToRing3() {
 TEST(ProtectedModeOps, DescriptorTableLimitAndStackSize) {
     CpuMachine m;
     EnterFlatProtectedMode();
+    // A 32-bit stack segment: the whole of ESP, across a 64 KB line.
+    ASSERT_TRUE(cpu_state.stack.big);
+    guest_regs.esp = 0x30000;
+    CPU_PushWord(0xCAFE);
+    EXPECT_EQ(guest_regs.esp, 0x2FFFEu);
+    EXPECT_EQ(MEMORY_ReadWord(0x2FFFE), 0xCAFE);
+    EXPECT_EQ(CPU_PopWord(), 0xCAFE);
+    EXPECT_EQ(guest_regs.esp, 0x30000u);
     // Any limit above the entry's offset admits the whole entry.
     CPU_SetGDT(0x29, GDT);
     EXPECT_FALSE(CPU_SetSegGeneral(SEG_ES, 0x28));

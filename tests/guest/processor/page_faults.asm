@@ -9,7 +9,7 @@ table   equ  0x71000
 
 ; The test finds the entry points and handlers through this table at the start.
         dw   store_fault, nested, enter_copy, user_store, pf_handler, nest_handler, fault_at, rep_copy
-        dw   enter_deep, fpu_fault, fpu_at
+        dw   enter_deep, fpu_fault, fpu_at, one_copy, one_load
 
         align 16
 count:      dw 0                  ; handler entries
@@ -58,6 +58,15 @@ user_store:
 ; REP MOVSB with ESI, EDI and ECX from the test: the copy runs into a page that is not present.
 rep_copy:
         a32 rep movsb
+        hlt
+
+; MOVSB and LODSW without REP, with ESI and EDI from the test: the one element is in a page that
+; is not present.
+one_copy:
+        a32 movsb
+        hlt
+one_load:
+        a32 lodsw
         hlt
 
 ; An FPU load from page 200h after a CMP whose flags the XOR after it replaces: the handler's
