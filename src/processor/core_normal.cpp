@@ -455,6 +455,12 @@ template <class P, bool kBig> int32_t RunSized(P& d, const std::array<Handler<P>
             guest_regs.eip = fetch + neg_cs;
             continue;
         }
+        // Near transfers come before prefixes, being the more frequent end; after prefixes one
+        // takes the general end below.
+        if (end == END_BRANCH) {
+            fetch = guest_regs.eip - neg_cs;
+            continue;
+        }
         if (end == END_PREFIX) {
             do {
                 index = d.op_index_base + d.Fetch8();
@@ -467,10 +473,6 @@ template <class P, bool kBig> int32_t RunSized(P& d, const std::array<Handler<P>
                 guest_regs.eip = fetch + neg_cs;
                 continue;
             }
-        }
-        if (end == END_BRANCH) {
-            fetch = guest_regs.eip - neg_cs;
-            continue;
         }
         if (end == END_SEGMENTS) {
             set_bases();
