@@ -707,7 +707,10 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 // ---- flag-computing calls ----
 
+void DYNREC_HostBytesFull() { FatalExit("DRC64:A stretch of host code is longer than its buffer"); }
+
 void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    if (var_count == sizeof vars / sizeof vars[0]) DYNREC_HostBytesFull();
     B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
     const intptr_t end = static_cast<intptr_t>(n + 4 + imm_bytes);
     const intptr_t var_less_end = reinterpret_cast<intptr_t>(var) - end;
@@ -1213,9 +1216,7 @@ FormTemplate ea16_forms[8][4];
 
 // ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
 // displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
-const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
-    FormTemplate& t = ea16_forms[rm][kind];
-    if (t.h.n != 0) return t;
+[[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
     static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
     static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
     if (kind == 3) {
@@ -1231,6 +1232,11 @@ const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
     t.reg_of[t.h.var_count] = FIELD_SEG;
     t.h.Var(HR_EBX, &guest_segs.base[0]);
     SortFields(t);
+}
+
+const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
+    FormTemplate& t = ea16_forms[rm][kind];
+    if (t.h.n == 0) BuildEa16(t, rm, kind);
     return t;
 }
 
