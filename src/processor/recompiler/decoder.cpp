@@ -422,26 +422,28 @@ namespace {
 // The rel8 field of a short branch that ends the bytes just emitted.
 uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
 
-// edi = ebx (also the routine's argument), rax = the page's entry in table; branches to the
-// slow path, stored in slow[0..1], when there is none or the access leaves the page. Each run of
-// bytes is put together in registers and written with one or two stores.
+// rax = the page's entry in table for the address in ebx; branches to the slow path, stored in
+// slow[0..1], when there is none or the access leaves the page. The slow path alone copies the
+// address into edi, the routine's argument. Each run of bytes is put together in registers and
+// written with one or two stores.
 void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
-    gen_le(0x0CE8C1D889DF89u, 7);                  // mov edi, ebx; mov eax, ebx; shr eax, 12
+    gen_le(0x0CE8C1D889u, 5);                      // mov eax, ebx; shr eax, 12
     gen_op_var(0x8D48, 2, HR_EDX, table, 0);       // lea rdx, [table]
     gen_le2(0x74C08548C2048B48u, 0x00, 9);         // mov rax, [rdx + rax*8]; test rax, rax; jz slow
     slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
-    // A word leaves the page only from its last byte: lea edx, [rdi + 1]; test edx, FFFh; jz slow.
-    // A dword: lea edx, [rdi + 3]; xor edx, edi; test edx, page bits; jnz slow.
-    if (size == SZ_WORD) gen_le2(0x000FFFC2F701578Du, 0x007400u, 11);
-    else gen_le2(0x00C2F7FA3103578Du, 0x0075FFFFF0u, 13);
+    // A word leaves the page only from its last byte: lea edx, [rbx + 1]; test edx, FFFh; jz slow.
+    // A dword: lea edx, [rbx + 3]; xor edx, ebx; test edx, page bits; jnz slow.
+    if (size == SZ_WORD) gen_le2(0x000FFFC2F701538Du, 0x007400u, 11);
+    else gen_le2(0x00C2F7DA3103538Du, 0x0075FFFFF0u, 13);
     slow[1] = LastRel8();
 }
 
 void PatchSlow(uint8_t* slow[2]) {
     for (int i = 0; i < 2; ++i)
         if (slow[i]) gen_patch_rel8(slow[i]);
+    gen_mov_reg_reg(HR_EDI, HR_EBX);
 }
 
 }  // namespace
@@ -449,9 +451,9 @@ void PatchSlow(uint8_t* slow[2]) {
 void dyn_read_mem(HostReg h, OpSize size) {
     uint8_t* slow[2];
     FastPathProbe(paging_state.read_host, size, slow);
-    const uint64_t modrm = h << 3 | 4;   // [rax + rdi]
-    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB38} << 16, 5);   // mov; jmp done
-    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB38} << 24, 6);   // movzx
+    const uint64_t modrm = h << 3 | 4;   // [rax + rbx]
+    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB18} << 16, 5);   // mov; jmp done
+    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB18} << 24, 6);   // movzx
     uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
@@ -465,10 +467,10 @@ void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
     uint8_t* slow[2];
     FastPathProbe(paging_state.write_host, size, slow);
-    // mov [rax + rdi], sil / si / esi; jmp done
-    if (size == SZ_BYTE) gen_le(0x00EB38348840u, 6);
-    else if (size == SZ_WORD) gen_le(0x00EB38348966u, 6);
-    else gen_le(0x00EB383489u, 5);
+    // mov [rax + rbx], sil / si / esi; jmp done
+    if (size == SZ_BYTE) gen_le(0x00EB18348840u, 6);
+    else if (size == SZ_WORD) gen_le(0x00EB18348966u, 6);
+    else gen_le(0x00EB183489u, 5);
     uint8_t* done = LastRel8();
     PatchSlow(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
@@ -707,7 +709,10 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 // ---- flag-computing calls ----
 
+void DYNREC_HostBytesFull() { FatalExit("DRC64:A stretch of host code is longer than its buffer"); }
+
 void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
+    if (var_count == sizeof vars / sizeof vars[0]) DYNREC_HostBytesFull();
     B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
     const intptr_t end = static_cast<intptr_t>(n + 4 + imm_bytes);
     const intptr_t var_less_end = reinterpret_cast<intptr_t>(var) - end;
@@ -1213,9 +1218,7 @@ FormTemplate ea16_forms[8][4];
 
 // ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
 // displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
-const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
-    FormTemplate& t = ea16_forms[rm][kind];
-    if (t.h.n != 0) return t;
+[[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
     static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
     static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
     if (kind == 3) {
@@ -1231,35 +1234,41 @@ const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
     t.reg_of[t.h.var_count] = FIELD_SEG;
     t.h.Var(HR_EBX, &guest_segs.base[0]);
     SortFields(t);
+}
+
+const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
+    FormTemplate& t = ea16_forms[rm][kind];
+    if (t.h.n == 0) BuildEa16(t, rm, kind);
     return t;
 }
 
-// FastPathProbe's bytes: edi = ebx, rax = the page's entry in table; the short jumps to the slow
+// FastPathProbe's bytes: rax = the page's entry in table for ebx; the short jumps to the slow
 // path when there is none or the access leaves the page (the second 0 for a byte).
 struct Probe {
     unsigned slow0, slow1;
 };
 Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     HostBytes& b = t.h;
-    b.B({0x89, 0xDF, 0x89, 0xD8, 0xC1, 0xE8, 0x0C});            // mov edi, ebx; mov eax, ebx; shr eax, 12
+    b.B({0x89, 0xD8, 0xC1, 0xE8, 0x0C});                        // mov eax, ebx; shr eax, 12
     b.B({0x48, 0x8D}), b.Var(HR_EDX, table);                     // lea rdx, [table]
     b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
     Probe p{b.Jump8(0x74), 0};
     if (size == SZ_WORD) {
-        b.B({0x8D, 0x57, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
+        b.B({0x8D, 0x53, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
         p.slow1 = b.Jump8(0x74);
     } else if (size == SZ_DWORD) {
-        b.B({0x8D, 0x57, 0x03, 0x31, 0xFA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
+        b.B({0x8D, 0x53, 0x03, 0x31, 0xDA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
         p.slow1 = b.Jump8(0x75);
     }
     return p;
 }
 
-// The slow path: the checked routine's plain call and its exception check.
+// The slow path: the checked routine's plain call with the address in edi and its exception check.
 void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
     HostBytes& b = t.h;
     b.Land(p.slow0);
     if (p.slow1 != 0) b.Land(p.slow1);
+    b.B({0x89, 0xDF});                                           // mov edi, ebx
     b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
     b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
     t.exception_at = static_cast<uint8_t>(b.n);
@@ -1272,8 +1281,8 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.read_host, size);
     const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
-    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x38});
-    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x38});
+    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x18});
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x18});
     const unsigned done = b.Jump8(0xEB);
     FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
     if (size == SZ_DWORD) b.B(0x8B);
@@ -1288,9 +1297,9 @@ void FormWrite(FormTemplate& t, OpSize size) {
     HostBytes& b = t.h;
     b.B({0x89, 0xCE});                                           // mov esi, ecx
     const Probe p = FormProbe(t, paging_state.write_host, size);
-    if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x38});          // mov [rax + rdi], sil / si / esi
-    else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x38});
-    else b.B({0x89, 0x34, 0x38});
+    if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x18});          // mov [rax + rbx], sil / si / esi
+    else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x18});
+    else b.B({0x89, 0x34, 0x18});
     const unsigned done = b.Jump8(0xEB);
     FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
     b.Land(done);

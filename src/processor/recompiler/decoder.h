@@ -133,8 +133,11 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 // A stretch of host code built whole and then emitted at once (the inline flag sites are long).
 // Built once as a template, it is copied for each use and its RIP-relative fields set where the
 // copy sits (never stored and read back per use, which would stall on store forwarding).
+// Its bounds are checked as it is built, never as it is copied.
+[[noreturn, gnu::cold, gnu::noinline]] void DYNREC_HostBytesFull();
 struct HostBytes {
-    uint8_t b[160];
+    static constexpr unsigned kRoom = 160;   // a larger buffer slows every template copy
+    uint8_t b[kRoom];
     unsigned n = 0;
     struct VarField {
         intptr_t var_less_end;   // the variable's address less its instruction's end offset
@@ -142,12 +145,16 @@ struct HostBytes {
     } vars[8];
     unsigned var_count = 0;
     intptr_t var_lo = 0, var_hi = 0;   // the least and greatest var_less_end, checked once per copy
-    void B(uint8_t v) { b[n++] = v; }
+    void Room(size_t bytes) const {
+        if (n + bytes > kRoom) [[unlikely]] DYNREC_HostBytesFull();
+    }
+    void B(uint8_t v) { Room(1), b[n++] = v; }
     void B(std::initializer_list<uint8_t> v) {
+        Room(v.size());
         for (uint8_t x : v) b[n++] = x;
     }
-    void D(uint32_t v) { std::memcpy(b + n, &v, 4), n += 4; }
-    void Q(uint64_t v) { std::memcpy(b + n, &v, 8), n += 8; }
+    void D(uint32_t v) { Room(4), std::memcpy(b + n, &v, 4), n += 4; }
+    void Q(uint64_t v) { Room(8), std::memcpy(b + n, &v, 8), n += 8; }
     void Var(uint8_t reg_field, const void* var, unsigned imm_bytes = 0);   // ModRM 05 + disp32
     unsigned Jump8(uint8_t opcode) {   // a short jump; its field index, for Land
         B({opcode, 0});
