@@ -175,12 +175,8 @@ template <class P, StringOpKind kind> [[gnu::noinline]] int32_t Op_StringExecuto
 }
 // Index register reg after the element, in the index space of the address size.
 template <bool kAddr32, unsigned reg> [[gnu::always_inline]] inline void StepStringIndex(uint32_t index, uint32_t step) {
-    if constexpr (kAddr32) {
-        SetReg<uint32_t>(reg, index + step);
-    } else {
-        const uint16_t v = static_cast<uint16_t>(index + step);
-        std::memcpy(&Regs32()[reg], &v, sizeof(v));   // the low half alone, one store
-    }
+    if constexpr (kAddr32) SetReg<uint32_t>(reg, index + step);
+    else SetReg<uint16_t>(reg, static_cast<uint16_t>(index + step));
 }
 template <class P, StringOpKind kind, bool kAddr32> [[gnu::always_inline]] inline int32_t StringElement(P& p) {
     using T = std::conditional_t<kind % 3 == 0, uint8_t, std::conditional_t<kind % 3 == 1, uint16_t, uint32_t>>;
@@ -261,10 +257,12 @@ template <class P> int32_t Op_Nop(P&) { return END_NEXT; }
 
 // ---- control transfer ----
 
-template <typename T, class P> inline void JumpRel(P& p, int32_t rel) {   // CALL/JMP: 16-bit target clears the top
-    if constexpr (sizeof(T) == 2) guest_regs.eip = (NextEip(p) + static_cast<uint32_t>(rel)) & 0xFFFF;
-    else guest_regs.eip = NextEip(p) + static_cast<uint32_t>(rel);
+// CALL/JMP: a 16-bit target clears the top.
+template <typename T> inline uint32_t RelTarget(uint32_t next, int32_t rel) {
+    const uint32_t target = next + static_cast<uint32_t>(rel);
+    return sizeof(T) == 2 ? target & 0xFFFF : target;
 }
+template <typename T, class P> inline void JumpRel(P& p, int32_t rel) { guest_regs.eip = RelTarget<T>(NextEip(p), rel); }
 // Jcc/LOOP: the 16-bit form replaces the low half of EIP alone; the upper half is the one EIP
 // held, even when the instruction ran past offset FFFFh.
 template <typename T, class P> inline void BranchRel(P& p, int32_t rel) {
@@ -291,8 +289,7 @@ template <bool kAddr32, unsigned kind> [[gnu::always_inline]] inline bool CountT
     } else {
         uint16_t cx = static_cast<uint16_t>(guest_regs.ecx);
         if constexpr (kind == 3) return cx == 0;
-        --cx;
-        std::memcpy(&guest_regs.ecx, &cx, sizeof(cx));   // the low half alone
+        SetReg<uint16_t>(CX_, --cx);
         return cx != 0;
     }
 }
@@ -310,9 +307,9 @@ template <class P, typename T, unsigned kind> int32_t Op_Loop(P& p) {   // 0 LOO
 }
 // The target is worked out before the push, whose store could alias what it is made from.
 template <class P, typename T> int32_t Op_CallRel(P& p) {
-    const uint32_t rel = static_cast<uint32_t>(static_cast<Signed<T>>(FetchImm<T>(p)));
+    const int32_t rel = static_cast<Signed<T>>(FetchImm<T>(p));
     const uint32_t next = NextEip(p);
-    const uint32_t target = sizeof(T) == 2 ? (next + rel) & 0xFFFF : next + rel;
+    const uint32_t target = RelTarget<T>(next, rel);
     Push<T>(static_cast<T>(next));
     guest_regs.eip = target;
     return END_BRANCH;

@@ -131,6 +131,14 @@ template <typename T> [[gnu::always_inline]] inline void KeepWriteSlow(uint32_t 
     else asm volatile(CORE_KEEP_CALL(CoreKeep_Write32) : "+a"(r) : "d"(value) : CORE_KEEP_CLOBBERS);
     KeepCallDone();
 }
+// The normal core's word or dword code fetch outside its code page (FetchOutsideCodePage).
+template <typename T> [[gnu::always_inline]] inline T KeepFetchSlow(uint32_t a) {
+    uint32_t v = a;
+    if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch16) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    else asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch32) : "+a"(v) : : CORE_KEEP_CLOBBERS);
+    KeepCallDone();
+    return static_cast<T>(v);
+}
 
 template <typename T> [[gnu::always_inline]] inline T ReadMem(uint32_t a) {
     const uintptr_t h = paging_state.read_host[a >> 12];
@@ -219,11 +227,7 @@ struct NormalCore : LinearFetchCore<NormalCore> {
                 std::memcpy(&v, reinterpret_cast<const void*>(paging_state.code_host + a), sizeof(T));
                 return v;
             }
-            uint32_t v = a;
-            if constexpr (sizeof(T) == 2) asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch16) : "+a"(v) : : CORE_KEEP_CLOBBERS);
-            else asm volatile(CORE_KEEP_CALL(CoreKeep_Fetch32) : "+a"(v) : : CORE_KEEP_CLOBBERS);
-            KeepCallDone();
-            return static_cast<T>(v);
+            return KeepFetchSlow<T>(a);
         }
     }
     template <typename T> [[gnu::noinline]] static T FetchOutsideCodePage(uint32_t a) {
@@ -616,13 +620,12 @@ template <typename T> [[gnu::noinline]] inline T DoDec(T v) {
 // Inline in the bodies (CPU_PushWord and the rest are these too). The write comes before ESP
 // moves, so a page fault during it leaves ESP as it was. A 16-bit stack moves SP alone, with one
 // 16-bit store, rather than through the stack masks.
-inline void SetSp(uint16_t sp) { std::memcpy(&guest_regs.esp, &sp, sizeof(sp)); }
 template <typename T> [[gnu::always_inline]] inline void Push(T v) {
     const uint32_t esp = guest_regs.esp;
     if (!cpu_state.stack.big) [[likely]] {
         const uint16_t sp = static_cast<uint16_t>(esp - sizeof(T));
         WriteMem<T>(guest_segs.base[SEG_SS] + sp, v);
-        SetSp(sp);
+        SetReg<uint16_t>(SP_, sp);
     } else {
         WriteMem<T>(guest_segs.base[SEG_SS] + esp - sizeof(T), v);
         guest_regs.esp = esp - sizeof(T);
@@ -633,7 +636,7 @@ template <typename T> [[gnu::always_inline]] inline void Push(T v) {
 template <typename T, typename R = T> [[gnu::always_inline]] inline R Pop() {
     if (!cpu_state.stack.big) [[likely]] {
         const R v = ReadMem<R>(guest_segs.base[SEG_SS] + static_cast<uint16_t>(guest_regs.esp));
-        SetSp(static_cast<uint16_t>(guest_regs.esp + sizeof(T)));
+        SetReg<uint16_t>(SP_, static_cast<uint16_t>(guest_regs.esp + sizeof(T)));
         return v;
     }
     const R v = ReadMem<R>(guest_segs.base[SEG_SS] + guest_regs.esp);
