@@ -7,7 +7,6 @@
 // handlers and, through a page fault, a nested run of guest code) realign the stack on entry.
 #include "processor/recompiler/routines.h"
 
-#include <array>
 #include <cstring>
 
 #include "processor/core_arith.h"
@@ -32,39 +31,9 @@ template <Alu op, typename T> REALIGNED uint32_t AluFlag(uint32_t a, uint32_t b)
 template <Alu op, typename T> uint32_t AluFree(uint32_t a, uint32_t b) {
     return core::DoAlu<op, T, false>(static_cast<T>(a), static_cast<T>(b));
 }
-// The carry ADC and SBB read, inline for the kinds they mostly follow (a sum or comparison, a
-// shift into the carry, a chain of their own, FLAGS), through the evaluator for the rest: only
-// that path realigns the stack.
-enum CarryFrom : uint8_t { kFromEvaluator, kFromFlags, kClear, kFromAdd, kFromAdc, kFromSbb, kFromSub, kFromShl, kFromShr };
-constexpr std::array<uint8_t, 64> kCarryFrom = [] {
-    std::array<uint8_t, 64> t{};
-    auto three = [&t](uint64_t first, CarryFrom from) { t[first] = t[first + 1] = t[first + 2] = from; };
-    t[LF_NONE] = kFromFlags;
-    three(LF_INC8, kFromFlags), three(LF_DEC8, kFromFlags);
-    three(LF_OR8, kClear), three(LF_AND8, kClear), three(LF_XOR8, kClear), three(LF_TEST8, kClear);
-    three(LF_ADD8, kFromAdd), three(LF_ADC8, kFromAdc), three(LF_SBB8, kFromSbb);
-    three(LF_SUB8, kFromSub), three(LF_CMP8, kFromSub), three(LF_SHL8, kFromShl), three(LF_SHR8, kFromShr);
-    return t;
-}();
-[[gnu::noinline]] REALIGNED uint32_t CarryFromEvaluator() { return LazyFlags_CF(); }
-[[gnu::always_inline]] inline uint32_t CarryIn() {
-    const LazyFlags& l = lazy_flags;
-    const uint64_t k = l.kind;
-    if (k >= kCarryFrom.size()) [[unlikely]] return CarryFromEvaluator();
-    const uint32_t m = lazy_result_mask[k];
-    const uint32_t a = l.op1 & m, b = l.op2 & m, r = l.result & m;
-    switch (kCarryFrom[k]) {
-        case kFromFlags: return static_cast<uint32_t>(guest_regs.flags & FLAG_CF);
-        case kClear: return 0;
-        case kFromAdd: return r < a;
-        case kFromAdc: return (r < a) || (l.carry_in && r == a);
-        case kFromSbb: return (a < r) || (l.carry_in && b == m);
-        case kFromSub: return a < b;
-        case kFromShl: return ((uint64_t{a} << (l.op2 & 31)) & (uint64_t{m} + 1)) != 0;   // the last bit out at the top
-        case kFromShr: return (a >> ((l.op2 - 1) & 31)) & 1;
-        default: return CarryFromEvaluator();
-    }
-}
+// The carry ADC and SBB read, inline for every kind and calling nothing, so that these
+// routines need not realign the stack.
+[[gnu::always_inline]] inline uint32_t CarryIn() { return LazyFlags_CarrySet() ? 1 : 0; }
 // ADC and SBB: the record keeps the carry read, for their own CF and OF later.
 template <Alu op, typename T, bool kFlags> uint32_t AluCarry(uint32_t a, uint32_t b) {
     const uint32_t carry = CarryIn();
