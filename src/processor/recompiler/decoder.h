@@ -183,7 +183,8 @@ uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 // general path); false when the templates are off (tests compare both ways) or op has none ----
 extern bool dyn_whole_forms;
 extern bool dyn_forms_in_reach;   // the block being translated reaches every template variable
-inline bool dyn_forms_on() { return dyn_whole_forms && dyn_forms_in_reach; }
+extern bool dyn_forms_taken;      // both, set as the block opens: one test per form
+inline bool dyn_forms_on() { return dyn_forms_taken; }
 // True when code anywhere in [from, to) reaches every variable a template names.
 bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to);
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);   // ALU r, r
