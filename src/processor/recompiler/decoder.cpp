@@ -249,7 +249,7 @@ TranslateResult TranslateInstruction() {
             case OP_GROUP2: return dyn_translate_group2(op);
             case OP_MOV: return dyn_translate_mov(op);
         }
-        return TranslateResult::Interpret;
+        __builtin_unreachable();   // the table holds classes only
     }
 }
 
@@ -1247,12 +1247,14 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
 
 // The templates, built on first use, by form and operation, size or register.
 FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3][2], incdec_forms[2][3][3];
-FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], mov_mr_forms[3], alu_rm_forms[9][3];
+FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], alu_rm_forms[9][3];
+FormTemplate mov_rm_forms[3][8][4], mov_mr_forms[3][8][4];   // by size, then as ea16_forms
 FormTemplate ea16_forms[8][4];
 
 // ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
 // displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
-[[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
+// The bytes alone: a memory form's template starts with them.
+void Ea16Bytes(FormTemplate& t, unsigned rm, unsigned kind) {
     static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
     static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
     if (kind == 3) {
@@ -1267,6 +1269,10 @@ FormTemplate ea16_forms[8][4];
     t.h.B(0x03);
     t.reg_of[t.h.var_count] = FIELD_SEG;
     t.h.Var(HR_EBX, &guest_segs.base[0]);
+}
+
+[[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
+    Ea16Bytes(t, rm, kind);
     SortFields(t);
 }
 
@@ -1339,8 +1345,13 @@ void FormWrite(FormTemplate& t, OpSize size) {
     b.Land(done);
 }
 
-// A 16-bit memory operand's address into ebx from its template; false for 32-bit addressing.
-[[gnu::always_inline]] inline bool EmitEa16() {
+// A 16-bit memory operand: its displacement fetched, its address template's indices, immediate
+// and segment; false for 32-bit addressing.
+struct Ea16 {
+    unsigned rm, kind;
+    uint32_t word, seg_off;
+};
+[[gnu::always_inline]] inline bool FetchEa16(Ea16& ea) {
     DecodeState& d = D();
     if (d.big_addr) return false;
     int32_t disp = 0;
@@ -1352,7 +1363,15 @@ void FormWrite(FormTemplate& t, OpSize size) {
     if (d.mod == 0 && d.rm == 6) kind = 3;
     else if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
     if (d.seg_override_used) seg = static_cast<SegIndex>(d.seg_override);
-    EmitForm(EaTemplate16(static_cast<unsigned>(d.rm), kind), 0, 0, word, seg * sizeof(guest_segs.base[0]));
+    ea = {static_cast<unsigned>(d.rm), kind, word, static_cast<uint32_t>(seg * sizeof(guest_segs.base[0]))};
+    return true;
+}
+
+// The address into ebx from its own template.
+[[gnu::always_inline]] inline bool EmitEa16() {
+    Ea16 ea;
+    if (!FetchEa16(ea)) return false;
+    EmitForm(EaTemplate16(ea.rm, ea.kind), 0, 0, ea.word, ea.seg_off);
     return true;
 }
 
@@ -1470,25 +1489,30 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     return true;
 }
 
+// The MOV forms' templates start with the address's bytes: one copy for the whole instruction.
 bool dyn_form_mov_rm(OpSize size, unsigned reg) {
-    if (!dyn_forms_on() || !EmitEa16()) return false;
-    FormTemplate& t = Pinned(mov_rm_forms[size]);
+    Ea16 ea;
+    if (!dyn_forms_on() || !FetchEa16(ea)) return false;
+    FormTemplate& t = Pinned(mov_rm_forms[size][ea.rm][ea.kind]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+        Ea16Bytes(t, ea.rm, ea.kind);
         FormRead(t, HR_EAX, size);
         FormStore(t, HR_EAX, size, FIELD_REG);
     });
-    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), paging_state.enabled);
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), ea.word, ea.seg_off), paging_state.enabled);
     return true;
 }
 
 bool dyn_form_mov_mr(OpSize size, unsigned reg) {
-    if (!dyn_forms_on() || !EmitEa16()) return false;
-    FormTemplate& t = Pinned(mov_mr_forms[size]);
+    Ea16 ea;
+    if (!dyn_forms_on() || !FetchEa16(ea)) return false;
+    FormTemplate& t = Pinned(mov_mr_forms[size][ea.rm][ea.kind]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+        Ea16Bytes(t, ea.rm, ea.kind);
         FormLoad(t, HR_ECX, size, FIELD_REG);
         FormWrite(t, size);
     });
-    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), ea.word, ea.seg_off), true);
     return true;
 }
 
