@@ -1059,15 +1059,15 @@ enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2, FIELD_SE
 struct alignas(512) FormTemplate {
     // What a copy reads, together and first; n is 0 until the template is built.
     uint8_t n = 0, imm_at = 0;
-    uint8_t fixed = 0;         // fields that follow the position alone
     uint8_t site_at = 0, site_len = 0;
     uint8_t regs_end = 0;      // where a setter's registers still hold its operands and result
     uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
     uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
     FlagPattern patched{};     // the flag site's patched form
-    uint8_t fixed_at[8] = {};
-    // The fields that also follow the rm or reg register or the segment, by FieldReg: as many
-    // as the most any template has, the unused ones at the scratch dword past its bytes.
+    // The fields that follow the position alone, and those that also follow the rm or reg
+    // register or the segment, by FieldReg: as many slots as the most any template has, the
+    // unused ones at the scratch dword past its bytes.
+    uint8_t fixed_at[6] = {};
     uint8_t moving_at[4][2] = {};
     uint8_t imm_bytes = 0;
     alignas(16) uint8_t bytes[128];
@@ -1153,18 +1153,20 @@ void SortFields(FormTemplate& t) {
     if (h.n > kFormScratch) FatalExit("DRC64:A template is longer than its copy");
     std::memset(t.bytes, 0, sizeof t.bytes);
     std::memcpy(t.bytes, h.b, h.n);
-    t.fixed = 0;
+    std::memset(t.fixed_at, kFormScratch, sizeof t.fixed_at);
     std::memset(t.moving_at, kFormScratch, sizeof t.moving_at);
+    unsigned fixed = 0;
     uint8_t moving[4] = {};
     for (unsigned i = 0; i < h.var_count; ++i) {
         const uint32_t k = static_cast<uint32_t>(h.vars[i].var_less_end);
         std::memcpy(t.bytes + h.vars[i].at, &k, 4);
         const unsigned which = t.reg_of[i];
         if (which == FIELD_FIXED) {
-            t.fixed_at[t.fixed++] = h.vars[i].at;
+            if (fixed == sizeof t.fixed_at) FatalExit("DRC64:A template has too many fields");
+            t.fixed_at[fixed++] = h.vars[i].at;
         } else {
             const unsigned most = which == FIELD_SEG ? 1 : 2;
-            if (moving[which] == most) FatalExit("DRC64:A template has too many register fields");
+            if (moving[which] == most) FatalExit("DRC64:A template has too many fields");
             t.moving_at[which][moving[which]++] = h.vars[i].at;
         }
     }
@@ -1212,19 +1214,10 @@ template <typename Build>
         v += bias;
         std::memcpy(w + field, &v, 4);
     };
-    const uint8_t* const fixed = t.fixed_at;
-    switch (t.fixed) {   // unrolled, from the last field
-        case 8: add(fixed[7], p); [[fallthrough]];
-        case 7: add(fixed[6], p); [[fallthrough]];
-        case 6: add(fixed[5], p); [[fallthrough]];
-        case 5: add(fixed[4], p); [[fallthrough]];
-        case 4: add(fixed[3], p); [[fallthrough]];
-        case 3: add(fixed[2], p); [[fallthrough]];
-        case 2: add(fixed[1], p); [[fallthrough]];
-        case 1: add(fixed[0], p); [[fallthrough]];
-        default: break;
-    }
     // Every slot, used or not: no branches.
+    static_assert(sizeof t.fixed_at == 6);
+    add(t.fixed_at[0], p), add(t.fixed_at[1], p), add(t.fixed_at[2], p);
+    add(t.fixed_at[3], p), add(t.fixed_at[4], p), add(t.fixed_at[5], p);
     add(t.moving_at[FIELD_RM][0], p + rm_off);
     add(t.moving_at[FIELD_RM][1], p + rm_off);
     add(t.moving_at[FIELD_REG][0], p + reg_off);
@@ -1396,10 +1389,8 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
         if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
-    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
+    StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
@@ -1413,10 +1404,8 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
-    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
+    StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
@@ -1439,9 +1428,8 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
         }
         FormStore(t, HR_EAX, size, FIELD_RM);
     });
-    const unsigned site_at = t.site_at;
-    const FlagPattern patched = t.patched;
-    StageShift<true>(op, EmitForm(t, RegOffset(size, rm), 0, count) + site_at, patched);
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, count);
+    StageShift<true>(op, at + t.site_at, t.patched);
     return true;
 }
 
@@ -1458,10 +1446,8 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
         FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
-    StageIncDec<true>(dec, size, at + site_at, patched, at + regs_end);
+    StageIncDec<true>(dec, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
@@ -1526,11 +1512,9 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteAccessCheck(t, at, paging_state.enabled);
-    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
+    StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
@@ -1592,6 +1576,16 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
         const uintptr_t room_mark = dynrec_pending.room;
 
         TranslateResult result = TranslateInstruction();
+        // The common case first: translated, nothing staged, the budget not used up.
+        if (result == TranslateResult::Continue && !cross_failed && !staged.set) [[likely]] {
+            forced = false;
+            if (budget != 0 && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
+                --budget;
+                continue;
+            }
+            ContinueExit();
+            break;
+        }
         if (cross_failed) result = TranslateResult::Interpret;
         if (result == TranslateResult::Interpret) {
             dynrec_cache.emit_position = mark;
