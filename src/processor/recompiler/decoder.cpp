@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -145,6 +146,17 @@ void SetRoomLimit() {
 
 // Room for the next instruction beside the stubs recorded so far.
 inline bool RoomForInstruction() { return reinterpret_cast<uintptr_t>(dynrec_cache.emit_position) <= dynrec_pending.room; }
+
+// An instruction starts with the code segment's sizes, no segment override and no repeat: the
+// prefix fields lie side by side and are set with one store.
+inline void FreshPrefixes(DecodeState& d) {
+    constexpr size_t at = offsetof(DecodeState, big_op);
+    static_assert(offsetof(DecodeState, big_addr) == at + 1 && offsetof(DecodeState, seg_override_used) == at + 2 &&
+                  offsetof(DecodeState, seg_override) == at + 3 && offsetof(DecodeState, rep) == at + 4 &&
+                  sizeof d.rep == 4);
+    const uint64_t fresh = cpu_state.code_big ? 0x0101u : 0u;   // big_op, big_addr; the rest 0
+    std::memcpy(reinterpret_cast<uint8_t*>(&d) + at, &fresh, 8);
+}
 
 bool RewrittenTooOften(uint64_t offset) {
     const uint8_t* map = D().invalidation_map;
@@ -1564,10 +1576,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
             break;
         }
-        d.big_op = d.big_addr = cpu_state.code_big;
-        d.seg_override_used = false;
-        d.seg_override = 0;
-        d.rep = 0;
+        FreshPrefixes(d);
         d.instructions++;
         d.op_start = d.code;
         staged.set = false;
