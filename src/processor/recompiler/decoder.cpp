@@ -1067,7 +1067,9 @@ enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2, FIELD_SE
 // the end of their instruction inside the template (its low 32 bits: a displacement wraps the
 // same): a copy adds its position less to each, and for a register operand's field the
 // register's offset too. The fields are kept by what they follow (FieldReg), so that each is one
-// add of a value in a register. A power-of-two size: a template is found with a shift.
+// add of a value in a register to the dword just copied (a load inside the copy's wider store,
+// which the host forwards unless the field straddles two of them). A power-of-two size: a
+// template is found with a shift.
 struct alignas(512) FormTemplate {
     // What a copy reads, together and first; n is 0 until the template is built.
     uint8_t n = 0, imm_at = 0;

@@ -132,7 +132,7 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 // ---- flag-computing calls ----
 // A stretch of host code built whole and then emitted at once (the inline flag sites are long).
 // Built once as a template, it is copied for each use and its RIP-relative fields set where the
-// copy sits (never stored and read back per use, which would stall on store forwarding).
+// copy sits (never assembled instruction by instruction per use).
 // Its bounds are checked as it is built, never as it is copied.
 [[noreturn, gnu::cold, gnu::noinline]] void DYNREC_HostBytesFull();
 struct HostBytes {
