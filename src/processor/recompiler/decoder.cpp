@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -140,10 +141,22 @@ void SetRoomLimit() {
     dynrec_pending.room = reinterpret_cast<uintptr_t>(end) - 2 * DYNREC_MAX_INSN_BYTES -
                           (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
     dyn_forms_in_reach = DYNREC_FormsReach(b->code, end);
+    dyn_forms_taken = dyn_whole_forms && dyn_forms_in_reach;
 }
 
 // Room for the next instruction beside the stubs recorded so far.
 inline bool RoomForInstruction() { return reinterpret_cast<uintptr_t>(dynrec_cache.emit_position) <= dynrec_pending.room; }
+
+// An instruction starts with the code segment's sizes, no segment override and no repeat: the
+// prefix fields lie side by side and are set with one store.
+inline void FreshPrefixes(DecodeState& d) {
+    constexpr size_t at = offsetof(DecodeState, big_op);
+    static_assert(offsetof(DecodeState, big_addr) == at + 1 && offsetof(DecodeState, seg_override_used) == at + 2 &&
+                  offsetof(DecodeState, seg_override) == at + 3 && offsetof(DecodeState, rep) == at + 4 &&
+                  sizeof d.rep == 4);
+    const uint64_t fresh = cpu_state.code_big ? 0x0101u : 0u;   // big_op, big_addr; the rest 0
+    std::memcpy(reinterpret_cast<uint8_t*>(&d) + at, &fresh, 8);
+}
 
 bool RewrittenTooOften(uint64_t offset) {
     const uint8_t* map = D().invalidation_map;
@@ -248,7 +261,7 @@ TranslateResult TranslateInstruction() {
             case OP_GROUP2: return dyn_translate_group2(op);
             case OP_MOV: return dyn_translate_mov(op);
         }
-        return TranslateResult::Interpret;
+        __builtin_unreachable();   // the table holds classes only
     }
 }
 
@@ -1044,32 +1057,37 @@ void dyn_dshift_gencall(uint32_t op, OpSize size) {
 
 bool dyn_whole_forms = true;
 bool dyn_forms_in_reach = false;
+bool dyn_forms_taken = false;
 
 namespace {
 
 enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2, FIELD_SEG = 3 };
 
-// A field of a copy: the disp32 at offset at is k less the copy's position, plus the offset of
-// the register it follows (reg: FieldReg).
-struct FormField {
-    int64_t k;
-    uint8_t at;
-    uint8_t reg;
-};
-struct FormFields {
-    FormField of[8];
-    uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
-};
-
-struct FormTemplate {
-    HostBytes h;
-    FormFields f;             // set once the bytes are built
-    uint8_t reg_of[8] = {};   // per variable field: FieldReg
+// The fields of a copy are disp32s that the template's bytes hold as their variable's address less
+// the end of their instruction inside the template (its low 32 bits: a displacement wraps the
+// same): a copy adds its position less to each, and for a register operand's field the
+// register's offset too. The fields are kept by what they follow (FieldReg), so that each is one
+// add of a value in a register to the dword just copied (a load inside the copy's wider store,
+// which the host forwards unless the field straddles two of them). A power-of-two size: a
+// template is found with a shift.
+struct alignas(512) FormTemplate {
+    // What a copy reads, together and first; n is 0 until the template is built.
+    uint8_t n = 0, imm_at = 0;
     uint8_t site_at = 0, site_len = 0;
-    uint8_t regs_end = 0;     // where a setter's registers still hold its operands and result
-    uint8_t imm_at = 0, imm_bytes = 0;
+    uint8_t regs_end = 0;      // where a setter's registers still hold its operands and result
     uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
+    uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
     FlagPattern patched{};     // the flag site's patched form
+    // The fields that follow the position alone, and those that also follow the rm or reg
+    // register or the segment, by FieldReg: as many slots as the most any template has, the
+    // unused ones at the scratch dword past its bytes.
+    uint8_t fixed_at[6] = {};
+    uint8_t moving_at[4][2] = {};
+    uint8_t imm_bytes = 0;
+    alignas(16) uint8_t bytes[128];
+    // Building only.
+    HostBytes h;
+    uint8_t reg_of[8] = {};   // per variable field: FieldReg
 };
 
 // Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
@@ -1130,6 +1148,7 @@ FormReach Reach() {
 const FormReach kReach = Reach();
 constexpr intptr_t kFormBytes = 160;   // a template's end from its start, at most
 constexpr unsigned kFormCopy = 128;     // the bytes a copy writes: every template fits in them
+constexpr unsigned kFormScratch = kFormCopy - 4;   // a dword the copy writes past every template
 }  // namespace
 
 bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to) {
@@ -1145,13 +1164,32 @@ void SortFields(FormTemplate& t) {
     const HostBytes& h = t.h;
     if (h.var_count != 0 && (h.var_lo < kReach.lo - kFormBytes || h.var_hi >= kReach.hi))
         FatalExit("DRC64:A template names a variable out of the translated code's reach");
-    if (h.n > kFormCopy) FatalExit("DRC64:A template is longer than its copy");
-    for (unsigned i = 0; i < h.var_count; ++i) t.f.of[i] = {h.vars[i].var_less_end, h.vars[i].at, t.reg_of[i]};
+    if (h.n > kFormScratch) FatalExit("DRC64:A template is longer than its copy");
+    std::memset(t.bytes, 0, sizeof t.bytes);
+    std::memcpy(t.bytes, h.b, h.n);
+    std::memset(t.fixed_at, kFormScratch, sizeof t.fixed_at);
+    std::memset(t.moving_at, kFormScratch, sizeof t.moving_at);
+    unsigned fixed = 0;
+    uint8_t moving[4] = {};
+    for (unsigned i = 0; i < h.var_count; ++i) {
+        const uint32_t k = static_cast<uint32_t>(h.vars[i].var_less_end);
+        std::memcpy(t.bytes + h.vars[i].at, &k, 4);
+        const unsigned which = t.reg_of[i];
+        if (which == FIELD_FIXED) {
+            if (fixed == sizeof t.fixed_at) FatalExit("DRC64:A template has too many fields");
+            t.fixed_at[fixed++] = h.vars[i].at;
+        } else {
+            const unsigned most = which == FIELD_SEG ? 1 : 2;
+            if (moving[which] == most) FatalExit("DRC64:A template has too many fields");
+            t.moving_at[which][moving[which]++] = h.vars[i].at;
+        }
+    }
     if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
-    t.f.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
+    t.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
     uint32_t after = 0;   // the template bytes after a shorter immediate stay
-    std::memcpy(&after, h.b + t.imm_at, 4);
-    t.f.imm_tail = after & ~t.f.imm_mask;
+    std::memcpy(&after, t.bytes + t.imm_at, 4);
+    t.imm_tail = after & ~t.imm_mask;
+    t.n = static_cast<uint8_t>(h.n);   // last: a template is used once n is set
 }
 
 // Builds a template on its first use, away from the copying path (which then keeps its values in
@@ -1162,40 +1200,43 @@ template <typename Build>
     SortFields(t);
 }
 
+// A template by reference, its address opaque: kept in a register once taken instead of being
+// computed again from its indices at every use.
+[[gnu::always_inline]] inline FormTemplate& Pinned(FormTemplate& t) {
+    FormTemplate* p = &t;
+    asm("" : "+r"(p));
+    return *p;
+}
+
 // A copy at the emit position with its fields set; returns where it starts.
 [[gnu::always_inline]] inline uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
-    // Everything read before the first store: a store through the byte pointer could alias it.
     uint8_t* const at = dynrec_cache.emit_position;
     uint8_t* const w = DYNREC_Writable(at);
-    const HostBytes& h = t.h;
-    const FormFields& f = t.f;
-    const unsigned n = h.n, count = h.var_count;
-    const intptr_t pos = reinterpret_cast<intptr_t>(at);   // the block's reach was checked when it opened
-    const int64_t bias[4] = {-pos, static_cast<int64_t>(rm_off) - pos, static_cast<int64_t>(reg_off) - pos,
-                             static_cast<int64_t>(seg_off) - pos};
-    const uint32_t imm_field = (imm & f.imm_mask) | f.imm_tail;
-    const unsigned imm_at = t.imm_at;
+    const unsigned n = t.n;
+    // The block's reach was checked when it opened.
+    const uint32_t p = 0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at));
+    const uint32_t imm_field = (imm & t.imm_mask) | t.imm_tail;
     dynrec_cache.emit_position = at + n;
     // Fixed sizes, no loops: the room check leaves far more than the bytes written past the end.
     static_assert(kFormCopy == 128, "a copy is two 64-byte pieces");
-    std::memcpy(w, h.b, 64);
-    if (n > 64) std::memcpy(w + 64, h.b + 64, 64);
-    std::memcpy(w + imm_at, &imm_field, 4);
-    const auto set = [w, &bias](const FormField& field) {
-        const int32_t rel32 = static_cast<int32_t>(field.k + bias[field.reg]);
-        std::memcpy(w + field.at, &rel32, 4);
+    std::memcpy(w, t.bytes, 64);
+    if (n > 64) std::memcpy(w + 64, t.bytes + 64, 64);
+    std::memcpy(w + t.imm_at, &imm_field, 4);
+    const auto add = [w](unsigned field, uint32_t bias) {   // one add to the copied dword
+        uint32_t v;
+        std::memcpy(&v, w + field, 4);
+        v += bias;
+        std::memcpy(w + field, &v, 4);
     };
-    switch (count) {   // unrolled, from the last field
-        case 8: set(f.of[7]); [[fallthrough]];
-        case 7: set(f.of[6]); [[fallthrough]];
-        case 6: set(f.of[5]); [[fallthrough]];
-        case 5: set(f.of[4]); [[fallthrough]];
-        case 4: set(f.of[3]); [[fallthrough]];
-        case 3: set(f.of[2]); [[fallthrough]];
-        case 2: set(f.of[1]); [[fallthrough]];
-        case 1: set(f.of[0]); [[fallthrough]];
-        default: break;
-    }
+    // Every slot, used or not: no branches.
+    static_assert(sizeof t.fixed_at == 6);
+    add(t.fixed_at[0], p), add(t.fixed_at[1], p), add(t.fixed_at[2], p);
+    add(t.fixed_at[3], p), add(t.fixed_at[4], p), add(t.fixed_at[5], p);
+    add(t.moving_at[FIELD_RM][0], p + rm_off);
+    add(t.moving_at[FIELD_RM][1], p + rm_off);
+    add(t.moving_at[FIELD_REG][0], p + reg_off);
+    add(t.moving_at[FIELD_REG][1], p + reg_off);
+    add(t.moving_at[FIELD_SEG][0], p + seg_off);
     return at;
 }
 
@@ -1213,12 +1254,14 @@ void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
 
 // The templates, built on first use, by form and operation, size or register.
 FormTemplate alu_rr_forms[9][3][2], alu_ri_forms[9][3], shift_forms[8][3][2], incdec_forms[2][3][3];
-FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], mov_rm_forms[3], mov_mr_forms[3], alu_rm_forms[9][3];
+FormTemplate mov_rr_forms[3][2], mov_ri_forms[3], alu_rm_forms[9][3];
+FormTemplate mov_rm_forms[3][8][4], mov_mr_forms[3][8][4];   // by size, then as ea16_forms
 FormTemplate ea16_forms[8][4];
 
 // ebx = the linear address of a 16-bit memory operand, as DYNREC_GenEA builds it; kind 0 no
 // displacement, 1 a sign-extended byte added, 2 a word added, 3 the offset alone (mod 0, rm 6).
-[[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
+// The bytes alone: a memory form's template starts with them.
+void Ea16Bytes(FormTemplate& t, unsigned rm, unsigned kind) {
     static const int8_t base16[8] = {3, 3, 5, 5, -1, -1, 5, 3};    // BX BX BP BP - - BP BX
     static const int8_t index16[8] = {6, 7, 6, 7, 6, 7, -1, -1};   // SI DI SI DI SI DI - -
     if (kind == 3) {
@@ -1233,12 +1276,16 @@ FormTemplate ea16_forms[8][4];
     t.h.B(0x03);
     t.reg_of[t.h.var_count] = FIELD_SEG;
     t.h.Var(HR_EBX, &guest_segs.base[0]);
+}
+
+[[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
+    Ea16Bytes(t, rm, kind);
     SortFields(t);
 }
 
 const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
-    FormTemplate& t = ea16_forms[rm][kind];
-    if (t.h.n == 0) BuildEa16(t, rm, kind);
+    FormTemplate& t = Pinned(ea16_forms[rm][kind]);
+    if (t.n == 0) BuildEa16(t, rm, kind);
     return t;
 }
 
@@ -1305,8 +1352,13 @@ void FormWrite(FormTemplate& t, OpSize size) {
     b.Land(done);
 }
 
-// A 16-bit memory operand's address into ebx from its template; false for 32-bit addressing.
-[[gnu::always_inline]] inline bool EmitEa16() {
+// A 16-bit memory operand: its displacement fetched, its address template's indices, immediate
+// and segment; false for 32-bit addressing.
+struct Ea16 {
+    unsigned rm, kind;
+    uint32_t word, seg_off;
+};
+[[gnu::always_inline]] inline bool FetchEa16(Ea16& ea) {
     DecodeState& d = D();
     if (d.big_addr) return false;
     int32_t disp = 0;
@@ -1318,7 +1370,15 @@ void FormWrite(FormTemplate& t, OpSize size) {
     if (d.mod == 0 && d.rm == 6) kind = 3;
     else if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
     if (d.seg_override_used) seg = static_cast<SegIndex>(d.seg_override);
-    EmitForm(EaTemplate16(static_cast<unsigned>(d.rm), kind), 0, 0, word, seg * sizeof(guest_segs.base[0]));
+    ea = {static_cast<unsigned>(d.rm), kind, word, static_cast<uint32_t>(seg * sizeof(guest_segs.base[0]))};
+    return true;
+}
+
+// The address into ebx from its own template.
+[[gnu::always_inline]] inline bool EmitEa16() {
+    Ea16 ea;
+    if (!FetchEa16(ea)) return false;
+    EmitForm(EaTemplate16(ea.rm, ea.kind), 0, 0, ea.word, ea.seg_off);
     return true;
 }
 
@@ -1334,44 +1394,40 @@ void FormWrite(FormTemplate& t, OpSize size) {
 
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
-    FormTemplate& t = alu_rr_forms[op][size][to_reg];
+    FormTemplate& t = Pinned(alu_rr_forms[op][size][to_reg]);
     const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
         FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
-    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
+    StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
-    FormTemplate& t = alu_ri_forms[op][size];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    FormTemplate& t = Pinned(alu_ri_forms[op][size]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
-    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
+    StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     if (!dyn_forms_on() || op > 7) return false;
     const bool inline_shift = InlineShift(op, count);
-    FormTemplate& t = shift_forms[op][size][inline_shift];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    FormTemplate& t = Pinned(shift_forms[op][size][inline_shift]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         if (inline_shift) {
             FormImm(t, 0xB8 + HR_ECX, 4);
@@ -1386,17 +1442,16 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
         }
         FormStore(t, HR_EAX, size, FIELD_RM);
     });
-    const unsigned site_at = t.site_at;
-    const FlagPattern patched = t.patched;
-    StageShift<true>(op, EmitForm(t, RegOffset(size, rm), 0, count) + site_at, patched);
+    uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, count);
+    StageShift<true>(op, at + t.site_at, t.patched);
     return true;
 }
 
 bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     if (!dyn_forms_on()) return false;
     const unsigned carry = IncDecCarry();
-    FormTemplate& t = incdec_forms[dec][size][carry];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    FormTemplate& t = Pinned(incdec_forms[dec][size][carry]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         t.site_at = static_cast<uint8_t>(t.h.n);
         BuildIncDec(t.h, dec, size, carry);
@@ -1405,17 +1460,15 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
         FormStore(t, HR_EAX, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
-    StageIncDec<true>(dec, size, at + site_at, patched, at + regs_end);
+    StageIncDec<true>(dec, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
 bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on()) return false;
-    FormTemplate& t = mov_rr_forms[size][to_reg];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // 88/89 through ecx, 8A/8B through eax
+    FormTemplate& t = Pinned(mov_rr_forms[size][to_reg]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // 88/89 through ecx, 8A/8B through eax
         const HostReg via = to_reg ? HR_EAX : HR_ECX;
         FormLoad(t, via, size, to_reg ? FIELD_RM : FIELD_REG);
         FormStore(t, via, size, to_reg ? FIELD_REG : FIELD_RM);
@@ -1426,8 +1479,8 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
 
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     if (!dyn_forms_on()) return false;
-    FormTemplate& t = mov_ri_forms[size];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // mov cl, imm8 or mov edi, imm32, then the store
+    FormTemplate& t = Pinned(mov_ri_forms[size]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // mov cl, imm8 or mov edi, imm32, then the store
         const HostReg via = size == SZ_BYTE ? HR_ECX : HR_EDI;
         FormImm(t, static_cast<uint8_t>((size == SZ_BYTE ? 0xB0 : 0xB8) + via), size == SZ_BYTE ? 1 : 4);
         FormStore(t, via, size, FIELD_RM);
@@ -1436,43 +1489,46 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     return true;
 }
 
+// The MOV forms' templates start with the address's bytes: one copy for the whole instruction.
 bool dyn_form_mov_rm(OpSize size, unsigned reg) {
-    if (!dyn_forms_on() || !EmitEa16()) return false;
-    FormTemplate& t = mov_rm_forms[size];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    Ea16 ea;
+    if (!dyn_forms_on() || !FetchEa16(ea)) return false;
+    FormTemplate& t = Pinned(mov_rm_forms[size][ea.rm][ea.kind]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+        Ea16Bytes(t, ea.rm, ea.kind);
         FormRead(t, HR_EAX, size);
         FormStore(t, HR_EAX, size, FIELD_REG);
     });
-    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), paging_state.enabled);
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), ea.word, ea.seg_off), paging_state.enabled);
     return true;
 }
 
 bool dyn_form_mov_mr(OpSize size, unsigned reg) {
-    if (!dyn_forms_on() || !EmitEa16()) return false;
-    FormTemplate& t = mov_mr_forms[size];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    Ea16 ea;
+    if (!dyn_forms_on() || !FetchEa16(ea)) return false;
+    FormTemplate& t = Pinned(mov_mr_forms[size][ea.rm][ea.kind]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+        Ea16Bytes(t, ea.rm, ea.kind);
         FormLoad(t, HR_ECX, size, FIELD_REG);
         FormWrite(t, size);
     });
-    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);
+    NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), ea.word, ea.seg_off), true);
     return true;
 }
 
 bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST || !EmitEa16()) return false;
-    FormTemplate& t = alu_rm_forms[op][size];
-    if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
+    FormTemplate& t = Pinned(alu_rm_forms[op][size]);
+    if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormRead(t, HR_ESI, size);
         FormLoad(t, HR_EDI, size, FIELD_REG);
         FormAluSite(t, op, size);
         if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
         t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
     });
-    const unsigned site_at = t.site_at, regs_end = t.regs_end;
-    const FlagPattern patched = t.patched;
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteAccessCheck(t, at, paging_state.enabled);
-    StageAlu<true>(op, size, at + site_at, patched, at + regs_end);
+    StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
 
@@ -1522,10 +1578,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
             break;
         }
-        d.big_op = d.big_addr = cpu_state.code_big;
-        d.seg_override_used = false;
-        d.seg_override = 0;
-        d.rep = 0;
+        FreshPrefixes(d);
         d.instructions++;
         d.op_start = d.code;
         staged.set = false;
@@ -1534,6 +1587,16 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
         const uintptr_t room_mark = dynrec_pending.room;
 
         TranslateResult result = TranslateInstruction();
+        // The common case first: translated, nothing staged, the budget not used up.
+        if (result == TranslateResult::Continue && !cross_failed && !staged.set) [[likely]] {
+            forced = false;
+            if (budget != 0 && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
+                --budget;
+                continue;
+            }
+            ContinueExit();
+            break;
+        }
         if (cross_failed) result = TranslateResult::Interpret;
         if (result == TranslateResult::Interpret) {
             dynrec_cache.emit_position = mark;

@@ -132,7 +132,7 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 // ---- flag-computing calls ----
 // A stretch of host code built whole and then emitted at once (the inline flag sites are long).
 // Built once as a template, it is copied for each use and its RIP-relative fields set where the
-// copy sits (never stored and read back per use, which would stall on store forwarding).
+// copy sits (never assembled instruction by instruction per use).
 // Its bounds are checked as it is built, never as it is copied.
 [[noreturn, gnu::cold, gnu::noinline]] void DYNREC_HostBytesFull();
 struct HostBytes {
@@ -183,7 +183,8 @@ uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 // general path); false when the templates are off (tests compare both ways) or op has none ----
 extern bool dyn_whole_forms;
 extern bool dyn_forms_in_reach;   // the block being translated reaches every template variable
-inline bool dyn_forms_on() { return dyn_whole_forms && dyn_forms_in_reach; }
+extern bool dyn_forms_taken;      // both, set as the block opens: one test per form
+inline bool dyn_forms_on() { return dyn_forms_taken; }
 // True when code anywhere in [from, to) reaches every variable a template names.
 bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to);
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);   // ALU r, r

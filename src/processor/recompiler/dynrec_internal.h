@@ -198,12 +198,13 @@ struct DecodeState {
     uint32_t code = 0;          // linear address of the next byte to fetch
     uint32_t code_start = 0;    // linear address of the block's first byte
     uint32_t op_start = 0;      // current instruction's first byte, prefixes included
+    // The prefix state, side by side: an instruction starts it afresh with one store.
     bool big_op = false;
     bool big_addr = false;
-    uint32_t rep = 0;           // 0 none, 1 REPNE, 2 REP/REPE
-    uint64_t instructions = 0;
     bool seg_override_used = false;
     uint8_t seg_override = 0;
+    uint32_t rep = 0;           // 0 none, 1 REPNE, 2 REP/REPE
+    uint64_t instructions = 0;
     CacheBlock* active_block = nullptr;    // main record: its links are the block's exits
     CacheBlock* current_block = nullptr;   // record of the page being decoded
     CodePageHandlerDynRec* page = nullptr;

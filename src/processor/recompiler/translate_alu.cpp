@@ -24,7 +24,7 @@ bool RegForm() { return D().mod == 3; }
 unsigned Rm() { return static_cast<unsigned>(D().rm); }
 unsigned Reg() { return static_cast<unsigned>(D().reg); }
 
-TranslateResult AluForm(uint8_t op) {
+[[gnu::always_inline]] inline TranslateResult AluForm(uint8_t op) {
     const uint32_t alu = kAluByIndex[(op >> 3) & 7];
     const bool store = alu != dynrec::ALU_CMP;
     switch (op & 7) {
@@ -93,7 +93,7 @@ uint32_t Group1Imm(uint8_t op, OpSize size) {
     return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
 }
 
-TranslateResult Group1(uint8_t op) {
+[[gnu::always_inline]] inline TranslateResult Group1(uint8_t op) {
     dyn_fetch_modrm();
     const uint32_t alu = kAluByIndex[D().reg];
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
@@ -111,7 +111,7 @@ TranslateResult Group1(uint8_t op) {
 }
 
 // C0, C1 by imm8; D0, D1 by 1; D2, D3 by CL.
-TranslateResult Group2(uint8_t op) {
+[[gnu::always_inline]] inline TranslateResult Group2(uint8_t op) {
     dyn_fetch_modrm();
     const uint32_t shift = static_cast<uint32_t>(D().reg);
     if (CarryReaderOnMemory(shift == 2 || shift == 3)) return TranslateResult::Interpret;   // RCL, RCR
@@ -320,7 +320,7 @@ TranslateResult MovDirect(uint8_t op) {
 }
 
 // INC, DEC r (40-4F).
-TranslateResult IncDec(uint8_t op) {
+[[gnu::always_inline]] inline TranslateResult IncDec(uint8_t op) {
     const OpSize size = dyn_opsize();
     if (dyn_form_incdec(op >= 0x48, size, op & 7)) return TranslateResult::Continue;
     dyn_load_reg(HR_EDI, size, op & 7);
@@ -330,7 +330,7 @@ TranslateResult IncDec(uint8_t op) {
 }
 
 // MOV Eb,Gb / Ev,Gv / Gb,Eb / Gv,Ev (88-8B).
-TranslateResult MovForm(uint8_t op) {
+[[gnu::always_inline]] inline TranslateResult MovForm(uint8_t op) {
     const DecodeState& d = D();
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
     dyn_fetch_modrm();
