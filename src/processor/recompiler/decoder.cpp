@@ -897,6 +897,7 @@ constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(f
 // Kinds whose CF is in FLAGS already (none pending, INC, DEC), and kinds whose CF is clear.
 constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
 constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
+static_assert(LF_SHRD32 < 64, "a kind's bit in a 64-bit mask");
 
 // The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
@@ -918,24 +919,24 @@ void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
     if (carry == 0) {
         clear_carry();
     } else if (carry == 2) {
+        // Every kind is below 64, so bt needs no range test. The kinds that clear the carry are
+        // tested first and fall through into the record: logic ops and TEST before a loop's
+        // counter are the common case.
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
-        h.B({0x83, 0xF8, 63});                                   // cmp eax, 63
-        const unsigned above = h.Jump8(0x77);                    // ja: the routine
-        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);                   // mov rcx, imm64
+        h.B({0x48, 0xB9}), h.Q(kCarryClear);                     // mov rcx, imm64
         h.B({0x48, 0x0F, 0xA3, 0xC1});                           // bt rcx, rax
-        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
-        h.B({0x48, 0xB9}), h.Q(kCarryClear);
+        const unsigned clear = h.Jump8(0x72);                    // jc: clear it
+        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);
         h.B({0x48, 0x0F, 0xA3, 0xC1});
-        const unsigned other = h.Jump8(0x73);                    // jnc: the routine
-        clear_carry();
-        const unsigned cleared = h.Jump8(0xEB);
-        h.Land(above);
-        h.Land(other);
+        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
         h.B({0x57, 0x48, 0xB8});                                 // push rdi (the operand); mov rax, imm64
         h.Q(reinterpret_cast<uint64_t>(&dynrec::KeepCarry));
         h.B({0xFF, 0xD0, 0x5F});                                 // call rax; pop rdi
+        const unsigned kept = h.Jump8(0xEB);
+        h.Land(clear);
+        clear_carry();
         h.Land(in_flags);
-        h.Land(cleared);
+        h.Land(kept);
     }
     h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]

@@ -1157,6 +1157,108 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
     }
 }
 
+// Every multiply form (MUL and IMUL of one operand, IMUL r, r/m and with a word or dword and a
+// byte immediate) in each width after each kind of pending record: of CL/CX/ECX, of [EBX+40h] and
+// of the data page's last byte (the word and dword across its end); the record set in the same
+// block or in the one before; the flags read in the same block or in the next; and in one routine
+// per width called after every kind. PUSHF stores the flags of every case; the operands give
+// products that fit and do not fit the low half, signed and unsigned.
+TEST(DynrecDiffConditions, EveryMultiplyFormSetsTheFlagsTheRoutineWouldAfterEachKind) {
+    struct Form {
+        const char* name;
+        std::vector<uint8_t> op;   // the word/dword opcode; a byte form's is one less
+        uint8_t reg;               // the ModRM reg field (the destination AX/EAX for IMUL r, ...)
+        unsigned imm;              // 0 none, 1 a byte, 2 the operand size
+        bool has_byte;
+    };
+    const Form forms[] = {
+        {"MUL", {0xF7}, 4, 0, true},       {"IMUL", {0xF7}, 5, 0, true},
+        {"IMUL r, r/m", {0x0F, 0xAF}, 0, 0, false}, {"IMUL r, r/m, imm", {0x69}, 0, 2, false},
+        {"IMUL r, r/m, imm8", {0x6B}, 0, 1, false},
+    };
+    enum Where { REG, MEM, PAGE_END, SET_BEFORE, READ_AFTER, ROUTINE, WHERES };
+    const char* where_names[] = {"register", "[EBX+40h]", "at the page end", "record of the block before",
+                                 "flags read in the next block", "shared routine"};
+    const std::vector<std::vector<uint8_t>> befores = {
+        {0x01, 0xC8}, {0x29, 0xC8}, {0x21, 0xC8}, {0x31, 0xC0}, {0x39, 0xC8}, {0x85, 0xC8}, {0x40},
+        {0x48},       {0xD1, 0xE0}, {0xD1, 0xE8}, {0xF7, 0xD8}, {0x11, 0xC8}, {0xF9},       {0xF8},
+        {0x00, 0xC8}, {0xFE, 0xC0},
+    };
+    const uint32_t values[][2] = {{0, 0},         {1, 0xFF},          {0x40, 2},         {0x7F, 1},
+                                  {0xFFFF, 0xFFFF}, {0xFFFFFF80, 0xFFFFFFFF}, {0x10, 0x10}, {3, 0x55555555},
+                                  {0x7FFFFFFF, 0x7FFFFFFF}};
+    constexpr uint32_t kRoutines = 0x6000;
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        // [EBX + disp] with the reg field, disp 40h as a byte or FFFh in the address size.
+        auto memory = [big](std::vector<uint8_t>& to, uint8_t reg, bool page_end) {
+            if (!page_end) return to.insert(to.end(), {static_cast<uint8_t>((big ? 0x43 : 0x47) | reg << 3), 0x40}), void();
+            to.insert(to.end(), {static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3), 0xFF, 0x0F});
+            if (big) to.insert(to.end(), {0, 0});
+        };
+        for (const Form& f : forms) {
+            auto multiply = [&](std::vector<uint8_t>& to, unsigned size, int where) {
+                if ((size == 1) == big) to.push_back(0x66);
+                if (size == 0) to.push_back(static_cast<uint8_t>(f.op[0] - 1));
+                else to.insert(to.end(), f.op.begin(), f.op.end());
+                if (where == MEM || where == PAGE_END) memory(to, f.reg, where == PAGE_END);
+                else to.push_back(static_cast<uint8_t>(0xC1 | f.reg << 3));   // CL/CX/ECX
+                if (f.imm == 1) to.push_back(0x7F);
+                if (f.imm == 2) to.insert(to.end(), {0xFD, 0xFF});            // -3
+                if (f.imm == 2 && size == 2) to.insert(to.end(), {0xFF, 0xFF});
+            };
+            for (int where = 0; where < WHERES; ++where) {
+                Directed p(mode);
+                std::vector<uint8_t>& c = p.c;
+                uint32_t slot = 0;
+                for (const auto& before : befores) {
+                    for (const auto& v : values) {
+                        for (unsigned size = f.has_byte ? 0 : 1; size < 3; ++size) {
+                            p.Mov32(0, v[0]);
+                            p.Mov32(1, v[1]);
+                            if (where == MEM || where == PAGE_END) {   // mov [ebx+disp], ecx
+                                p.DwordPrefix(), c.push_back(0x89), memory(c, 1, where == PAGE_END);
+                            }
+                            p.DwordPrefix();
+                            c.insert(c.end(), before.begin(), before.end());
+                            if (where == SET_BEFORE) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+                            if (where == ROUTINE) {
+                                const uint32_t target = kRoutines + 0x20 * size;
+                                const uint32_t rel = target - (kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));
+                                c.push_back(0xE8);
+                                for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+                            } else {
+                                multiply(c, size, where);
+                            }
+                            if (where == READ_AFTER) c.insert(c.end(), {0xEB, 0x00});
+                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                            for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+                                c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
+                                const uint32_t at = 0x100 + slot++;
+                                c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+                                if (big) c.insert(c.end(), {0, 0});
+                            }
+                        }
+                    }
+                }
+                if (where == ROUTINE) {
+                    ASSERT_LT(kCode + c.size(), kRoutines);
+                    p.Mov32(4, kStack);
+                    PutEnd(c, mode);
+                    for (unsigned size = f.has_byte ? 0 : 1; size < 3; ++size) {
+                        c.resize(kRoutines - kCode + 0x20 * size, 0xF4);
+                        multiply(c, size, REG);
+                        c.push_back(0xC3);
+                    }
+                }
+                ASSERT_LT(kCode + c.size(), kCodeEnd);
+                EXPECT_EQ(p.Run(m), "") << f.name << ", " << where_names[where] << ", " << ModeName(mode);
+            }
+        }
+    }
+}
+
 // 16-bit addresses from registers whose upper halves are set: every form of ModRM with each
 // displacement width, through LEA with a 32-bit destination (the address whole, upper half
 // included) and a load; each result is pushed, so a wrong one shows in the stack.
