@@ -422,14 +422,25 @@ namespace {
 // The rel8 field of a short branch that ends the bytes just emitted.
 uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
 
-// rax = the page's entry in table for the address in ebx; branches to the slow path, stored in
-// slow[0..1], when there is none or the access leaves the page. The slow path alone copies the
-// address into edi, the routine's argument. Each run of bytes is put together in registers and
-// written with one or two stores.
+// A lookup table's distance from the read table, which r12 holds.
+uint32_t TableOffset(const uintptr_t* table) {
+    return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(table) -
+                                 reinterpret_cast<const uint8_t*>(paging_state.read_host));
+}
+
+// rax = the page's entry in table for the address in ebx (through r12, which holds the read
+// table's address in every block); branches to the slow path, stored in slow[0..1], when there is
+// none or the access leaves the page. The slow path alone copies the address into edi, the
+// routine's argument. Each run of bytes is put together in registers and written with one or two
+// stores.
 void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
     gen_le(0x0CE8C1D889u, 5);                      // mov eax, ebx; shr eax, 12
-    gen_op_var(0x8D48, 2, HR_EDX, table, 0);       // lea rdx, [table]
-    gen_le2(0x74C08548C2048B48u, 0x00, 9);         // mov rax, [rdx + rax*8]; test rax, rax; jz slow
+    if (table == paging_state.read_host) {
+        gen_le2(0x74C08548C4048B49u, 0x00, 9);     // mov rax, [r12 + rax*8]; test rax, rax; jz slow
+    } else {                                       // mov rax, [r12 + rax*8 + write table]
+        gen_le(0xC4848B49u | uint64_t{TableOffset(table)} << 32, 8);
+        gen_le(0x0074C08548u, 5);                  // test rax, rax; jz slow
+    }
     slow[0] = LastRel8();
     slow[1] = nullptr;
     if (size == SZ_BYTE) return;
@@ -1251,8 +1262,9 @@ struct Probe {
 Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     HostBytes& b = t.h;
     b.B({0x89, 0xD8, 0xC1, 0xE8, 0x0C});                        // mov eax, ebx; shr eax, 12
-    b.B({0x48, 0x8D}), b.Var(HR_EDX, table);                     // lea rdx, [table]
-    b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
+    if (table == paging_state.read_host) b.B({0x49, 0x8B, 0x04, 0xC4});   // mov rax, [r12 + rax*8]
+    else b.B({0x49, 0x8B, 0x84, 0xC4}), b.D(TableOffset(table));         // ... + the write table
+    b.B({0x48, 0x85, 0xC0});                                     // test rax, rax
     Probe p{b.Jump8(0x74), 0};
     if (size == SZ_WORD) {
         b.B({0x8D, 0x53, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});

@@ -4,6 +4,7 @@
 // segments and the first 1 MB + 64 KB of memory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -679,6 +680,40 @@ TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
             // The patched form stands for the twin, the kind and the site's length together.
             EXPECT_EQ(on.calls[i].patched.lo, off.calls[i].patched.lo) << c.name << " record " << i;
             EXPECT_EQ(on.calls[i].patched.hi, off.calls[i].patched.hi) << c.name << " record " << i;
+        }
+    }
+}
+
+// A memory operand's probe takes its page's entry through r12, which holds the read table's
+// address in every block: a read from the read table, a write from the write table. A read
+// through the write table would still give the right value (through the checked routine, for a
+// page with no host write pointer), so only the bytes show it. With the templates and without.
+TEST(DynrecTranslate, MemoryAccessesTakeTheirPageEntryFromTheirOwnTable) {
+    const auto write_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.write_host) -
+                                                reinterpret_cast<const uint8_t*>(paging_state.read_host));
+    const std::vector<uint8_t> read = {0x49, 0x8B, 0x04, 0xC4};   // mov rax, [r12 + rax*8]
+    std::vector<uint8_t> write = {0x49, 0x8B, 0x84, 0xC4};         // ... + the write table
+    for (int i = 0; i < 4; ++i) write.push_back(static_cast<uint8_t>(write_at >> (8 * i)));
+    auto count = [](const std::vector<uint8_t>& code, const std::vector<uint8_t>& pattern) {
+        unsigned n = 0;
+        for (auto it = code.begin(); (it = std::search(it, code.end(), pattern.begin(), pattern.end())) != code.end(); ++it) ++n;
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> code;
+        unsigned reads, writes;
+    } cases[] = {
+        {"MOV r16, m and MOV m, r16", {0x8B, 0x07, 0x89, 0x47, 0x02}, 1, 1},
+        {"MOV r8, m and MOV m, r8", {0x8A, 0x07, 0x88, 0x67, 0x01}, 1, 1},
+        {"32-bit addressing: MOV r32, m; ADD m, r32", {0x66, 0x67, 0x8B, 0x03, 0x66, 0x67, 0x01, 0x43, 0x04}, 2, 1},
+        {"ADD r, m; INC m", {0x03, 0x47, 0x02, 0xFE, 0x07}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        for (const bool forms : {true, false}) {
+            const Translation t = TranslateWith(forms, Cat({c.code, {0xF4}}));
+            EXPECT_EQ(count(t.code, read), c.reads) << c.what << (forms ? ", templates" : "");
+            EXPECT_EQ(count(t.code, write), c.writes) << c.what << (forms ? ", templates" : "");
         }
     }
 }
