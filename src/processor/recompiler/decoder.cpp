@@ -489,6 +489,49 @@ void dyn_write_mem(HostReg value, OpSize size) {
     gen_patch_rel8(done);
 }
 
+// The read of a read-modify-write probes the write table and takes the fast path only where the
+// read table holds the same entry (the same host bytes, as plain RAM has), leaving that entry in
+// rdx for the write, else 0 after the checked read; a page end goes the slow way both times.
+// The write stores through rdx, or when it is 0 goes the whole way of dyn_write_mem, which finds
+// a page with only a host write pointer, a code page or a fault itself.
+void dyn_read_mem_for_write(HostReg h, OpSize size) {
+    // mov eax, ebx; shr eax, 12; mov rdx, [r12 + rax*8 + write table]; test rdx, rdx; jz slow
+    gen_le2(0x948B490CE8C1D889u, uint64_t{0xC4} | uint64_t{TableOffset(paging_state.write_host)} << 8 | uint64_t{0xD28548} << 40, 16);
+    gen_le(0x0074, 2);
+    uint8_t* slow[3] = {LastRel8(), nullptr, nullptr};
+    gen_le(0x0075C4143B49u, 6);                        // cmp rdx, [r12 + rax*8]; jne slow
+    slow[1] = LastRel8();
+    // lea ecx, [rbx + 1]; test ecx, FFFh; jz / lea ecx, [rbx + 3]; xor ecx, ebx; test ecx, page bits; jnz
+    if (size == SZ_WORD) gen_le2(0x000FFFC1F7014B8Du, 0x007400u, 11), slow[2] = LastRel8();
+    else if (size == SZ_DWORD) gen_le2(0x00C1F7D931034B8Du, 0x0075FFFFF0u, 13), slow[2] = LastRel8();
+    const uint64_t modrm = h << 3 | 4;                 // [rdx + rbx]
+    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB1A} << 16, 5);   // mov; jmp done
+    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB1A} << 24, 6);
+    uint8_t* done = LastRel8();
+    for (uint8_t* s : slow)
+        if (s) gen_patch_rel8(s);
+    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    DYNREC_GenReadCheck();
+    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
+    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_le(0xD231, 2);                                 // xor edx, edx
+    gen_patch_rel8(done);
+}
+
+void dyn_write_mem_after_read(OpSize size) {
+    gen_le(0x0074D28548u, 5);                          // test rdx, rdx; jz the whole write
+    uint8_t* whole = LastRel8();
+    // mov [rdx + rbx], al / ax / eax; jmp done
+    if (size == SZ_BYTE) gen_le(0x00EB1A0488u, 5);
+    else if (size == SZ_WORD) gen_le(0x00EB1A048966u, 6);
+    else gen_le(0x00EB1A0489u, 5);
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(whole);
+    dyn_write_mem(HR_EAX, size);
+    gen_patch_rel8(done);
+}
+
 void dyn_ea_rm() {
     if (D().mod != 3) DYNREC_GenEA(HR_EBX, true);
 }

@@ -21,6 +21,13 @@ template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>
 bool CarryReaderOnMemory(bool reads_carry) { return reads_carry && D().mod != 3; }
 
 bool RegForm() { return D().mod == 3; }
+
+// A memory destination whose operation runs inline (no routine between the read and the write):
+// the write takes the read's host pointer.
+bool InlineReadModifyWrite(uint32_t alu) {
+    return !RegForm() && (alu == dynrec::ALU_ADD || alu == dynrec::ALU_OR || alu == dynrec::ALU_AND ||
+                          alu == dynrec::ALU_SUB || alu == dynrec::ALU_XOR);
+}
 unsigned Rm() { return static_cast<unsigned>(D().rm); }
 unsigned Reg() { return static_cast<unsigned>(D().reg); }
 
@@ -33,10 +40,13 @@ TranslateResult AluForm(uint8_t op) {
             dyn_fetch_modrm();
             if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
             if (RegForm() && dyn_form_alu_rr(alu, size, false, Rm(), Reg())) return TranslateResult::Continue;
-            dyn_load_rm(HR_EDI, size);
+            const bool rmw = InlineReadModifyWrite(alu);
+            if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
+            else dyn_load_rm(HR_EDI, size);
             dyn_load_reg(HR_ESI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
-            if (store) dyn_store_rm(HR_EAX, size);
+            if (rmw) dyn_write_mem_after_read(size);
+            else if (store) dyn_store_rm(HR_EAX, size);
             return TranslateResult::Continue;
         }
         case 2: case 3: {   // Gb,Eb / Gv,Ev
@@ -102,11 +112,15 @@ TranslateResult Group1(uint8_t op) {
         dyn_form_alu_ri(alu, size, Rm(), Group1Imm(op, size));
         return TranslateResult::Continue;
     }
-    dyn_load_rm(HR_EDI, size);
+    // 81's immediate may be loaded at run time through rdx.
+    const bool rmw = op != 0x81 && InlineReadModifyWrite(alu);
+    if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
+    else dyn_load_rm(HR_EDI, size);
     if (op == 0x81) DYNREC_LoadImmOperand();
     else gen_mov_reg_imm(HR_ESI, Group1Imm(op, size));
     dyn_dop_gencall(alu, size);
-    if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
+    if (rmw) dyn_write_mem_after_read(size);
+    else if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
     return TranslateResult::Continue;
 }
 

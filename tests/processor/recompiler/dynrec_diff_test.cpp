@@ -1259,6 +1259,74 @@ TEST(DynrecDiffConditions, EveryMultiplyFormSetsTheFlagsTheRoutineWouldAfterEach
     }
 }
 
+// ADD, OR, AND, SUB and XOR into memory (Ev,Gv and group 1 with a byte immediate) in each width,
+// whose write takes the read's host pointer: in a plain page, across the data page's end (the
+// checked read, then the whole write), in the code's own page past the program (a page without a
+// host write pointer) and, for bytes, into the immediate of a later instruction of the same block
+// (the store refused and redone by the interpreter, which then runs the new immediate). The memory
+// after each case and the flags are stored per case.
+TEST(DynrecDiffConditions, ReadModifyWritesReachEachKindOfPage) {
+    enum Place { PLAIN, PAGE_END, CODE_PAGE, RUNNING_BLOCK, PLACES };
+    const char* place_names[] = {"plain page", "across the page end", "code page", "the running block"};
+    const uint32_t values[][2] = {{0x7FFFFFFF, 1}, {0xFFFFFFFF, 1}, {0x80008080, 0x80808080}, {0x12345678, 0x0F0F0F0F}};
+    const uint8_t ops[] = {0, 1, 4, 5, 6};   // ADD OR AND SUB XOR by the opcode's bits 3-5
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (int place = 0; place < PLACES; ++place) {
+            for (const bool imm : {false, true}) {
+                Directed p(mode);
+                std::vector<uint8_t>& c = p.c;
+                // [EBX + disp] with the reg field; EBX is kData, so a code address wraps round.
+                auto at = [&c, big](uint8_t reg, uint32_t linear) {
+                    const uint32_t disp = linear - kData;
+                    c.push_back(static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3));
+                    for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(disp >> (8 * i)));
+                };
+                uint32_t slot = 0x100;
+                for (const auto& v : values) {
+                    for (const uint8_t op : ops) {
+                        for (unsigned size = 0; size < 3; ++size) {
+                            if (place == RUNNING_BLOCK && size != 0) continue;
+                            uint32_t target = place == PLAIN ? kData + 0x40 : place == PAGE_END ? kData + 0xFFF : kCode + 0xFF0;
+                            p.Mov32(2, v[0]);
+                            p.Mov32(1, v[1]);
+                            if (place != RUNNING_BLOCK) p.DwordPrefix(), c.push_back(0x89), at(2, target);   // mov [target], edx
+                            // The operation; in the running block its target is the immediate of the mov dl after it.
+                            if (size == 1 && big) c.push_back(0x66);
+                            if (size == 2 && !big) c.push_back(0x66);
+                            if (place == RUNNING_BLOCK)   // opcode, ModRM, displacement, immediate; then B2h
+                                target = kCode + static_cast<uint32_t>(c.size()) + 2 + (big ? 4 : 2) + (imm ? 1 : 0) + 1;
+                            if (imm) c.push_back(size == 0 ? 0x80 : 0x83), at(op, target), c.push_back(static_cast<uint8_t>(0x81 + op));
+                            else c.push_back(static_cast<uint8_t>(op * 8 + (size == 0 ? 0 : 1))), at(1, target);
+                            if (place == RUNNING_BLOCK) {
+                                EXPECT_EQ(kCode + c.size() + 1, target);
+                                c.insert(c.end(), {0xB2, 0x5A});   // mov dl, 5Ah (rewritten first)
+                            }
+                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                            c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x83 : 0x87)});   // mov [ebx+slot], al
+                            c.insert(c.end(), {static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8)});
+                            if (big) c.insert(c.end(), {0, 0});
+                            ++slot;
+                            if (place == RUNNING_BLOCK) {
+                                c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x93 : 0x97)});   // mov [ebx+slot], dl
+                            } else {
+                                p.DwordPrefix(), c.push_back(0x8B), at(0, target);    // mov eax, [target]
+                                p.DwordPrefix(), c.push_back(0x89), c.push_back(static_cast<uint8_t>(big ? 0x83 : 0x87));   // mov [ebx+slot], eax
+                            }
+                            c.insert(c.end(), {static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8)});
+                            if (big) c.insert(c.end(), {0, 0});
+                            slot += 4;
+                        }
+                    }
+                }
+                ASSERT_LT(c.size(), 0xFF0u - 0x40) << "the program reaches the code page's operand";
+                EXPECT_EQ(p.Run(m), "") << place_names[place] << (imm ? ", immediate" : ", register") << ", " << ModeName(mode);
+            }
+        }
+    }
+}
+
 // 16-bit addresses from registers whose upper halves are set: every form of ModRM with each
 // displacement width, through LEA with a 32-bit destination (the address whole, upper half
 // included) and a load; each result is pushed, so a wrong one shows in the stack.
