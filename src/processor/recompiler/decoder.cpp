@@ -835,7 +835,8 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
 // result zero-extended from the width) and the same result in eax. Returns its length. The
-// translators hand both operands over zero-extended already.
+// translators hand both operands over zero-extended already, so ADD, SUB and CMP at their width
+// leave eax's upper bits clear.
 void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
         h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
         h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
@@ -844,8 +845,12 @@ void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
         else if (op == dynrec::ALU_OR) opcode = 0x09;
         else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
         else if (op == dynrec::ALU_XOR) opcode = 0x31;
-        h.B({0x89, 0xF8, opcode, 0xF0});                      // mov eax, edi; op eax, esi
-        if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
+        h.B({0x89, 0xF8});                                    // mov eax, edi; op eax, esi
+        if ((opcode == 0x01 || opcode == 0x29) && size != SZ_DWORD) {   // op ax, si / al, sil
+            h.B({static_cast<uint8_t>(size == SZ_WORD ? 0x66 : 0x40), static_cast<uint8_t>(size == SZ_WORD ? opcode : opcode - 1), 0xF0});
+        } else {
+            h.B({opcode, 0xF0});
+        }
         StoreResultAndKind(h, kind);
 }
 
@@ -1347,11 +1352,10 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     b.Land(done);
 }
 
-// dyn_write_mem's bytes for a value in ecx: esi = ecx, the inline probe and store, else the
-// checked routine and its exception check.
+// dyn_write_mem's bytes for a value in esi: the inline probe and store, else the checked routine
+// and its exception check.
 void FormWrite(FormTemplate& t, OpSize size) {
     HostBytes& b = t.h;
-    b.B({0x89, 0xCE});                                           // mov esi, ecx
     const Probe p = FormProbe(t, paging_state.write_host, size);
     if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x18});          // mov [rax + rbx], sil / si / esi
     else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x18});
@@ -1507,7 +1511,7 @@ bool dyn_form_mov_mr(OpSize size, unsigned reg) {
     if (!dyn_forms_on() || !EmitEa16()) return false;
     FormTemplate& t = mov_mr_forms[size];
     if (t.h.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
-        FormLoad(t, HR_ECX, size, FIELD_REG);
+        FormLoad(t, HR_ESI, size, FIELD_REG);
         FormWrite(t, size);
     });
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), 0), true);

@@ -388,9 +388,11 @@ TranslateResult MovForm(uint8_t op) {
         if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big) return TranslateResult::Interpret;
         if (RegForm() ? dyn_form_mov_rr(size, false, Rm(), Reg()) : dyn_form_mov_mr(size, Reg()))
             return TranslateResult::Continue;
+        // A byte register is stored from cl; memory takes esi, the write routine's argument.
+        const HostReg value = RegForm() ? HR_ECX : HR_ESI;
         dyn_ea_rm();
-        dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
-        dyn_store_rm(HR_ECX, size);
+        dyn_load_reg(value, size, static_cast<unsigned>(d.reg));
+        dyn_store_rm(value, size);
         return TranslateResult::Continue;
     }
     if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
@@ -496,9 +498,10 @@ TranslateResult dyn_translate_alu(uint8_t op) {
             const OpSize size = op == 0xC7 ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
             if (d.reg != 0) return TranslateResult::Interpret;
+            const HostReg value = RegForm() ? HR_ECX : HR_ESI;
             dyn_ea_rm();
-            gen_mov_reg_imm(HR_ECX, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
-            dyn_store_rm(HR_ECX, size);
+            gen_mov_reg_imm(value, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
+            dyn_store_rm(value, size);
             return TranslateResult::Continue;
         }
         case 0xF6: case 0xF7:

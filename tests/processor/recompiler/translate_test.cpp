@@ -282,7 +282,7 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
     // the site computes the sum and jumps over the rest.
     const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
     const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
-    const std::vector<int> add_call = {0x89, 0x3D, -1, -1, -1, -1, 0x89, 0x35, -1, -1, -1, -1, 0x89, 0xF8, 0x01, 0xF0};
+    const std::vector<int> add_call = {0x89, 0x3D, -1, -1, -1, -1, 0x89, 0x35, -1, -1, -1, -1, 0x89, 0xF8, 0x66, 0x01, 0xF0};
     // INC after an ADD first looks at the pending kind for the carry it keeps.
     const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x48, 0xB9, -1, -1, -1, -1, -1, -1, -1, -1,
                                        0x48, 0x0F, 0xA3, 0xC1, 0x72};
