@@ -429,63 +429,68 @@ uint32_t TableOffset(const uintptr_t* table) {
 }
 
 // rax = the page's entry in table for the address in ebx (through r12, which holds the read
-// table's address in every block); branches to the slow path, stored in slow[0..1], when there is
-// none or the access leaves the page. The slow path alone copies the address into edi, the
-// routine's argument. Each run of bytes is put together in registers and written with one or two
-// stores.
-void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
+// table's address in every block). The last test branches to the fast access, placed after the
+// slow path, so that the fast path jumps once; a word's or dword's first test, that there is an
+// entry, branches to the slow path (slow, else nullptr). Returns the branch to the fast access.
+// The slow path alone copies the address into edi, the routine's argument. Each run of bytes is
+// put together in registers and written with one or two stores.
+uint8_t* FastPathProbe(const uintptr_t* table, OpSize size, uint8_t*& slow) {
+    const uint64_t jump = size == SZ_BYTE ? 0x75 : 0x74;   // jnz fast / jz slow
     gen_le(0x0CE8C1D889u, 5);                      // mov eax, ebx; shr eax, 12
     if (table == paging_state.read_host) {
-        gen_le2(0x74C08548C4048B49u, 0x00, 9);     // mov rax, [r12 + rax*8]; test rax, rax; jz slow
+        gen_le2(0x00C08548C4048B49u | jump << 56, 0x00, 9);   // mov rax, [r12 + rax*8]; test rax, rax
     } else {                                       // mov rax, [r12 + rax*8 + write table]
         gen_le(0xC4848B49u | uint64_t{TableOffset(table)} << 32, 8);
-        gen_le(0x0074C08548u, 5);                  // test rax, rax; jz slow
+        gen_le(0x0000C08548u | jump << 24, 5);     // test rax, rax
     }
-    slow[0] = LastRel8();
-    slow[1] = nullptr;
-    if (size == SZ_BYTE) return;
-    // A word leaves the page only from its last byte: lea edx, [rbx + 1]; test edx, FFFh; jz slow.
-    // A dword: lea edx, [rbx + 3]; xor edx, ebx; test edx, page bits; jnz slow.
-    if (size == SZ_WORD) gen_le2(0x000FFFC2F701538Du, 0x007400u, 11);
-    else gen_le2(0x00C2F7DA3103538Du, 0x0075FFFFF0u, 13);
-    slow[1] = LastRel8();
+    if (size == SZ_BYTE) return slow = nullptr, LastRel8();
+    slow = LastRel8();
+    // A word leaves the page only from its last byte: lea edx, [rbx + 1]; test edx, FFFh; jnz fast.
+    // A dword: lea edx, [rbx + 3]; xor edx, ebx; test edx, page bits; jz fast.
+    if (size == SZ_WORD) gen_le2(0x000FFFC2F701538Du, 0x007500u, 11);
+    else gen_le2(0x00C2F7DA3103538Du, 0x0074FFFFF0u, 13);
+    return LastRel8();
 }
 
-void PatchSlow(uint8_t* slow[2]) {
-    for (int i = 0; i < 2; ++i)
-        if (slow[i]) gen_patch_rel8(slow[i]);
+// The slow path's start: the address into edi.
+void SlowPath(uint8_t* slow) {
+    if (slow) gen_patch_rel8(slow);
     gen_mov_reg_reg(HR_EDI, HR_EBX);
 }
 
 }  // namespace
 
 void dyn_read_mem(HostReg h, OpSize size) {
-    uint8_t* slow[2];
-    FastPathProbe(paging_state.read_host, size, slow);
-    const uint64_t modrm = h << 3 | 4;   // [rax + rbx]
-    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB18} << 16, 5);   // mov; jmp done
-    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB18} << 24, 6);   // movzx
-    uint8_t* done = LastRel8();
-    PatchSlow(slow);
+    uint8_t* slow;
+    uint8_t* fast = FastPathProbe(paging_state.read_host, size, slow);
+    SlowPath(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_le(0x00EB, 2);                             // jmp done
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(fast);
+    const uint64_t modrm = h << 3 | 4;             // [rax + rbx]
+    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x18} << 16, 3);   // mov
+    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x18} << 24, 4);   // movzx
     gen_patch_rel8(done);
 }
 
 void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
-    uint8_t* slow[2];
-    FastPathProbe(paging_state.write_host, size, slow);
-    // mov [rax + rbx], sil / si / esi; jmp done
-    if (size == SZ_BYTE) gen_le(0x00EB18348840u, 6);
-    else if (size == SZ_WORD) gen_le(0x00EB18348966u, 6);
-    else gen_le(0x00EB183489u, 5);
-    uint8_t* done = LastRel8();
-    PatchSlow(slow);
+    uint8_t* slow;
+    uint8_t* fast = FastPathProbe(paging_state.write_host, size, slow);
+    SlowPath(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
+    gen_le(0x00EB, 2);                             // jmp done
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(fast);
+    // mov [rax + rbx], sil / si / esi
+    if (size == SZ_BYTE) gen_le(0x18348840u, 4);
+    else if (size == SZ_WORD) gen_le(0x18348966u, 4);
+    else gen_le(0x183489u, 3);
     gen_patch_rel8(done);
 }
 
@@ -498,16 +503,15 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     // mov eax, ebx; shr eax, 12; mov rdx, [r12 + rax*8 + write table]; test rdx, rdx; jz slow
     gen_le2(0x948B490CE8C1D889u, uint64_t{0xC4} | uint64_t{TableOffset(paging_state.write_host)} << 8 | uint64_t{0xD28548} << 40, 16);
     gen_le(0x0074, 2);
-    uint8_t* slow[3] = {LastRel8(), nullptr, nullptr};
-    gen_le(0x0075C4143B49u, 6);                        // cmp rdx, [r12 + rax*8]; jne slow
-    slow[1] = LastRel8();
-    // lea ecx, [rbx + 1]; test ecx, FFFh; jz / lea ecx, [rbx + 3]; xor ecx, ebx; test ecx, page bits; jnz
-    if (size == SZ_WORD) gen_le2(0x000FFFC1F7014B8Du, 0x007400u, 11), slow[2] = LastRel8();
-    else if (size == SZ_DWORD) gen_le2(0x00C1F7D931034B8Du, 0x0075FFFFF0u, 13), slow[2] = LastRel8();
-    const uint64_t modrm = h << 3 | 4;                 // [rdx + rbx]
-    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB1A} << 16, 5);   // mov; jmp done
-    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB1A} << 24, 6);
-    uint8_t* done = LastRel8();
+    uint8_t* slow[2] = {LastRel8(), nullptr};
+    // cmp rdx, [r12 + rax*8]; a byte: je fast; else jne slow, then the page-end test as a read's
+    // with ecx: lea ecx, [rbx + 1]; test ecx, FFFh; jnz fast / lea ecx, [rbx + 3]; xor ecx, ebx;
+    // test ecx, page bits; jz fast
+    gen_le(0x0000C4143B49u | uint64_t{size == SZ_BYTE ? 0x74u : 0x75u} << 32, 6);
+    if (size != SZ_BYTE) slow[1] = LastRel8();
+    if (size == SZ_WORD) gen_le2(0x000FFFC1F7014B8Du, 0x007500u, 11);
+    else if (size == SZ_DWORD) gen_le2(0x00C1F7D931034B8Du, 0x0074FFFFF0u, 13);
+    uint8_t* fast = LastRel8();
     for (uint8_t* s : slow)
         if (s) gen_patch_rel8(s);
     gen_mov_reg_reg(HR_EDI, HR_EBX);
@@ -515,20 +519,26 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
-    gen_le(0xD231, 2);                                 // xor edx, edx
+    gen_le(0x00EBD231, 4);                             // xor edx, edx; jmp done
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(fast);
+    const uint64_t modrm = h << 3 | 4;                 // [rdx + rbx]
+    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x1A} << 16, 3);   // mov
+    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x1A} << 24, 4);
     gen_patch_rel8(done);
 }
 
 void dyn_write_mem_after_read(OpSize size) {
-    gen_le(0x0074D28548u, 5);                          // test rdx, rdx; jz the whole write
-    uint8_t* whole = LastRel8();
-    // mov [rdx + rbx], al / ax / eax; jmp done
-    if (size == SZ_BYTE) gen_le(0x00EB1A0488u, 5);
-    else if (size == SZ_WORD) gen_le(0x00EB1A048966u, 6);
-    else gen_le(0x00EB1A0489u, 5);
-    uint8_t* done = LastRel8();
-    gen_patch_rel8(whole);
+    gen_le(0x0075D28548u, 5);                          // test rdx, rdx; jnz fast
+    uint8_t* fast = LastRel8();
     dyn_write_mem(HR_EAX, size);
+    gen_le(0x00EB, 2);                                 // jmp done
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(fast);
+    // mov [rdx + rbx], al / ax / eax
+    if (size == SZ_BYTE) gen_le(0x1A0488u, 3);
+    else if (size == SZ_WORD) gen_le(0x1A048966u, 4);
+    else gen_le(0x1A0489u, 3);
     gen_patch_rel8(done);
 }
 
@@ -1302,10 +1312,10 @@ const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
     return t;
 }
 
-// FastPathProbe's bytes: rax = the page's entry in table for ebx; the short jumps to the slow
-// path when there is none or the access leaves the page (the second 0 for a byte).
+// FastPathProbe's bytes: rax = the page's entry in table for ebx; the short jump to the slow path
+// when a word or dword finds no entry (0 for a byte), and the last one, to the fast access.
 struct Probe {
-    unsigned slow0, slow1;
+    unsigned slow, fast;
 };
 Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     HostBytes& b = t.h;
@@ -1313,13 +1323,14 @@ Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     if (table == paging_state.read_host) b.B({0x49, 0x8B, 0x04, 0xC4});   // mov rax, [r12 + rax*8]
     else b.B({0x49, 0x8B, 0x84, 0xC4}), b.D(TableOffset(table));         // ... + the write table
     b.B({0x48, 0x85, 0xC0});                                     // test rax, rax
+    if (size == SZ_BYTE) return {0, b.Jump8(0x75)};
     Probe p{b.Jump8(0x74), 0};
     if (size == SZ_WORD) {
         b.B({0x8D, 0x53, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
-        p.slow1 = b.Jump8(0x74);
-    } else if (size == SZ_DWORD) {
+        p.fast = b.Jump8(0x75);
+    } else {
         b.B({0x8D, 0x53, 0x03, 0x31, 0xDA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
-        p.slow1 = b.Jump8(0x75);
+        p.fast = b.Jump8(0x74);
     }
     return p;
 }
@@ -1327,8 +1338,7 @@ Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
 // The slow path: the checked routine's plain call with the address in edi and its exception check.
 void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
     HostBytes& b = t.h;
-    b.Land(p.slow0);
-    if (p.slow1 != 0) b.Land(p.slow1);
+    if (p.slow != 0) b.Land(p.slow);
     b.B({0x89, 0xDF});                                           // mov edi, ebx
     b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
     b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
@@ -1336,32 +1346,34 @@ void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
     b.D(0);
 }
 
-// dyn_read_mem's bytes: the inline probe and load, else the checked routine and its exception
-// check, the value in h.
+// dyn_read_mem's bytes: the inline probe, the checked routine and its exception check, then the
+// fast path's load, the value in h.
 void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.read_host, size);
-    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
-    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x18});
-    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x18});
-    const unsigned done = b.Jump8(0xEB);
     FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
     if (size == SZ_DWORD) b.B(0x8B);
     else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
     b.Var(h, &dynrec_load_result);
+    const unsigned done = b.Jump8(0xEB);
+    b.Land(p.fast);
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
+    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x18});
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x18});
     b.Land(done);
 }
 
-// dyn_write_mem's bytes for a value in esi: the inline probe and store, else the checked routine
-// and its exception check.
+// dyn_write_mem's bytes for a value in esi: the inline probe, the checked routine and its
+// exception check, then the fast path's store.
 void FormWrite(FormTemplate& t, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.write_host, size);
+    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    const unsigned done = b.Jump8(0xEB);
+    b.Land(p.fast);
     if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x18});          // mov [rax + rbx], sil / si / esi
     else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x18});
     else b.B({0x89, 0x34, 0x18});
-    const unsigned done = b.Jump8(0xEB);
-    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
     b.Land(done);
 }
 
