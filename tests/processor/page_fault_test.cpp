@@ -359,9 +359,8 @@ TEST(PageFault, AMultiplyOfAMissingPageShowsTheFlagsBeforeAndCompletesOnce) {
     for (const CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
         SCOPED_TRACE(core == CORE_DYNAMIC ? "dynamic" : "normal");
         PagedMachine m;
-        PagedMachine::Pte(0x200, 0);
-        SetPhys32(NEW_PTE, 0x300007);
-        SetPhys32(0x300010, 0);
+        StartStoreIntoAMissingPage();   // page 200h missing until the handler maps frame 300h
+        SetPhys32(0x300010, 0);         // the multiplier
         guest_regs.edx = 0xFFFF;
         PagedMachine::Start(MUL_FAULT);
         CPU_SetCore(core);

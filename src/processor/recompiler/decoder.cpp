@@ -388,7 +388,9 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
         }
         if (base >= 0) {
             gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
-            if (index >= 0) {
+            if (index >= 0 && scale == 1 && (runtime_disp || disp == 0)) {
+                gen_add_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)));   // wraps in 32 bits as lea does
+            } else if (index >= 0) {
                 gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
                 gen_lea(r, r, HR_EDX, scale, runtime_disp ? 0 : disp);
             } else if (!runtime_disp && disp != 0) {
@@ -458,6 +460,26 @@ void SlowPath(uint8_t* slow) {
     gen_mov_reg_reg(HR_EDI, HR_EBX);
 }
 
+// The end of the slow path, a jump past the fast access, and the fast access the probe's branch
+// (fast) lands on: a load into r (zero-extended) or a store of r, at [host + rbx], host rax or rdx.
+void FastAccess(uint8_t* fast, bool store, HostReg r, HostReg host, OpSize size) {
+    gen_le(0x00EB, 2);                                 // jmp done
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(fast);
+    const uint64_t modrm = r << 3 | 4, sib = HR_EBX << 3 | host;
+    if (store) {   // mov [host + rbx], r8 / r16 / r32 (sil needs a REX prefix)
+        if (size == SZ_BYTE && r >= HR_ESP) gen_le(0x8840u | modrm << 16 | sib << 24, 4);
+        else if (size == SZ_BYTE) gen_le(0x88u | modrm << 8 | sib << 16, 3);
+        else if (size == SZ_WORD) gen_le(0x8966u | modrm << 16 | sib << 24, 4);
+        else gen_le(0x89u | modrm << 8 | sib << 16, 3);
+    } else if (size == SZ_DWORD) {
+        gen_le(0x8Bu | modrm << 8 | sib << 16, 3);   // mov
+    } else {
+        gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | sib << 24, 4);   // movzx
+    }
+    gen_patch_rel8(done);
+}
+
 }  // namespace
 
 void dyn_read_mem(HostReg h, OpSize size) {
@@ -468,13 +490,7 @@ void dyn_read_mem(HostReg h, OpSize size) {
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
-    gen_le(0x00EB, 2);                             // jmp done
-    uint8_t* done = LastRel8();
-    gen_patch_rel8(fast);
-    const uint64_t modrm = h << 3 | 4;             // [rax + rbx]
-    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x18} << 16, 3);   // mov
-    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x18} << 24, 4);   // movzx
-    gen_patch_rel8(done);
+    FastAccess(fast, false, h, HR_EAX, size);
 }
 
 void dyn_write_mem(HostReg value, OpSize size) {
@@ -484,14 +500,7 @@ void dyn_write_mem(HostReg value, OpSize size) {
     SlowPath(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
-    gen_le(0x00EB, 2);                             // jmp done
-    uint8_t* done = LastRel8();
-    gen_patch_rel8(fast);
-    // mov [rax + rbx], sil / si / esi
-    if (size == SZ_BYTE) gen_le(0x18348840u, 4);
-    else if (size == SZ_WORD) gen_le(0x18348966u, 4);
-    else gen_le(0x183489u, 3);
-    gen_patch_rel8(done);
+    FastAccess(fast, true, HR_ESI, HR_EAX, size);
 }
 
 // The read of a read-modify-write probes the write table and takes the fast path only where the
@@ -519,27 +528,15 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
-    gen_le(0x00EBD231, 4);                             // xor edx, edx; jmp done
-    uint8_t* done = LastRel8();
-    gen_patch_rel8(fast);
-    const uint64_t modrm = h << 3 | 4;                 // [rdx + rbx]
-    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x1A} << 16, 3);   // mov
-    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x1A} << 24, 4);
-    gen_patch_rel8(done);
+    gen_le(0xD231, 2);                                 // xor edx, edx
+    FastAccess(fast, false, h, HR_EDX, size);
 }
 
 void dyn_write_mem_after_read(OpSize size) {
     gen_le(0x0075D28548u, 5);                          // test rdx, rdx; jnz fast
     uint8_t* fast = LastRel8();
     dyn_write_mem(HR_EAX, size);
-    gen_le(0x00EB, 2);                                 // jmp done
-    uint8_t* done = LastRel8();
-    gen_patch_rel8(fast);
-    // mov [rdx + rbx], al / ax / eax
-    if (size == SZ_BYTE) gen_le(0x1A0488u, 3);
-    else if (size == SZ_WORD) gen_le(0x1A048966u, 4);
-    else gen_le(0x1A0489u, 3);
-    gen_patch_rel8(done);
+    FastAccess(fast, true, HR_EAX, HR_EDX, size);
 }
 
 void dyn_ea_rm() {

@@ -1082,6 +1082,33 @@ TEST(DynrecDiffConditions, AdcAndSbbReadTheCarryOfEachKindBefore) {
     }
 }
 
+// A flag setter (dword-prefixed), a multiply (put by multiply, or a call of the routine at routine
+// when that is not 0), and PUSHF's flags stored at [EBX+slot] and [EBX+slot+1]; with set_before
+// the multiply begins a block of its own, with read_after the flags are read in the next block.
+template <class Multiply>
+void PutMultiplyAfter(Directed& p, const std::vector<uint8_t>& before, bool set_before, uint32_t routine,
+                      Multiply multiply, bool read_after, uint32_t& slot) {
+    std::vector<uint8_t>& c = p.c;
+    p.DwordPrefix();
+    c.insert(c.end(), before.begin(), before.end());
+    if (set_before) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+    if (routine != 0) {
+        const uint32_t rel = routine - (kCode + static_cast<uint32_t>(c.size()) + (p.big ? 5 : 3));
+        c.push_back(0xE8);
+        for (int i = 0; i < (p.big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+    } else {
+        multiply();
+    }
+    if (read_after) c.insert(c.end(), {0xEB, 0x00});
+    c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+    for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+        c.insert(c.end(), {0x88, static_cast<uint8_t>((p.big ? 0x83 : 0x87) | reg << 3)});
+        const uint32_t at = 0x100 + slot++;
+        c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+        if (p.big) c.insert(c.end(), {0, 0});
+    }
+}
+
 // MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
 // and OF are MUL's own), and with none pending; PUSHF stores the flags of every case. The MUL
 // comes in the setter's block, in the next block (translated with that kind pending), or in one
@@ -1119,24 +1146,8 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
                             p.Mov32(0, v[0]);
                             p.Mov32(1, v[1]);
                             if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
-                            p.DwordPrefix();
-                            c.insert(c.end(), before.begin(), before.end());
-                            if (where == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
-                            if (where == 2) {
-                                const uint32_t target = kRoutines + 0x20 * size;
-                                const uint32_t rel = target - (kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));
-                                c.push_back(0xE8);
-                                for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
-                            } else {
-                                mul(c, size, memory);
-                            }
-                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
-                            for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
-                                c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
-                                const uint32_t at = 0x100 + slot++;
-                                c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
-                                if (big) c.insert(c.end(), {0, 0});
-                            }
+                            PutMultiplyAfter(p, before, where == 1, where == 2 ? kRoutines + 0x20 * size : 0,
+                                             [&] { mul(c, size, memory); }, false, slot);
                         }
                     }
                 }
@@ -1220,25 +1231,8 @@ TEST(DynrecDiffConditions, EveryMultiplyFormSetsTheFlagsTheRoutineWouldAfterEach
                             if (where == MEM || where == PAGE_END) {   // mov [ebx+disp], ecx
                                 p.DwordPrefix(), c.push_back(0x89), memory(c, 1, where == PAGE_END);
                             }
-                            p.DwordPrefix();
-                            c.insert(c.end(), before.begin(), before.end());
-                            if (where == SET_BEFORE) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
-                            if (where == ROUTINE) {
-                                const uint32_t target = kRoutines + 0x20 * size;
-                                const uint32_t rel = target - (kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));
-                                c.push_back(0xE8);
-                                for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
-                            } else {
-                                multiply(c, size, where);
-                            }
-                            if (where == READ_AFTER) c.insert(c.end(), {0xEB, 0x00});
-                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
-                            for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
-                                c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
-                                const uint32_t at = 0x100 + slot++;
-                                c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
-                                if (big) c.insert(c.end(), {0, 0});
-                            }
+                            PutMultiplyAfter(p, before, where == SET_BEFORE, where == ROUTINE ? kRoutines + 0x20 * size : 0,
+                                             [&] { multiply(c, size, where); }, where == READ_AFTER, slot);
                         }
                     }
                 }
