@@ -24,7 +24,7 @@ constexpr uint32_t COUNT = 0x1020, SEEN_IP = 0x1022, SEEN_CS = 0x1024, SEEN_FLAG
                    NEW_PTE = 0x102C, AFTER_FLAGS = 0x1030, SEEN_SP = 0x1032, SEEN_BP = 0x1034;
 enum Piece {
     STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP, FPU_FAULT, FPU_AT,
-    ONE_COPY, ONE_LOAD
+    ONE_COPY, ONE_LOAD, MUL_FAULT, MUL_AT
 };
 
 uint32_t frozen_ms = 0;
@@ -349,6 +349,31 @@ TEST(PageFault, AFaultInsideAnInstructionShowsItsAddressAndTheFlagsBefore) {
         EXPECT_EQ(Phys16(SEEN_FLAGS) & kArith, FLAG_OF | FLAG_SF | FLAG_CF);
         EXPECT_EQ(fpu_state.st[fpu_state.top], 1.0);
         EXPECT_EQ(guest_regs.ecx & 0xFFFF, 0u);
+    }
+}
+
+// A multiply whose memory operand faults: its flag work (the CMP's record taken into FLAGS) must
+// come after the read, so the handler sees the CMP's flags, and the multiply redone after the
+// handler sets its own from the CMP's SF, AF and PF.
+TEST(PageFault, AMultiplyOfAMissingPageShowsTheFlagsBeforeAndCompletesOnce) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_DYNAMIC ? "dynamic" : "normal");
+        PagedMachine m;
+        StartStoreIntoAMissingPage();   // page 200h missing until the handler maps frame 300h
+        SetPhys32(0x300010, 0);         // the multiplier
+        guest_regs.edx = 0xFFFF;
+        PagedMachine::Start(MUL_FAULT);
+        CPU_SetCore(core);
+        ASSERT_TRUE(CpuMachine::RunToHalt(100000));
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(Phys32(SEEN_CR2), 0x200010u);
+        EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(MUL_AT));
+        constexpr uint16_t kArith = FLAG_OF | FLAG_SF | FLAG_ZF | FLAG_AF | FLAG_PF | FLAG_CF;
+        // CMP 34h, 80h: carry, overflow, sign and even parity; no adjust.
+        EXPECT_EQ(Phys16(SEEN_FLAGS) & kArith, FLAG_OF | FLAG_SF | FLAG_PF | FLAG_CF);
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0u);   // 1234h * 0
+        EXPECT_EQ(guest_regs.edx & 0xFFFF, 0u);
+        EXPECT_EQ(Phys16(AFTER_FLAGS) & kArith, FLAG_SF | FLAG_ZF | FLAG_PF);
     }
 }
 

@@ -401,7 +401,9 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
         }
         if (base >= 0) {
             gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
-            if (index >= 0) {
+            if (index >= 0 && scale == 1 && (runtime_disp || disp == 0)) {
+                gen_add_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)));   // wraps in 32 bits as lea does
+            } else if (index >= 0) {
                 gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
                 gen_lea(r, r, HR_EDX, scale, runtime_disp ? 0 : disp);
             } else if (!runtime_disp && disp != 0) {
@@ -435,60 +437,119 @@ namespace {
 // The rel8 field of a short branch that ends the bytes just emitted.
 uint8_t* LastRel8() { return dynrec_cache.emit_position - 1; }
 
-// rax = the page's entry in table for the address in ebx; branches to the slow path, stored in
-// slow[0..1], when there is none or the access leaves the page. The slow path alone copies the
-// address into edi, the routine's argument. Each run of bytes is put together in registers and
-// written with one or two stores.
-void FastPathProbe(const uintptr_t* table, OpSize size, uint8_t* slow[2]) {
-    gen_le(0x0CE8C1D889u, 5);                      // mov eax, ebx; shr eax, 12
-    gen_op_var(0x8D48, 2, HR_EDX, table, 0);       // lea rdx, [table]
-    gen_le2(0x74C08548C2048B48u, 0x00, 9);         // mov rax, [rdx + rax*8]; test rax, rax; jz slow
-    slow[0] = LastRel8();
-    slow[1] = nullptr;
-    if (size == SZ_BYTE) return;
-    // A word leaves the page only from its last byte: lea edx, [rbx + 1]; test edx, FFFh; jz slow.
-    // A dword: lea edx, [rbx + 3]; xor edx, ebx; test edx, page bits; jnz slow.
-    if (size == SZ_WORD) gen_le2(0x000FFFC2F701538Du, 0x007400u, 11);
-    else gen_le2(0x00C2F7DA3103538Du, 0x0075FFFFF0u, 13);
-    slow[1] = LastRel8();
+// A lookup table's distance from the read table, which r12 holds.
+uint32_t TableOffset(const uintptr_t* table) {
+    return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(table) -
+                                 reinterpret_cast<const uint8_t*>(paging_state.read_host));
 }
 
-void PatchSlow(uint8_t* slow[2]) {
-    for (int i = 0; i < 2; ++i)
-        if (slow[i]) gen_patch_rel8(slow[i]);
+// rax = the page's entry in table for the address in ebx (through r12, which holds the read
+// table's address in every block). The last test branches to the fast access, placed after the
+// slow path, so that the fast path jumps once; a word's or dword's first test, that there is an
+// entry, branches to the slow path (slow, else nullptr). Returns the branch to the fast access.
+// The slow path alone copies the address into edi, the routine's argument. Each run of bytes is
+// put together in registers and written with one or two stores.
+uint8_t* FastPathProbe(const uintptr_t* table, OpSize size, uint8_t*& slow) {
+    const uint64_t jump = size == SZ_BYTE ? 0x75 : 0x74;   // jnz fast / jz slow
+    gen_le(0x0CE8C1D889u, 5);                      // mov eax, ebx; shr eax, 12
+    if (table == paging_state.read_host) {
+        gen_le2(0x00C08548C4048B49u | jump << 56, 0x00, 9);   // mov rax, [r12 + rax*8]; test rax, rax
+    } else {                                       // mov rax, [r12 + rax*8 + write table]
+        gen_le(0xC4848B49u | uint64_t{TableOffset(table)} << 32, 8);
+        gen_le(0x0000C08548u | jump << 24, 5);     // test rax, rax
+    }
+    if (size == SZ_BYTE) return slow = nullptr, LastRel8();
+    slow = LastRel8();
+    // A word leaves the page only from its last byte: lea edx, [rbx + 1]; test edx, FFFh; jnz fast.
+    // A dword: lea edx, [rbx + 3]; xor edx, ebx; test edx, page bits; jz fast.
+    if (size == SZ_WORD) gen_le2(0x000FFFC2F701538Du, 0x007500u, 11);
+    else gen_le2(0x00C2F7DA3103538Du, 0x0074FFFFF0u, 13);
+    return LastRel8();
+}
+
+// The slow path's start: the address into edi.
+void SlowPath(uint8_t* slow) {
+    if (slow) gen_patch_rel8(slow);
     gen_mov_reg_reg(HR_EDI, HR_EBX);
+}
+
+// The end of the slow path, a jump past the fast access, and the fast access the probe's branch
+// (fast) lands on: a load into r (zero-extended) or a store of r, at [host + rbx], host rax or rdx.
+void FastAccess(uint8_t* fast, bool store, HostReg r, HostReg host, OpSize size) {
+    gen_le(0x00EB, 2);                                 // jmp done
+    uint8_t* done = LastRel8();
+    gen_patch_rel8(fast);
+    const uint64_t modrm = r << 3 | 4, sib = HR_EBX << 3 | host;
+    if (store) {   // mov [host + rbx], r8 / r16 / r32 (sil needs a REX prefix)
+        if (size == SZ_BYTE && r >= HR_ESP) gen_le(0x8840u | modrm << 16 | sib << 24, 4);
+        else if (size == SZ_BYTE) gen_le(0x88u | modrm << 8 | sib << 16, 3);
+        else if (size == SZ_WORD) gen_le(0x8966u | modrm << 16 | sib << 24, 4);
+        else gen_le(0x89u | modrm << 8 | sib << 16, 3);
+    } else if (size == SZ_DWORD) {
+        gen_le(0x8Bu | modrm << 8 | sib << 16, 3);   // mov
+    } else {
+        gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | sib << 24, 4);   // movzx
+    }
+    gen_patch_rel8(done);
 }
 
 }  // namespace
 
 void dyn_read_mem(HostReg h, OpSize size) {
-    uint8_t* slow[2];
-    FastPathProbe(paging_state.read_host, size, slow);
-    const uint64_t modrm = h << 3 | 4;   // [rax + rbx]
-    if (size == SZ_DWORD) gen_le(0x8Bu | modrm << 8 | uint64_t{0x00EB18} << 16, 5);   // mov; jmp done
-    else gen_le(0x0Fu | uint64_t{size == SZ_BYTE ? 0xB6u : 0xB7u} << 8 | modrm << 16 | uint64_t{0x00EB18} << 24, 6);   // movzx
-    uint8_t* done = LastRel8();
-    PatchSlow(slow);
+    uint8_t* slow;
+    uint8_t* fast = FastPathProbe(paging_state.read_host, size, slow);
+    SlowPath(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
-    gen_patch_rel8(done);
+    FastAccess(fast, false, h, HR_EAX, size);
 }
 
 void dyn_write_mem(HostReg value, OpSize size) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
-    uint8_t* slow[2];
-    FastPathProbe(paging_state.write_host, size, slow);
-    // mov [rax + rbx], sil / si / esi; jmp done
-    if (size == SZ_BYTE) gen_le(0x00EB18348840u, 6);
-    else if (size == SZ_WORD) gen_le(0x00EB18348966u, 6);
-    else gen_le(0x00EB183489u, 5);
-    uint8_t* done = LastRel8();
-    PatchSlow(slow);
+    uint8_t* slow;
+    uint8_t* fast = FastPathProbe(paging_state.write_host, size, slow);
+    SlowPath(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
     DYNREC_GenExceptionCheck();
-    gen_patch_rel8(done);
+    FastAccess(fast, true, HR_ESI, HR_EAX, size);
+}
+
+// The read of a read-modify-write probes the write table and takes the fast path only where the
+// read table holds the same entry (the same host bytes, as plain RAM has), leaving that entry in
+// rdx for the write, else 0 after the checked read; a page end goes the slow way both times.
+// The write stores through rdx, or when it is 0 goes the whole way of dyn_write_mem, which finds
+// a page with only a host write pointer, a code page or a fault itself.
+void dyn_read_mem_for_write(HostReg h, OpSize size) {
+    // mov eax, ebx; shr eax, 12; mov rdx, [r12 + rax*8 + write table]; test rdx, rdx; jz slow
+    gen_le2(0x948B490CE8C1D889u, uint64_t{0xC4} | uint64_t{TableOffset(paging_state.write_host)} << 8 | uint64_t{0xD28548} << 40, 16);
+    gen_le(0x0074, 2);
+    uint8_t* slow[2] = {LastRel8(), nullptr};
+    // cmp rdx, [r12 + rax*8]; a byte: je fast; else jne slow, then the page-end test as a read's
+    // with ecx: lea ecx, [rbx + 1]; test ecx, FFFh; jnz fast / lea ecx, [rbx + 3]; xor ecx, ebx;
+    // test ecx, page bits; jz fast
+    gen_le(0x0000C4143B49u | uint64_t{size == SZ_BYTE ? 0x74u : 0x75u} << 32, 6);
+    if (size != SZ_BYTE) slow[1] = LastRel8();
+    if (size == SZ_WORD) gen_le2(0x000FFFC1F7014B8Du, 0x007500u, 11);
+    else if (size == SZ_DWORD) gen_le2(0x00C1F7D931034B8Du, 0x0074FFFFF0u, 13);
+    uint8_t* fast = LastRel8();
+    for (uint8_t* s : slow)
+        if (s) gen_patch_rel8(s);
+    gen_mov_reg_reg(HR_EDI, HR_EBX);
+    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    DYNREC_GenReadCheck();
+    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
+    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_le(0xD231, 2);                                 // xor edx, edx
+    FastAccess(fast, false, h, HR_EDX, size);
+}
+
+void dyn_write_mem_after_read(OpSize size) {
+    gen_le(0x0075D28548u, 5);                          // test rdx, rdx; jnz fast
+    uint8_t* fast = LastRel8();
+    dyn_write_mem(HR_EAX, size);
+    FastAccess(fast, true, HR_EAX, HR_EDX, size);
 }
 
 void dyn_ea_rm() {
@@ -794,7 +855,8 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
 
 // The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
 // result zero-extended from the width) and the same result in eax. Returns its length. The
-// translators hand both operands over zero-extended already.
+// translators hand both operands over zero-extended already, so ADD, SUB and CMP at their width
+// leave eax's upper bits clear.
 void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
         h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
         h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
@@ -803,8 +865,12 @@ void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
         else if (op == dynrec::ALU_OR) opcode = 0x09;
         else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
         else if (op == dynrec::ALU_XOR) opcode = 0x31;
-        h.B({0x89, 0xF8, opcode, 0xF0});                      // mov eax, edi; op eax, esi
-        if (opcode == 0x01 || opcode == 0x29) ZeroExtend(h, HR_EAX, size);
+        h.B({0x89, 0xF8});                                    // mov eax, edi; op eax, esi
+        if ((opcode == 0x01 || opcode == 0x29) && size != SZ_DWORD) {   // op ax, si / al, sil
+            h.B({static_cast<uint8_t>(size == SZ_WORD ? 0x66 : 0x40), static_cast<uint8_t>(size == SZ_WORD ? opcode : opcode - 1), 0xF0});
+        } else {
+            h.B({opcode, 0xF0});
+        }
         StoreResultAndKind(h, kind);
 }
 
@@ -910,6 +976,7 @@ constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(f
 // Kinds whose CF is in FLAGS already (none pending, INC, DEC), and kinds whose CF is clear.
 constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
 constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
+static_assert(LF_SHRD32 < 64, "a kind's bit in a 64-bit mask");
 
 // The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
@@ -931,24 +998,24 @@ void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
     if (carry == 0) {
         clear_carry();
     } else if (carry == 2) {
+        // Every kind is below 64, so bt needs no range test. The kinds that clear the carry are
+        // tested first and fall through into the record: logic ops and TEST before a loop's
+        // counter are the common case.
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
-        h.B({0x83, 0xF8, 63});                                   // cmp eax, 63
-        const unsigned above = h.Jump8(0x77);                    // ja: the routine
-        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);                   // mov rcx, imm64
+        h.B({0x48, 0xB9}), h.Q(kCarryClear);                     // mov rcx, imm64
         h.B({0x48, 0x0F, 0xA3, 0xC1});                           // bt rcx, rax
-        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
-        h.B({0x48, 0xB9}), h.Q(kCarryClear);
+        const unsigned clear = h.Jump8(0x72);                    // jc: clear it
+        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);
         h.B({0x48, 0x0F, 0xA3, 0xC1});
-        const unsigned other = h.Jump8(0x73);                    // jnc: the routine
-        clear_carry();
-        const unsigned cleared = h.Jump8(0xEB);
-        h.Land(above);
-        h.Land(other);
+        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
         h.B({0x57, 0x48, 0xB8});                                 // push rdi (the operand); mov rax, imm64
         h.Q(reinterpret_cast<uint64_t>(&dynrec::KeepCarry));
         h.B({0xFF, 0xD0, 0x5F});                                 // call rax; pop rdi
+        const unsigned kept = h.Jump8(0xEB);
+        h.Land(clear);
+        clear_carry();
         h.Land(in_flags);
-        h.Land(cleared);
+        h.Land(kept);
     }
     h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
@@ -1289,23 +1356,25 @@ const FormTemplate& EaTemplate16(unsigned rm, unsigned kind) {
     return t;
 }
 
-// FastPathProbe's bytes: rax = the page's entry in table for ebx; the short jumps to the slow
-// path when there is none or the access leaves the page (the second 0 for a byte).
+// FastPathProbe's bytes: rax = the page's entry in table for ebx; the short jump to the slow path
+// when a word or dword finds no entry (0 for a byte), and the last one, to the fast access.
 struct Probe {
-    unsigned slow0, slow1;
+    unsigned slow, fast;
 };
 Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     HostBytes& b = t.h;
     b.B({0x89, 0xD8, 0xC1, 0xE8, 0x0C});                        // mov eax, ebx; shr eax, 12
-    b.B({0x48, 0x8D}), b.Var(HR_EDX, table);                     // lea rdx, [table]
-    b.B({0x48, 0x8B, 0x04, 0xC2, 0x48, 0x85, 0xC0});            // mov rax, [rdx + rax*8]; test rax, rax
+    if (table == paging_state.read_host) b.B({0x49, 0x8B, 0x04, 0xC4});   // mov rax, [r12 + rax*8]
+    else b.B({0x49, 0x8B, 0x84, 0xC4}), b.D(TableOffset(table));         // ... + the write table
+    b.B({0x48, 0x85, 0xC0});                                     // test rax, rax
+    if (size == SZ_BYTE) return {0, b.Jump8(0x75)};
     Probe p{b.Jump8(0x74), 0};
     if (size == SZ_WORD) {
         b.B({0x8D, 0x53, 0x01, 0xF7, 0xC2, 0xFF, 0x0F, 0x00, 0x00});
-        p.slow1 = b.Jump8(0x74);
-    } else if (size == SZ_DWORD) {
+        p.fast = b.Jump8(0x75);
+    } else {
         b.B({0x8D, 0x53, 0x03, 0x31, 0xDA, 0xF7, 0xC2, 0x00, 0xF0, 0xFF, 0xFF});
-        p.slow1 = b.Jump8(0x75);
+        p.fast = b.Jump8(0x74);
     }
     return p;
 }
@@ -1313,8 +1382,7 @@ Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
 // The slow path: the checked routine's plain call with the address in edi and its exception check.
 void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
     HostBytes& b = t.h;
-    b.Land(p.slow0);
-    if (p.slow1 != 0) b.Land(p.slow1);
+    if (p.slow != 0) b.Land(p.slow);
     b.B({0x89, 0xDF});                                           // mov edi, ebx
     b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
     b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
@@ -1322,33 +1390,34 @@ void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
     b.D(0);
 }
 
-// dyn_read_mem's bytes: the inline probe and load, else the checked routine and its exception
-// check, the value in h.
+// dyn_read_mem's bytes: the inline probe, the checked routine and its exception check, then the
+// fast path's load, the value in h.
 void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.read_host, size);
-    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
-    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x18});
-    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x18});
-    const unsigned done = b.Jump8(0xEB);
     FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
     if (size == SZ_DWORD) b.B(0x8B);
     else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
     b.Var(h, &dynrec_load_result);
+    const unsigned done = b.Jump8(0xEB);
+    b.Land(p.fast);
+    const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
+    if (size == SZ_DWORD) b.B({0x8B, modrm, 0x18});
+    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7), modrm, 0x18});
     b.Land(done);
 }
 
-// dyn_write_mem's bytes for a value in ecx: esi = ecx, the inline probe and store, else the
-// checked routine and its exception check.
+// dyn_write_mem's bytes for a value in esi: the inline probe, the checked routine and its
+// exception check, then the fast path's store.
 void FormWrite(FormTemplate& t, OpSize size) {
     HostBytes& b = t.h;
-    b.B({0x89, 0xCE});                                           // mov esi, ecx
     const Probe p = FormProbe(t, paging_state.write_host, size);
+    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    const unsigned done = b.Jump8(0xEB);
+    b.Land(p.fast);
     if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x18});          // mov [rax + rbx], sil / si / esi
     else if (size == SZ_WORD) b.B({0x66, 0x89, 0x34, 0x18});
     else b.B({0x89, 0x34, 0x18});
-    const unsigned done = b.Jump8(0xEB);
-    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
     b.Land(done);
 }
 
@@ -1509,7 +1578,7 @@ bool dyn_form_mov_mr(OpSize size, unsigned reg) {
     FormTemplate& t = Pinned(mov_mr_forms[size][ea.rm][ea.kind]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         Ea16Bytes(t, ea.rm, ea.kind);
-        FormLoad(t, HR_ECX, size, FIELD_REG);
+        FormLoad(t, HR_ESI, size, FIELD_REG);
         FormWrite(t, size);
     });
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), ea.word, ea.seg_off), true);

@@ -83,6 +83,10 @@ void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing fo
 void dyn_read_mem(HostReg h, OpSize size);
 void dyn_write_mem(HostReg value, OpSize size);
 void dyn_load_mem_rm(HostReg h, OpSize size);   // ebx = the memory operand's address; read into h
+// A read-modify-write at ebx whose operation between leaves rdx (and ebx) alone: the read into
+// h, then the write of eax, which takes the read's host pointer where it had one.
+void dyn_read_mem_for_write(HostReg h, OpSize size);
+void dyn_write_mem_after_read(OpSize size);
 // The r/m operand: a register, or a checked read at the effective address left in ebx.
 inline void dyn_load_rm(HostReg h, OpSize size) {
     const DecodeState& d = dynrec_decode;
@@ -201,6 +205,9 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg);
 
 // ---- translators (translate_*.cpp): opcode fetched, 0F consumed for the two-byte ones ----
 TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one-byte opcodes
+// IMUL r, r/m with the r/m operand in edi: imm_kind 0 (0F AF), 1 with imm (69h), 2 with a byte
+// immediate (6Bh); the product stored into r.
+void dyn_imul2_inline(OpSize size, unsigned reg, unsigned imm_kind, uint32_t imm);
 // Parts of it the decoder's table goes to straight, for the commonest opcodes.
 TranslateResult dyn_translate_alu_form(uint8_t op);   // ALU Eb,Gb .. eAX,Iv (00-3F, low bits 0-5)
 TranslateResult dyn_translate_incdec(uint8_t op);     // 40-4F

@@ -89,8 +89,8 @@ inline constexpr uint32_t DYNREC_RECORDS = 131072;
 // The writable view of an executable-view address inside the area.
 inline uint8_t* DYNREC_Writable(uint8_t* exec) { return exec + dynrec_cache.write_offset; }
 
-// A 32-bit code, an executable-view address to call: push rbx; call rdi; pop rbx; ret.
-using BlockRunnerFn = uint32_t (*)(const uint8_t* code);
+// A 32-bit code, an executable-view address to call with r12 = tables (paging_state.read_host).
+using BlockRunnerFn = uint32_t (*)(const uint8_t* code, const uintptr_t* tables);
 extern BlockRunnerFn dynrec_block_runner;
 
 extern CacheBlock* dynrec_running_block;      // stored by every block's entry code

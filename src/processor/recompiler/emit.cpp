@@ -60,8 +60,8 @@ void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, siz
     w.U8(16);                                  // return address: rip
     w.U8(1), w.U8(0x00);                       // FDE addresses are absolute 8-byte pointers
     w.Close(cie);
-    // Runner, at its call: CFA = rbp + 16; return address, rbp and rbx saved below it.
-    w.Fde(cie, runner, sizeof(DYNREC_RUNNER_CODE), {0x0C, 6, 16, 0x90, 1, 0x86, 2, 0x83, 3});
+    // Runner, at its call: CFA = rbp + 16; return address, rbp, rbx and r12 saved below it.
+    w.Fde(cie, runner, sizeof(DYNREC_RUNNER_CODE), {0x0C, 6, 16, 0x90, 1, 0x86, 2, 0x83, 3, 0x8C, 4});
     // Blocks: CFA = rbp - 16 (the runner's rsp at its call), return address just below.
     w.Fde(cie, blocks, blocks_size, {0x0F, 2, 0x76, 0x70, 0x90, 1});
     w.U32(0);                                  // end of the records

@@ -28,14 +28,17 @@ enum OpSize : uint8_t { SZ_BYTE = 0, SZ_WORD = 1, SZ_DWORD = 2 };
 // The runner keeps a frame pointer (rbp) that translated code never touches, so that one unwind
 // rule covers every block: a fatal exit thrown by a routine that translated code called unwinds
 // through the block and the runner into the run function like through any host frame. Blocks are
-// entered with the stack at 8 modulo 16.
+// entered with the stack at 8 modulo 16, and r12 holding the page lookup tables' address (the
+// runner's second argument), which no block changes: a memory access reaches its page's entry
+// in one load.
 inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
     0x55,                      // push rbp
     0x48, 0x89, 0xE5,          // mov rbp, rsp
     0x53,                      // push rbx
-    0x48, 0x83, 0xEC, 0x08,    // sub rsp, 8
+    0x41, 0x54,                // push r12
+    0x49, 0x89, 0xF4,          // mov r12, rsi
     0xFF, 0xD7,                // call rdi
-    0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
+    0x41, 0x5C,                // pop r12
     0x5B,                      // pop rbx
     0x5D,                      // pop rbp
     0xC3,                      // ret

@@ -176,9 +176,7 @@ TranslateResult dyn_translate_0f(uint8_t op) {
             const OpSize size = dyn_opsize();
             dyn_fetch_modrm();
             dyn_load_rm(HR_EDI, size);
-            dyn_load_reg(HR_ESI, size, static_cast<unsigned>(d.reg));
-            gen_call_plain(size == SZ_DWORD ? Fn(&dynrec::Imul2Dword) : Fn(&dynrec::Imul2Word));
-            dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+            dyn_imul2_inline(size, static_cast<unsigned>(d.reg), 0, 0);
             return TranslateResult::Continue;
         }
         case 0xB4: return dyn_load_seg_off_ea(SEG_FS);

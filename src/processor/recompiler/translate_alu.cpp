@@ -21,6 +21,13 @@ template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>
 bool CarryReaderOnMemory(bool reads_carry) { return reads_carry && D().mod != 3; }
 
 bool RegForm() { return D().mod == 3; }
+
+// A memory destination whose operation runs inline (no routine between the read and the write):
+// the write takes the read's host pointer.
+bool InlineReadModifyWrite(uint32_t alu) {
+    return !RegForm() && (alu == dynrec::ALU_ADD || alu == dynrec::ALU_OR || alu == dynrec::ALU_AND ||
+                          alu == dynrec::ALU_SUB || alu == dynrec::ALU_XOR);
+}
 unsigned Rm() { return static_cast<unsigned>(D().rm); }
 unsigned Reg() { return static_cast<unsigned>(D().reg); }
 
@@ -33,10 +40,13 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
             dyn_fetch_modrm();
             if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
             if (RegForm() && dyn_form_alu_rr(alu, size, false, Rm(), Reg())) return TranslateResult::Continue;
-            dyn_load_rm(HR_EDI, size);
+            const bool rmw = InlineReadModifyWrite(alu);
+            if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
+            else dyn_load_rm(HR_EDI, size);
             dyn_load_reg(HR_ESI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
-            if (store) dyn_store_rm(HR_EAX, size);
+            if (rmw) dyn_write_mem_after_read(size);
+            else if (store) dyn_store_rm(HR_EAX, size);
             return TranslateResult::Continue;
         }
         case 2: case 3: {   // Gb,Eb / Gv,Ev
@@ -102,11 +112,15 @@ uint32_t Group1Imm(uint8_t op, OpSize size) {
         dyn_form_alu_ri(alu, size, Rm(), Group1Imm(op, size));
         return TranslateResult::Continue;
     }
-    dyn_load_rm(HR_EDI, size);
+    // 81's immediate may be loaded at run time through rdx.
+    const bool rmw = op != 0x81 && InlineReadModifyWrite(alu);
+    if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
+    else dyn_load_rm(HR_EDI, size);
     if (op == 0x81) DYNREC_LoadImmOperand();
     else gen_mov_reg_imm(HR_ESI, Group1Imm(op, size));
     dyn_dop_gencall(alu, size);
-    if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
+    if (rmw) dyn_write_mem_after_read(size);
+    else if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
     return TranslateResult::Continue;
 }
 
@@ -162,21 +176,21 @@ unsigned Replay(uint64_t k) {
     return 0;
 }
 
-// esi = the PF, SF and AF the pending record gives, the record done with. The expected kind is
-// redone on the host (lahf takes its flags); any other kind goes through the materialiser.
-void EmitLowFlagsOfRecord(uint64_t expected) {
-    static HostBytes made[64];
-    HostBytes& h = made[expected & 63];
+// esi = the PF, SF and AF (with keep_zf ZF too) the pending record gives, the record done with.
+// The expected kind is redone on the host (lahf takes its flags); any other kind goes through
+// the materialiser.
+void EmitLowFlagsOfRecord(uint64_t expected, bool keep_zf) {
+    static HostBytes made[2][64];
+    HostBytes& h = made[keep_zf][expected & 63];
     if (h.n != 0) {
         h.Emit();
         return;
     }
-    const uint32_t low = static_cast<uint32_t>(FLAG_SF | FLAG_AF | FLAG_PF);
-    h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
+    const uint32_t low = static_cast<uint32_t>(FLAG_SF | FLAG_AF | FLAG_PF | (keep_zf ? FLAG_ZF : 0));
     const unsigned how = Replay(expected);
     unsigned other = 0, have = 0;
     if (how != 0) {
-        h.B({0x83, 0xF8, static_cast<uint8_t>(expected)});      // cmp eax, expected
+        h.B(0x83), h.Var(7, &lazy_flags.kind, 1), h.B(static_cast<uint8_t>(expected));   // cmp dword [kind], expected
         other = h.Jump8(0x75);
         const unsigned w = static_cast<unsigned>((expected - 1) % 3);
         auto sized = [&h, w](uint8_t byte_op) {
@@ -193,12 +207,12 @@ void EmitLowFlagsOfRecord(uint64_t expected) {
             sized(neg ? 0xF6 : 0xFE), h.B(neg ? 0xD8 : expected >= LF_DEC8 ? 0xC8 : 0xC0);
         }
         h.B({0x9F, 0x0F, 0xB6, 0xF4, 0x81, 0xE6});               // lahf; movzx esi, ah; and esi, imm32
-        h.D(how == 2 ? static_cast<uint32_t>(FLAG_SF | FLAG_PF) : low);
+        h.D(how == 2 ? low & ~static_cast<uint32_t>(FLAG_AF) : low);
         h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind, 4), h.D(LF_NONE);
         have = h.Jump8(0xEB);
         h.Land(other);
     }
-    h.B({0x85, 0xC0});                                           // test eax, eax
+    h.B(0x83), h.Var(7, &lazy_flags.kind, 1), h.B(LF_NONE);     // cmp dword [kind], 0
     const unsigned none = h.Jump8(0x74);
     h.B({0x57, 0x48, 0xB8});                                     // push rdi, which also aligns the call
     h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
@@ -210,13 +224,31 @@ void EmitLowFlagsOfRecord(uint64_t expected) {
     h.Emit();
 }
 
-// MUL of the accumulator by edi on the host, as the routine: the pending record's PF, SF and AF
-// go into FLAGS, the product into AX, DX:AX or EDX:EAX, ZF from its low half, CF and OF from
-// its high half.
-void InlineMul(OpSize size) {
-    EmitLowFlagsOfRecord(ExpectedKind());
-    static HostBytes made[3];
-    HostBytes& h = made[size];
+// FLAGS = its bits outside the arithmetic six, the host's CF as CF and OF, esi (the record's
+// low flags) and, with zf_of, ZF from eax at that width. Clobbers ecx and edx.
+void StoreMulFlags(HostBytes& h, bool zf, OpSize zf_of = SZ_DWORD) {
+    h.B({0x19, 0xC9, 0x81, 0xE1});                       // sbb ecx, ecx; and ecx, CF | OF
+    h.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
+    if (zf) {
+        if (zf_of == SZ_BYTE) h.B({0x3C, 0x01});          // cmp al, 1: the carry when it is zero
+        else if (zf_of == SZ_WORD) h.B({0x66, 0x83, 0xF8, 0x01});
+        else h.B({0x83, 0xF8, 0x01});
+        h.B({0x19, 0xD2, 0x83, 0xE2, static_cast<uint8_t>(FLAG_ZF), 0x09, 0xD1});   // sbb edx, edx; and edx, ZF; or ecx, edx
+    }
+    h.B({0x09, 0xF1});                                   // or ecx, esi
+    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(the flags set here)
+    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF | FLAG_SF | FLAG_AF | FLAG_PF)));
+    h.B({0x48, 0x09}), h.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
+}
+
+// MUL or IMUL of the accumulator by edi on the host, as the routines: the pending record's PF, SF
+// and AF (IMUL: and ZF) go into FLAGS, the product into AX, DX:AX or EDX:EAX, CF and OF as the
+// host's multiply sets them (the high half is not zero, or not the low half's sign), MUL's ZF
+// from the low half.
+void InlineMul(OpSize size, bool sign) {
+    EmitLowFlagsOfRecord(ExpectedKind(), sign);
+    static HostBytes made[2][3];
+    HostBytes& h = made[sign][size];
     if (h.n != 0) {
         h.Emit();
         return;
@@ -225,31 +257,47 @@ void InlineMul(OpSize size) {
     if (size == SZ_DWORD) h.B(0x8B);
     else h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});   // movzx eax, al / ax
     h.Var(HR_EAX, dyn_reg_addr(0));
-    if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul dil
+    if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul / imul dil
     else if (size == SZ_WORD) h.B({0x66, 0xF7});
     else h.B(0xF7);
-    h.B(0xE7);
-    h.B({0x0F, 0x92, 0xC1});                             // setc cl: the high half is not zero
+    h.B(sign ? 0xEF : 0xE7);
     if (size != SZ_DWORD) h.B(0x66);
     h.B(0x89), h.Var(HR_EAX, dyn_reg_addr(0));
-    if (size == SZ_BYTE) {
-        h.B({0x84, 0xC0});                               // test al, al
-    } else {
+    if (size != SZ_BYTE) {
         if (size == SZ_WORD) h.B(0x66);
         h.B(0x89), h.Var(HR_EDX, dyn_reg_addr(2));
-        if (size == SZ_WORD) h.B(0x66);
-        h.B({0x85, 0xC0});                               // test eax, eax at the width
     }
-    h.B({0x0F, 0x94, 0xC2});                             // setz dl
-    h.B({0x0F, 0xB6, 0xC9, 0x69, 0xC9});                 // movzx ecx, cl; imul ecx, ecx, CF | OF
-    h.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
-    h.B({0x0F, 0xB6, 0xD2, 0xC1, 0xE2, 6, 0x09, 0xD1});  // movzx edx, dl; shl edx, 6 (ZF); or ecx, edx
-    h.B({0x09, 0xF1});                                   // or ecx, esi
-    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(the flags set here)
-    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF | FLAG_SF | FLAG_AF | FLAG_PF)));
-    h.B({0x48, 0x09}), h.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
+    StoreMulFlags(h, !sign, size);
     h.Emit();
 }
+
+}  // namespace
+
+// IMUL r, r/m (imm_kind 0), r, r/m, imm16/32 (1) or r, r/m, imm8 (2) with r/m in edi: the low half
+// of the signed product into the register, the flags as the routine leaves them.
+void dyn_imul2_inline(OpSize size, unsigned reg, unsigned imm_kind, uint32_t imm) {
+    EmitLowFlagsOfRecord(ExpectedKind(), true);
+    HostBytes h;
+    if (imm_kind == 0) {
+        if (size == SZ_WORD) h.B(0x66);
+        h.B(0x8B), h.Var(HR_EAX, dyn_reg_addr(reg));
+    }
+    if (size == SZ_WORD) h.B(0x66);
+    if (imm_kind == 0) {
+        h.B({0x0F, 0xAF, 0xC7});                         // imul eax, edi
+    } else if (imm_kind == 1) {
+        h.B({0x69, 0xC7});                               // imul eax, edi, imm
+        if (size == SZ_WORD) h.B({static_cast<uint8_t>(imm), static_cast<uint8_t>(imm >> 8)});
+        else h.D(imm);
+    } else {
+        h.B({0x6B, 0xC7, static_cast<uint8_t>(imm)});   // imul eax, edi, imm8
+    }
+    StoreMulFlags(h, false);
+    h.Emit();
+    dyn_store_reg(HR_EAX, size, reg);
+}
+
+namespace {
 
 TranslateResult Group3(uint8_t op) {
     const OpSize size = LoadGroupOperand(op);
@@ -263,8 +311,8 @@ TranslateResult Group3(uint8_t op) {
             dyn_sop_gencall(reg == 2 ? dynrec::SOP_NOT : dynrec::SOP_NEG, size);
             dyn_store_rm(HR_EAX, size);
             return TranslateResult::Continue;
-        case 4:
-            InlineMul(size);
+        case 4: case 5:
+            InlineMul(size, reg == 5);
             return TranslateResult::Continue;
         default:
             CallPlain(Fn(dynrec::muldiv[reg - 4][size]));
@@ -340,9 +388,11 @@ TranslateResult MovDirect(uint8_t op) {
         if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big) return TranslateResult::Interpret;
         if (RegForm() ? dyn_form_mov_rr(size, false, Rm(), Reg()) : dyn_form_mov_mr(size, Reg()))
             return TranslateResult::Continue;
+        // A byte register is stored from cl; memory takes esi, the write routine's argument.
+        const HostReg value = RegForm() ? HR_ECX : HR_ESI;
         dyn_ea_rm();
-        dyn_load_reg(HR_ECX, size, static_cast<unsigned>(d.reg));
-        dyn_store_rm(HR_ECX, size);
+        dyn_load_reg(value, size, static_cast<unsigned>(d.reg));
+        dyn_store_rm(value, size);
         return TranslateResult::Continue;
     }
     if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
@@ -398,11 +448,8 @@ TranslateResult dyn_translate_alu(uint8_t op) {
             const OpSize size = dyn_opsize();
             dyn_fetch_modrm();
             dyn_load_rm(HR_EDI, size);
-            const uint32_t imm = op == 0x69 ? dyn_fetch_imm_v()
-                                            : static_cast<uint32_t>(static_cast<int8_t>(DYNREC_FetchByte()));
-            gen_mov_reg_imm(HR_ESI, imm);
-            CallPlain(size == SZ_DWORD ? Fn(&dynrec::Imul2Dword) : Fn(&dynrec::Imul2Word));
-            dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+            const uint32_t imm = op == 0x69 ? dyn_fetch_imm_v() : DYNREC_FetchByte();
+            dyn_imul2_inline(size, static_cast<unsigned>(d.reg), op == 0x69 ? 1 : 2, imm);
             return TranslateResult::Continue;
         }
         case 0x80: case 0x81: case 0x82: case 0x83:
@@ -451,9 +498,10 @@ TranslateResult dyn_translate_alu(uint8_t op) {
             const OpSize size = op == 0xC7 ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
             if (d.reg != 0) return TranslateResult::Interpret;
+            const HostReg value = RegForm() ? HR_ECX : HR_ESI;
             dyn_ea_rm();
-            gen_mov_reg_imm(HR_ECX, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
-            dyn_store_rm(HR_ECX, size);
+            gen_mov_reg_imm(value, size == SZ_BYTE ? DYNREC_FetchByte() : dyn_fetch_imm_v());
+            dyn_store_rm(value, size);
             return TranslateResult::Continue;
         }
         case 0xF6: case 0xF7:

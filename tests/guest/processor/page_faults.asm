@@ -9,7 +9,7 @@ table   equ  0x71000
 
 ; The test finds the entry points and handlers through this table at the start.
         dw   store_fault, nested, enter_copy, user_store, pf_handler, nest_handler, fault_at, rep_copy
-        dw   enter_deep, fpu_fault, fpu_at, one_copy, one_load
+        dw   enter_deep, fpu_fault, fpu_at, one_copy, one_load, mul_fault, mul_at
 
         align 16
 count:      dw 0                  ; handler entries
@@ -76,6 +76,16 @@ fpu_fault:
         cmp  al, 0x80
 fpu_at: a32 fld dword [0x200010]
         xor  cx, cx
+        hlt
+
+; A MUL of a word in page 200h after a CMP: the handler's frame has the multiply's address and
+; the CMP's flags; then the multiply completes once with its own flags.
+mul_fault:
+        mov  ax, 0x1234
+        cmp  al, 0x80
+mul_at: a32 mul word [0x200010]
+        pushf
+        pop  word [after_flags]
         hlt
 
 pf_handler:

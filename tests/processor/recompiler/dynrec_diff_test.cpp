@@ -1082,6 +1082,33 @@ TEST(DynrecDiffConditions, AdcAndSbbReadTheCarryOfEachKindBefore) {
     }
 }
 
+// A flag setter (dword-prefixed), a multiply (put by multiply, or a call of the routine at routine
+// when that is not 0), and PUSHF's flags stored at [EBX+slot] and [EBX+slot+1]; with set_before
+// the multiply begins a block of its own, with read_after the flags are read in the next block.
+template <class Multiply>
+void PutMultiplyAfter(Directed& p, const std::vector<uint8_t>& before, bool set_before, uint32_t routine,
+                      Multiply multiply, bool read_after, uint32_t& slot) {
+    std::vector<uint8_t>& c = p.c;
+    p.DwordPrefix();
+    c.insert(c.end(), before.begin(), before.end());
+    if (set_before) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
+    if (routine != 0) {
+        const uint32_t rel = routine - (kCode + static_cast<uint32_t>(c.size()) + (p.big ? 5 : 3));
+        c.push_back(0xE8);
+        for (int i = 0; i < (p.big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+    } else {
+        multiply();
+    }
+    if (read_after) c.insert(c.end(), {0xEB, 0x00});
+    c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+    for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
+        c.insert(c.end(), {0x88, static_cast<uint8_t>((p.big ? 0x83 : 0x87) | reg << 3)});
+        const uint32_t at = 0x100 + slot++;
+        c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+        if (p.big) c.insert(c.end(), {0, 0});
+    }
+}
+
 // MUL in each width after each kind of pending record (its PF, SF and AF stay in FLAGS, ZF, CF
 // and OF are MUL's own), and with none pending; PUSHF stores the flags of every case. The MUL
 // comes in the setter's block, in the next block (translated with that kind pending), or in one
@@ -1119,24 +1146,8 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
                             p.Mov32(0, v[0]);
                             p.Mov32(1, v[1]);
                             if (memory) p.DwordPrefix(), c.insert(c.end(), {0x89, static_cast<uint8_t>(big ? 0x4B : 0x4F), 0x40});   // mov [ebx+40h], ecx
-                            p.DwordPrefix();
-                            c.insert(c.end(), before.begin(), before.end());
-                            if (where == 1) c.insert(c.end(), {0xEB, 0x00});   // jmp to the next byte
-                            if (where == 2) {
-                                const uint32_t target = kRoutines + 0x20 * size;
-                                const uint32_t rel = target - (kCode + static_cast<uint32_t>(c.size()) + (big ? 5 : 3));
-                                c.push_back(0xE8);
-                                for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(rel >> (8 * i)));
-                            } else {
-                                mul(c, size, memory);
-                            }
-                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
-                            for (const uint8_t reg : {0, 4}) {   // mov [ebx+slot], al / ah
-                                c.insert(c.end(), {0x88, static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3)});
-                                const uint32_t at = 0x100 + slot++;
-                                c.insert(c.end(), {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
-                                if (big) c.insert(c.end(), {0, 0});
-                            }
+                            PutMultiplyAfter(p, before, where == 1, where == 2 ? kRoutines + 0x20 * size : 0,
+                                             [&] { mul(c, size, memory); }, false, slot);
                         }
                     }
                 }
@@ -1153,6 +1164,159 @@ TEST(DynrecDiffConditions, MulKeepsTheFlagsOfEachKindBefore) {
                 }
             }
             EXPECT_EQ(p.Run(m), "") << ModeName(mode) << ", " << wheres[where];
+        }
+    }
+}
+
+// Every multiply form (MUL and IMUL of one operand, IMUL r, r/m and with a word or dword and a
+// byte immediate) in each width after each kind of pending record: of CL/CX/ECX, of [EBX+40h] and
+// of the data page's last byte (the word and dword across its end); the record set in the same
+// block or in the one before; the flags read in the same block or in the next; and in one routine
+// per width called after every kind. PUSHF stores the flags of every case; the operands give
+// products that fit and do not fit the low half, signed and unsigned.
+TEST(DynrecDiffConditions, EveryMultiplyFormSetsTheFlagsTheRoutineWouldAfterEachKind) {
+    struct Form {
+        const char* name;
+        std::vector<uint8_t> op;   // the word/dword opcode; a byte form's is one less
+        uint8_t reg;               // the ModRM reg field (the destination AX/EAX for IMUL r, ...)
+        unsigned imm;              // 0 none, 1 a byte, 2 the operand size
+        bool has_byte;
+    };
+    const Form forms[] = {
+        {"MUL", {0xF7}, 4, 0, true},       {"IMUL", {0xF7}, 5, 0, true},
+        {"IMUL r, r/m", {0x0F, 0xAF}, 0, 0, false}, {"IMUL r, r/m, imm", {0x69}, 0, 2, false},
+        {"IMUL r, r/m, imm8", {0x6B}, 0, 1, false},
+    };
+    enum Where { REG, MEM, PAGE_END, SET_BEFORE, READ_AFTER, ROUTINE, WHERES };
+    const char* where_names[] = {"register", "[EBX+40h]", "at the page end", "record of the block before",
+                                 "flags read in the next block", "shared routine"};
+    const std::vector<std::vector<uint8_t>> befores = {
+        {0x01, 0xC8}, {0x29, 0xC8}, {0x21, 0xC8}, {0x31, 0xC0}, {0x39, 0xC8}, {0x85, 0xC8}, {0x40},
+        {0x48},       {0xD1, 0xE0}, {0xD1, 0xE8}, {0xF7, 0xD8}, {0x11, 0xC8}, {0xF9},       {0xF8},
+        {0x00, 0xC8}, {0xFE, 0xC0},
+    };
+    const uint32_t values[][2] = {{0, 0},         {1, 0xFF},          {0x40, 2},         {0x7F, 1},
+                                  {0xFFFF, 0xFFFF}, {0xFFFFFF80, 0xFFFFFFFF}, {0x10, 0x10}, {3, 0x55555555},
+                                  {0x7FFFFFFF, 0x7FFFFFFF}};
+    constexpr uint32_t kRoutines = 0x6000;
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        // [EBX + disp] with the reg field, disp 40h as a byte or FFFh in the address size.
+        auto memory = [big](std::vector<uint8_t>& to, uint8_t reg, bool page_end) {
+            if (!page_end) return to.insert(to.end(), {static_cast<uint8_t>((big ? 0x43 : 0x47) | reg << 3), 0x40}), void();
+            to.insert(to.end(), {static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3), 0xFF, 0x0F});
+            if (big) to.insert(to.end(), {0, 0});
+        };
+        for (const Form& f : forms) {
+            auto multiply = [&](std::vector<uint8_t>& to, unsigned size, int where) {
+                if ((size == 1) == big) to.push_back(0x66);
+                if (size == 0) to.push_back(static_cast<uint8_t>(f.op[0] - 1));
+                else to.insert(to.end(), f.op.begin(), f.op.end());
+                if (where == MEM || where == PAGE_END) memory(to, f.reg, where == PAGE_END);
+                else to.push_back(static_cast<uint8_t>(0xC1 | f.reg << 3));   // CL/CX/ECX
+                if (f.imm == 1) to.push_back(0x7F);
+                if (f.imm == 2) to.insert(to.end(), {0xFD, 0xFF});            // -3
+                if (f.imm == 2 && size == 2) to.insert(to.end(), {0xFF, 0xFF});
+            };
+            for (int where = 0; where < WHERES; ++where) {
+                Directed p(mode);
+                std::vector<uint8_t>& c = p.c;
+                uint32_t slot = 0;
+                for (const auto& before : befores) {
+                    for (const auto& v : values) {
+                        for (unsigned size = f.has_byte ? 0 : 1; size < 3; ++size) {
+                            p.Mov32(0, v[0]);
+                            p.Mov32(1, v[1]);
+                            if (where == MEM || where == PAGE_END) {   // mov [ebx+disp], ecx
+                                p.DwordPrefix(), c.push_back(0x89), memory(c, 1, where == PAGE_END);
+                            }
+                            PutMultiplyAfter(p, before, where == SET_BEFORE, where == ROUTINE ? kRoutines + 0x20 * size : 0,
+                                             [&] { multiply(c, size, where); }, where == READ_AFTER, slot);
+                        }
+                    }
+                }
+                if (where == ROUTINE) {
+                    ASSERT_LT(kCode + c.size(), kRoutines);
+                    p.Mov32(4, kStack);
+                    PutEnd(c, mode);
+                    for (unsigned size = f.has_byte ? 0 : 1; size < 3; ++size) {
+                        c.resize(kRoutines - kCode + 0x20 * size, 0xF4);
+                        multiply(c, size, REG);
+                        c.push_back(0xC3);
+                    }
+                }
+                ASSERT_LT(kCode + c.size(), kCodeEnd);
+                EXPECT_EQ(p.Run(m), "") << f.name << ", " << where_names[where] << ", " << ModeName(mode);
+            }
+        }
+    }
+}
+
+// ADD, OR, AND, SUB and XOR into memory (Ev,Gv and group 1 with a byte immediate) in each width,
+// whose write takes the read's host pointer: in a plain page, across the data page's end (the
+// checked read, then the whole write), in the code's own page past the program (a page without a
+// host write pointer) and, for bytes, into the immediate of a later instruction of the same block
+// (the store refused and redone by the interpreter, which then runs the new immediate). The memory
+// after each case and the flags are stored per case.
+TEST(DynrecDiffConditions, ReadModifyWritesReachEachKindOfPage) {
+    enum Place { PLAIN, PAGE_END, CODE_PAGE, RUNNING_BLOCK, PLACES };
+    const char* place_names[] = {"plain page", "across the page end", "code page", "the running block"};
+    const uint32_t values[][2] = {{0x7FFFFFFF, 1}, {0xFFFFFFFF, 1}, {0x80008080, 0x80808080}, {0x12345678, 0x0F0F0F0F}};
+    const uint8_t ops[] = {0, 1, 4, 5, 6};   // ADD OR AND SUB XOR by the opcode's bits 3-5
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (int place = 0; place < PLACES; ++place) {
+            for (const bool imm : {false, true}) {
+                Directed p(mode);
+                std::vector<uint8_t>& c = p.c;
+                // [EBX + disp] with the reg field; EBX is kData, so a code address wraps round.
+                auto at = [&c, big](uint8_t reg, uint32_t linear) {
+                    const uint32_t disp = linear - kData;
+                    c.push_back(static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3));
+                    for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(disp >> (8 * i)));
+                };
+                uint32_t slot = 0x100;
+                for (const auto& v : values) {
+                    for (const uint8_t op : ops) {
+                        for (unsigned size = 0; size < 3; ++size) {
+                            if (place == RUNNING_BLOCK && size != 0) continue;
+                            uint32_t target = place == PLAIN ? kData + 0x40 : place == PAGE_END ? kData + 0xFFF : kCode + 0xFF0;
+                            p.Mov32(2, v[0]);
+                            p.Mov32(1, v[1]);
+                            if (place != RUNNING_BLOCK) p.DwordPrefix(), c.push_back(0x89), at(2, target);   // mov [target], edx
+                            // The operation; in the running block its target is the immediate of the mov dl after it.
+                            if (size == 1 && big) c.push_back(0x66);
+                            if (size == 2 && !big) c.push_back(0x66);
+                            if (place == RUNNING_BLOCK)   // opcode, ModRM, displacement, immediate; then B2h
+                                target = kCode + static_cast<uint32_t>(c.size()) + 2 + (big ? 4 : 2) + (imm ? 1 : 0) + 1;
+                            if (imm) c.push_back(size == 0 ? 0x80 : 0x83), at(op, target), c.push_back(static_cast<uint8_t>(0x81 + op));
+                            else c.push_back(static_cast<uint8_t>(op * 8 + (size == 0 ? 0 : 1))), at(1, target);
+                            if (place == RUNNING_BLOCK) {
+                                EXPECT_EQ(kCode + c.size() + 1, target);
+                                c.insert(c.end(), {0xB2, 0x5A});   // mov dl, 5Ah (rewritten first)
+                            }
+                            c.insert(c.end(), {0x9C, 0x58});   // pushf; pop ax
+                            c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x83 : 0x87)});   // mov [ebx+slot], al
+                            c.insert(c.end(), {static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8)});
+                            if (big) c.insert(c.end(), {0, 0});
+                            ++slot;
+                            if (place == RUNNING_BLOCK) {
+                                c.insert(c.end(), {0x88, static_cast<uint8_t>(big ? 0x93 : 0x97)});   // mov [ebx+slot], dl
+                            } else {
+                                p.DwordPrefix(), c.push_back(0x8B), at(0, target);    // mov eax, [target]
+                                p.DwordPrefix(), c.push_back(0x89), c.push_back(static_cast<uint8_t>(big ? 0x83 : 0x87));   // mov [ebx+slot], eax
+                            }
+                            c.insert(c.end(), {static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8)});
+                            if (big) c.insert(c.end(), {0, 0});
+                            slot += 4;
+                        }
+                    }
+                }
+                ASSERT_LT(c.size(), 0xFF0u - 0x40) << "the program reaches the code page's operand";
+                EXPECT_EQ(p.Run(m), "") << place_names[place] << (imm ? ", immediate" : ", register") << ", " << ModeName(mode);
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 // segments and the first 1 MB + 64 KB of memory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -281,9 +282,10 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
     // the site computes the sum and jumps over the rest.
     const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
     const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
-    const std::vector<int> add_call = {0x89, 0x3D, -1, -1, -1, -1, 0x89, 0x35, -1, -1, -1, -1, 0x89, 0xF8, 0x01, 0xF0};
+    const std::vector<int> add_call = {0x89, 0x3D, -1, -1, -1, -1, 0x89, 0x35, -1, -1, -1, -1, 0x89, 0xF8, 0x66, 0x01, 0xF0};
     // INC after an ADD first looks at the pending kind for the carry it keeps.
-    const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x83, 0xF8, 0x3F, 0x77};
+    const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x48, 0xB9, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       0x48, 0x0F, 0xA3, 0xC1, 0x72};
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
@@ -681,6 +683,51 @@ TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
             // The patched form stands for the twin, the kind and the site's length together.
             EXPECT_EQ(on.calls[i].patched.lo, off.calls[i].patched.lo) << c.name << " record " << i;
             EXPECT_EQ(on.calls[i].patched.hi, off.calls[i].patched.hi) << c.name << " record " << i;
+        }
+    }
+}
+
+// A memory operand's probe takes its page's entry through r12, which holds the read table's
+// address in every block: a read from the read table, a write from the write table, and the read
+// of an inline read-modify-write the write table's entry into rdx, compared with the read table's.
+// A read through the write table would still give the right value (through the checked routine,
+// for a page with no host write pointer), and so would a read-modify-write without the compare
+// on plain RAM: only the bytes show either. With the templates and without.
+TEST(DynrecTranslate, MemoryAccessesTakeTheirPageEntryFromTheirOwnTable) {
+    const auto write_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.write_host) -
+                                                reinterpret_cast<const uint8_t*>(paging_state.read_host));
+    auto with_write_at = [write_at](std::vector<uint8_t> v) {
+        for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(write_at >> (8 * i)));
+        return v;
+    };
+    const std::vector<uint8_t> read = {0x49, 0x8B, 0x04, 0xC4};                   // mov rax, [r12 + rax*8]
+    const std::vector<uint8_t> write = with_write_at({0x49, 0x8B, 0x84, 0xC4});   // ... + the write table
+    const std::vector<uint8_t> rmw = with_write_at({0x49, 0x8B, 0x94, 0xC4});     // mov rdx, ... write table
+    const std::vector<uint8_t> same = {0x49, 0x3B, 0x14, 0xC4};                   // cmp rdx, [r12 + rax*8]
+    auto count = [](const std::vector<uint8_t>& code, const std::vector<uint8_t>& pattern) {
+        unsigned n = 0;
+        for (auto it = code.begin(); (it = std::search(it, code.end(), pattern.begin(), pattern.end())) != code.end(); ++it) ++n;
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> code;
+        unsigned reads, writes, rmws;   // the whole write after a read-modify-write counts as a write
+    } cases[] = {
+        {"MOV r16, m and MOV m, r16", {0x8B, 0x07, 0x89, 0x47, 0x02}, 1, 1, 0},
+        {"MOV r8, m and MOV m, r8", {0x8A, 0x07, 0x88, 0x67, 0x01}, 1, 1, 0},
+        {"32-bit addressing: MOV r32, m; ADD m, r32", {0x66, 0x67, 0x8B, 0x03, 0x66, 0x67, 0x01, 0x43, 0x04}, 1, 1, 1},
+        {"ADD r, m; INC m", {0x03, 0x47, 0x02, 0xFE, 0x07}, 2, 1, 0},
+        {"SUB m, r8; AND m, imm8; CMP m, r (no write); ADD m, imm16",
+         {0x28, 0x27, 0x83, 0x67, 0x02, 0xF0, 0x39, 0x07, 0x81, 0x47, 0x04, 0x34, 0x12}, 2, 3, 2},
+    };
+    for (const auto& c : cases) {
+        for (const bool forms : {true, false}) {
+            const Translation t = TranslateWith(forms, Cat({c.code, {0xF4}}));
+            EXPECT_EQ(count(t.code, read), c.reads) << c.what << (forms ? ", templates" : "");
+            EXPECT_EQ(count(t.code, write), c.writes) << c.what << (forms ? ", templates" : "");
+            EXPECT_EQ(count(t.code, rmw), c.rmws) << c.what << (forms ? ", templates" : "");
+            EXPECT_EQ(count(t.code, same), c.rmws) << c.what << (forms ? ", templates" : "");
         }
     }
 }
