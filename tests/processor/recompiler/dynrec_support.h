@@ -194,9 +194,20 @@ inline std::string CacheInvariants(bool walk_free_records = true) {
     }
     for (const CacheBlock* r : live_main)
         if (!bucketed.count(r)) bad << "live block in no bucket; ";
-    // Links: every target live or a link record, every incoming list exact.
+    // Links: every target live or a link record, every incoming list exact; a prediction exactly
+    // while its link is made, for a one-page target of the same mode, with its page's entry.
     for (const CacheBlock* r : live_main) {
-        for (int i = 0; i < 2; ++i) {
+        const CacheBlock* predicted = r->link[DYNREC_PREDICTED_LINK].to;
+        if ((r->predicted == DYNREC_NO_PREDICTION) != (predicted == &dynrec_link_blocks[DYNREC_PREDICTED_LINK]))
+            bad << "prediction without its link, or a link without its prediction; ";
+        if (r->predicted != DYNREC_NO_PREDICTION) {
+            if (r->predicted_entry != &paging_state.read_handler[r->predicted >> 12])
+                bad << "prediction with another page's entry; ";
+            if (live_main.count(predicted) &&
+                (predicted->cross || predicted->mode_tag != r->mode_tag || (r->predicted & 0xFFF) != predicted->start))
+                bad << "prediction into a two-page block, another mode or another start; ";
+        }
+        for (int i = 0; i < 3; ++i) {
             const CacheBlock* to = r->link[i].to;
             if (to != &dynrec_link_blocks[i]) {
                 if (!live_main.count(to)) {

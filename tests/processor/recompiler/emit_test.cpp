@@ -214,6 +214,43 @@ TEST_F(EmitTest, LinkExitJumpsThroughTheTargetsCodeField) {
     EXPECT_EQ(got, expected);
 }
 
+// The exit to a target known only at run time (eax holding the EIP just popped): the linear
+// address against the block's prediction, the page's lookup entry against the target's page,
+// the jump through the predicted link; a mismatch with no prediction made goes to the end (the
+// routine that makes one), any other to the inline lookup after it.
+TEST_F(EmitTest, ALookupExitTriesItsPredictionFirst) {
+    CodePageHandlerDynRec page;
+    CacheBlock block{};
+    const DecodeState saved = dynrec_decode;
+    dynrec_decode.page = &page;
+    dynrec_decode.active_block = &block;
+    DYNREC_EmitBlockLookup(true);
+    dynrec_decode = saved;
+    const uint8_t* end = dynrec_cache.emit_position;
+    const std::vector<Insn> insns =
+        Disassemble(test_area, static_cast<size_t>(end - test_area), reinterpret_cast<uint64_t>(test_area));
+    ASSERT_GE(insns.size(), 13u);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < 13; ++i) got.push_back(NameVariable(insns[i].text, &guest_segs.base[SEG_CS]));
+    const std::string predicted = Hex(offsetof(CacheBlock, predicted));
+    const std::vector<std::string> expected = {
+        "add eax,DWORD PTR [@var]",
+        "movabs rdx," + Abs(&block),
+        "cmp rax,QWORD PTR [rdx+" + predicted + "]",
+        "jne " + Hex(insns[10].offset),
+        "mov rcx,QWORD PTR [rdx+" + Hex(offsetof(CacheBlock, predicted_entry)) + "]",
+        "mov rcx,QWORD PTR [rcx]",
+        "mov rdx,QWORD PTR [rdx+" + Hex(offsetof(CacheBlock, link[DYNREC_PREDICTED_LINK].to)) + "]",
+        "cmp rcx,QWORD PTR [rdx+0x8]",
+        "jne " + Hex(insns[12].offset),
+        "jmp QWORD PTR [rdx+0x10]",
+        "cmp QWORD PTR [rdx+" + predicted + "],0xffffffffffffffff",
+        "je " + Abs(end),
+        "mov ecx,eax",
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(EmitTest, PatchedBranchesReachTheEmitPosition) {
     uint8_t* near_field = gen_test_jnz_near(HR_EAX, true);
     uint8_t* short_field = gen_test_jnz_short(HR_EAX, true);
