@@ -160,6 +160,7 @@ void PushFree(CacheBlock* b) {
 // Exit i of b back to its link record.
 void ClearLink(CacheBlock* b, int i) {
     b->link[i].to = &dynrec_link_blocks[i];
+    b->link[i].code = dynrec_link_blocks[i].code;
     b->link[i].next = nullptr;
     if (i == DYNREC_PREDICTED_LINK) {
         b->predicted = DYNREC_NO_PREDICTION;
@@ -207,7 +208,16 @@ void DYNREC_CacheInit(bool enable) {
         GFX_PrintLog("DYNREC:%s, running the normal core", reason);
         return;
     }
-    cache_blocks = static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
+    // Before any record's links name them.
+    dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
+    dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
+    dynrec_link_blocks[DYNREC_PREDICTED_LINK].code = dynrec_cache.area + NO_PREDICTION_STUB;
+    // Below 2 GiB where the host gives room there: a block's entry then names its record with a
+    // 32-bit immediate (emitters take the long form for a record above).
+    void* low = mmap(nullptr, DYNREC_RECORDS * sizeof(CacheBlock), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    cache_blocks = low != MAP_FAILED ? static_cast<CacheBlock*>(low)
+                                     : static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
     if (!cache_blocks) FatalExit("Allocating cache_blocks has failed");
     for (uint32_t i = 0; i < DYNREC_RECORDS; ++i) {
         CacheBlock& b = cache_blocks[i];
@@ -233,9 +243,6 @@ void DYNREC_CacheInit(bool enable) {
     // The exception tail runs in a block's frame: one unwind rule covers it and the block space.
     DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + EXCEPTION_TAIL,
                               DYNREC_AREA_SIZE - EXCEPTION_TAIL);
-    dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
-    dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
-    dynrec_link_blocks[DYNREC_PREDICTED_LINK].code = dynrec_cache.area + NO_PREDICTION_STUB;
     dynrec_block_runner = reinterpret_cast<BlockRunnerFn>(dynrec_cache.area + RUNNER_STUB);
 
     DYNREC_CodePagesInit();
@@ -355,6 +362,13 @@ void CacheBlock_Free(CacheBlock* b) {
     if (continuation) PushFree(b);
 }
 
+void CacheBlock_Link(CacheBlock* from, int i, CacheBlock* target) {
+    from->link[i].to = target;
+    from->link[i].code = target->code;
+    from->link[i].next = target->link[i].from;
+    target->link[i].from = from;
+}
+
 void CacheBlock_Predict(CacheBlock* from, CacheBlock* target, uint32_t linear) {
     constexpr int i = DYNREC_PREDICTED_LINK;
     // A block freed while it ran keeps no links (its record may be reused before the target
@@ -364,9 +378,7 @@ void CacheBlock_Predict(CacheBlock* from, CacheBlock* target, uint32_t linear) {
         return;
     if (from->link[i].to == target && from->predicted == linear) return;
     UnlinkFromTarget(from, i);
-    from->link[i].to = target;
-    from->link[i].next = target->link[i].from;
-    target->link[i].from = from;
+    CacheBlock_Link(from, i, target);
     from->predicted = linear;
     from->predicted_entry = &paging_state.read_handler[linear >> 12];
 }

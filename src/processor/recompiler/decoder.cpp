@@ -1506,8 +1506,12 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     SetRoomLimit();
 
     // Entry: name the running block, then leave at once when the slice is used up.
-    gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
-    gen_mov_var_rax(&dynrec_running_block);
+    if (DYNREC_RecordIsLow(block)) {   // mov qword [running], imm32
+        gen_op_var_imm(0xC748, 2, 0, &dynrec_running_block, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), 4);
+    } else {
+        gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
+        gen_mov_var_rax(&dynrec_running_block);
+    }
     gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
     gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
     uint8_t* cycles_branch = dynrec_cache.emit_position;

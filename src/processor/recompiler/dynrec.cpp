@@ -153,9 +153,7 @@ CacheBlock* DYNREC_LinkNext(uint32_t code) {
     // a new page table) must not be able to leave it pointing at the old frame's code.
     if (from && from->page && from->page == target->page && !from->cross && !target->cross) {
         const int i = code == BR_LINK1 ? 1 : 0;
-        from->link[i].to = target;
-        from->link[i].next = target->link[i].from;
-        target->link[i].from = from;
+        CacheBlock_Link(from, i, target);
     }
     return target;
 }
@@ -192,19 +190,31 @@ void DYNREC_EmitBlockLookup(bool eip_in_eax) {
     const DecodeState& d = dynrec_decode;
     constexpr int P = DYNREC_PREDICTED_LINK;
     HostBytes p;
+    // A field of this block's record: [abs32] for a record below 2 GiB, else [rdx + disp32] with
+    // rdx loaded first.
+    const CacheBlock* self = d.active_block;
+    const bool low = DYNREC_RecordIsLow(self);
+    const auto own = [&p, self, low](uint8_t reg_field, size_t offset) {
+        if (low) {
+            p.B({static_cast<uint8_t>(0x04 | reg_field << 3), 0x25});
+            p.D(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self) + offset));
+        } else {
+            p.B(static_cast<uint8_t>(0x82 | reg_field << 3)), p.D(static_cast<uint32_t>(offset));
+        }
+    };
     if (!eip_in_eax) p.B(0x8B), p.Var(HR_EAX, &guest_regs.eip);   // mov eax, [eip]
     p.B(0x03), p.Var(HR_EAX, &guest_segs.base[SEG_CS]);         // add eax, [cs base]
-    p.B({0x48, 0xBA}), p.Q(reinterpret_cast<uint64_t>(d.active_block));   // mov rdx, this block's record
-    p.B({0x48, 0x3B, 0x82}), p.D(offsetof(CacheBlock, predicted));        // cmp rax, [rdx].predicted
+    if (!low) p.B({0x48, 0xBA}), p.Q(reinterpret_cast<uint64_t>(self));   // mov rdx, this block's record
+    p.B({0x48, 0x3B}), own(HR_EAX, offsetof(CacheBlock, predicted));      // cmp rax, .predicted
     const unsigned mispredicted = p.Jump8(0x75);
-    p.B({0x48, 0x8B, 0x8A}), p.D(offsetof(CacheBlock, predicted_entry));  // mov rcx, [rdx].predicted_entry
-    p.B({0x48, 0x8B, 0x09});                                              // mov rcx, [rcx]
-    p.B({0x48, 0x8B, 0x92}), p.D(offsetof(CacheBlock, link[P].to));       // mov rdx, [rdx].link[P].to
+    p.B({0x48, 0x8B}), own(HR_ECX, offsetof(CacheBlock, predicted_entry));   // mov rcx, .predicted_entry
+    p.B({0x48, 0x8B, 0x09});                                                // mov rcx, [rcx]
+    p.B({0x48, 0x8B}), own(HR_EDX, offsetof(CacheBlock, link[P].to));      // mov rdx, .link[P].to
     p.B({0x48, 0x3B, 0x4A, static_cast<uint8_t>(offsetof(CacheBlock, page))});   // cmp rcx, [rdx].page
     const unsigned remapped = p.Jump8(0x75);
     p.B({0xFF, 0x62, static_cast<uint8_t>(offsetof(CacheBlock, code))});   // jmp [rdx].code
     p.Land(mispredicted);
-    p.B({0x48, 0x83, 0xBA}), p.D(offsetof(CacheBlock, predicted)), p.B(0xFF);   // cmp qword [rdx].predicted, -1
+    p.B({0x48, 0x83}), own(7, offsetof(CacheBlock, predicted)), p.B(0xFF);   // cmp qword .predicted, -1
     p.B({0x0F, 0x84}), p.D(0);                                            // je the routine's call
     const unsigned to_call = p.n - 4;
     p.Land(remapped);

@@ -53,6 +53,7 @@ struct CacheBlock {
         CacheBlock* to;     // block exit i jumps into (a dynrec_link_blocks record while unlinked)
         CacheBlock* next;   // next block in the incoming list of `to` for the same exit
         CacheBlock* from;   // head of the blocks whose exit i jumps into this block
+        const uint8_t* code;   // to's code, kept with to: an exit of a record below 2 GiB jumps through it
     } link[3] = {};
     CacheBlock* cross = nullptr;  // the other half of a block that spans two pages
     uint32_t mode_tag = 0;        // DYNREC_ModeTag() when translated: run and linked only under it
@@ -65,6 +66,11 @@ struct CacheBlock {
 static_assert(offsetof(CacheBlock, code) == 16, "link exits jump through the code field at offset 16");
 static_assert(offsetof(CacheBlock, page) == 8, "the predicted jump compares the page field at offset 8");
 inline constexpr int DYNREC_PREDICTED_LINK = 2;
+// Whether translated code can name the record (or a field of it) with a sign-extended 32-bit
+// immediate or displacement.
+inline bool DYNREC_RecordIsLow(const CacheBlock* b) {
+    return reinterpret_cast<uintptr_t>(b) + sizeof(CacheBlock) <= 0x80000000u;
+}
 // No 32-bit linear address compares equal to it.
 inline constexpr uint64_t DYNREC_NO_PREDICTION = ~uint64_t{0};
 
@@ -131,6 +137,8 @@ CacheBlock* CacheBlock_Take();        // a free record with next cleared; fatal 
 void CacheBlock_OpenActive();         // readies dynrec_cache.active for a translation
 void CacheBlock_Close();              // after the block's last exit: pending stubs, links, split
 void CacheBlock_Free(CacheBlock* block);
+// Exit i of from into target (from out of no other list: its exit i is unlinked).
+void CacheBlock_Link(CacheBlock* from, int i, CacheBlock* target);
 // Links the predicted exit of from to target for the linear address (both live, target in one
 // page and translated under from's mode tag, else nothing changes).
 void CacheBlock_Predict(CacheBlock* from, CacheBlock* target, uint32_t linear);

@@ -112,9 +112,18 @@ TranslateResult dyn_translate_control(uint8_t op) {
                                           : static_cast<int16_t>(DYNREC_FetchWord());
             gen_mov_reg_var(HR_EDI, &guest_regs.eip, true);
             gen_add_reg_imm(HR_EDI, dyn_insn_end_delta());
-            if (!d.big_op) gen_extend(HR_EDI, true, false);
-            dyn_push(dyn_opsize());
-            JumpTarget(disp);
+            if (d.big_op) {
+                dyn_push(SZ_DWORD);
+                JumpTarget(disp);
+            } else {
+                // The target is the return address plus the displacement, cut to 16 bits: it
+                // waits in ebx, which the push keeps, instead of a second read of EIP.
+                gen_extend(HR_EDI, true, false);
+                gen_lea(HR_EBX, HR_EDI, HR_ESP, 1, disp);
+                dyn_push(SZ_WORD);
+                gen_extend(HR_EBX, true, false);
+                gen_mov_var_reg(&guest_regs.eip, HR_EBX, true);
+            }
             DYNREC_GenCycles();
             DYNREC_GenLinkExit(0);
             return TranslateResult::Ended;

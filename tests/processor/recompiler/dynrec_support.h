@@ -209,6 +209,7 @@ inline std::string CacheInvariants(bool walk_free_records = true) {
         }
         for (int i = 0; i < 3; ++i) {
             const CacheBlock* to = r->link[i].to;
+            if (r->link[i].code != to->code) bad << "exit " << i << " jumps elsewhere than its target's code; ";
             if (to != &dynrec_link_blocks[i]) {
                 if (!live_main.count(to)) {
                     bad << "exit " << i << " into a dead block; ";
