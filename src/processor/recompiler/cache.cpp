@@ -364,7 +364,7 @@ void CacheBlock_Free(CacheBlock* b) {
 
 void CacheBlock_Link(CacheBlock* from, int i, CacheBlock* target) {
     from->link[i].to = target;
-    from->link[i].code = target->code;
+    from->link[i].code = target->code + DYNREC_LINKED_ENTRY;
     from->link[i].next = target->link[i].from;
     target->link[i].from = from;
 }

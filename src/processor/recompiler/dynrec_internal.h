@@ -53,7 +53,7 @@ struct CacheBlock {
         CacheBlock* to;     // block exit i jumps into (a dynrec_link_blocks record while unlinked)
         CacheBlock* next;   // next block in the incoming list of `to` for the same exit
         CacheBlock* from;   // head of the blocks whose exit i jumps into this block
-        const uint8_t* code;   // to's code, kept with to: an exit of a record below 2 GiB jumps through it
+        const uint8_t* code;   // to's code + DYNREC_LINKED_ENTRY (a link record's: its stub), kept with to
     } link[3] = {};
     CacheBlock* cross = nullptr;  // the other half of a block that spans two pages
     uint32_t mode_tag = 0;        // DYNREC_ModeTag() when translated: run and linked only under it
@@ -66,6 +66,10 @@ struct CacheBlock {
 static_assert(offsetof(CacheBlock, code) == 16, "link exits jump through the code field at offset 16");
 static_assert(offsetof(CacheBlock, page) == 8, "the predicted jump compares the page field at offset 8");
 inline constexpr int DYNREC_PREDICTED_LINK = 2;
+// A block's entry compares the counter first (7 bytes), then names itself and leaves on the
+// compare (neither store changes the flags). A linked exit whose last instruction subtracted its
+// count from the counter enters this far in: the subtraction's flags stand for the compare.
+inline constexpr size_t DYNREC_LINKED_ENTRY = 7;
 // Whether translated code can name the record (or a field of it) with a sign-extended 32-bit
 // immediate or displacement.
 inline bool DYNREC_RecordIsLow(const CacheBlock* b) {

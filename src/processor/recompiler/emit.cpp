@@ -191,8 +191,8 @@ uint8_t* gen_call_aligned(const void* fn) {
     return site;
 }
 
-void gen_link_exit(CacheBlock* block, unsigned i) {
-    if (DYNREC_RecordIsLow(block)) {   // jmp [abs32 &link[i].code]
+void gen_link_exit(CacheBlock* block, unsigned i, bool after_cycles) {
+    if (after_cycles && DYNREC_RecordIsLow(block)) {   // jmp [abs32 &link[i].code]
         const auto code = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block->link[i].code));
         gen_le(0x2524FFu | (uint64_t{code} << 24), 7);
         return;

@@ -24,13 +24,16 @@ void JumpTarget(int32_t disp) {
     }
 }
 
-// Fall-through exit (link 1 unless stated) and taken exit.
+// Fall-through exit (link 1 unless stated) and taken exit. Each subtracts the block's count last,
+// so that a linked target takes its flags for the compare of its entry.
 void ExitNext(unsigned link) {
     dyn_add_eip(dyn_insn_end_delta());
+    DYNREC_GenCycles();
     DYNREC_GenLinkExit(link);
 }
 void ExitTaken(int32_t disp, unsigned link) {
     BranchTarget(disp);
+    DYNREC_GenCycles();
     DYNREC_GenLinkExit(link);
 }
 
@@ -48,7 +51,6 @@ void DecrementCount() {
 
 TranslateResult Loop(uint8_t op, int32_t disp) {
     const uint8_t* const code = dynrec_cache.emit_position;
-    DYNREC_GenCycles();
     if (op == 0xE3) {   // JCXZ
         LoadCount();
         uint8_t* nonzero = gen_test_jnz_near(HR_EAX, true);
@@ -84,7 +86,6 @@ void MoveEipToInstruction(HostReg next_eip) {
 
 TranslateResult dyn_jcc(unsigned cc, int32_t disp) {
     const uint8_t* const code = dynrec_cache.emit_position;
-    DYNREC_GenCycles();
     uint8_t* taken = dyn_branch_if(cc, code);
     ExitNext(0);
     gen_patch_rel32(taken);

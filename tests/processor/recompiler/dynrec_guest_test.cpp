@@ -298,6 +298,28 @@ TEST(DynrecGuest, ACallbackSeesTheFlagsMaterialised) {
     }
 }
 
+// Two blocks that run into each other through linked exits (a Jcc and a LOOP) for 65535 passes:
+// each slice stops after its cycles, not at the loop's end (a linked exit enters its target past
+// the entry's compare, on the flags of its own subtraction from the counter).
+TEST(DynrecGuest, LinkedBlocksStopWhenTheSliceIsUsedUp) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        // mov cx,FFFFh; 1003: inc ax; cmp ax,ax; jz 1009h; hlt; 1009: inc bx; loop 1003h; hlt
+        Put(0x1000, {0xB9, 0xFF, 0xFF, 0x40, 0x3B, 0xC0, 0x74, 0x01, 0xF4, 0x43, 0xE2, 0xF7, 0xF4});
+        CPU_FarJump(false, 0, 0x1000, 0);
+        CPU_SetCore(core);
+        guest_regs.eax = guest_regs.ebx = 0;
+        for (uint32_t slice = 1; slice <= 3; ++slice) {
+            CpuMachine::Run(1000);
+            EXPECT_FALSE(CPU_Halted());
+            // Five instructions a pass; a block may overdraw a slice by its own few.
+            EXPECT_NEAR(static_cast<double>(guest_regs.eax & 0xFFFF), 200.0 * slice, 3.0 * slice) << "slice " << slice;
+            EXPECT_LE((guest_regs.eax - guest_regs.ebx) & 0xFFFF, 1u);
+        }
+    }
+}
+
 // A slice with no cycles runs nothing: the core returns at once, nothing has moved.
 TEST(DynrecGuest, ASliceOfNoCyclesRunsNothing) {
     for (const CpuCoreKind core : kBoth) {

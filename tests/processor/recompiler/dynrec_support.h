@@ -47,11 +47,12 @@ struct HostCode {
         const uint8_t* next = dynrec_cache.emit_position + 4 + tail;
         Dword(static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(target) - next));
     }
-    // The block's own record into dynrec_running_block; BR_CYCLES when the slice is used up.
+    // The block's own record into dynrec_running_block; BR_CYCLES when the slice is used up. Laid
+    // out as a translated entry: the compare first (a linked exit enters after it).
     void Entry(CacheBlock* b) {
+        Bytes({0x83, 0x3D}), Rip(&cycles_left_slice, 1), Byte(0x00);   // cmp dword [cycles], 0
         Bytes({0x48, 0xB8}), Qword(reinterpret_cast<uint64_t>(b));
         Bytes({0x48, 0x89, 0x05}), Rip(&dynrec_running_block, 0);
-        Bytes({0x83, 0x3D}), Rip(&cycles_left_slice, 1), Byte(0x00);   // cmp dword [cycles], 0
         Bytes({0x7F, 0x06});                                          // jg over the return
         Return(BR_CYCLES);
     }
@@ -209,7 +210,9 @@ inline std::string CacheInvariants(bool walk_free_records = true) {
         }
         for (int i = 0; i < 3; ++i) {
             const CacheBlock* to = r->link[i].to;
-            if (r->link[i].code != to->code) bad << "exit " << i << " jumps elsewhere than its target's code; ";
+            const bool record = to == &dynrec_link_blocks[i];
+            if (r->link[i].code != to->code + (record ? 0 : DYNREC_LINKED_ENTRY))
+                bad << "exit " << i << " jumps elsewhere than its target's linked entry; ";
             if (to != &dynrec_link_blocks[i]) {
                 if (!live_main.count(to)) {
                     bad << "exit " << i << " into a dead block; ";

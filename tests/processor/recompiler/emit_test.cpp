@@ -205,25 +205,33 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
     }
 }
 
-// A record above 2 GiB through its target's code field; one below through the link's copy of it.
+// Through the target's code field to its entry; right after the cycle subtraction, from a record
+// below 2 GiB, through the link's copy of the address past the target's compare.
 TEST_F(EmitTest, LinkExitJumpsThroughTheTargetsCodeField) {
-    CacheBlock block{};
-    gen_link_exit(&block, 1);
-    const size_t n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
-    std::vector<std::string> got;
-    for (const Insn& i : Disassemble(test_area, n, 0)) got.push_back(i.text);
-    const std::vector<std::string> expected = {"movabs rax,ds:" + Abs(&block.link[1].to), "jmp QWORD PTR [rax+0x10]"};
-    EXPECT_EQ(got, expected);
-
     void* low_map = mmap(nullptr, sizeof(CacheBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     ASSERT_NE(low_map, MAP_FAILED);
     auto* low = static_cast<CacheBlock*>(low_map);
-    dynrec_cache.emit_position = test_area;
-    gen_link_exit(low, 1);
-    const size_t low_n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
-    got.clear();
-    for (const Insn& i : Disassemble(test_area, low_n, 0)) got.push_back(i.text);
-    EXPECT_EQ(got, std::vector<std::string>{"jmp QWORD PTR ds:" + Abs(&low->link[1].code)});
+    CacheBlock high{};
+    struct Case {
+        CacheBlock* block;
+        bool after_cycles;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> through_to = {"movabs rax,ds:" + Abs(&high.link[1].to), "jmp QWORD PTR [rax+0x10]"};
+    const Case cases[] = {
+        {&high, false, through_to},
+        {&high, true, through_to},
+        {low, false, {"movabs rax,ds:" + Abs(&low->link[1].to), "jmp QWORD PTR [rax+0x10]"}},
+        {low, true, {"jmp QWORD PTR ds:" + Abs(&low->link[1].code)}},
+    };
+    for (const Case& c : cases) {
+        dynrec_cache.emit_position = test_area;
+        gen_link_exit(c.block, 1, c.after_cycles);
+        const size_t n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
+        std::vector<std::string> got;
+        for (const Insn& i : Disassemble(test_area, n, 0)) got.push_back(i.text);
+        EXPECT_EQ(got, c.expected) << (c.block == low ? "low" : "high") << ", after cycles " << c.after_cycles;
+    }
     munmap(low_map, sizeof(CacheBlock));
 }
 
