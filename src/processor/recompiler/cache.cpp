@@ -41,6 +41,9 @@ CacheBlock* cache_blocks = nullptr;
 // Records on the free list as far as this file's pushes and takes go: never more than are there,
 // so a count above the margin needs no walk of the list.
 uint32_t free_count = 0;
+// Records from this index on were never taken: free, and still the zeroed pages they came in, so
+// that only the records a run uses take memory.
+uint32_t untouched = 0;
 
 uint8_t* BlockSpaceEnd() { return dynrec_cache.area + DYNREC_AREA_STUBS + DYNREC_BLOCK_SPACE; }
 
@@ -219,13 +222,9 @@ void DYNREC_CacheInit(bool enable) {
     cache_blocks = low != MAP_FAILED ? static_cast<CacheBlock*>(low)
                                      : static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
     if (!cache_blocks) FatalExit("Allocating cache_blocks has failed");
-    for (uint32_t i = 0; i < DYNREC_RECORDS; ++i) {
-        CacheBlock& b = cache_blocks[i];
-        b.next = i + 1 < DYNREC_RECORDS ? &cache_blocks[i + 1] : nullptr;
-        for (int l = 0; l < 3; ++l) ClearLink(&b, l);
-    }
-    dynrec_cache.free_records = &cache_blocks[0];
-    free_count = DYNREC_RECORDS;
+    dynrec_cache.free_records = nullptr;
+    free_count = 0;
+    untouched = 0;
 
     CacheBlock* all = CacheBlock_Take();
     all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
@@ -254,7 +253,11 @@ void DYNREC_CacheClose() {
 
 CacheBlock* CacheBlock_Take() {
     CacheBlock* b = dynrec_cache.free_records;
-    if (!b) FatalExit("Ran out of CacheBlocks");
+    if (!b) {
+        if (untouched == DYNREC_RECORDS) FatalExit("Ran out of CacheBlocks");
+        // Zeroed: its links are set when it is closed, and a null target is no link to undo.
+        return &cache_blocks[untouched++];
+    }
     dynrec_cache.free_records = b->next;
     b->next = nullptr;
     if (free_count != 0) --free_count;
@@ -272,9 +275,10 @@ namespace {
 constexpr uint32_t RECORD_MARGIN = 16, RECORD_RESERVE = 64;
 
 bool RecordsLeft(uint32_t want) {
-    if (free_count > want) return true;
+    const uint32_t never_taken = DYNREC_RECORDS - untouched;
+    if (never_taken > want || free_count > want - never_taken) return true;
     const CacheBlock* f = dynrec_cache.free_records;
-    for (uint32_t i = 0; i < want && f; ++i) f = f->next;
+    for (uint32_t i = never_taken; i < want && f; ++i) f = f->next;
     return f != nullptr;
 }
 
