@@ -23,7 +23,7 @@
 #include "processor/recompiler/emit.h"
 
 CacheState dynrec_cache;
-CacheBlock dynrec_link_blocks[2];
+CacheBlock dynrec_link_blocks[3];
 BlockRunnerFn dynrec_block_runner = nullptr;
 
 namespace {
@@ -32,6 +32,7 @@ constexpr size_t LINK_STUB_0 = 0x00;
 constexpr size_t LINK_STUB_1 = 0x20;
 constexpr size_t RUNNER_STUB = 0x40;
 constexpr size_t EXCEPTION_TAIL = 0x60;
+constexpr size_t NO_PREDICTION_STUB = 0xC0;   // never reached: an unlinked prediction matches nothing
 constexpr size_t SPLIT_LEFTOVER = 16;   // leftovers this small stay with the block
 constexpr intptr_t REACH = 0x7FFFFFFF;
 constexpr uintptr_t HINT_STEP = 0x1000000;   // 16 MiB between placement tries
@@ -40,6 +41,9 @@ CacheBlock* cache_blocks = nullptr;
 // Records on the free list as far as this file's pushes and takes go: never more than are there,
 // so a count above the margin needs no walk of the list.
 uint32_t free_count = 0;
+// Records from this index on were never taken: free, and still the zeroed pages they came in, so
+// that only the records a run uses take memory.
+uint32_t untouched = 0;
 
 uint8_t* BlockSpaceEnd() { return dynrec_cache.area + DYNREC_AREA_STUBS + DYNREC_BLOCK_SPACE; }
 
@@ -156,6 +160,17 @@ void PushFree(CacheBlock* b) {
     ++free_count;
 }
 
+// Exit i of b back to its link record.
+void ClearLink(CacheBlock* b, int i) {
+    b->link[i].to = &dynrec_link_blocks[i];
+    b->link[i].code = dynrec_link_blocks[i].code;
+    b->link[i].next = nullptr;
+    if (i == DYNREC_PREDICTED_LINK) {
+        b->predicted = DYNREC_NO_PREDICTION;
+        b->predicted_entry = nullptr;
+    }
+}
+
 // Takes b out of the incoming list of exit i of its target.
 void UnlinkFromTarget(CacheBlock* b, int i) {
     CacheBlock* to = b->link[i].to;
@@ -167,8 +182,7 @@ void UnlinkFromTarget(CacheBlock* b, int i) {
             }
         }
     }
-    b->link[i].to = &dynrec_link_blocks[i];
-    b->link[i].next = nullptr;
+    ClearLink(b, i);
 }
 
 void RemoveFromBucket(CacheBlock* b) {
@@ -197,16 +211,20 @@ void DYNREC_CacheInit(bool enable) {
         GFX_PrintLog("DYNREC:%s, running the normal core", reason);
         return;
     }
-    cache_blocks = static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
+    // Before any record's links name them.
+    dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
+    dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
+    dynrec_link_blocks[DYNREC_PREDICTED_LINK].code = dynrec_cache.area + NO_PREDICTION_STUB;
+    // Below 2 GiB where the host gives room there: a block's entry then names its record with a
+    // 32-bit immediate (emitters take the long form for a record above).
+    void* low = mmap(nullptr, DYNREC_RECORDS * sizeof(CacheBlock), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    cache_blocks = low != MAP_FAILED ? static_cast<CacheBlock*>(low)
+                                     : static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
     if (!cache_blocks) FatalExit("Allocating cache_blocks has failed");
-    for (uint32_t i = 0; i < DYNREC_RECORDS; ++i) {
-        CacheBlock& b = cache_blocks[i];
-        b.next = i + 1 < DYNREC_RECORDS ? &cache_blocks[i + 1] : nullptr;
-        b.link[0].to = &dynrec_link_blocks[0];
-        b.link[1].to = &dynrec_link_blocks[1];
-    }
-    dynrec_cache.free_records = &cache_blocks[0];
-    free_count = DYNREC_RECORDS;
+    dynrec_cache.free_records = nullptr;
+    free_count = 0;
+    untouched = 0;
 
     CacheBlock* all = CacheBlock_Take();
     all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
@@ -216,6 +234,7 @@ void DYNREC_CacheInit(bool enable) {
 
     WriteStub(LINK_STUB_0, {0xB8, BR_LINK0, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 2; ret
     WriteStub(LINK_STUB_1, {0xB8, BR_LINK1, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 3; ret
+    WriteStub(NO_PREDICTION_STUB, {0xB8, BR_NEXT, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 0; ret
     std::memcpy(DYNREC_Writable(dynrec_cache.area + RUNNER_STUB), DYNREC_RUNNER_CODE, sizeof(DYNREC_RUNNER_CODE));
     dynrec_cache.emit_position = dynrec_cache.area + EXCEPTION_TAIL;
     DYNREC_EmitExceptionTail();
@@ -223,8 +242,6 @@ void DYNREC_CacheInit(bool enable) {
     // The exception tail runs in a block's frame: one unwind rule covers it and the block space.
     DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + EXCEPTION_TAIL,
                               DYNREC_AREA_SIZE - EXCEPTION_TAIL);
-    dynrec_link_blocks[0].code = dynrec_cache.area + LINK_STUB_0;
-    dynrec_link_blocks[1].code = dynrec_cache.area + LINK_STUB_1;
     dynrec_block_runner = reinterpret_cast<BlockRunnerFn>(dynrec_cache.area + RUNNER_STUB);
 
     DYNREC_CodePagesInit();
@@ -236,7 +253,11 @@ void DYNREC_CacheClose() {
 
 CacheBlock* CacheBlock_Take() {
     CacheBlock* b = dynrec_cache.free_records;
-    if (!b) FatalExit("Ran out of CacheBlocks");
+    if (!b) {
+        if (untouched == DYNREC_RECORDS) FatalExit("Ran out of CacheBlocks");
+        // Zeroed: its links are set when it is closed, and a null target is no link to undo.
+        return &cache_blocks[untouched++];
+    }
     dynrec_cache.free_records = b->next;
     b->next = nullptr;
     if (free_count != 0) --free_count;
@@ -254,9 +275,10 @@ namespace {
 constexpr uint32_t RECORD_MARGIN = 16, RECORD_RESERVE = 64;
 
 bool RecordsLeft(uint32_t want) {
-    if (free_count > want) return true;
+    const uint32_t never_taken = DYNREC_RECORDS - untouched;
+    if (never_taken > want || free_count > want - never_taken) return true;
     const CacheBlock* f = dynrec_cache.free_records;
-    for (uint32_t i = 0; i < want && f; ++i) f = f->next;
+    for (uint32_t i = never_taken; i < want && f; ++i) f = f->next;
     return f != nullptr;
 }
 
@@ -282,9 +304,8 @@ void CacheBlock_OpenActive() {
 void CacheBlock_Close() {
     DYNREC_EmitPendingExits();
     CacheBlock* a = dynrec_cache.active;
-    for (int i = 0; i < 2; ++i) {
-        a->link[i].to = &dynrec_link_blocks[i];
-        a->link[i].next = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        ClearLink(a, i);
         a->link[i].from = nullptr;
     }
     const uint64_t written = static_cast<uint64_t>(dynrec_cache.emit_position - a->code);
@@ -315,11 +336,10 @@ void CacheBlock_Free(CacheBlock* b) {
     if (!b->page) return;   // no live translation: already freed
     const bool continuation = b->bucket == 0;
     if (!continuation) {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             for (CacheBlock* c = b->link[i].from; c;) {
                 CacheBlock* next = c->link[i].next;
-                c->link[i].to = &dynrec_link_blocks[i];
-                c->link[i].next = nullptr;
+                ClearLink(c, i);
                 c = next;
             }
             b->link[i].from = nullptr;
@@ -344,6 +364,27 @@ void CacheBlock_Free(CacheBlock* b) {
         CacheBlock_Free(other);
     }
     if (continuation) PushFree(b);
+}
+
+void CacheBlock_Link(CacheBlock* from, int i, CacheBlock* target) {
+    from->link[i].to = target;
+    from->link[i].code = target->code + DYNREC_LINKED_ENTRY;
+    from->link[i].next = target->link[i].from;
+    target->link[i].from = from;
+}
+
+void CacheBlock_Predict(CacheBlock* from, CacheBlock* target, uint32_t linear) {
+    constexpr int i = DYNREC_PREDICTED_LINK;
+    // A block freed while it ran keeps no links (its record may be reused before the target
+    // goes); a two-page target needs its second page checked at every entry.
+    if (!from || !from->page || from->bucket == 0 || !target->page || target->bucket == 0 || target->cross ||
+        target->mode_tag != from->mode_tag)
+        return;
+    if (from->link[i].to == target && from->predicted == linear) return;
+    UnlinkFromTarget(from, i);
+    CacheBlock_Link(from, i, target);
+    from->predicted = linear;
+    from->predicted_entry = &paging_state.read_handler[linear >> 12];
 }
 
 bool DYNREC_CrossPage() {

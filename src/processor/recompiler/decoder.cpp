@@ -563,9 +563,14 @@ void dyn_load_mem_rm(HostReg h, OpSize size) {
 
 // ---- exits ----
 
+namespace {
+const uint8_t* cycles_end = nullptr;   // just after the last subtraction from the counter
+}  // namespace
+
 void DYNREC_GenCycles() {
     const uint64_t n = D().instructions;
     gen_sub_cycles(static_cast<uint32_t>(n ? n : 1));
+    cycles_end = dynrec_cache.emit_position;
 }
 
 // A guest fault here shows the guest the flags of the instructions before: their flag calls
@@ -588,7 +593,7 @@ void DYNREC_GenExceptionCheck() { ExceptionCheck(true); }
 // interpreter, and the code after it may be new.
 void DYNREC_GenReadCheck() { ExceptionCheck(paging_state.enabled); }
 
-void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i); }
+void DYNREC_GenLinkExit(unsigned i) { gen_link_exit(D().active_block, i, dynrec_cache.emit_position == cycles_end); }
 
 void DYNREC_GenLookupExit(bool eip_in_eax) {
     DYNREC_EmitBlockLookup(eip_in_eax);
@@ -1630,11 +1635,17 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     dyn_setter_regs_end = nullptr;
     SetRoomLimit();
 
-    // Entry: name the running block, then leave at once when the slice is used up.
-    gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
-    gen_mov_var_rax(&dynrec_running_block);
+    // Entry: leave at once when the slice is used up; name the running block before.
     gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
+    if (dynrec_cache.emit_position != block->code + DYNREC_LINKED_ENTRY) FatalExit("DRC64:Block entry misplaced");
+    if (DYNREC_RecordIsLow(block)) {   // mov qword [running], imm32
+        gen_op_var_imm(0xC748, 2, 0, &dynrec_running_block, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), 4);
+    } else {
+        gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
+        gen_mov_var_rax(&dynrec_running_block);
+    }
     gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
+    cycles_end = nullptr;
     uint8_t* cycles_branch = dynrec_cache.emit_position;
     gen_dword(0);
     DYNREC_AddPendingExit(PENDING_CYCLES, cycles_branch, 0, 0);

@@ -153,9 +153,7 @@ CacheBlock* DYNREC_LinkNext(uint32_t code) {
     // a new page table) must not be able to leave it pointing at the old frame's code.
     if (from && from->page && from->page == target->page && !from->cross && !target->cross) {
         const int i = code == BR_LINK1 ? 1 : 0;
-        from->link[i].to = target;
-        from->link[i].next = target->link[i].from;
-        target->link[i].from = from;
+        CacheBlock_Link(from, i, target);
     }
     return target;
 }
@@ -164,8 +162,9 @@ const uint8_t* DYNREC_NextBlockCode() {
     const uint32_t linear = guest_segs.base[SEG_CS] + guest_regs.eip;
     CodePageHandlerDynRec* page = LinkedCodePage(linear);
     if (!page) return nullptr;
-    const CacheBlock* block = DYNREC_FindBlock(page, linear & 0xFFF);
+    CacheBlock* block = DYNREC_FindBlock(page, linear & 0xFFF);
     if (!block || !CrossStillMapped(block, linear)) return nullptr;
+    CacheBlock_Predict(dynrec_running_block, block, linear);
     return block->code;
 }
 
@@ -177,13 +176,51 @@ uint32_t DYNREC_ExceptionExit(uint32_t eip_delta, uint32_t instructions) {
     return BR_NEXT;
 }
 
-// The run function's checks for the block at CS:EIP, inline, where they are quickest to answer:
-// a linked code page, the first block of the offset's bucket starting there under this block's
-// mode tag (nothing a block runs changes the tag without leaving it first), and no second page
-// to check; that block is entered at once. Anything else falls through to the code after it.
-// eip_in_eax: the exit has just stored EIP from eax.
+// The exit whose target is known only at run time. First the predicted link: the linear address
+// it was made for (zero-extended, so an unlinked one matches nothing), and the lookup entry of
+// that page still naming the target's code page (a remap or a flush since leaves it another
+// handler or none). The link was made under this block's mode tag, and nothing a block runs
+// changes the tag without leaving it first; freeing the target unlinks it. With no prediction
+// yet the routine is called at once, which makes one.
+// Then the run function's checks, inline, where they are quickest to answer: a linked code page,
+// the first block of the offset's bucket starting there under this block's mode tag, and no
+// second page to check; that block is entered at once. Anything else falls through to the code
+// after it (the routine's call). eip_in_eax: the exit has just stored EIP from eax.
 void DYNREC_EmitBlockLookup(bool eip_in_eax) {
     const DecodeState& d = dynrec_decode;
+    constexpr int P = DYNREC_PREDICTED_LINK;
+    HostBytes p;
+    // A field of this block's record: [abs32] for a record below 2 GiB, else [rdx + disp32] with
+    // rdx loaded first.
+    const CacheBlock* self = d.active_block;
+    const bool low = DYNREC_RecordIsLow(self);
+    const auto own = [&p, self, low](uint8_t reg_field, size_t offset) {
+        if (low) {
+            p.B({static_cast<uint8_t>(0x04 | reg_field << 3), 0x25});
+            p.D(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self) + offset));
+        } else {
+            p.B(static_cast<uint8_t>(0x82 | reg_field << 3)), p.D(static_cast<uint32_t>(offset));
+        }
+    };
+    if (!eip_in_eax) p.B(0x8B), p.Var(HR_EAX, &guest_regs.eip);   // mov eax, [eip]
+    p.B(0x03), p.Var(HR_EAX, &guest_segs.base[SEG_CS]);         // add eax, [cs base]
+    if (!low) p.B({0x48, 0xBA}), p.Q(reinterpret_cast<uint64_t>(self));   // mov rdx, this block's record
+    p.B({0x48, 0x3B}), own(HR_EAX, offsetof(CacheBlock, predicted));      // cmp rax, .predicted
+    const unsigned mispredicted = p.Jump8(0x75);
+    p.B({0x48, 0x8B}), own(HR_ECX, offsetof(CacheBlock, predicted_entry));   // mov rcx, .predicted_entry
+    p.B({0x48, 0x8B, 0x09});                                                // mov rcx, [rcx]
+    p.B({0x48, 0x8B}), own(HR_EDX, offsetof(CacheBlock, link[P].to));      // mov rdx, .link[P].to
+    p.B({0x48, 0x3B, 0x4A, static_cast<uint8_t>(offsetof(CacheBlock, page))});   // cmp rcx, [rdx].page
+    const unsigned remapped = p.Jump8(0x75);
+    p.B({0xFF, 0x62, static_cast<uint8_t>(offsetof(CacheBlock, code))});   // jmp [rdx].code
+    p.Land(mispredicted);
+    p.B({0x48, 0x83}), own(7, offsetof(CacheBlock, predicted)), p.B(0xFF);   // cmp qword .predicted, -1
+    p.B({0x0F, 0x84}), p.D(0);                                            // je the routine's call
+    const unsigned to_call = p.n - 4;
+    p.Land(remapped);
+    uint8_t* const start = dynrec_cache.emit_position;
+    p.Emit();
+
     const auto* page = reinterpret_cast<const uint8_t*>(d.page);
     const auto field = [page](const void* member) {
         return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(member) - page);
@@ -193,8 +230,6 @@ void DYNREC_EmitBlockLookup(bool eip_in_eax) {
     const uint32_t handlers_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.read_handler) -
                                                        reinterpret_cast<const uint8_t*>(paging_state.read_host));
     HostBytes h;
-    if (!eip_in_eax) h.B(0x8B), h.Var(HR_EAX, &guest_regs.eip);   // mov eax, [eip]
-    h.B(0x03), h.Var(HR_EAX, &guest_segs.base[SEG_CS]);         // add eax, [cs base]
     h.B({0x89, 0xC1, 0xC1, 0xE9, 12});                          // mov ecx, eax; shr ecx, 12
     h.B({0x48, 0x8D}), h.Var(HR_EDX, paging_state.read_host);   // lea rdx, [read_host]
     h.B({0x48, 0x83, 0x3C, 0xCA, 0x00});                        // cmp qword [rdx + rcx*8], 0
@@ -219,4 +254,5 @@ void DYNREC_EmitBlockLookup(bool eip_in_eax) {
     h.B({0xFF, 0x62, static_cast<uint8_t>(offsetof(CacheBlock, code))});   // jmp [rdx].code
     for (const unsigned j : {unlinked, no_handler, no_code, empty, elsewhere, other_mode, two_pages}) h.Land(j);
     h.Emit();
+    gen_patch_rel32(start + to_call);
 }

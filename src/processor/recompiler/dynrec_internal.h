@@ -47,15 +47,36 @@ struct CacheBlock {
     uint16_t wmask_length = 0;
     uint64_t bucket = 0;          // 1 + (start >> 4), 0 for a continuation record
     CacheBlock* bucket_next = nullptr;
+    // Exits 0 and 1, and the predicted target of the exit whose target is known only at run time
+    // (RET, indirect CALL and JMP: DYNREC_PREDICTED_LINK).
     struct Link {
         CacheBlock* to;     // block exit i jumps into (a dynrec_link_blocks record while unlinked)
         CacheBlock* next;   // next block in the incoming list of `to` for the same exit
         CacheBlock* from;   // head of the blocks whose exit i jumps into this block
-    } link[2] = {};
+        const uint8_t* code;   // to's code + DYNREC_LINKED_ENTRY (a link record's: its stub), kept with to
+    } link[3] = {};
     CacheBlock* cross = nullptr;  // the other half of a block that spans two pages
     uint32_t mode_tag = 0;        // DYNREC_ModeTag() when translated: run and linked only under it
+    // The linear address the predicted link was made for (zero-extended), DYNREC_NO_PREDICTION
+    // while it is unlinked, and the lookup entry of that address's page: the jump is taken only
+    // while the entry still names the target's code page.
+    uint64_t predicted = ~uint64_t{0};
+    PageHandler* const* predicted_entry = nullptr;
 };
 static_assert(offsetof(CacheBlock, code) == 16, "link exits jump through the code field at offset 16");
+static_assert(offsetof(CacheBlock, page) == 8, "the predicted jump compares the page field at offset 8");
+inline constexpr int DYNREC_PREDICTED_LINK = 2;
+// A block's entry compares the counter first (7 bytes), then names itself and leaves on the
+// compare (neither store changes the flags). A linked exit whose last instruction subtracted its
+// count from the counter enters this far in: the subtraction's flags stand for the compare.
+inline constexpr size_t DYNREC_LINKED_ENTRY = 7;
+// Whether translated code can name the record (or a field of it) with a sign-extended 32-bit
+// immediate or displacement.
+inline bool DYNREC_RecordIsLow(const CacheBlock* b) {
+    return reinterpret_cast<uintptr_t>(b) + sizeof(CacheBlock) <= 0x80000000u;
+}
+// No 32-bit linear address compares equal to it.
+inline constexpr uint64_t DYNREC_NO_PREDICTION = ~uint64_t{0};
 
 struct CacheState {
     CacheBlock* first = nullptr;          // lowest stretch of the block space
@@ -68,7 +89,7 @@ struct CacheState {
     bool initialised = false;
 };
 extern CacheState dynrec_cache;
-extern CacheBlock dynrec_link_blocks[2];
+extern CacheBlock dynrec_link_blocks[3];
 
 // The cache's own tests build the cache a second time with a small ring and pool (through these
 // macros), so that wrap-around and eviction happen within a few translations.
@@ -120,6 +141,11 @@ CacheBlock* CacheBlock_Take();        // a free record with next cleared; fatal 
 void CacheBlock_OpenActive();         // readies dynrec_cache.active for a translation
 void CacheBlock_Close();              // after the block's last exit: pending stubs, links, split
 void CacheBlock_Free(CacheBlock* block);
+// Exit i of from into target (from out of no other list: its exit i is unlinked).
+void CacheBlock_Link(CacheBlock* from, int i, CacheBlock* target);
+// Links the predicted exit of from to target for the linear address (both live, target in one
+// page and translated under from's mode tag, else nothing changes).
+void CacheBlock_Predict(CacheBlock* from, CacheBlock* target, uint32_t linear);
 // Decoding ran past the page end (uses dynrec_decode). False when the next page cannot hold code:
 // the decoder then ends the block before the instruction that crosses.
 bool DYNREC_CrossPage();

@@ -191,7 +191,12 @@ uint8_t* gen_call_aligned(const void* fn) {
     return site;
 }
 
-void gen_link_exit(CacheBlock* block, unsigned i) {
+void gen_link_exit(CacheBlock* block, unsigned i, bool after_cycles) {
+    if (after_cycles && DYNREC_RecordIsLow(block)) {   // jmp [abs32 &link[i].code]
+        const auto code = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block->link[i].code));
+        gen_le(0x2524FFu | (uint64_t{code} << 24), 7);
+        return;
+    }
     const uint64_t to = reinterpret_cast<uint64_t>(&block->link[i].to);
     gen_le2(0xA148u | (to << 16), (to >> 48) | (uint64_t{0x60FF} << 16) | (uint64_t{offsetof(CacheBlock, code)} << 32), 13);
 }

@@ -211,8 +211,9 @@ inline uint8_t* gen_call_plain(const void* fn) {
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position
 // of its 12-byte mov rax/call rax part.
 uint8_t* gen_call_aligned(const void* fn);
-// mov rax, [&active->link[i].to]; jmp [rax + 16] (the target's code).
-void gen_link_exit(CacheBlock* block, unsigned i);
+// mov rax, [&active->link[i].to]; jmp [rax + 16] (the target's code); right after the cycle
+// subtraction, for a record below 2 GiB: jmp [&active->link[i].code] (past the target's compare).
+void gen_link_exit(CacheBlock* block, unsigned i, bool after_cycles);
 void gen_call_condition(unsigned cc);                // nothing for cc above 15
 
 // ---- pending exits ----

@@ -24,13 +24,16 @@ void JumpTarget(int32_t disp) {
     }
 }
 
-// Fall-through exit (link 1 unless stated) and taken exit.
+// Fall-through exit (link 1 unless stated) and taken exit. Each subtracts the block's count last,
+// so that a linked target takes its flags for the compare of its entry.
 void ExitNext(unsigned link) {
     dyn_add_eip(dyn_insn_end_delta());
+    DYNREC_GenCycles();
     DYNREC_GenLinkExit(link);
 }
 void ExitTaken(int32_t disp, unsigned link) {
     BranchTarget(disp);
+    DYNREC_GenCycles();
     DYNREC_GenLinkExit(link);
 }
 
@@ -48,7 +51,6 @@ void DecrementCount() {
 
 TranslateResult Loop(uint8_t op, int32_t disp) {
     const uint8_t* const code = dynrec_cache.emit_position;
-    DYNREC_GenCycles();
     if (op == 0xE3) {   // JCXZ
         LoadCount();
         uint8_t* nonzero = gen_test_jnz_near(HR_EAX, true);
@@ -84,7 +86,6 @@ void MoveEipToInstruction(HostReg next_eip) {
 
 TranslateResult dyn_jcc(unsigned cc, int32_t disp) {
     const uint8_t* const code = dynrec_cache.emit_position;
-    DYNREC_GenCycles();
     uint8_t* taken = dyn_branch_if(cc, code);
     ExitNext(0);
     gen_patch_rel32(taken);
@@ -112,9 +113,18 @@ TranslateResult dyn_translate_control(uint8_t op) {
                                           : static_cast<int16_t>(DYNREC_FetchWord());
             gen_mov_reg_var(HR_EDI, &guest_regs.eip, true);
             gen_add_reg_imm(HR_EDI, dyn_insn_end_delta());
-            if (!d.big_op) gen_extend(HR_EDI, true, false);
-            dyn_push(dyn_opsize());
-            JumpTarget(disp);
+            if (d.big_op) {
+                dyn_push(SZ_DWORD);
+                JumpTarget(disp);
+            } else {
+                // The target is the return address plus the displacement, cut to 16 bits: it
+                // waits in ebx, which the push keeps, instead of a second read of EIP.
+                gen_extend(HR_EDI, true, false);
+                gen_lea(HR_EBX, HR_EDI, HR_ESP, 1, disp);
+                dyn_push(SZ_WORD);
+                gen_extend(HR_EBX, true, false);
+                gen_mov_var_reg(&guest_regs.eip, HR_EBX, true);
+            }
             DYNREC_GenCycles();
             DYNREC_GenLinkExit(0);
             return TranslateResult::Ended;

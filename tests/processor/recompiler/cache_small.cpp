@@ -35,7 +35,7 @@ TEST(DynrecSmallCache, RandomTranslationsWritesFreesAndLinksKeepEveryInvariant) 
     for (uint32_t a = FIRST_PAGE << 12; a < (FIRST_PAGE + PAGES + 1) << 12; ++a) MEMORY_WriteByte(a, 0x90);
     std::mt19937 rng(41);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    int wraps = 0, released = 0, links = 0, frees = 0;
+    int wraps = 0, released = 0, links = 0, predictions = 0, frees = 0;
     for (int step = 0; step < 2000; ++step) {
         const uint32_t op = pick(100);
         const CodePageHandlerDynRec* oldest = dynrec_code_pages.first;
@@ -54,12 +54,18 @@ TEST(DynrecSmallCache, RandomTranslationsWritesFreesAndLinksKeepEveryInvariant) 
             if (live.empty()) continue;
             CacheBlock* from = live[pick(static_cast<uint32_t>(live.size()))];
             CacheBlock* to = live[pick(static_cast<uint32_t>(live.size()))];
-            const int i = static_cast<int>(pick(2));
-            if (from->link[i].to != &dynrec_link_blocks[i]) continue;   // only unlinked exits come back
+            // Exits 0 and 1 as the run function links them; the predicted exit as a lookup exit's
+            // routine makes it, over any prediction it had (another target, another page).
+            const int i = static_cast<int>(pick(3));
+            if (i < 2 && from->link[i].to != &dynrec_link_blocks[i]) continue;   // only unlinked exits come back
             guest_regs.eip = LinearOf(to);
             MEMORY_ReadByte(guest_regs.eip);   // the page linked, as after a block ran
             dynrec_running_block = from;
-            if (DYNREC_LinkNext(i ? BR_LINK1 : BR_LINK0) == to) ++links;
+            if (i == DYNREC_PREDICTED_LINK) {
+                if (DYNREC_NextBlockCode() == to->code && from->link[i].to == to) ++predictions;
+            } else if (DYNREC_LinkNext(i ? BR_LINK1 : BR_LINK0) == to) {
+                ++links;
+            }
             dynrec_running_block = nullptr;
         } else {
             const std::vector<CacheBlock*> live = LiveBlocks();
@@ -74,6 +80,7 @@ TEST(DynrecSmallCache, RandomTranslationsWritesFreesAndLinksKeepEveryInvariant) 
     EXPECT_GT(wraps, 3);
     EXPECT_GT(released, 3);
     EXPECT_GT(links, 50);
+    EXPECT_GT(predictions, 50);
     EXPECT_GT(frees, 50);
 }
 

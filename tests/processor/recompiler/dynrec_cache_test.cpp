@@ -594,6 +594,46 @@ TEST(DynrecRun, ExitsLinkToTheirTargetAndUnlinkWhenTheTargetGoes) {
     EXPECT_TRUE(CPU_Halted());
 }
 
+// A lookup exit's routine (what a RET calls when its prediction does not hold) predicts the block
+// it found for the running block, over the prediction before; freeing the target or the block
+// itself forgets the prediction, and a block that freed itself while it ran predicts nothing.
+TEST(DynrecRun, ALookupExitPredictsItsTargetUntilEitherBlockGoes) {
+    DynrecMachine m;
+    m.Guest({0x90, 0x90, 0x90});
+    CacheBlock* a = HandBlock(CODE, 1);
+    CacheBlock* b = HandBlock(CODE + 1, 1);
+    CacheBlock* c = HandBlock(CODE + 2, 1);
+    constexpr int P = DYNREC_PREDICTED_LINK;
+    auto lookup_from = [](CacheBlock* running, uint32_t eip) {
+        guest_regs.eip = eip;
+        MEMORY_ReadByte(eip);   // the page linked, as after a block ran
+        dynrec_running_block = running;
+        const uint8_t* code = DYNREC_NextBlockCode();
+        dynrec_running_block = nullptr;
+        return code;
+    };
+    EXPECT_EQ(a->predicted, DYNREC_NO_PREDICTION);
+    EXPECT_EQ(lookup_from(a, CODE + 1), b->code);
+    EXPECT_EQ(a->link[P].to, b);
+    EXPECT_EQ(b->link[P].from, a);
+    EXPECT_EQ(a->predicted, CODE + 1);
+    EXPECT_EQ(a->predicted_entry, &paging_state.read_handler[CODE >> 12]);
+    EXPECT_EQ(lookup_from(a, CODE + 2), c->code);   // the target changed
+    EXPECT_EQ(a->link[P].to, c);
+    EXPECT_EQ(b->link[P].from, nullptr);
+    EXPECT_EQ(a->predicted, CODE + 2);
+    EXPECT_EQ(CacheInvariants(), "");
+    CacheBlock_Free(c);
+    EXPECT_EQ(a->link[P].to, &dynrec_link_blocks[P]);
+    EXPECT_EQ(a->predicted, DYNREC_NO_PREDICTION);
+    EXPECT_EQ(lookup_from(a, CODE + 1), b->code);
+    CacheBlock_Free(a);
+    EXPECT_EQ(b->link[P].from, nullptr);
+    EXPECT_EQ(lookup_from(a, CODE + 1), b->code);   // freed while it ran: found, not predicted
+    EXPECT_EQ(b->link[P].from, nullptr);
+    EXPECT_EQ(CacheInvariants(), "");
+}
+
 // The block of "mov byte [1000h], 40h" at 1000h, whose checked store hits its own first byte:
 // the store is refused, the block leaves through its exception exit with BR_SMC, and the
 // interpreter redoes the instruction.

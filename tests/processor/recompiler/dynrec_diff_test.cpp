@@ -1569,6 +1569,113 @@ TEST(DynrecDiffReturns, IndirectCallToABlockOfAnotherCodeSize) {
     RunWithTheRoutineOfBothCodeSizes(l, 0x102C);
 }
 
+// A routine called again and again, whose RET goes on to the block it went to the last time
+// without a lookup: from one call site (the same target every time), from two sites in turn
+// (the target changes at every RET), with the return site rewritten by the routine just before
+// its RET (the block the RET went to last is freed in between; after the fourth rewrite the
+// byte is interpreted in place), from a routine in another page and from one running on into the
+// next page; each also with RET imm16 releasing a pushed argument. The return sites count in DX
+// and BX (the rewrite turns inc dx into inc bx and back), the routine's runs in SI, the second
+// site's in DI.
+TEST(DynrecDiffReturns, RepeatedReturnsReachTheirTargetEveryTime) {
+    struct Case {
+        const char* name;
+        uint32_t routine;
+        bool two_sites, rewrite, release;
+    };
+    const Case cases[] = {
+        {"one site", 0x1100, false, false, false},
+        {"one site, RET imm16", 0x1100, false, false, true},
+        {"two sites in turn", 0x1100, true, false, false},
+        {"two sites in turn, RET imm16", 0x1100, true, false, true},
+        {"return site rewritten before the RET", 0x1100, false, true, false},
+        {"return site rewritten, RET imm16, two sites", 0x1100, true, true, true},
+        {"routine in another page", 0x2F00, true, false, false},
+        {"routine running into the next page", 0x1FFC, false, true, true},
+    };
+    constexpr uint32_t kRuns = 7;
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32, Mode::Protected16}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", " + k.name);
+            const bool big = mode == Mode::Protected32;
+            const unsigned w = big ? 4 : 2;
+            Directed p(mode);
+            std::vector<uint8_t>& c = p.c;
+            auto le = [&c](uint32_t v, unsigned n) {
+                for (unsigned i = 0; i < n; ++i) c.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            };
+            auto here = [&c] { return kCode + static_cast<uint32_t>(c.size()); };
+            auto call = [&](uint32_t target) {
+                if (k.release) c.insert(c.end(), {0x6A, 0x11});   // push 11h, released by the RET
+                c.push_back(0xE8);
+                le(target - (here() + w), w);
+            };
+            p.Mov32(1, kRuns);
+            const uint32_t loop = here();
+            call(k.routine);
+            const uint32_t site = here();
+            c.push_back(0x42);                                    // inc dx (the rewrite: inc bx)
+            if (k.two_sites) call(k.routine), c.push_back(0x47);  // inc di
+            c.push_back(0xE2);                                    // loop
+            c.push_back(static_cast<uint8_t>(loop - (here() + 1)));
+            c.push_back(0xF4);
+            Layout l;
+            l.c = c;
+            std::vector<uint8_t> routine;
+            if (k.rewrite) {   // xor byte [site], 1
+                routine = {0x80, static_cast<uint8_t>(big ? 0x35 : 0x36)};
+                for (unsigned i = 0; i < w; ++i) routine.push_back(static_cast<uint8_t>(site >> (8 * i)));
+                routine.push_back(0x01);
+            }
+            routine.insert(routine.end(), {0x46, 0x46});   // inc si (x2)
+            if (k.release) routine.insert(routine.end(), {0xC2, static_cast<uint8_t>(w), 0x00});
+            else routine.push_back(0xC3);
+            const size_t at = k.routine - kCode;
+            if (l.c.size() < at) l.c.resize(at, 0xF4);
+            l.c.insert(l.c.end(), routine.begin(), routine.end());
+            p.c = l.c;
+            EXPECT_EQ(p.Run(m), "");
+            // The path itself, on the normal core.
+            Start s;
+            s.mode = mode;
+            s.gen[3] = kData;
+            s.code = p.c;
+            PutEnd(s.code, mode);
+            const State normal = m.Run(s, CORE_NORMAL);
+            const uint32_t calls = kRuns * (k.two_sites ? 2 : 1);
+            EXPECT_EQ(normal.gen[6] & 0xFFFF, 2 * calls);
+            EXPECT_EQ(normal.gen[7] & 0xFFFF, k.two_sites ? kRuns : 0);
+            EXPECT_EQ((normal.gen[2] & 0xFFFF) + ((normal.gen[3] - kData) & 0xFFFF), kRuns);
+            // Rewritten at every call: from two sites the first always returns to inc bx.
+            if (k.rewrite) {
+                EXPECT_EQ((normal.gen[3] - kData) & 0xFFFF, k.two_sites ? kRuns : (kRuns + 1) / 2);
+            }
+        }
+    }
+}
+
+// One routine at linear 1200h reached by near calls from code segment 0 and from code segment
+// 10h, whose return addresses are the same offset (1006h): the RET must go to linear 1006h
+// (inc ax) after the first call and to 1106h (inc bx) after the second, every time.
+TEST(DynrecDiffReturns, TheSameReturnOffsetUnderAnotherCodeSegmentBase) {
+    Layout l;
+    l.At(0x1000, {0xB9, 0x05, 0x00,                // mov cx, 5
+                  0xE8, 0xFA, 0x01,                // 1003: call 1200h
+                  0x40,                            // 1006: inc ax
+                  0xEA, 0x03, 0x10, 0x10, 0x00,    // 1007: jmp 0010:1003 (linear 1103h)
+                  0xE2, 0xF5});                    // 100C: loop 1003, then the end
+    l.At(0x1103, {0xE8, 0xFA, 0x00,                // 0010:1003: call 1100h (linear 1200h)
+                  0x43,                            // 0010:1006: inc bx
+                  0xEA, 0x0C, 0x10, 0x00, 0x00});  //            jmp 0000:100C
+    l.At(0x1200, {0x46, 0xC3});                    // inc si; ret
+    const State normal = RunRealOnBothCores(l, 0);
+    EXPECT_EQ(normal.eip, 0x100Fu);
+    EXPECT_EQ(normal.gen[0] & 0xFFFF, 5u);
+    EXPECT_EQ(normal.gen[3] & 0xFFFF, 5u);
+    EXPECT_EQ(normal.gen[6] & 0xFFFF, 10u);
+}
+
 // Pushes and pops of both sizes, CALL and RET with the stack at each kind of place: a plain
 // page, across a page end for words and dwords, in code-free bytes of the code page, over the
 // code of a translated routine (which then runs as the push left it), across a page end into

@@ -298,6 +298,28 @@ TEST(DynrecGuest, ACallbackSeesTheFlagsMaterialised) {
     }
 }
 
+// Two blocks that run into each other through linked exits (a Jcc and a LOOP) for 65535 passes:
+// each slice stops after its cycles, not at the loop's end (a linked exit enters its target past
+// the entry's compare, on the flags of its own subtraction from the counter).
+TEST(DynrecGuest, LinkedBlocksStopWhenTheSliceIsUsedUp) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        // mov cx,FFFFh; 1003: inc ax; cmp ax,ax; jz 1009h; hlt; 1009: inc bx; loop 1003h; hlt
+        Put(0x1000, {0xB9, 0xFF, 0xFF, 0x40, 0x3B, 0xC0, 0x74, 0x01, 0xF4, 0x43, 0xE2, 0xF7, 0xF4});
+        CPU_FarJump(false, 0, 0x1000, 0);
+        CPU_SetCore(core);
+        guest_regs.eax = guest_regs.ebx = 0;
+        for (uint32_t slice = 1; slice <= 3; ++slice) {
+            CpuMachine::Run(1000);
+            EXPECT_FALSE(CPU_Halted());
+            // Five instructions a pass; a block may overdraw a slice by its own few.
+            EXPECT_NEAR(static_cast<double>(guest_regs.eax & 0xFFFF), 200.0 * slice, 3.0 * slice) << "slice " << slice;
+            EXPECT_LE((guest_regs.eax - guest_regs.ebx) & 0xFFFF, 1u);
+        }
+    }
+}
+
 // A slice with no cycles runs nothing: the core returns at once, nothing has moved.
 TEST(DynrecGuest, ASliceOfNoCyclesRunsNothing) {
     for (const CpuCoreKind core : kBoth) {
@@ -319,30 +341,49 @@ TEST(DynrecGuest, ASliceOfNoCyclesRunsNothing) {
     }
 }
 
-// A loop whose jump crosses into the next page, run once, then again after that page was
-// remapped (as an EMS map call does): the second run must run the new frame's code, not follow
-// a link into the old one's translation.
+// Code that goes on into page 2, run once, then again after that page was remapped (as an EMS
+// map call does): the second run must run the new frame's code, not follow a link into the old
+// one's translation. Page 2 counts in AX (BX in the new frame) and loops back to page 1: a jump
+// across the page end, and a RET from page 1 run until it goes on to its target without a
+// lookup. CX counts the passes.
 TEST(DynrecGuest, ALinkIntoAPageFollowsItsRemap) {
-    for (const CpuCoreKind core : kBoth) {
-        SCOPED_TRACE(Name(core));
-        CpuMachine m;
-        Put(0x1000, {0xB9, 0x03, 0x00, 0xE9, 0xEA, 0x0F});   // mov cx,3; jmp 1FF0h
-        Put(0x1FF0, {0xEB, 0x0E});                           // jmp short 2000h
-        Put(0x2000, {0x40, 0xE2, 0xED, 0xF4});               // inc ax; loop 1FF0h; hlt
-        Put(0x50000, {0x43, 0xE2, 0xED, 0xF4});              // inc bx; loop 1FF0h; hlt
-        guest_regs.eax = guest_regs.ebx = 0;
-        ASSERT_TRUE(RunOn(core));
-        EXPECT_EQ(guest_regs.eax & 0xFFFF, 3u);
-        PAGING_SetLowMap(2, 0x50);
-        PAGING_FlushLinked();
-        guest_regs.eax = guest_regs.ebx = 0;
-        CPU_FarJump(false, 0, 0x1000, 0);
-        CPU_SetCore(core);
-        ASSERT_TRUE(RunOn(core));
-        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0u);
-        EXPECT_EQ(guest_regs.ebx & 0xFFFF, 3u);
-        PAGING_SetLowMap(2, 2);
-        PAGING_FlushLinked();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> page1;   // at 1000h
+        std::vector<uint8_t> page1_end;   // at 1FF0h
+        std::vector<uint8_t> page2;   // at 2000h, with inc ax as its first byte
+        uint32_t passes;
+    };
+    const Case cases[] = {
+        // mov cx,3; jmp 1FF0h / jmp short 2000h / inc ax; loop 1FF0h; hlt
+        {"jump", {0xB9, 0x03, 0x00, 0xE9, 0xEA, 0x0F}, {0xEB, 0x0E}, {0x40, 0xE2, 0xED, 0xF4}, 3},
+        // mov cx,4; push 2000h; ret / - / inc ax; dec cx; jz to the hlt; jmp 1003h (push 2000h; ret)
+        {"return", {0xB9, 0x04, 0x00, 0x68, 0x00, 0x20, 0xC3}, {}, {0x40, 0x49, 0x74, 0x03, 0xE9, 0xFC, 0xEF, 0xF4}, 4},
+    };
+    for (const Case& c : cases) {
+        for (const CpuCoreKind core : kBoth) {
+            SCOPED_TRACE(std::string(c.name) + ", " + Name(core));
+            CpuMachine m;
+            Put(0x1000, c.page1);
+            if (!c.page1_end.empty()) Put(0x1FF0, c.page1_end);
+            std::vector<uint8_t> frame = c.page2;
+            frame[0] = 0x43;   // inc bx
+            Put(0x2000, c.page2);
+            Put(0x50000, frame);
+            guest_regs.eax = guest_regs.ebx = 0;
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.eax & 0xFFFF, c.passes);
+            PAGING_SetLowMap(2, 0x50);
+            PAGING_FlushLinked();
+            guest_regs.eax = guest_regs.ebx = 0;
+            CPU_FarJump(false, 0, 0x1000, 0);
+            CPU_SetCore(core);
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.eax & 0xFFFF, 0u);
+            EXPECT_EQ(guest_regs.ebx & 0xFFFF, c.passes);
+            PAGING_SetLowMap(2, 2);
+            PAGING_FlushLinked();
+        }
     }
 }
 

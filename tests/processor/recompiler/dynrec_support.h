@@ -47,11 +47,12 @@ struct HostCode {
         const uint8_t* next = dynrec_cache.emit_position + 4 + tail;
         Dword(static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(target) - next));
     }
-    // The block's own record into dynrec_running_block; BR_CYCLES when the slice is used up.
+    // The block's own record into dynrec_running_block; BR_CYCLES when the slice is used up. Laid
+    // out as a translated entry: the compare first (a linked exit enters after it).
     void Entry(CacheBlock* b) {
+        Bytes({0x83, 0x3D}), Rip(&cycles_left_slice, 1), Byte(0x00);   // cmp dword [cycles], 0
         Bytes({0x48, 0xB8}), Qword(reinterpret_cast<uint64_t>(b));
         Bytes({0x48, 0x89, 0x05}), Rip(&dynrec_running_block, 0);
-        Bytes({0x83, 0x3D}), Rip(&cycles_left_slice, 1), Byte(0x00);   // cmp dword [cycles], 0
         Bytes({0x7F, 0x06});                                          // jg over the return
         Return(BR_CYCLES);
     }
@@ -194,10 +195,24 @@ inline std::string CacheInvariants(bool walk_free_records = true) {
     }
     for (const CacheBlock* r : live_main)
         if (!bucketed.count(r)) bad << "live block in no bucket; ";
-    // Links: every target live or a link record, every incoming list exact.
+    // Links: every target live or a link record, every incoming list exact; a prediction exactly
+    // while its link is made, for a one-page target of the same mode, with its page's entry.
     for (const CacheBlock* r : live_main) {
-        for (int i = 0; i < 2; ++i) {
+        const CacheBlock* predicted = r->link[DYNREC_PREDICTED_LINK].to;
+        if ((r->predicted == DYNREC_NO_PREDICTION) != (predicted == &dynrec_link_blocks[DYNREC_PREDICTED_LINK]))
+            bad << "prediction without its link, or a link without its prediction; ";
+        if (r->predicted != DYNREC_NO_PREDICTION) {
+            if (r->predicted_entry != &paging_state.read_handler[r->predicted >> 12])
+                bad << "prediction with another page's entry; ";
+            if (live_main.count(predicted) &&
+                (predicted->cross || predicted->mode_tag != r->mode_tag || (r->predicted & 0xFFF) != predicted->start))
+                bad << "prediction into a two-page block, another mode or another start; ";
+        }
+        for (int i = 0; i < 3; ++i) {
             const CacheBlock* to = r->link[i].to;
+            const bool record = to == &dynrec_link_blocks[i];
+            if (r->link[i].code != to->code + (record ? 0 : DYNREC_LINKED_ENTRY))
+                bad << "exit " << i << " jumps elsewhere than its target's linked entry; ";
             if (to != &dynrec_link_blocks[i]) {
                 if (!live_main.count(to)) {
                     bad << "exit " << i << " into a dead block; ";

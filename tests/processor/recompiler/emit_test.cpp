@@ -3,6 +3,7 @@
 // Guest-variable operands must name the variable: the disassembler's computed target is compared
 // with the variable's host address.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,14 +205,88 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
     }
 }
 
+// Through the target's code field to its entry; right after the cycle subtraction, from a record
+// below 2 GiB, through the link's copy of the address past the target's compare.
 TEST_F(EmitTest, LinkExitJumpsThroughTheTargetsCodeField) {
-    CacheBlock block{};
-    gen_link_exit(&block, 1);
-    const size_t n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
-    std::vector<std::string> got;
-    for (const Insn& i : Disassemble(test_area, n, 0)) got.push_back(i.text);
-    const std::vector<std::string> expected = {"movabs rax,ds:" + Abs(&block.link[1].to), "jmp QWORD PTR [rax+0x10]"};
-    EXPECT_EQ(got, expected);
+    void* low_map = mmap(nullptr, sizeof(CacheBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low_map, MAP_FAILED);
+    auto* low = static_cast<CacheBlock*>(low_map);
+    CacheBlock high{};
+    struct Case {
+        CacheBlock* block;
+        bool after_cycles;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> through_to = {"movabs rax,ds:" + Abs(&high.link[1].to), "jmp QWORD PTR [rax+0x10]"};
+    const Case cases[] = {
+        {&high, false, through_to},
+        {&high, true, through_to},
+        {low, false, {"movabs rax,ds:" + Abs(&low->link[1].to), "jmp QWORD PTR [rax+0x10]"}},
+        {low, true, {"jmp QWORD PTR ds:" + Abs(&low->link[1].code)}},
+    };
+    for (const Case& c : cases) {
+        dynrec_cache.emit_position = test_area;
+        gen_link_exit(c.block, 1, c.after_cycles);
+        const size_t n = static_cast<size_t>(dynrec_cache.emit_position - test_area);
+        std::vector<std::string> got;
+        for (const Insn& i : Disassemble(test_area, n, 0)) got.push_back(i.text);
+        EXPECT_EQ(got, c.expected) << (c.block == low ? "low" : "high") << ", after cycles " << c.after_cycles;
+    }
+    munmap(low_map, sizeof(CacheBlock));
+}
+
+// The exit to a target known only at run time (eax holding the EIP just popped): the linear
+// address against the block's prediction, the page's lookup entry against the target's page,
+// the jump through the predicted link; a mismatch with no prediction made goes to the end (the
+// routine that makes one), any other to the inline lookup after it. A record below 2 GiB is
+// named by its address, one above through rdx.
+TEST_F(EmitTest, ALookupExitTriesItsPredictionFirst) {
+    CodePageHandlerDynRec page;
+    CacheBlock high{};
+    void* low_map = mmap(nullptr, sizeof(CacheBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low_map, MAP_FAILED);
+    auto* low = static_cast<CacheBlock*>(low_map);
+    ASSERT_TRUE(DYNREC_RecordIsLow(low));
+    ASSERT_FALSE(DYNREC_RecordIsLow(&high));
+    for (CacheBlock* block : {&high, low}) {
+        const bool is_low = block == low;
+        SCOPED_TRACE(is_low ? "record below 2 GiB" : "record above");
+        dynrec_cache.emit_position = test_area;
+        const DecodeState saved = dynrec_decode;
+        dynrec_decode.page = &page;
+        dynrec_decode.active_block = block;
+        DYNREC_EmitBlockLookup(true);
+        dynrec_decode = saved;
+        const uint8_t* end = dynrec_cache.emit_position;
+        const std::vector<Insn> insns =
+            Disassemble(test_area, static_cast<size_t>(end - test_area), reinterpret_cast<uint64_t>(test_area));
+        const size_t n = is_low ? 12 : 13, empty_check = n - 3;
+        ASSERT_GE(insns.size(), n);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < n; ++i) got.push_back(NameVariable(insns[i].text, &guest_segs.base[SEG_CS]));
+        const auto field = [block, is_low](size_t offset) {
+            return is_low ? "ds:" + Abs(reinterpret_cast<const uint8_t*>(block) + offset) : "[rdx+" + Hex(offset) + "]";
+        };
+        const std::string predicted = field(offsetof(CacheBlock, predicted));
+        std::vector<std::string> expected = {"add eax,DWORD PTR [@var]"};
+        if (!is_low) expected.push_back("movabs rdx," + Abs(block));
+        for (const std::string& line : {
+                 "cmp rax,QWORD PTR " + predicted,
+                 "jne " + Hex(insns[empty_check].offset),
+                 "mov rcx,QWORD PTR " + field(offsetof(CacheBlock, predicted_entry)),
+                 std::string("mov rcx,QWORD PTR [rcx]"),
+                 "mov rdx,QWORD PTR " + field(offsetof(CacheBlock, link[DYNREC_PREDICTED_LINK].to)),
+                 std::string("cmp rcx,QWORD PTR [rdx+0x8]"),
+                 "jne " + Hex(insns[n - 1].offset),
+                 std::string("jmp QWORD PTR [rdx+0x10]"),
+                 "cmp QWORD PTR " + predicted + ",0xffffffffffffffff",
+                 "je " + Abs(end),
+                 std::string("mov ecx,eax"),
+             })
+            expected.push_back(line);
+        EXPECT_EQ(got, expected);
+    }
+    munmap(low_map, sizeof(CacheBlock));
 }
 
 TEST_F(EmitTest, PatchedBranchesReachTheEmitPosition) {
