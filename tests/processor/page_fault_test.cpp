@@ -20,11 +20,11 @@
 namespace {
 
 constexpr uint32_t DIRECTORY = 0x70000, TABLE = 0x71000;
-constexpr uint32_t COUNT = 0x1020, SEEN_IP = 0x1022, SEEN_CS = 0x1024, SEEN_FLAGS = 0x1026, SEEN_CR2 = 0x1028,
-                   NEW_PTE = 0x102C, AFTER_FLAGS = 0x1030, SEEN_SP = 0x1032, SEEN_BP = 0x1034;
+constexpr uint32_t COUNT = 0x1030, SEEN_IP = 0x1032, SEEN_CS = 0x1034, SEEN_FLAGS = 0x1036, SEEN_CR2 = 0x1038,
+                   NEW_PTE = 0x103C, AFTER_FLAGS = 0x1040, SEEN_SP = 0x1042, SEEN_BP = 0x1044;
 enum Piece {
     STORE_FAULT, NESTED, ENTER_COPY, USER_STORE, PF_HANDLER, NEST_HANDLER, FAULT_AT, REP_COPY, ENTER_DEEP, FPU_FAULT, FPU_AT,
-    ONE_COPY, ONE_LOAD, MUL_FAULT, MUL_AT
+    ONE_COPY, ONE_LOAD, MUL_FAULT, MUL_AT, MUL_THEN_LOAD, MUL_LOAD_AT
 };
 
 uint32_t frozen_ms = 0;
@@ -374,6 +374,29 @@ TEST(PageFault, AMultiplyOfAMissingPageShowsTheFlagsBeforeAndCompletesOnce) {
         EXPECT_EQ(guest_regs.eax & 0xFFFF, 0u);   // 1234h * 0
         EXPECT_EQ(guest_regs.edx & 0xFFFF, 0u);
         EXPECT_EQ(Phys16(AFTER_FLAGS) & kArith, FLAG_SF | FLAG_ZF | FLAG_PF);
+    }
+}
+
+// A multiply, then a load from a missing page, then SUB: the SUB sets every flag, but the fault
+// between them shows the handler the multiply's flags, so its flag work is not left out.
+TEST(PageFault, AFaultBetweenAMultiplyAndALaterSetterShowsTheMultiplysFlags) {
+    for (const CpuCoreKind core : {CORE_NORMAL, CORE_DYNAMIC}) {
+        SCOPED_TRACE(core == CORE_DYNAMIC ? "dynamic" : "normal");
+        PagedMachine m;
+        StartStoreIntoAMissingPage();   // page 200h missing until the handler maps frame 300h
+        SetPhys32(0x300010, 3);
+        PagedMachine::Start(MUL_THEN_LOAD);
+        CPU_SetCore(core);
+        ASSERT_TRUE(CpuMachine::RunToHalt(100000));
+        EXPECT_EQ(Phys16(COUNT), 1);
+        EXPECT_EQ(Phys16(SEEN_IP), PagedMachine::Address(MUL_LOAD_AT));
+        constexpr uint16_t kArith = FLAG_OF | FLAG_SF | FLAG_ZF | FLAG_AF | FLAG_PF | FLAG_CF;
+        // 1234h * 3 fits the low word: no carry, overflow or zero; the CMP 34h, 80h before it has
+        // sign and even parity (and carry and overflow, which the multiply replaces).
+        EXPECT_EQ(Phys16(SEEN_FLAGS) & kArith, FLAG_SF | FLAG_PF);
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x369Cu);
+        EXPECT_EQ(guest_regs.ebx & 0xFFFF, 0u);   // 3 - 3
+        EXPECT_EQ(Phys16(AFTER_FLAGS) & kArith, FLAG_ZF | FLAG_PF);
     }
 }
 

@@ -893,6 +893,7 @@ bool Inlined(uint32_t op) {
 }  // namespace
 
 void dyn_stage_flags(FlagEffect effect) { Stage(effect, nullptr, nullptr, 0); }
+void dyn_stage_flag_site(FlagEffect effect, uint8_t* site, FlagPattern patched) { Stage(effect, site, patched); }
 
 namespace {
 constexpr uint64_t kAluKinds[9] = {LF_ADD8, LF_ADC8, LF_SUB8, LF_SBB8, LF_CMP8, LF_XOR8, LF_AND8, LF_OR8, LF_TEST8};

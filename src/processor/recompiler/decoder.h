@@ -176,6 +176,7 @@ void dyn_shift_inline(uint32_t op, OpSize size);   // SHL, SHR by the count (1-3
 bool dyn_shift_inlined(uint32_t op, uint32_t count);
 void dyn_dshift_gencall(uint32_t op, OpSize size);  // aligned: 0 SHLD, 1 SHRD; word or dword
 void dyn_stage_flags(FlagEffect effect);            // a flag effect without a call of its own
+void dyn_stage_flag_site(FlagEffect effect, uint8_t* site, FlagPattern patched);   // a site of inline flag work
 uint64_t dyn_known_kind();                          // the kind of this block's last inline setter, 0 none
 // A jump (0F 8x rel32, field returned) taken when condition cc holds: the previous instruction's
 // record replayed on the host where its kind is known, else the condition routine's answer.

@@ -319,6 +319,7 @@ FlagPattern DYNREC_FlagPattern(const void* twin, uint64_t kind, uint8_t length) 
 }
 
 FlagPattern DYNREC_InlinePattern(uint8_t op, uint8_t modrm, uint8_t length) { return JumpPattern(Head(op, modrm), 4, length); }
+FlagPattern DYNREC_DropPattern(uint8_t length) { return JumpPattern(0, 0, length); }
 
 void DYNREC_PatchAllFlagCalls() {
     FlagPatchList& l = dynrec_flag_calls;

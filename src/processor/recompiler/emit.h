@@ -272,6 +272,9 @@ FlagPattern DYNREC_FlagPattern(const void* twin, uint64_t kind, uint8_t length =
 // An inline site of length bytes whose flag-free form is mov eax, edi; op eax, modrm (the
 // operand already in place), then the jump to its end.
 FlagPattern DYNREC_InlinePattern(uint8_t op, uint8_t modrm, uint8_t length);
+// A site of length bytes whose flag-free form is nothing: a jump to its end (a multiply's flag
+// work, after its product was stored).
+FlagPattern DYNREC_DropPattern(uint8_t length);
 struct FlagCall {
     uint8_t* site;
     FlagPattern patched;

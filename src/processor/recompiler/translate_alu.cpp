@@ -178,7 +178,7 @@ unsigned Replay(uint64_t k) {
 
 // esi = the PF, SF and AF (with keep_zf ZF too) the pending record gives, the record done with.
 // The expected kind is redone on the host (lahf takes its flags); any other kind goes through
-// the materialiser.
+// the materialiser. ecx (the multiply's own flags) is kept.
 void EmitLowFlagsOfRecord(uint64_t expected, bool keep_zf) {
     static HostBytes made[2][64];
     HostBytes& h = made[keep_zf][expected & 63];
@@ -214,9 +214,9 @@ void EmitLowFlagsOfRecord(uint64_t expected, bool keep_zf) {
     }
     h.B(0x83), h.Var(7, &lazy_flags.kind, 1), h.B(LF_NONE);     // cmp dword [kind], 0
     const unsigned none = h.Jump8(0x74);
-    h.B({0x57, 0x48, 0xB8});                                     // push rdi, which also aligns the call
+    h.B({0x51, 0x48, 0xB8});                                     // push rcx, which also aligns the call
     h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
-    h.B({0xFF, 0xD0, 0x5F});                                     // call rax; pop rdi
+    h.B({0xFF, 0xD0, 0x59});                                     // call rax; pop rcx
     h.Land(none);
     h.B(0x8B), h.Var(HR_ESI, &guest_regs.flags);                 // mov esi, [flags]; and esi, imm32
     h.B({0x81, 0xE6}), h.D(low);
@@ -224,51 +224,63 @@ void EmitLowFlagsOfRecord(uint64_t expected, bool keep_zf) {
     h.Emit();
 }
 
-// FLAGS = its bits outside the arithmetic six, the host's CF as CF and OF, esi (the record's
-// low flags) and, with zf_of, ZF from eax at that width. Clobbers ecx and edx.
-void StoreMulFlags(HostBytes& h, bool zf, OpSize zf_of = SZ_DWORD) {
-    h.B({0x19, 0xC9, 0x81, 0xE1});                       // sbb ecx, ecx; and ecx, CF | OF
-    h.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
-    if (zf) {
-        if (zf_of == SZ_BYTE) h.B({0x3C, 0x01});          // cmp al, 1: the carry when it is zero
-        else if (zf_of == SZ_WORD) h.B({0x66, 0x83, 0xF8, 0x01});
-        else h.B({0x83, 0xF8, 0x01});
-        h.B({0x19, 0xD2, 0x83, 0xE2, static_cast<uint8_t>(FLAG_ZF), 0x09, 0xD1});   // sbb edx, edx; and edx, ZF; or ecx, edx
+// The flag work of a multiply whose product is stored already (the stores leave the host's CF and
+// OF of the multiply, and eax its low half), as one patch site: FLAGS = its bits outside the
+// arithmetic six, the host's CF as CF and OF, with zf ZF from eax at the width zf_of, the rest
+// from the pending record. It reads the earlier flags, so it takes the list as ADC does; a later
+// setter of every flag jumps over it whole, leaving FLAGS and the record as they were.
+void MulFlagSite(bool zf, OpSize zf_of) {
+    uint8_t* const site = dynrec_cache.emit_position;
+    static HostBytes heads[2][3];
+    HostBytes& head = heads[zf][zf_of];
+    if (head.n == 0) {
+        head.B({0x19, 0xC9, 0x81, 0xE1});                   // sbb ecx, ecx; and ecx, CF | OF
+        head.D(static_cast<uint32_t>(FLAG_CF | FLAG_OF));
+        if (zf) {
+            if (zf_of == SZ_BYTE) head.B({0x3C, 0x01});      // cmp al, 1: the carry when it is zero
+            else if (zf_of == SZ_WORD) head.B({0x66, 0x83, 0xF8, 0x01});
+            else head.B({0x83, 0xF8, 0x01});
+            head.B({0x19, 0xD2, 0x83, 0xE2, static_cast<uint8_t>(FLAG_ZF), 0x09, 0xD1});   // sbb edx, edx; and edx, ZF; or ecx, edx
+        }
     }
-    h.B({0x09, 0xF1});                                   // or ecx, esi
-    h.B({0x48, 0x81}), h.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(the flags set here)
-    h.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF | FLAG_SF | FLAG_AF | FLAG_PF)));
-    h.B({0x48, 0x09}), h.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
+    head.Emit();
+    EmitLowFlagsOfRecord(ExpectedKind(), !zf);
+    static HostBytes tail;
+    if (tail.n == 0) {
+        tail.B({0x09, 0xF1});                                   // or ecx, esi
+        tail.B({0x48, 0x81}), tail.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(the flags set here)
+        tail.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF | FLAG_SF | FLAG_AF | FLAG_PF)));
+        tail.B({0x48, 0x09}), tail.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
+    }
+    tail.Emit();
+    const auto length = static_cast<uint8_t>(dynrec_cache.emit_position - site);
+    dyn_stage_flag_site(FLAGS_READ_CARRY, site, DYNREC_DropPattern(length));
 }
 
-// MUL or IMUL of the accumulator by edi on the host, as the routines: the pending record's PF, SF
-// and AF (IMUL: and ZF) go into FLAGS, the product into AX, DX:AX or EDX:EAX, CF and OF as the
-// host's multiply sets them (the high half is not zero, or not the low half's sign), MUL's ZF
-// from the low half.
+// MUL or IMUL of the accumulator by edi on the host, as the routines: the product into AX, DX:AX
+// or EDX:EAX, CF and OF as the host's multiply sets them (the high half is not zero, or not the
+// low half's sign), MUL's ZF from the low half, the pending record's PF, SF and AF (IMUL: and ZF).
 void InlineMul(OpSize size, bool sign) {
-    EmitLowFlagsOfRecord(ExpectedKind(), sign);
     static HostBytes made[2][3];
     HostBytes& h = made[sign][size];
-    if (h.n != 0) {
-        h.Emit();
-        return;
+    if (h.n == 0) {
+        // The accumulator at its width: a wider load than the store before it would stall.
+        if (size == SZ_DWORD) h.B(0x8B);
+        else h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});   // movzx eax, al / ax
+        h.Var(HR_EAX, dyn_reg_addr(0));
+        if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul / imul dil
+        else if (size == SZ_WORD) h.B({0x66, 0xF7});
+        else h.B(0xF7);
+        h.B(sign ? 0xEF : 0xE7);
+        if (size != SZ_DWORD) h.B(0x66);
+        h.B(0x89), h.Var(HR_EAX, dyn_reg_addr(0));
+        if (size != SZ_BYTE) {
+            if (size == SZ_WORD) h.B(0x66);
+            h.B(0x89), h.Var(HR_EDX, dyn_reg_addr(2));
+        }
     }
-    // The accumulator at its width: a wider load than the store before it would stall.
-    if (size == SZ_DWORD) h.B(0x8B);
-    else h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});   // movzx eax, al / ax
-    h.Var(HR_EAX, dyn_reg_addr(0));
-    if (size == SZ_BYTE) h.B({0x40, 0xF6});              // mul / imul dil
-    else if (size == SZ_WORD) h.B({0x66, 0xF7});
-    else h.B(0xF7);
-    h.B(sign ? 0xEF : 0xE7);
-    if (size != SZ_DWORD) h.B(0x66);
-    h.B(0x89), h.Var(HR_EAX, dyn_reg_addr(0));
-    if (size != SZ_BYTE) {
-        if (size == SZ_WORD) h.B(0x66);
-        h.B(0x89), h.Var(HR_EDX, dyn_reg_addr(2));
-    }
-    StoreMulFlags(h, !sign, size);
     h.Emit();
+    MulFlagSite(!sign, size);
 }
 
 }  // namespace
@@ -276,7 +288,6 @@ void InlineMul(OpSize size, bool sign) {
 // IMUL r, r/m (imm_kind 0), r, r/m, imm16/32 (1) or r, r/m, imm8 (2) with r/m in edi: the low half
 // of the signed product into the register, the flags as the routine leaves them.
 void dyn_imul2_inline(OpSize size, unsigned reg, unsigned imm_kind, uint32_t imm) {
-    EmitLowFlagsOfRecord(ExpectedKind(), true);
     HostBytes h;
     if (imm_kind == 0) {
         if (size == SZ_WORD) h.B(0x66);
@@ -292,9 +303,9 @@ void dyn_imul2_inline(OpSize size, unsigned reg, unsigned imm_kind, uint32_t imm
     } else {
         h.B({0x6B, 0xC7, static_cast<uint8_t>(imm)});   // imul eax, edi, imm8
     }
-    StoreMulFlags(h, false);
     h.Emit();
-    dyn_store_reg(HR_EAX, size, reg);
+    dyn_store_reg(HR_EAX, size, reg);   // a mov: the multiply's CF and OF stay
+    MulFlagSite(false, SZ_DWORD);
 }
 
 namespace {

@@ -10,6 +10,7 @@ table   equ  0x71000
 ; The test finds the entry points and handlers through this table at the start.
         dw   store_fault, nested, enter_copy, user_store, pf_handler, nest_handler, fault_at, rep_copy
         dw   enter_deep, fpu_fault, fpu_at, one_copy, one_load, mul_fault, mul_at
+        dw   mul_then_load, mul_load_at
 
         align 16
 count:      dw 0                  ; handler entries
@@ -84,6 +85,19 @@ mul_fault:
         mov  ax, 0x1234
         cmp  al, 0x80
 mul_at: a32 mul word [0x200010]
+        pushf
+        pop  word [after_flags]
+        hlt
+
+; A multiply, then a load that faults, then a setter of every flag: the handler sees the
+; multiply's flags (CF, OF and ZF its own, SF, AF and PF the CMP's).
+mul_then_load:
+        mov  ax, 0x1234
+        mov  cx, 3
+        cmp  al, 0x80
+        mul  cx
+mul_load_at: a32 mov bx, [0x200010]
+        sub  bx, cx
         pushf
         pop  word [after_flags]
         hlt

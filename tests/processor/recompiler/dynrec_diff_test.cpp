@@ -1253,6 +1253,87 @@ TEST(DynrecDiffConditions, EveryMultiplyFormSetsTheFlagsTheRoutineWouldAfterEach
     }
 }
 
+// A multiply's flag work is left out only where a later instruction of its block sets every flag
+// before anything sees them. Each multiply form and width after CMP ECX,EAX (whose SF, AF and PF
+// a MUL keeps), then: a setter of every flag; INC, DEC or SHR and then a setter; ADC, INC then
+// ADC, a second multiply, a conditional jump (readers of its flags); a load then a setter; a
+// store into the setter, which turns it into ADC (the store leaves the block, and the code after
+// it reads the carry); the block ending right after it. PUSHF's flags, AX and DX are stored per
+// case.
+TEST(DynrecDiffConditions, AMultiplysFlagsAreLeftOutOnlyWhereALaterSetterHidesThem) {
+    struct Form {
+        const char* name;
+        std::vector<uint8_t> op;   // the word/dword opcode and ModRM on CX/ECX; a byte form's opcode is one less
+        bool has_byte;
+    };
+    const Form forms[] = {
+        {"MUL", {0xF7, 0xE1}, true}, {"IMUL", {0xF7, 0xE9}, true},
+        {"IMUL r, r/m", {0x0F, 0xAF, 0xC1}, false}, {"IMUL r, r/m, imm8", {0x6B, 0xC1, 0x7F}, false},
+    };
+    enum After { SETTER, INC_SETTER, DEC_SETTER, SHR_SETTER, ADC, INC_ADC, MULTIPLY, JUMP, LOAD_SETTER, STORE_SETTER,
+                 BLOCK_END, AFTERS };
+    const char* after_names[] = {"SUB", "INC, SUB", "DEC, NEG", "SHR, OR", "ADC", "INC, ADC", "a second multiply",
+                                 "JC", "a load, SUB", "a store making the SUB an ADC", "the block's end"};
+    const uint32_t values[][2] = {{3, 5}, {0x80, 0x7F}, {0xFFFF, 0xFFFF}, {0, 0x1234}, {0xFFFFFFFF, 2}, {0x40, 0x10}};
+    DiffMachine m;
+    for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
+        const bool big = mode == Mode::Protected32;
+        for (const Form& f : forms) {
+            for (int after = 0; after < AFTERS; ++after) {
+                Directed p(mode);
+                std::vector<uint8_t>& c = p.c;
+                auto multiply = [&](unsigned size) {
+                    if (size != 0 && (size == 1) == big) c.push_back(0x66);
+                    c.insert(c.end(), f.op.begin(), f.op.end());
+                    if (size == 0) --c[c.size() - f.op.size()];
+                };
+                // [EBX + disp] with the reg field, disp in the address size; EBX is kData.
+                auto at = [&c, big](uint8_t reg, uint32_t linear) {
+                    const uint32_t disp = linear - kData;
+                    c.push_back(static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3));
+                    for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(disp >> (8 * i)));
+                };
+                uint32_t slot = 0x100;
+                for (const auto& v : values) {
+                    for (unsigned size = f.has_byte ? 0 : 1; size < 3; ++size) {
+                        p.Mov32(0, v[0]);
+                        p.Mov32(1, v[1]);
+                        p.Mov32(2, 0x8001);
+                        p.DwordPrefix(), c.insert(c.end(), {0x39, 0xC1});   // cmp ecx, eax
+                        multiply(size);
+                        switch (after) {
+                            case SETTER: c.insert(c.end(), {0x29, 0xCA}); break;                  // sub edx, ecx
+                            case INC_SETTER: c.insert(c.end(), {0x42, 0x29, 0xCA}); break;        // inc edx
+                            case DEC_SETTER: c.insert(c.end(), {0x4A, 0xF7, 0xDA}); break;        // dec edx; neg edx
+                            case SHR_SETTER: c.insert(c.end(), {0xD1, 0xEA, 0x09, 0xCA}); break;  // shr edx, 1; or edx, ecx
+                            case ADC: c.insert(c.end(), {0x11, 0xCA}); break;
+                            case INC_ADC: c.insert(c.end(), {0x42, 0x11, 0xCA}); break;
+                            case MULTIPLY: multiply(size); break;
+                            case JUMP: c.insert(c.end(), {0x72, 0x01, 0x42}); break;              // jc over inc edx
+                            case LOAD_SETTER: c.push_back(0x8B), at(6, kData + 0x40), c.insert(c.end(), {0x29, 0xCA}); break;
+                            case STORE_SETTER: {   // mov byte [the SUB's opcode], 11h
+                                const uint32_t target = kCode + static_cast<uint32_t>(c.size()) + 2 + (big ? 4 : 2) + 1;
+                                c.push_back(0xC6), at(0, target), c.push_back(0x11);
+                                c.insert(c.end(), {0x29, 0xCA});
+                                break;
+                            }
+                            default: c.insert(c.end(), {0xEB, 0x00}); break;                     // jmp to the next byte
+                        }
+                        c.insert(c.end(), {0x9C, 0x5E});   // pushf; pop esi
+                        for (const uint8_t reg : {6, 0, 2}) {   // mov [ebx+slot], esi / eax / edx
+                            p.DwordPrefix(), c.push_back(0x89), at(reg, kData + slot);
+                            slot += 4;
+                        }
+                    }
+                }
+                ASSERT_LT(kCode + c.size(), kCodeEnd);
+                ASSERT_LT(slot, 0x1000u);
+                EXPECT_EQ(p.Run(m), "") << f.name << ", " << after_names[after] << ", " << ModeName(mode);
+            }
+        }
+    }
+}
+
 // ADD, OR, AND, SUB and XOR into memory (Ev,Gv and group 1 with a byte immediate) in each width,
 // whose write takes the read's host pointer: in a plain page, across the data page's end (the
 // checked read, then the whole write), in the code's own page past the program (a page without a

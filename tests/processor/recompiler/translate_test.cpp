@@ -327,6 +327,81 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
     }
 }
 
+// Occurrences of pattern in the block's host code.
+unsigned HostCodeCount(const CacheBlock* b, const std::vector<uint8_t>& pattern) {
+    unsigned n = 0;
+    for (uint64_t i = 0; i + pattern.size() <= b->size; ++i) n += std::memcmp(b->code + i, pattern.data(), pattern.size()) == 0;
+    return n;
+}
+
+// A multiply's flag work (after its product is stored) is one site, which reads the flags before
+// it: a later setter of every flag in the block rewrites it into a jump over it, and nothing else
+// does; the setter before a multiply stays. The block's host code is counted for sites left
+// whole and sites rewritten, and the guest result compared with the normal core's.
+TEST(DynrecTranslate, AMultiplysFlagSiteIsPatchedOnlyByALaterSetterOfEveryFlag) {
+    // sbb ecx, ecx; and ecx, CF | OF: the site's first instruction, while it is whole.
+    const std::vector<uint8_t> whole = {0x19, 0xC9, 0x81, 0xE1, 0x01, 0x08, 0x00, 0x00};
+    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;
+        unsigned whole, patched;   // multiply sites left whole, and rewritten
+        bool add_patched;
+    };
+    const std::vector<Case> cases = {
+        {"MUL then SUB", {0xF7, 0xE3, 0x29, 0xCA, 0xF4}, 0, 1, false},
+        {"MUL then ADC", {0xF7, 0xE3, 0x11, 0xCA, 0xF4}, 1, 0, false},
+        {"MUL, INC, SUB", {0xF7, 0xE3, 0x41, 0x29, 0xCA, 0xF4}, 0, 1, false},
+        {"MUL, DEC, ADC", {0xF7, 0xE3, 0x49, 0x11, 0xCA, 0xF4}, 1, 0, false},
+        {"ADD, MUL, SUB", {0x01, 0xD8, 0xF7, 0xE3, 0x29, 0xCA, 0xF4}, 0, 1, false},
+        {"MUL, IMUL, SUB", {0xF7, 0xE3, 0xF7, 0xEB, 0x29, 0xCA, 0xF4}, 1, 1, false},
+        {"MUL, PUSHF, SUB", {0xF7, 0xE3, 0x9C, 0x29, 0xCA, 0xF4}, 1, 0, false},
+        {"MUL, a store, SUB", {0xF7, 0xE3, 0x89, 0x00, 0x29, 0xCA, 0xF4}, 1, 0, false},
+        {"MUL, a load, SUB", {0xF7, 0xE3, 0x8B, 0x38, 0x29, 0xCA, 0xF4}, 0, 1, false},
+        {"MUL at the block's end", {0xF7, 0xE3, 0xF4}, 1, 0, false},
+        {"MUL then JC", {0xF7, 0xE3, 0x72, 0x01, 0x42, 0xF4}, 1, 0, false},
+        {"byte MUL then SUB", {0xF6, 0xE3, 0x29, 0xCA, 0xF4}, 0, 1, false},
+        {"dword IMUL then CMP", {0x66, 0xF7, 0xEB, 0x39, 0xCA, 0xF4}, 0, 1, false},
+        {"IMUL r, r/m then NEG", {0x0F, 0xAF, 0xC3, 0xF7, 0xDA, 0xF4}, 0, 1, false},
+        {"IMUL imm8, SHR, OR", {0x6B, 0xC3, 0x05, 0xD1, 0xEA, 0x09, 0xCA, 0xF4}, 0, 1, false},
+        {"IMUL imm, SUB, ADD", {0x69, 0xC3, 0x34, 0x12, 0x29, 0xCA, 0x01, 0xD8, 0xF4}, 0, 1, false},
+        {"MUL, SUB, ADD", {0xF7, 0xE3, 0x29, 0xCA, 0x01, 0xD8, 0xF4}, 0, 1, false},
+        {"MUL, ADD, SUB", {0xF7, 0xE3, 0x01, 0xD8, 0x29, 0xCA, 0xF4}, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        unsigned whole_n = 0, patched_n = 0;
+        bool add_p = false;
+        const std::string diff = Compare(
+            [&](CpuMachine& m) {
+                m.Code(c.code);
+                guest_regs.eax = 0x8001;   // a product that leaves the low half
+                guest_regs.ebx = 0x0003;
+                guest_regs.ecx = 0x7FFF;
+                guest_regs.edx = 0x0010;
+                guest_regs.esi = 0x0800;
+            },
+            [&] {
+                const CacheBlock* b = BlockAt(CODE);
+                ASSERT_NE(b, nullptr);
+                whole_n = HostCodeCount(b, whole);
+                // Rewritten: a jump to the site's end, then NOPs up to its twelfth byte.
+                for (const auto& jump : {std::vector<int>{0xEB, -1, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90},
+                                         std::vector<int>{0xE9, -1, -1, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}}) {
+                    for (uint64_t i = 0; i + jump.size() <= b->size; ++i) {
+                        bool all = true;
+                        for (size_t j = 0; j < jump.size() && all; ++j) all = jump[j] < 0 || b->code[i + j] == jump[j];
+                        patched_n += all;
+                    }
+                }
+                add_p = HostCodeHas(b, add_patched);
+            });
+        EXPECT_EQ(diff, "") << c.what;
+        EXPECT_EQ(whole_n, c.whole) << c.what;
+        EXPECT_EQ(patched_n, c.patched) << c.what;
+        EXPECT_EQ(add_p, c.add_patched) << c.what;
+    }
+}
+
 // The pending record and FLAGS' CF as an OUT to port E0h finds them (no core materialises the
 // flags for an OUT).
 LazyFlags seen_record;
