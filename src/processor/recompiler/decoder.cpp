@@ -506,15 +506,20 @@ void dyn_read_mem(HostReg h, OpSize size) {
     FastAccess(fast, false, h, HR_EAX, size);
 }
 
-void dyn_write_mem(HostReg value, OpSize size) {
+namespace {
+void ExceptionCheck(bool barrier);
+void WriteMem(HostReg value, OpSize size, bool barrier) {
     if (value != HR_ESI) gen_mov_reg_reg(HR_ESI, value);
     uint8_t* slow;
     uint8_t* fast = FastPathProbe(paging_state.write_host, size, slow);
     SlowPath(slow);
     gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
-    DYNREC_GenExceptionCheck();
+    ExceptionCheck(barrier);
     FastAccess(fast, true, HR_ESI, HR_EAX, size);
 }
+}  // namespace
+
+void dyn_write_mem(HostReg value, OpSize size) { WriteMem(value, size, true); }
 
 // The read of a read-modify-write probes the write table and takes the fast path only where the
 // read table holds the same entry (the same host bytes, as plain RAM has), leaving that entry in
@@ -545,10 +550,13 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     FastAccess(fast, false, h, HR_EDX, size);
 }
 
+// The operation between overwrites every flag without reading any, so the flags before it are
+// dead once it runs, and also when its write into the running block sends it to the interpreter
+// to be redone: only a fault (with paging) would show them.
 void dyn_write_mem_after_read(OpSize size) {
     gen_le(0x0075D28548u, 5);                          // test rdx, rdx; jnz fast
     uint8_t* fast = LastRel8();
-    dyn_write_mem(HR_EAX, size);
+    WriteMem(HR_EAX, size, paging_state.enabled);
     FastAccess(fast, true, HR_EAX, HR_EDX, size);
 }
 

@@ -83,8 +83,9 @@ void dyn_ea_rm();    // ebx = linear address of a memory r/m operand; nothing fo
 void dyn_read_mem(HostReg h, OpSize size);
 void dyn_write_mem(HostReg value, OpSize size);
 void dyn_load_mem_rm(HostReg h, OpSize size);   // ebx = the memory operand's address; read into h
-// A read-modify-write at ebx whose operation between leaves rdx (and ebx) alone: the read into
-// h, then the write of eax, which takes the read's host pointer where it had one.
+// A read-modify-write at ebx whose operation between leaves rdx (and ebx) alone and overwrites
+// every flag without reading any: the read into h, then the write of eax, which takes the read's
+// host pointer where it had one.
 void dyn_read_mem_for_write(HostReg h, OpSize size);
 void dyn_write_mem_after_read(OpSize size);
 // The r/m operand: a register, or a checked read at the effective address left in ebx.

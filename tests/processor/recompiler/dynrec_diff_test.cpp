@@ -1271,9 +1271,10 @@ TEST(DynrecDiffConditions, AMultiplysFlagsAreLeftOutOnlyWhereALaterSetterHidesTh
         {"IMUL r, r/m", {0x0F, 0xAF, 0xC1}, false}, {"IMUL r, r/m, imm8", {0x6B, 0xC1, 0x7F}, false},
     };
     enum After { SETTER, INC_SETTER, DEC_SETTER, SHR_SETTER, ADC, INC_ADC, MULTIPLY, JUMP, LOAD_SETTER, STORE_SETTER,
-                 BLOCK_END, AFTERS };
+                 ADD_TO_MEMORY, ADD_MAKING_AN_ADC, BLOCK_END, AFTERS };
     const char* after_names[] = {"SUB", "INC, SUB", "DEC, NEG", "SHR, OR", "ADC", "INC, ADC", "a second multiply",
-                                 "JC", "a load, SUB", "a store making the SUB an ADC", "the block's end"};
+                                 "JC", "a load, SUB", "a store making the SUB an ADC", "ADD to memory, ADC",
+                                 "ADD to memory making the SUB an ADC", "the block's end"};
     const uint32_t values[][2] = {{3, 5}, {0x80, 0x7F}, {0xFFFF, 0xFFFF}, {0, 0x1234}, {0xFFFFFFFF, 2}, {0x40, 0x10}};
     DiffMachine m;
     for (const Mode mode : {Mode::Real16, Mode::Protected32}) {
@@ -1314,6 +1315,15 @@ TEST(DynrecDiffConditions, AMultiplysFlagsAreLeftOutOnlyWhereALaterSetterHidesTh
                             case STORE_SETTER: {   // mov byte [the SUB's opcode], 11h
                                 const uint32_t target = kCode + static_cast<uint32_t>(c.size()) + 2 + (big ? 4 : 2) + 1;
                                 c.push_back(0xC6), at(0, target), c.push_back(0x11);
+                                c.insert(c.end(), {0x29, 0xCA});
+                                break;
+                            }
+                            case ADD_TO_MEMORY:   // add [ebx+40h], edx; adc edx, ecx
+                                p.DwordPrefix(), c.push_back(0x01), at(2, kData + 0x40), c.insert(c.end(), {0x11, 0xCA});
+                                break;
+                            case ADD_MAKING_AN_ADC: {   // add byte [the SUB's opcode], E8h: 29h + E8h = 11h, carry
+                                const uint32_t target = kCode + static_cast<uint32_t>(c.size()) + 2 + (big ? 4 : 2) + 1;
+                                c.push_back(0x80), at(0, target), c.push_back(0xE8);
                                 c.insert(c.end(), {0x29, 0xCA});
                                 break;
                             }
