@@ -387,6 +387,94 @@ TEST(DynrecGuest, ALinkIntoAPageFollowsItsRemap) {
     }
 }
 
+// Pushes onto code-free bytes of a code page (the routine at 6000h: ret) once the translated
+// push knows the page, then again after the page changed: its blocks freed (an idle page counts
+// the writes down towards its release), its linear page remapped onto another code page, the
+// page released and made again from ROM (the pushes leave it alone). The second program stores
+// its three pushes where linear 6000h now leads.
+TEST(DynrecGuest, PushesOntoACodePageFollowItsChanges) {
+    enum class Change { BlocksFreed, Remapped, MadeAgainAsRom };
+    struct Case {
+        const char* what;
+        Change change;
+    };
+    const Case cases[] = {
+        {"its blocks freed", Change::BlocksFreed},
+        {"its linear page remapped onto another code page", Change::Remapped},
+        {"released and made again from ROM", Change::MadeAgainAsRom},
+    };
+    // mov sp,sp0; call 6000h (or three nops); mov sp,6800h; mov ax,value; push ax; inc ax;
+    // push ax; inc ax; push ax; hlt
+    const auto program = [](uint16_t sp0, bool call, uint16_t value) {
+        std::vector<uint8_t> c = {0xBC, static_cast<uint8_t>(sp0), static_cast<uint8_t>(sp0 >> 8)};
+        if (call) c.insert(c.end(), {0xE8, 0xFA, 0x4F});
+        else c.insert(c.end(), {0x90, 0x90, 0x90});
+        c.insert(c.end(), {0xBC, 0x00, 0x68, 0xB8, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                           0x50, 0x40, 0x50, 0x40, 0x50, 0xF4});
+        return c;
+    };
+    const auto pushed = [](uint32_t page_base) {   // the three words below 800h, first push first
+        const uint8_t* at = MEMORY_HostBase() + page_base + 0x7FA;
+        return std::vector<uint32_t>{uint32_t{at[4]} | at[5] << 8, uint32_t{at[2]} | at[3] << 8, uint32_t{at[0]} | at[1] << 8};
+    };
+    const std::vector<uint32_t> first = {0x1111, 0x1112, 0x1113}, second = {0x2221, 0x2222, 0x2223};
+    for (const Case& c : cases) {
+        for (const CpuCoreKind core : kBoth) {
+            SCOPED_TRACE(std::string(c.what) + ", " + Name(core));
+            CpuMachine m;
+            Put(0x6000, {0xC3});
+            Put(0x50000, {0xC3});
+            Put(0x1000, program(0x6800, true, 0x1111));
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.esp & 0xFFFF, 0x67FAu);
+            EXPECT_EQ(pushed(0x6000), first);
+            if (core == CORE_DYNAMIC) {
+                ASSERT_NE(CodePageOf(0x6000), nullptr);
+                EXPECT_EQ(dynrec_store_pages[6], CodePageOf(0x6000)) << "the pushes took no entry for the page";
+            }
+            uint64_t countdown = 0;
+            uint16_t sp0 = 0x6800;
+            bool call = true;
+            uint32_t lands = 0x6000;
+            switch (c.change) {
+                case Change::BlocksFreed:
+                    MEMORY_WriteByte(0x6000, 0x90);   // frees the page's block
+                    MEMORY_WriteByte(0x6000, 0xC3);   // a write the idle page counts
+                    if (core == CORE_DYNAMIC) countdown = CodePageOf(0x6000)->release_countdown;
+                    call = false;
+                    break;
+                case Change::Remapped:
+                    PAGING_SetLowMap(6, 0x50);
+                    PAGING_FlushLinked();
+                    lands = 0x50000;
+                    break;
+                case Change::MadeAgainAsRom:
+                    if (core == CORE_DYNAMIC) DYNREC_ReleaseAllPages();
+                    MEMORY_InstallPageHandler(6, 1, &MEMORY_ROMHandler());
+                    PAGING_FlushLinked();
+                    sp0 = 0xF000;   // the call's return address in RAM
+                    break;
+            }
+            Put(0x1000, program(sp0, call, 0x2221));
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.esp & 0xFFFF, 0x67FAu);
+            EXPECT_EQ(pushed(lands), c.change == Change::MadeAgainAsRom ? first : second);
+            if (lands != 0x6000) {
+                EXPECT_EQ(pushed(0x6000), first) << "the old frame changed";
+            }
+            if (core == CORE_DYNAMIC && c.change == Change::BlocksFreed) {
+                EXPECT_EQ(CodePageOf(0x6000)->release_countdown, countdown - 3) << "a push skipped the idle page's count";
+            }
+            if (core == CORE_DYNAMIC && c.change == Change::MadeAgainAsRom) {
+                ASSERT_NE(CodePageOf(0x6000), nullptr);
+                EXPECT_EQ(dynrec_store_pages[6], nullptr) << "a ROM page took an entry";
+            }
+            PAGING_SetLowMap(6, 6);
+            PAGING_FlushLinked();
+        }
+    }
+}
+
 // ADC into the running block: the store is refused and the interpreter redoes the instruction,
 // which must see the carry from before it, not the one its first attempt computed.
 TEST(DynrecGuest, ACarryReaderRedoneAfterARefusedStoreSeesTheCarryBeforeIt) {
