@@ -635,14 +635,13 @@ void dyn_call_memory(const void* fn, bool aligned) {
 
 // POP's read inline through the stack page's lookup entry, as the routine reads it, and ESP moved
 // by the stack's masks; the routine (which goes on to the page's handler) only when the page has
-// no entry or the value leaves the page. The value in eax; ebx stays.
+// no entry or the value leaves the page. The routine's call comes first, so that the inline read
+// takes one jump. The value in eax; ebx stays.
 void dyn_pop(OpSize size) {
     const bool dword = size == SZ_DWORD;
-    static HostBytes made[2];
-    static unsigned fields[2][3];   // the rel8s of both slow-path branches and of the jump past it
-    HostBytes& h = made[dword];
-    unsigned* const slow = fields[dword];
-    unsigned& done = fields[dword][2];
+    static HostBytes probes[2], reads[2];
+    static unsigned fast_field[2];
+    HostBytes& h = probes[dword];
     if (h.n == 0) {
         h.B(0x8B), h.Var(HR_ECX, &guest_regs.esp);                      // mov ecx, [esp]
         h.B(0x8B), h.Var(HR_EAX, &cpu_state.stack.mask);                // mov eax, [mask]
@@ -650,29 +649,32 @@ void dyn_pop(OpSize size) {
         h.B(0x03), h.Var(HR_EAX, &guest_segs.base[SEG_SS]);             // add eax, [ss base]
         h.B({0x89, 0xC2, 0xC1, 0xEA, 12});                              // mov edx, eax; shr edx, 12
         h.B({0x49, 0x8B, 0x34, 0xD4, 0x48, 0x85, 0xF6});                // mov rsi, [r12 + rdx*8]; test rsi, rsi
-        slow[0] = h.Jump8(0x74);
-        if (dword) {   // lea edx, [rax + 3]; xor edx, eax; test edx, page bits; jnz slow
+        const unsigned slow = h.Jump8(0x74);
+        if (dword) {   // lea edx, [rax + 3]; xor edx, eax; test edx, page bits; jz fast
             h.B({0x8D, 0x50, 0x03, 0x31, 0xC2, 0xF7, 0xC2}), h.D(~(PAGE_SIZE - 1));
-            slow[1] = h.Jump8(0x75);
-            h.B({0x8B, 0x04, 0x06});                                    // mov eax, [rsi + rax]
-        } else {       // lea edx, [rax + 1]; test edx, FFFh; jz slow
+            fast_field[dword] = h.Jump8(0x74);
+        } else {       // lea edx, [rax + 1]; test edx, FFFh; jnz fast
             h.B({0x8D, 0x50, 0x01, 0xF7, 0xC2}), h.D(PAGE_SIZE - 1);
-            slow[1] = h.Jump8(0x74);
-            h.B({0x0F, 0xB7, 0x04, 0x06});                              // movzx eax, word [rsi + rax]
+            fast_field[dword] = h.Jump8(0x75);
         }
-        h.B({0x8D, 0x51, static_cast<uint8_t>(dword ? 4 : 2)});        // lea edx, [rcx + size]
-        h.B(0x23), h.Var(HR_EDX, &cpu_state.stack.mask);                // and edx, [mask]
-        h.B(0x23), h.Var(HR_ECX, &cpu_state.stack.notmask);             // and ecx, [notmask]
-        h.B({0x09, 0xD1});                                              // or ecx, edx
-        h.B(0x89), h.Var(HR_ECX, &guest_regs.esp);                      // mov [esp], ecx
-        done = h.Jump8(0xEB);
+        h.Land(slow);
+        HostBytes& r = reads[dword];
+        if (dword) r.B({0x8B, 0x04, 0x06});                             // mov eax, [rsi + rax]
+        else r.B({0x0F, 0xB7, 0x04, 0x06});                             // movzx eax, word [rsi + rax]
+        r.B({0x8D, 0x51, static_cast<uint8_t>(dword ? 4 : 2)});        // lea edx, [rcx + size]
+        r.B(0x23), r.Var(HR_EDX, &cpu_state.stack.mask);                // and edx, [mask]
+        r.B(0x23), r.Var(HR_ECX, &cpu_state.stack.notmask);             // and ecx, [notmask]
+        r.B({0x09, 0xD1});                                              // or ecx, edx
+        r.B(0x89), r.Var(HR_ECX, &guest_regs.esp);                      // mov [esp], ecx
     }
     uint8_t* const at = dynrec_cache.emit_position;
     h.Emit();
-    gen_patch_rel8(at + slow[0]);
-    gen_patch_rel8(at + slow[1]);
     dyn_call_memory(dword ? reinterpret_cast<const void*>(&dynrec::PopDword) : reinterpret_cast<const void*>(&dynrec::PopWord), false);
-    gen_patch_rel8(at + done);
+    gen_le(0x00EB, 2);                                                 // jmp past the inline read
+    uint8_t* const done = LastRel8();
+    gen_patch_rel8(at + fast_field[dword]);
+    reads[dword].Emit();
+    gen_patch_rel8(done);
 }
 
 // PUSH of edi inline as the routine does it: through the stack page's lookup entry, or into

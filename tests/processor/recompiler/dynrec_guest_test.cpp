@@ -475,6 +475,37 @@ TEST(DynrecGuest, PushesOntoACodePageFollowItsChanges) {
     }
 }
 
+// Stack words and dwords across a page end whose next linear page is remapped elsewhere: each
+// byte comes from, or goes to, the page its linear address maps to.
+TEST(DynrecGuest, AStackValueAcrossAPageEndReachesBothPagesAsMapped) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(0x8FFE, {0x11, 0x22, 0x33, 0x44});
+        Put(0x50000, {0x55, 0x66});
+        // mov sp,8800h; pop di (links the lower page); mov sp,8FFFh; pop ax; mov sp,8FFEh;
+        // pop edx; mov sp,9001h; mov cx,ABCDh; push cx; mov sp,9002h; mov esi,12345678h;
+        // push esi; hlt
+        Put(0x1000, {0xBC, 0x00, 0x88, 0x5F, 0xBC, 0xFF, 0x8F, 0x58, 0xBC, 0xFE, 0x8F, 0x66, 0x5A, 0xBC, 0x01, 0x90, 0xB9, 0xCD, 0xAB, 0x51,
+                     0xBC, 0x02, 0x90, 0x66, 0xBE, 0x78, 0x56, 0x34, 0x12, 0x66, 0x56, 0xF4});
+        PAGING_SetLowMap(9, 0x50);
+        PAGING_FlushLinked();
+        const bool halted = RunOn(core);
+        PAGING_SetLowMap(9, 9);
+        PAGING_FlushLinked();
+        ASSERT_TRUE(halted);
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x5522u);
+        EXPECT_EQ(guest_regs.edx, 0x66552211u);
+        const uint8_t* ram = MEMORY_HostBase();
+        EXPECT_EQ(ram[0x8FFE], 0x78);   // the dword's first two bytes below the page end
+        EXPECT_EQ(ram[0x8FFF], 0x56);
+        EXPECT_EQ(ram[0x50000], 0x34);   // the rest in the remapped page
+        EXPECT_EQ(ram[0x50001], 0x12);
+        EXPECT_EQ(ram[0x9000], 0x33) << "a byte went to the page's old frame";
+        EXPECT_EQ(ram[0x9001], 0x44);
+    }
+}
+
 // ADC into the running block: the store is refused and the interpreter redoes the instruction,
 // which must see the carry from before it, not the one its first attempt computed.
 TEST(DynrecGuest, ACarryReaderRedoneAfterARefusedStoreSeesTheCarryBeforeIt) {
