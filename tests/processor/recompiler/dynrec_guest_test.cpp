@@ -5,9 +5,13 @@
 // and on the normal core, and both must give the known result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "bridge/claims.h"
+#include "bridge/zellib.h"
 #include "chipset/pic.h"
 #include "machine/callback.h"
 #include "processor/cpu_support.h"
@@ -472,6 +476,46 @@ TEST(DynrecGuest, PushesOntoACodePageFollowItsChanges) {
             PAGING_SetLowMap(6, 6);
             PAGING_FlushLinked();
         }
+    }
+}
+
+// Pushes onto a code page the card may claim (C8000h: a far return in it, the stack above it), run
+// once unclaimed and again, without the call, once claimed: each word the second run pushes
+// reaches the card, as the memory module sends it there, though the translated pushes knew the
+// page before.
+std::vector<std::pair<uint32_t, uint32_t>> card_writes;
+void CardWrite16(unsigned a, unsigned v) { card_writes.emplace_back(a, v); }
+void CardWrite8(unsigned a, unsigned v) { card_writes.emplace_back(a, v | 0x10000); }
+
+TEST(DynrecGuest, PushesOntoACodePageTheCardClaimsReachTheCard) {
+    constexpr uint32_t kPage = 0xC8;
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        // mov ax,C800h; mov ss,ax; mov sp,800h; call far C800:0002 (retf); mov ax,1111h;
+        // push ax; inc ax; push ax; inc ax; push ax; hlt
+        Put((kPage << 12) + 2, {0xCB});
+        std::vector<uint8_t> program = {0xB8, 0x00, 0xC8, 0x8E, 0xD0, 0xBC, 0x00, 0x08, 0x9A, 0x02, 0x00,
+                                        0x00, 0xC8, 0xB8, 0x11, 0x11, 0x50, 0x40, 0x50, 0x40, 0x50, 0xF4};
+        Put(0x1000, program);
+        ASSERT_TRUE(RunOn(core));
+        std::fill(program.begin() + 8, program.begin() + 13, 0x90);   // the card would answer the fetches
+        Put(0x1000, program);
+        const ZelLibrary saved = zel_lib;
+        zel_lib.wr8 = CardWrite8;
+        zel_lib.wr16 = CardWrite16;
+        memres[kPage] = ZEL_CLAIMED;
+        PAGING_FlushLinked();   // what the bridge does when it records claims
+        card_writes.clear();
+        const bool halted = RunOn(core);
+        memres[kPage] = 0;
+        zel_lib = saved;
+        PAGING_FlushLinked();
+        ASSERT_TRUE(halted);
+        constexpr uint32_t P = kPage << 12;
+        const std::vector<std::pair<uint32_t, uint32_t>> expect = {
+            {P + 0x7FE, 0x1111}, {P + 0x7FC, 0x1112}, {P + 0x7FA, 0x1113}};
+        EXPECT_EQ(card_writes, expect);
     }
 }
 
