@@ -347,7 +347,7 @@ void CacheBlock_Free(CacheBlock* b) {
         }
     }
     CodePageHandlerDynRec* page = b->page;
-    --page->active_blocks;
+    if (--page->active_blocks == 0) DYNREC_ForgetStorePages();
     page->release_countdown = 16;
     RemoveFromBucket(b);
     for (uint32_t o = b->start; o <= b->end && o < PAGE_SIZE; ++o) {

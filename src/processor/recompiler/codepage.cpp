@@ -12,6 +12,7 @@
 #include "processor/recompiler/dynrec_internal.h"
 
 CodePagePool dynrec_code_pages;
+CodePageHandlerDynRec* dynrec_store_pages[PAGING_PAGES];
 
 namespace {
 
@@ -22,6 +23,12 @@ CodePageHandlerDynRec* pool = nullptr;
 bool logged_no_code = false;     // guest code can meet these every slice: say them once
 bool logged_no_physpage = false;
 bool logged_links = false;
+
+// The linear pages with a store-page entry. Few stacks live in code pages at once: a full list
+// starts again empty.
+constexpr uint32_t STORE_PAGE_NOTES = 16;
+uint32_t store_page_notes[STORE_PAGE_NOTES];
+uint32_t store_page_count = 0;
 
 void LogOnce(bool& logged, const char* text) {
     if (logged) return;
@@ -55,6 +62,7 @@ void Unuse(CodePageHandlerDynRec* h) {
 // The page's old handler back (when the memory still has this one installed: a memory rebuilt
 // since has its own handlers), every linked entry flushed, the handler onto the free list.
 void Release(CodePageHandlerDynRec* h) {
+    DYNREC_ForgetStorePages();
     if (MEMORY_HostBase() && MEMORY_HandlerForPage(static_cast<uint32_t>(h->physical_page)) == h) {
         MEMORY_InstallPageHandler(static_cast<uint32_t>(h->physical_page), 1, h->old_handler);
         PAGING_FlushLinked();
@@ -204,6 +212,24 @@ void DYNREC_CodePagesInit() {
 
 void DYNREC_ReleaseAllPages() {
     while (CodePageHandlerDynRec* h = dynrec_code_pages.first) Evict(h);
+}
+
+// Pages C0h-FFh may be the card's, which takes their narrow accesses itself: they get no entry.
+void DYNREC_NoteStorePage(uint32_t linear) {
+    const uint32_t lpage = linear >> 12;
+    if ((lpage >= 0xC0 && lpage < 0x100) || dynrec_store_pages[lpage]) return;
+    PageHandler* handler = paging_state.write_handler[lpage];
+    if (!handler || (handler->flags & (PH_CODE | PH_ROM)) != PH_CODE) return;
+    auto* h = static_cast<CodePageHandlerDynRec*>(handler);
+    if (!h->active_blocks) return;
+    if (store_page_count == STORE_PAGE_NOTES) DYNREC_ForgetStorePages();
+    store_page_notes[store_page_count++] = lpage;
+    dynrec_store_pages[lpage] = h;
+}
+
+void DYNREC_ForgetStorePages() {
+    for (uint32_t i = 0; i < store_page_count; ++i) dynrec_store_pages[store_page_notes[i]] = nullptr;
+    store_page_count = 0;
 }
 
 bool DYNREC_MakeCodePage(uint32_t linear, CodePageHandlerDynRec*& page) {

@@ -643,69 +643,63 @@ void dyn_call_memory(const void* fn, bool aligned) {
 
 // POP's read inline through the stack page's lookup entry, as the routine reads it, and ESP moved
 // by the stack's masks; the routine (which goes on to the page's handler) only when the page has
-// no entry or the value leaves the page. The value in eax; ebx stays.
+// no entry or the value leaves the page. The routine's call comes first, so that the inline read
+// takes one jump. The value in eax; ebx stays.
 void dyn_pop(OpSize size) {
     const bool dword = size == SZ_DWORD;
-    static HostBytes made[2];
-    static unsigned fields[2][3];   // the rel8s of both slow-path branches and of the jump past it
-    HostBytes& h = made[dword];
-    unsigned* const slow = fields[dword];
-    unsigned& done = fields[dword][2];
+    static HostBytes probes[2], reads[2];
+    static unsigned fast_field[2];
+    HostBytes& h = probes[dword];
     if (h.n == 0) {
         h.B(0x8B), h.Var(HR_ECX, &guest_regs.esp);                      // mov ecx, [esp]
         h.B(0x8B), h.Var(HR_EAX, &cpu_state.stack.mask);                // mov eax, [mask]
         h.B({0x21, 0xC8});                                              // and eax, ecx
         h.B(0x03), h.Var(HR_EAX, &guest_segs.base[SEG_SS]);             // add eax, [ss base]
         h.B({0x89, 0xC2, 0xC1, 0xEA, 12});                              // mov edx, eax; shr edx, 12
-        h.B({0x48, 0x8D}), h.Var(HR_ESI, paging_state.read_host);       // lea rsi, [read_host]
-        h.B({0x48, 0x8B, 0x34, 0xD6, 0x48, 0x85, 0xF6});                // mov rsi, [rsi + rdx*8]; test rsi, rsi
-        slow[0] = h.Jump8(0x74);
-        if (dword) {   // lea edx, [rax + 3]; xor edx, eax; test edx, page bits; jnz slow
+        h.B({0x49, 0x8B, 0x34, 0xD4, 0x48, 0x85, 0xF6});                // mov rsi, [r12 + rdx*8]; test rsi, rsi
+        const unsigned slow = h.Jump8(0x74);
+        if (dword) {   // lea edx, [rax + 3]; xor edx, eax; test edx, page bits; jz fast
             h.B({0x8D, 0x50, 0x03, 0x31, 0xC2, 0xF7, 0xC2}), h.D(~(PAGE_SIZE - 1));
-            slow[1] = h.Jump8(0x75);
-            h.B({0x8B, 0x04, 0x06});                                    // mov eax, [rsi + rax]
-        } else {       // lea edx, [rax + 1]; test edx, FFFh; jz slow
+            fast_field[dword] = h.Jump8(0x74);
+        } else {       // lea edx, [rax + 1]; test edx, FFFh; jnz fast
             h.B({0x8D, 0x50, 0x01, 0xF7, 0xC2}), h.D(PAGE_SIZE - 1);
-            slow[1] = h.Jump8(0x74);
-            h.B({0x0F, 0xB7, 0x04, 0x06});                              // movzx eax, word [rsi + rax]
+            fast_field[dword] = h.Jump8(0x75);
         }
-        h.B({0x8D, 0x51, static_cast<uint8_t>(dword ? 4 : 2)});        // lea edx, [rcx + size]
-        h.B(0x23), h.Var(HR_EDX, &cpu_state.stack.mask);                // and edx, [mask]
-        h.B(0x23), h.Var(HR_ECX, &cpu_state.stack.notmask);             // and ecx, [notmask]
-        h.B({0x09, 0xD1});                                              // or ecx, edx
-        h.B(0x89), h.Var(HR_ECX, &guest_regs.esp);                      // mov [esp], ecx
-        done = h.Jump8(0xEB);
+        h.Land(slow);
+        HostBytes& r = reads[dword];
+        if (dword) r.B({0x8B, 0x04, 0x06});                             // mov eax, [rsi + rax]
+        else r.B({0x0F, 0xB7, 0x04, 0x06});                             // movzx eax, word [rsi + rax]
+        r.B({0x8D, 0x51, static_cast<uint8_t>(dword ? 4 : 2)});        // lea edx, [rcx + size]
+        r.B(0x23), r.Var(HR_EDX, &cpu_state.stack.mask);                // and edx, [mask]
+        r.B(0x23), r.Var(HR_ECX, &cpu_state.stack.notmask);             // and ecx, [notmask]
+        r.B({0x09, 0xD1});                                              // or ecx, edx
+        r.B(0x89), r.Var(HR_ECX, &guest_regs.esp);                      // mov [esp], ecx
     }
     uint8_t* const at = dynrec_cache.emit_position;
     h.Emit();
-    gen_patch_rel8(at + slow[0]);
-    gen_patch_rel8(at + slow[1]);
     dyn_call_memory(dword ? reinterpret_cast<const void*>(&dynrec::PopDword) : reinterpret_cast<const void*>(&dynrec::PopWord), false);
-    gen_patch_rel8(at + done);
+    gen_le(0x00EB, 2);                                                 // jmp past the inline read
+    uint8_t* const done = LastRel8();
+    gen_patch_rel8(at + fast_field[dword]);
+    reads[dword].Emit();
+    gen_patch_rel8(done);
 }
 
 // PUSH of edi inline as the routine does it: through the stack page's lookup entry, or into
-// code-free bytes of a code page; the routine for the rest (a page's handler, a fault, a page
-// end, bytes that hold code). ebx stays.
+// code-free bytes of a code page with a store-page entry still installed for its linear page; the
+// routine for the rest (a page's handler, a fault, a page end, bytes that hold code, a code page
+// without an entry, which the routine may give one). ebx stays.
 void dyn_push(OpSize size) {
     const bool dword = size == SZ_DWORD;
     static HostBytes made[2];
-    static unsigned fields[2][8];   // the rel8s of the branches to the slow path, then of the jump past it
-    static unsigned slow_count[2];
+    static unsigned fields[2][6];   // the rel8s of the branches to the slow path, then of the jumps past it
     HostBytes& h = made[dword];
     unsigned* const f = fields[dword];
     if (h.n == 0) {
         const auto* page = reinterpret_cast<const uint8_t*>(D().page);
-        // ModRM (and SIB) with mod 1 or 2 for a displacement into the code page from rcx.
-        const auto at_page = [&h, page](std::initializer_list<uint8_t> modrm_sib, const void* member) {
-            const auto disp = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(member) - page);
-            const bool short_disp = disp < 0x80;
-            bool first = true;
-            for (uint8_t x : modrm_sib) h.B(first ? static_cast<uint8_t>(x | (short_disp ? 0x40 : 0x80)) : x), first = false;
-            if (short_disp) h.B(static_cast<uint8_t>(disp));
-            else h.D(disp);
+        const auto field = [page](const void* member) {
+            return static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(member) - page);
         };
-        unsigned n = 0;
         h.B(0x8B), h.Var(HR_ECX, &guest_regs.esp);                      // mov ecx, [esp]
         h.B(0x8B), h.Var(HR_EAX, &cpu_state.stack.notmask);             // mov eax, [notmask]
         h.B({0x21, 0xC8});                                              // and eax, ecx
@@ -715,58 +709,44 @@ void dyn_push(OpSize size) {
         h.B(0x03), h.Var(HR_EDX, &guest_segs.base[SEG_SS]);             // add edx, [ss base]
         if (dword) {   // lea ecx, [rdx + 3]; xor ecx, edx; test ecx, page bits; jnz slow
             h.B({0x8D, 0x4A, 0x03, 0x31, 0xD1, 0xF7, 0xC1}), h.D(~(PAGE_SIZE - 1));
-            f[n++] = h.Jump8(0x75);
+            f[0] = h.Jump8(0x75);
         } else {       // lea ecx, [rdx + 1]; test ecx, FFFh; jz slow
             h.B({0x8D, 0x4A, 0x01, 0xF7, 0xC1}), h.D(PAGE_SIZE - 1);
-            f[n++] = h.Jump8(0x74);
+            f[0] = h.Jump8(0x74);
         }
         h.B({0x89, 0xD6, 0xC1, 0xEE, 12});                              // mov esi, edx; shr esi, 12
-        h.B({0x4C, 0x8D}), h.Var(0, paging_state.write_host);           // lea r8, [write_host]
-        h.B({0x49, 0x8B, 0x0C, 0xF0, 0x48, 0x85, 0xC9});                // mov rcx, [r8 + rsi*8]; test rcx, rcx
+        h.B({0x49, 0x8B, 0x8C, 0xF4}), h.D(TableOffset(paging_state.write_host));   // mov rcx, [r12 + rsi*8 + write table]
+        h.B({0x48, 0x85, 0xC9});                                        // test rcx, rcx
         const unsigned code_page = h.Jump8(0x74);
-        const auto store = [&h, dword] {                                // mov [rcx + rdx], di / edi
+        const auto store_and_commit = [&h, dword] {                     // mov [rcx + rdx], di / edi; mov [esp], eax
             if (!dword) h.B(0x66);
             h.B({0x89, 0x3C, 0x11});
+            h.B(0x89), h.Var(HR_EAX, &guest_regs.esp);
         };
-        store();
-        const unsigned commit = h.n;
-        h.B(0x89), h.Var(HR_EAX, &guest_regs.esp);                      // mov [esp], eax
-        const unsigned done = h.Jump8(0xEB);
+        store_and_commit();
+        f[3] = h.Jump8(0xEB);
         h.Land(code_page);
-        if (!dword) {   // a word where the memory module takes narrow accesses itself
-            h.B({0x81, 0xFE}), h.D(ZEL_PAGE_ENTRIES);                   // cmp esi, entries
-            const unsigned past = h.Jump8(0x73);
-            h.B({0x48, 0x8D}), h.Var(HR_ECX, memres);                   // lea rcx, [memres]
-            h.B({0x80, 0x3C, 0x31, 0x00});                              // cmp byte [rcx + rsi], 0
-            f[n++] = h.Jump8(0x75);
-            h.Land(past);
-        }
-        const auto handlers_at = static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(paging_state.write_handler) -
-                                                       reinterpret_cast<const uint8_t*>(paging_state.write_host));
-        h.B({0x49, 0x8B, 0x8C, 0xF0}), h.D(handlers_at);               // mov rcx, [r8 + rsi*8 + handlers]
-        h.B({0x48, 0x85, 0xC9});                                        // test rcx, rcx
-        f[n++] = h.Jump8(0x74);
-        h.B(0x8B), at_page({0x31}, &D().page->flags);                   // mov esi, [rcx + flags]
-        h.B({0x83, 0xE6, PH_CODE | PH_ROM, 0x83, 0xFE, PH_CODE});       // and esi, PH_CODE | PH_ROM; cmp esi, PH_CODE
-        f[n++] = h.Jump8(0x75);
-        h.B({0x48, 0x83}), at_page({0x39}, &D().page->active_blocks), h.B(0);   // cmp qword [rcx + active], 0
-        f[n++] = h.Jump8(0x74);
+        // mov rcx, [r12 + rsi*8 + store pages]; test rcx, rcx; jz slow
+        h.B({0x49, 0x8B, 0x8C, 0xF4}), h.D(TableOffset(reinterpret_cast<const uintptr_t*>(dynrec_store_pages)));
+        h.B({0x48, 0x85, 0xC9});
+        f[1] = h.Jump8(0x74);
+        // cmp rcx, [r12 + rsi*8 + write handlers]; jne slow: the page still reaches that code page
+        h.B({0x49, 0x3B, 0x8C, 0xF4}), h.D(TableOffset(reinterpret_cast<const uintptr_t*>(paging_state.write_handler)));
+        f[2] = h.Jump8(0x75);
         h.B({0x81, 0xE2}), h.D(PAGE_SIZE - 1);                          // and edx, FFFh
         if (!dword) h.B(0x66);                                          // cmp [rcx + rdx + counts], 0
-        h.B(0x83), at_page({0x3C, 0x11}, &D().page->code_counts[0]), h.B(0);
-        f[n++] = h.Jump8(0x75);
-        h.B(0x48), h.B(0x8B), at_page({0x09}, &D().page->host_memory);  // mov rcx, [rcx + host memory]
-        store();
-        h.B({0xEB, static_cast<uint8_t>(commit - (h.n + 2))});          // jmp commit
-        slow_count[dword] = n;
-        f[n++] = done;
+        h.B({0x83, 0xBC, 0x11}), h.D(field(&D().page->code_counts[0])), h.B(0);
+        f[4] = h.Jump8(0x75);
+        h.B({0x48, 0x8B, 0x89}), h.D(field(&D().page->host_memory));   // mov rcx, [rcx + host memory]
+        store_and_commit();
+        f[5] = h.Jump8(0xEB);
     }
     uint8_t* const at = dynrec_cache.emit_position;
     h.Emit();
-    const unsigned slow = slow_count[dword];
-    for (unsigned i = 0; i < slow; ++i) gen_patch_rel8(at + f[i]);
+    for (unsigned i : {0u, 1u, 2u, 4u}) gen_patch_rel8(at + f[i]);
     dyn_call_memory(dword ? reinterpret_cast<const void*>(&dynrec::PushDword) : reinterpret_cast<const void*>(&dynrec::PushWord), false);
-    gen_patch_rel8(at + f[slow]);
+    gen_patch_rel8(at + f[3]);
+    gen_patch_rel8(at + f[5]);
 }
 
 void dyn_call_at_insn(const void* fn, bool aligned) {

@@ -214,6 +214,15 @@ template <typename T> inline bool DYNREC_StoreCodeFree(PageHandler* handler, uin
     return true;
 }
 
+// Code pages translated code may push onto inline, by linear page: an entry names a code page of
+// RAM holding blocks, seen through that linear page by a push that stored into its code-free bytes.
+// A push uses the entry only while the page's write handler is still that page (a remap or flush
+// of the linear page ends it) and tests the bytes' code counts itself. Every entry goes when any
+// code page loses its last block or is released, so an entry never outlives its page's state.
+extern CodePageHandlerDynRec* dynrec_store_pages[PAGING_PAGES];
+void DYNREC_NoteStorePage(uint32_t linear);   // after a push stored into a code page's code-free bytes
+void DYNREC_ForgetStorePages();
+
 // Whether a store of the n low bytes of value at linear, byte by byte, would change a byte of
 // the running block's code (in either of its pages); when so, frees the translations of that
 // byte and records the pseudo exception, as that byte's checked store would, with nothing stored.

@@ -320,6 +320,7 @@ template <typename T> void Push(uint32_t value) {
         }
         if (core::PlainAccess<T>(a) && DYNREC_StoreCodeFree<T>(paging_state.write_handler[a >> 12], a, v)) {
             guest_regs.esp = p;
+            DYNREC_NoteStorePage(a);
             return;
         }
     }

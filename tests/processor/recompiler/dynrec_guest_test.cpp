@@ -5,9 +5,13 @@
 // and on the normal core, and both must give the known result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "bridge/claims.h"
+#include "bridge/zellib.h"
 #include "chipset/pic.h"
 #include "machine/callback.h"
 #include "processor/cpu_support.h"
@@ -384,6 +388,165 @@ TEST(DynrecGuest, ALinkIntoAPageFollowsItsRemap) {
             PAGING_SetLowMap(2, 2);
             PAGING_FlushLinked();
         }
+    }
+}
+
+// Pushes onto code-free bytes of a code page (the routine at 6000h: ret) once the translated
+// push knows the page, then again after the page changed: its blocks freed (an idle page counts
+// the writes down towards its release), its linear page remapped onto another code page, the
+// page released and made again from ROM (the pushes leave it alone). The second program stores
+// its three pushes where linear 6000h now leads.
+TEST(DynrecGuest, PushesOntoACodePageFollowItsChanges) {
+    enum class Change { BlocksFreed, Remapped, MadeAgainAsRom };
+    struct Case {
+        const char* what;
+        Change change;
+    };
+    const Case cases[] = {
+        {"its blocks freed", Change::BlocksFreed},
+        {"its linear page remapped onto another code page", Change::Remapped},
+        {"released and made again from ROM", Change::MadeAgainAsRom},
+    };
+    // mov sp,sp0; call 6000h (or three nops); mov sp,6800h; mov ax,value; push ax; inc ax;
+    // push ax; inc ax; push ax; hlt
+    const auto program = [](uint16_t sp0, bool call, uint16_t value) {
+        std::vector<uint8_t> c = {0xBC, static_cast<uint8_t>(sp0), static_cast<uint8_t>(sp0 >> 8)};
+        if (call) c.insert(c.end(), {0xE8, 0xFA, 0x4F});
+        else c.insert(c.end(), {0x90, 0x90, 0x90});
+        c.insert(c.end(), {0xBC, 0x00, 0x68, 0xB8, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                           0x50, 0x40, 0x50, 0x40, 0x50, 0xF4});
+        return c;
+    };
+    const auto pushed = [](uint32_t page_base) {   // the three words below 800h, first push first
+        const uint8_t* at = MEMORY_HostBase() + page_base + 0x7FA;
+        return std::vector<uint32_t>{uint32_t{at[4]} | at[5] << 8, uint32_t{at[2]} | at[3] << 8, uint32_t{at[0]} | at[1] << 8};
+    };
+    const std::vector<uint32_t> first = {0x1111, 0x1112, 0x1113}, second = {0x2221, 0x2222, 0x2223};
+    for (const Case& c : cases) {
+        for (const CpuCoreKind core : kBoth) {
+            SCOPED_TRACE(std::string(c.what) + ", " + Name(core));
+            CpuMachine m;
+            Put(0x6000, {0xC3});
+            Put(0x50000, {0xC3});
+            Put(0x1000, program(0x6800, true, 0x1111));
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.esp & 0xFFFF, 0x67FAu);
+            EXPECT_EQ(pushed(0x6000), first);
+            if (core == CORE_DYNAMIC) {
+                ASSERT_NE(CodePageOf(0x6000), nullptr);
+                EXPECT_EQ(dynrec_store_pages[6], CodePageOf(0x6000)) << "the pushes took no entry for the page";
+            }
+            uint64_t countdown = 0;
+            uint16_t sp0 = 0x6800;
+            bool call = true;
+            uint32_t lands = 0x6000;
+            switch (c.change) {
+                case Change::BlocksFreed:
+                    MEMORY_WriteByte(0x6000, 0x90);   // frees the page's block
+                    MEMORY_WriteByte(0x6000, 0xC3);   // a write the idle page counts
+                    if (core == CORE_DYNAMIC) countdown = CodePageOf(0x6000)->release_countdown;
+                    call = false;
+                    break;
+                case Change::Remapped:
+                    PAGING_SetLowMap(6, 0x50);
+                    PAGING_FlushLinked();
+                    lands = 0x50000;
+                    break;
+                case Change::MadeAgainAsRom:
+                    if (core == CORE_DYNAMIC) DYNREC_ReleaseAllPages();
+                    MEMORY_InstallPageHandler(6, 1, &MEMORY_ROMHandler());
+                    PAGING_FlushLinked();
+                    sp0 = 0xF000;   // the call's return address in RAM
+                    break;
+            }
+            Put(0x1000, program(sp0, call, 0x2221));
+            ASSERT_TRUE(RunOn(core));
+            EXPECT_EQ(guest_regs.esp & 0xFFFF, 0x67FAu);
+            EXPECT_EQ(pushed(lands), c.change == Change::MadeAgainAsRom ? first : second);
+            if (lands != 0x6000) {
+                EXPECT_EQ(pushed(0x6000), first) << "the old frame changed";
+            }
+            if (core == CORE_DYNAMIC && c.change == Change::BlocksFreed) {
+                EXPECT_EQ(CodePageOf(0x6000)->release_countdown, countdown - 3) << "a push skipped the idle page's count";
+            }
+            if (core == CORE_DYNAMIC && c.change == Change::MadeAgainAsRom) {
+                ASSERT_NE(CodePageOf(0x6000), nullptr);
+                EXPECT_EQ(dynrec_store_pages[6], nullptr) << "a ROM page took an entry";
+            }
+            PAGING_SetLowMap(6, 6);
+            PAGING_FlushLinked();
+        }
+    }
+}
+
+// Pushes onto a code page the card may claim (C8000h: a far return in it, the stack above it), run
+// once unclaimed and again, without the call, once claimed: each word the second run pushes
+// reaches the card, as the memory module sends it there, though the translated pushes knew the
+// page before.
+std::vector<std::pair<uint32_t, uint32_t>> card_writes;
+void CardWrite16(unsigned a, unsigned v) { card_writes.emplace_back(a, v); }
+void CardWrite8(unsigned a, unsigned v) { card_writes.emplace_back(a, v | 0x10000); }
+
+TEST(DynrecGuest, PushesOntoACodePageTheCardClaimsReachTheCard) {
+    constexpr uint32_t kPage = 0xC8;
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        // mov ax,C800h; mov ss,ax; mov sp,800h; call far C800:0002 (retf); mov ax,1111h;
+        // push ax; inc ax; push ax; inc ax; push ax; hlt
+        Put((kPage << 12) + 2, {0xCB});
+        std::vector<uint8_t> program = {0xB8, 0x00, 0xC8, 0x8E, 0xD0, 0xBC, 0x00, 0x08, 0x9A, 0x02, 0x00,
+                                        0x00, 0xC8, 0xB8, 0x11, 0x11, 0x50, 0x40, 0x50, 0x40, 0x50, 0xF4};
+        Put(0x1000, program);
+        ASSERT_TRUE(RunOn(core));
+        std::fill(program.begin() + 8, program.begin() + 13, 0x90);   // the card would answer the fetches
+        Put(0x1000, program);
+        const ZelLibrary saved = zel_lib;
+        zel_lib.wr8 = CardWrite8;
+        zel_lib.wr16 = CardWrite16;
+        memres[kPage] = ZEL_CLAIMED;
+        PAGING_FlushLinked();   // what the bridge does when it records claims
+        card_writes.clear();
+        const bool halted = RunOn(core);
+        memres[kPage] = 0;
+        zel_lib = saved;
+        PAGING_FlushLinked();
+        ASSERT_TRUE(halted);
+        constexpr uint32_t P = kPage << 12;
+        const std::vector<std::pair<uint32_t, uint32_t>> expect = {
+            {P + 0x7FE, 0x1111}, {P + 0x7FC, 0x1112}, {P + 0x7FA, 0x1113}};
+        EXPECT_EQ(card_writes, expect);
+    }
+}
+
+// Stack words and dwords across a page end whose next linear page is remapped elsewhere: each
+// byte comes from, or goes to, the page its linear address maps to.
+TEST(DynrecGuest, AStackValueAcrossAPageEndReachesBothPagesAsMapped) {
+    for (const CpuCoreKind core : kBoth) {
+        SCOPED_TRACE(Name(core));
+        CpuMachine m;
+        Put(0x8FFE, {0x11, 0x22, 0x33, 0x44});
+        Put(0x50000, {0x55, 0x66});
+        // mov sp,8800h; pop di (links the lower page); mov sp,8FFFh; pop ax; mov sp,8FFEh;
+        // pop edx; mov sp,9001h; mov cx,ABCDh; push cx; mov sp,9002h; mov esi,12345678h;
+        // push esi; hlt
+        Put(0x1000, {0xBC, 0x00, 0x88, 0x5F, 0xBC, 0xFF, 0x8F, 0x58, 0xBC, 0xFE, 0x8F, 0x66, 0x5A, 0xBC, 0x01, 0x90, 0xB9, 0xCD, 0xAB, 0x51,
+                     0xBC, 0x02, 0x90, 0x66, 0xBE, 0x78, 0x56, 0x34, 0x12, 0x66, 0x56, 0xF4});
+        PAGING_SetLowMap(9, 0x50);
+        PAGING_FlushLinked();
+        const bool halted = RunOn(core);
+        PAGING_SetLowMap(9, 9);
+        PAGING_FlushLinked();
+        ASSERT_TRUE(halted);
+        EXPECT_EQ(guest_regs.eax & 0xFFFF, 0x5522u);
+        EXPECT_EQ(guest_regs.edx, 0x66552211u);
+        const uint8_t* ram = MEMORY_HostBase();
+        EXPECT_EQ(ram[0x8FFE], 0x78);   // the dword's first two bytes below the page end
+        EXPECT_EQ(ram[0x8FFF], 0x56);
+        EXPECT_EQ(ram[0x50000], 0x34);   // the rest in the remapped page
+        EXPECT_EQ(ram[0x50001], 0x12);
+        EXPECT_EQ(ram[0x9000], 0x33) << "a byte went to the page's old frame";
+        EXPECT_EQ(ram[0x9001], 0x44);
     }
 }
 
