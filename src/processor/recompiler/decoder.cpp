@@ -62,6 +62,14 @@ void DYNREC_CountDecoded(uint64_t to) {
             __m128i* at = reinterpret_cast<__m128i*>(counts + o);
             _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), one));
         }
+        if (o == to) return;
+        if (o + 16 <= PAGE_SIZE) {   // the rest with one add of ones to its bytes and zeros past it
+            static constexpr uint8_t kOnesThenZeros[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+            const __m128i some = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnesThenZeros + 16 - (to - o)));
+            __m128i* at = reinterpret_cast<__m128i*>(counts + o);
+            _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), some));
+            return;
+        }
         for (; o < to; ++o) DYNREC_CountUp(counts[o]);
         return;
     }
@@ -148,13 +156,13 @@ void SetRoomLimit() {
 inline bool RoomForInstruction() { return reinterpret_cast<uintptr_t>(dynrec_cache.emit_position) <= dynrec_pending.room; }
 
 // An instruction starts with the code segment's sizes, no segment override and no repeat: the
-// prefix fields lie side by side and are set with one store.
-inline void FreshPrefixes(DecodeState& d) {
+// prefix fields lie side by side and are set with one store of FreshValue.
+inline uint64_t FreshValue() { return cpu_state.code_big ? 0x0101u : 0u; }   // big_op, big_addr; the rest 0
+inline void FreshPrefixes(DecodeState& d, uint64_t fresh) {
     constexpr size_t at = offsetof(DecodeState, big_op);
     static_assert(offsetof(DecodeState, big_addr) == at + 1 && offsetof(DecodeState, seg_override_used) == at + 2 &&
                   offsetof(DecodeState, seg_override) == at + 3 && offsetof(DecodeState, rep) == at + 4 &&
                   sizeof d.rep == 4);
-    const uint64_t fresh = cpu_state.code_big ? 0x0101u : 0u;   // big_op, big_addr; the rest 0
     std::memcpy(reinterpret_cast<uint8_t*>(&d) + at, &fresh, 8);
 }
 
@@ -1651,6 +1659,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     DYNREC_AddPendingExit(PENDING_CYCLES, cycles_branch, 0, 0);
 
     unsigned budget = 31;
+    const uint64_t fresh = FreshValue();   // the code segment's size holds while a block is translated
     bool forced = false;   // the previous instruction takes this one into the block
     for (;;) {
         if (!forced && !RoomForInstruction()) {
@@ -1658,7 +1667,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
             break;
         }
-        FreshPrefixes(d);
+        FreshPrefixes(d, fresh);
         d.instructions++;
         d.op_start = d.code;
         staged.set = false;
