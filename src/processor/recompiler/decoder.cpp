@@ -246,10 +246,13 @@ TranslateResult TranslateInstruction() {
     DecodeState& d = D();
     for (;;) {
         if (RewrittenTooOften(d.page_offset)) return TranslateResult::Interpret;
-        const bool at_page_end = d.page_offset >= PAGE_SIZE;
-        const uint8_t op = DYNREC_FetchByte();
-        if (cross_failed) return TranslateResult::Interpret;
-        if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        uint8_t op;
+        if (!DYNREC_FetchByteFast(op)) [[unlikely]] {   // only the slow fetch crosses a page or fails
+            const bool at_page_end = d.page_offset >= PAGE_SIZE;
+            op = DYNREC_FetchByteSlow();
+            if (cross_failed) return TranslateResult::Interpret;
+            if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        }
         switch (kOpClasses.of[op]) {
             case OP_ALU: return dyn_translate_alu(op);
             case OP_INTERPRET: return TranslateResult::Interpret;
@@ -1679,7 +1682,10 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
         // The common case first: translated, nothing staged, the budget not used up.
         if (result == TranslateResult::Continue && !cross_failed && !staged.set) [[likely]] {
             forced = false;
-            if (budget != 0 && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
+            // Every instruction that goes on takes one from the budget while there is one, so
+            // with budget left the block holds at most 31: below the most a block may hold.
+            static_assert(31 < DYNREC_MAX_BLOCK_INSNS);
+            if (budget != 0) {
                 --budget;
                 continue;
             }
