@@ -1619,7 +1619,37 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
 
 // ---- the block ----
 
-CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
+namespace {
+
+// The entry of a block whose record lies below 2 GiB, at the emit position: cmp dword [cycles], 0;
+// mov qword [running], imm32 (the linked entry); jle rel32 (0 until its exit is placed). Put
+// together in registers, both displacements checked at once, written with three stores; returns
+// the jump's rel32 field.
+uint8_t* LowRecordEntry(const CacheBlock* block) {
+    static_assert(DYNREC_LINKED_ENTRY == 7);
+    uint8_t* const at = dynrec_cache.emit_position;
+    const int64_t cycles = reinterpret_cast<const uint8_t*>(&cycles_left_slice) - (at + 7);
+    const int64_t running = reinterpret_cast<const uint8_t*>(&dynrec_running_block) - (at + 18);
+    if (cycles < INT32_MIN || cycles > INT32_MAX || running < INT32_MIN || running > INT32_MAX) gen_unreachable_var();
+    const uint64_t self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+    const uint64_t b0 = 0x3D83u | (uint64_t{static_cast<uint32_t>(cycles)} << 16) | (uint64_t{0x48} << 56);
+    const uint64_t b1 = 0x05C7u | (uint64_t{static_cast<uint32_t>(running)} << 16) | ((self & 0xFFFF) << 48);
+    const uint64_t b2 = (self >> 16) | (uint64_t{0x8E0F} << 16);
+    uint8_t* const w = DYNREC_Writable(at);
+    std::memcpy(w, &b0, 8);
+    std::memcpy(w + 8, &b1, 8);
+    std::memcpy(w + 16, &b2, 8);
+    dynrec_cache.emit_position = at + 24;
+    return at + 20;
+}
+
+}  // namespace
+
+
+namespace {
+
+// A fresh record for the block at start with its entry emitted: kept out of the decoder's loop.
+[[gnu::noinline]] CacheBlock* OpenBlock(CodePageHandlerDynRec* page, uint32_t start) {
     DecodeState& d = D();
     const uint32_t offset = start & (PAGE_SIZE - 1);
 
@@ -1647,19 +1677,29 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     SetRoomLimit();
 
     // Entry: leave at once when the slice is used up; name the running block before.
-    gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
-    if (dynrec_cache.emit_position != block->code + DYNREC_LINKED_ENTRY) FatalExit("DRC64:Block entry misplaced");
-    if (DYNREC_RecordIsLow(block)) {   // mov qword [running], imm32
-        gen_op_var_imm(0xC748, 2, 0, &dynrec_running_block, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), 4);
+    uint8_t* cycles_branch;
+    if (DYNREC_RecordIsLow(block)) {
+        cycles_branch = LowRecordEntry(block);
     } else {
+        gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
+        if (dynrec_cache.emit_position != block->code + DYNREC_LINKED_ENTRY) FatalExit("DRC64:Block entry misplaced");
         gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
         gen_mov_var_rax(&dynrec_running_block);
+        gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
+        cycles_branch = dynrec_cache.emit_position;
+        gen_dword(0);
     }
-    gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
     cycles_end = nullptr;
-    uint8_t* cycles_branch = dynrec_cache.emit_position;
-    gen_dword(0);
     DYNREC_AddPendingExit(PENDING_CYCLES, cycles_branch, 0, 0);
+
+    return block;
+}
+
+}  // namespace
+
+CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
+    DecodeState& d = D();
+    CacheBlock* const block = OpenBlock(page, start);
 
     unsigned budget = 31;
     const uint64_t fresh = FreshValue();   // the code segment's size holds while a block is translated
