@@ -62,6 +62,14 @@ void DYNREC_CountDecoded(uint64_t to) {
             __m128i* at = reinterpret_cast<__m128i*>(counts + o);
             _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), one));
         }
+        if (o == to) return;
+        if (o + 16 <= PAGE_SIZE) {   // the rest with one add of ones to its bytes and zeros past it
+            static constexpr uint8_t kOnesThenZeros[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+            const __m128i some = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnesThenZeros + 16 - (to - o)));
+            __m128i* at = reinterpret_cast<__m128i*>(counts + o);
+            _mm_storeu_si128(at, _mm_adds_epu8(_mm_loadu_si128(at), some));
+            return;
+        }
         for (; o < to; ++o) DYNREC_CountUp(counts[o]);
         return;
     }
@@ -148,13 +156,13 @@ void SetRoomLimit() {
 inline bool RoomForInstruction() { return reinterpret_cast<uintptr_t>(dynrec_cache.emit_position) <= dynrec_pending.room; }
 
 // An instruction starts with the code segment's sizes, no segment override and no repeat: the
-// prefix fields lie side by side and are set with one store.
-inline void FreshPrefixes(DecodeState& d) {
+// prefix fields lie side by side and are set with one store of FreshValue.
+inline uint64_t FreshValue() { return cpu_state.code_big ? 0x0101u : 0u; }   // big_op, big_addr; the rest 0
+inline void FreshPrefixes(DecodeState& d, uint64_t fresh) {
     constexpr size_t at = offsetof(DecodeState, big_op);
     static_assert(offsetof(DecodeState, big_addr) == at + 1 && offsetof(DecodeState, seg_override_used) == at + 2 &&
                   offsetof(DecodeState, seg_override) == at + 3 && offsetof(DecodeState, rep) == at + 4 &&
                   sizeof d.rep == 4);
-    const uint64_t fresh = cpu_state.code_big ? 0x0101u : 0u;   // big_op, big_addr; the rest 0
     std::memcpy(reinterpret_cast<uint8_t*>(&d) + at, &fresh, 8);
 }
 
@@ -238,10 +246,13 @@ TranslateResult TranslateInstruction() {
     DecodeState& d = D();
     for (;;) {
         if (RewrittenTooOften(d.page_offset)) return TranslateResult::Interpret;
-        const bool at_page_end = d.page_offset >= PAGE_SIZE;
-        const uint8_t op = DYNREC_FetchByte();
-        if (cross_failed) return TranslateResult::Interpret;
-        if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        uint8_t op;
+        if (!DYNREC_FetchByteFast(op)) [[unlikely]] {   // only the slow fetch crosses a page or fails
+            const bool at_page_end = d.page_offset >= PAGE_SIZE;
+            op = DYNREC_FetchByteSlow();
+            if (cross_failed) return TranslateResult::Interpret;
+            if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        }
         switch (kOpClasses.of[op]) {
             case OP_ALU: return dyn_translate_alu(op);
             case OP_INTERPRET: return TranslateResult::Interpret;
@@ -1597,7 +1608,37 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
 
 // ---- the block ----
 
-CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
+namespace {
+
+// The entry of a block whose record lies below 2 GiB, at the emit position: cmp dword [cycles], 0;
+// mov qword [running], imm32 (the linked entry); jle rel32 (0 until its exit is placed). Put
+// together in registers, both displacements checked at once, written with three stores; returns
+// the jump's rel32 field.
+uint8_t* LowRecordEntry(const CacheBlock* block) {
+    static_assert(DYNREC_LINKED_ENTRY == 7);
+    uint8_t* const at = dynrec_cache.emit_position;
+    const int64_t cycles = reinterpret_cast<const uint8_t*>(&cycles_left_slice) - (at + 7);
+    const int64_t running = reinterpret_cast<const uint8_t*>(&dynrec_running_block) - (at + 18);
+    if (cycles < INT32_MIN || cycles > INT32_MAX || running < INT32_MIN || running > INT32_MAX) gen_unreachable_var();
+    const uint64_t self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+    const uint64_t b0 = 0x3D83u | (uint64_t{static_cast<uint32_t>(cycles)} << 16) | (uint64_t{0x48} << 56);
+    const uint64_t b1 = 0x05C7u | (uint64_t{static_cast<uint32_t>(running)} << 16) | ((self & 0xFFFF) << 48);
+    const uint64_t b2 = (self >> 16) | (uint64_t{0x8E0F} << 16);
+    uint8_t* const w = DYNREC_Writable(at);
+    std::memcpy(w, &b0, 8);
+    std::memcpy(w + 8, &b1, 8);
+    std::memcpy(w + 16, &b2, 8);
+    dynrec_cache.emit_position = at + 24;
+    return at + 20;
+}
+
+}  // namespace
+
+
+namespace {
+
+// A fresh record for the block at start with its entry emitted: kept out of the decoder's loop.
+[[gnu::noinline]] CacheBlock* OpenBlock(CodePageHandlerDynRec* page, uint32_t start) {
     DecodeState& d = D();
     const uint32_t offset = start & (PAGE_SIZE - 1);
 
@@ -1625,21 +1666,32 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     SetRoomLimit();
 
     // Entry: leave at once when the slice is used up; name the running block before.
-    gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
-    if (dynrec_cache.emit_position != block->code + DYNREC_LINKED_ENTRY) FatalExit("DRC64:Block entry misplaced");
-    if (DYNREC_RecordIsLow(block)) {   // mov qword [running], imm32
-        gen_op_var_imm(0xC748, 2, 0, &dynrec_running_block, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), 4);
+    uint8_t* cycles_branch;
+    if (DYNREC_RecordIsLow(block)) {
+        cycles_branch = LowRecordEntry(block);
     } else {
+        gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
+        if (dynrec_cache.emit_position != block->code + DYNREC_LINKED_ENTRY) FatalExit("DRC64:Block entry misplaced");
         gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
         gen_mov_var_rax(&dynrec_running_block);
+        gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
+        cycles_branch = dynrec_cache.emit_position;
+        gen_dword(0);
     }
-    gen_byte(0x0F); gen_byte(0x8E);                          // jle rel32
     cycles_end = nullptr;
-    uint8_t* cycles_branch = dynrec_cache.emit_position;
-    gen_dword(0);
     DYNREC_AddPendingExit(PENDING_CYCLES, cycles_branch, 0, 0);
 
+    return block;
+}
+
+}  // namespace
+
+CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
+    DecodeState& d = D();
+    CacheBlock* const block = OpenBlock(page, start);
+
     unsigned budget = 31;
+    const uint64_t fresh = FreshValue();   // the code segment's size holds while a block is translated
     bool forced = false;   // the previous instruction takes this one into the block
     for (;;) {
         if (!forced && !RoomForInstruction()) {
@@ -1647,7 +1699,7 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
             dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
             break;
         }
-        FreshPrefixes(d);
+        FreshPrefixes(d, fresh);
         d.instructions++;
         d.op_start = d.code;
         staged.set = false;
@@ -1659,7 +1711,10 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
         // The common case first: translated, nothing staged, the budget not used up.
         if (result == TranslateResult::Continue && !cross_failed && !staged.set) [[likely]] {
             forced = false;
-            if (budget != 0 && d.instructions < DYNREC_MAX_BLOCK_INSNS) {
+            // Every instruction that goes on takes one from the budget while there is one, so
+            // with budget left the block holds at most 31: below the most a block may hold.
+            static_assert(31 < DYNREC_MAX_BLOCK_INSNS);
+            if (budget != 0) {
                 --budget;
                 continue;
             }

@@ -21,14 +21,20 @@ enum class TranslateResult : uint8_t {
 
 // ---- fetches (the bytes are counted as code of the block when its record ends) ----
 uint8_t DYNREC_FetchByteSlow();   // at a page end, or from a page the card answers for
-inline uint8_t DYNREC_FetchByte() {
+// The next byte inside the page from host memory; false (nothing fetched) where the slow fetch is needed.
+inline bool DYNREC_FetchByteFast(uint8_t& v) {
     DecodeState& d = dynrec_decode;
     if (d.page_offset < PAGE_SIZE && d.code_host != nullptr) [[likely]] {
-        const uint8_t v = d.code_host[d.page_offset];
+        v = d.code_host[d.page_offset];
         ++d.page_offset;
         ++d.code;
-        return v;
+        return true;
     }
+    return false;
+}
+inline uint8_t DYNREC_FetchByte() {
+    uint8_t v;
+    if (DYNREC_FetchByteFast(v)) [[likely]] return v;
     return DYNREC_FetchByteSlow();
 }
 uint16_t DYNREC_FetchWord();

@@ -98,10 +98,23 @@ void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
         else gen_op_var_imm(0x81, 1, 0, var, imm, 4);
         return;
     }
-    LoadR11(var);
-    if (s >= -128 && s <= 127) gen_le(0xC3834166u | (uint64_t{byte} << 32), 5);          // add r11w, ib
-    else gen_le(0xC3814166u | (uint64_t{imm & 0xFFFF} << 32), 6);                     // add r11w, iw
-    StoreR11(var);
+    // mov r11d, [var]; add r11w, ib or iw; mov [var], r11d: put together in registers, both
+    // displacements checked at once (the first is the larger), written with three stores.
+    const bool short_imm = s >= -128 && s <= 127;
+    const unsigned n = short_imm ? 19 : 20;
+    uint8_t* const at = Pos();
+    const int64_t first = static_cast<const uint8_t*>(var) - (at + 7), last = static_cast<const uint8_t*>(var) - (at + n);
+    if (first > INT32_MAX || last < INT32_MIN) gen_unreachable_var();
+    const uint64_t d1 = static_cast<uint32_t>(first), d2 = static_cast<uint32_t>(last);
+    const uint64_t lo = 0x1D8B44u | (d1 << 24) | (uint64_t{0x66} << 56);
+    const uint64_t mid = short_imm ? 0xC38341u | (uint64_t{byte} << 24) | (uint64_t{0x1D8944} << 32) | ((d2 & 0xFF) << 56)
+                                   : 0xC38141u | (uint64_t{imm & 0xFFFF} << 24) | (uint64_t{0x1D8944} << 40);
+    const auto tail = static_cast<uint32_t>(d2);
+    uint8_t* const w = DYNREC_Writable(at);
+    std::memcpy(w, &lo, 8);
+    std::memcpy(w + 8, &mid, 8);
+    std::memcpy(w + n - 4, &tail, 4);
+    dynrec_cache.emit_position = at + n;
 }
 
 void gen_add_var_imm_zx16(const void* var, uint32_t imm) {

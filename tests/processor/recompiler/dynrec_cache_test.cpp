@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "chipset/dma.h"
 #include "chipset/pic.h"
@@ -246,6 +247,34 @@ TEST(DynrecCodePage, CountsSaturateAndASaturatedByteStaysCode) {
     ASSERT_NE(page->invalidation_map, nullptr);
     EXPECT_EQ(page->invalidation_map[0x800], 255);
     EXPECT_EQ(CacheInvariants(), "");
+}
+
+// A record's bytes are counted 16 at a time and its last part of a stretch in one masked add:
+// each of its bytes goes up by one (255 stays), and none before or after it, for every length
+// left over from the 16s, at a page end too, where the rest is counted byte by byte.
+TEST(DynrecCodePage, ARecordCountsEachOfItsBytesOnceAndNoneAroundIt) {
+    struct Case {
+        uint32_t start, length;
+    };
+    std::vector<Case> cases;
+    for (uint32_t length = 1; length <= 40; ++length) cases.push_back({0x101, length});
+    for (uint32_t length = 1; length <= 33; ++length) cases.push_back({0x1000 - length, length});   // ends at the page end
+    cases.push_back({0xFE3, 16});   // its rest starts 13 bytes before the page end
+    for (const Case& c : cases) {
+        DynrecMachine m;
+        const uint32_t base = 0x6000;
+        CodePageHandlerDynRec* page = nullptr;
+        ASSERT_FALSE(DYNREC_MakeCodePage(base, page));
+        ASSERT_NE(page, nullptr);
+        uint8_t before[PAGE_SIZE];
+        for (uint32_t o = 0; o < PAGE_SIZE; ++o) before[o] = page->code_counts[o] = static_cast<uint8_t>(o % 3 == 0 ? 0xFF : o * 7);
+        ASSERT_NE(HandBlock(base + c.start, c.length), nullptr);
+        for (uint32_t o = 0; o < PAGE_SIZE; ++o) {
+            const bool in = o >= c.start && o < c.start + c.length;
+            const uint8_t want = in && before[o] != 0xFF ? before[o] + 1 : before[o];
+            ASSERT_EQ(page->code_counts[o], want) << "start " << c.start << " length " << c.length << " offset " << o;
+        }
+    }
 }
 
 // Bytes a block reads at run time (marked in its written-before mask) were never counted: freeing
