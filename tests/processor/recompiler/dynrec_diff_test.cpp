@@ -1253,13 +1253,22 @@ TEST(DynrecDiffConditions, EveryMultiplyFormSetsTheFlagsTheRoutineWouldAfterEach
     }
 }
 
+// ModRM [EBX + disp] (or [BX + disp16]) with the reg field and its displacement to linear: EBX
+// is kData, so a code address wraps round.
+void EbxOperand(std::vector<uint8_t>& c, bool big, uint8_t reg, uint32_t linear) {
+    const uint32_t disp = linear - kData;
+    c.push_back(static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3));
+    for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(disp >> (8 * i)));
+}
+
 // A multiply's flag work is left out only where a later instruction of its block sets every flag
 // before anything sees them. Each multiply form and width after CMP ECX,EAX (whose SF, AF and PF
 // a MUL keeps), then: a setter of every flag; INC, DEC or SHR and then a setter; ADC, INC then
 // ADC, a second multiply, a conditional jump (readers of its flags); a load then a setter; a
 // store into the setter, which turns it into ADC (the store leaves the block, and the code after
-// it reads the carry); the block ending right after it. PUSHF's flags, AX and DX are stored per
-// case.
+// it reads the carry); an ADD to memory (a setter whose write does not keep the sites before it
+// without paging) then ADC, and one into the setter, turning it into ADC (the ADD redone by the
+// interpreter); the block ending right after it. PUSHF's flags, AX and DX are stored per case.
 TEST(DynrecDiffConditions, AMultiplysFlagsAreLeftOutOnlyWhereALaterSetterHidesThem) {
     struct Form {
         const char* name;
@@ -1288,12 +1297,7 @@ TEST(DynrecDiffConditions, AMultiplysFlagsAreLeftOutOnlyWhereALaterSetterHidesTh
                     c.insert(c.end(), f.op.begin(), f.op.end());
                     if (size == 0) --c[c.size() - f.op.size()];
                 };
-                // [EBX + disp] with the reg field, disp in the address size; EBX is kData.
-                auto at = [&c, big](uint8_t reg, uint32_t linear) {
-                    const uint32_t disp = linear - kData;
-                    c.push_back(static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3));
-                    for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(disp >> (8 * i)));
-                };
+                auto at = [&c, big](uint8_t reg, uint32_t linear) { EbxOperand(c, big, reg, linear); };
                 uint32_t slot = 0x100;
                 for (const auto& v : values) {
                     for (unsigned size = f.has_byte ? 0 : 1; size < 3; ++size) {
@@ -1362,12 +1366,7 @@ TEST(DynrecDiffConditions, ReadModifyWritesReachEachKindOfPage) {
             for (const bool imm : {false, true}) {
                 Directed p(mode);
                 std::vector<uint8_t>& c = p.c;
-                // [EBX + disp] with the reg field; EBX is kData, so a code address wraps round.
-                auto at = [&c, big](uint8_t reg, uint32_t linear) {
-                    const uint32_t disp = linear - kData;
-                    c.push_back(static_cast<uint8_t>((big ? 0x83 : 0x87) | reg << 3));
-                    for (int i = 0; i < (big ? 4 : 2); ++i) c.push_back(static_cast<uint8_t>(disp >> (8 * i)));
-                };
+                auto at = [&c, big](uint8_t reg, uint32_t linear) { EbxOperand(c, big, reg, linear); };
                 uint32_t slot = 0x100;
                 for (const auto& v : values) {
                     for (const uint8_t op : ops) {
