@@ -510,7 +510,7 @@ void dyn_read_mem(HostReg h, OpSize size) {
     uint8_t* slow;
     uint8_t* fast = FastPathProbe(paging_state.read_host, size, slow);
     SlowPath(slow);
-    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    gen_call_slot(&dynrec::read_checked[size]);
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
@@ -524,7 +524,7 @@ void WriteMem(HostReg value, OpSize size, bool barrier) {
     uint8_t* slow;
     uint8_t* fast = FastPathProbe(paging_state.write_host, size, slow);
     SlowPath(slow);
-    gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    gen_call_slot(&dynrec::write_checked[size]);
     ExceptionCheck(barrier);
     FastAccess(fast, true, HR_ESI, HR_EAX, size);
 }
@@ -553,7 +553,7 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     for (uint8_t* s : slow)
         if (s) gen_patch_rel8(s);
     gen_mov_reg_reg(HR_EDI, HR_EBX);
-    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    gen_call_slot(&dynrec::read_checked[size]);
     DYNREC_GenReadCheck();
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
     else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
@@ -964,6 +964,15 @@ constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(f
 constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
 constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
 static_assert(LF_SHRD32 < 64, "a kind's bit in a 64-bit mask");
+// By kind: 0 the carry is clear, 1 it is in FLAGS, 2 the routine works it out.
+struct CarryTable {
+    uint8_t of[64];
+    constexpr CarryTable() : of{} {
+        for (uint64_t k = 0; k < 64; ++k) of[k] = (kCarryClear & KindBit(k)) ? 0 : (kCarryInFlags & KindBit(k)) ? 1 : 2;
+    }
+};
+constexpr CarryTable kCarryOf;
+constexpr void (*kKeepCarry)() = &dynrec::KeepCarry;   // called through this variable
 
 // The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
@@ -985,24 +994,19 @@ void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
     if (carry == 0) {
         clear_carry();
     } else if (carry == 2) {
-        // Every kind is below 64, so bt needs no range test. The kinds that clear the carry are
-        // tested first and fall through into the record: logic ops and TEST before a loop's
-        // counter are the common case.
+        // Every kind is below 64: the table needs no range test. The kinds that clear the carry
+        // take no jump before the clear: logic ops and TEST before a loop's counter are the
+        // common case.
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
-        h.B({0x48, 0xB9}), h.Q(kCarryClear);                     // mov rcx, imm64
-        h.B({0x48, 0x0F, 0xA3, 0xC1});                           // bt rcx, rax
-        const unsigned clear = h.Jump8(0x72);                    // jc: clear it
-        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);
-        h.B({0x48, 0x0F, 0xA3, 0xC1});
-        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
-        h.B({0x57, 0x48, 0xB8});                                 // push rdi (the operand); mov rax, imm64
-        h.Q(reinterpret_cast<uint64_t>(&dynrec::KeepCarry));
-        h.B({0xFF, 0xD0, 0x5F});                                 // call rax; pop rdi
-        const unsigned kept = h.Jump8(0xEB);
-        h.Land(clear);
+        h.B({0x80, 0xBC, 0x05}), h.D(static_cast<uint32_t>(DYNREC_BaseDisp32(kCarryOf.of))), h.B(1);   // cmp byte [rbp + rax + table], 1
+        const unsigned in_flags = h.Jump8(0x74);                 // je: done
+        const unsigned compute = h.Jump8(0x77);                  // ja: the routine
         clear_carry();
+        const unsigned cleared = h.Jump8(0xEB);
+        h.Land(compute);
+        h.B(0x57), h.B(0xFF), h.Var(2, &kKeepCarry), h.B(0x5F);  // push rdi (the operand); call [routine]; pop rdi
         h.Land(in_flags);
-        h.Land(kept);
+        h.Land(cleared);
     }
     h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
@@ -1322,12 +1326,13 @@ Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     return p;
 }
 
-// The slow path: the checked routine's plain call with the address in edi and its exception check.
-void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
+// The slow path: the checked routine's call through its table entry with the address in edi, and
+// its exception check.
+void FormChecked(FormTemplate& t, const Probe& p, const void* slot) {
     HostBytes& b = t.h;
     if (p.slow != 0) b.Land(p.slow);
     b.B({0x89, 0xDF});                                           // mov edi, ebx
-    b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
+    b.B(0xFF), b.Var(2, slot);                                   // call [the routine's address]
     b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
     t.exception_at = static_cast<uint8_t>(b.n);
     b.D(0);
@@ -1338,7 +1343,7 @@ void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
 void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.read_host, size);
-    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    FormChecked(t, p, &dynrec::read_checked[size]);
     if (size == SZ_DWORD) b.B(0x8B);
     else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
     b.Var(h, &dynrec_load_result);
@@ -1355,7 +1360,7 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
 void FormWrite(FormTemplate& t, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.write_host, size);
-    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    FormChecked(t, p, &dynrec::write_checked[size]);
     const unsigned done = b.Jump8(0xEB);
     b.Land(p.fast);
     if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x18});          // mov [rax + rbx], sil / si / esi
@@ -1552,9 +1557,7 @@ namespace {
 // the same offset past it in every block.
 void EntryCompare() {
     static_assert(DYNREC_LINKED_ENTRY == 7);
-    const intptr_t d = reinterpret_cast<intptr_t>(&cycles_left_slice) - static_cast<intptr_t>(dynrec_state_base);
-    if (d < INT32_MIN || d > INT32_MAX) gen_unreachable_var();
-    gen_le(0xBD83u | (uint64_t{static_cast<uint32_t>(d)} << 16), 7);
+    gen_le(0xBD83u | (uint64_t{static_cast<uint32_t>(DYNREC_BaseDisp32(&cycles_left_slice))} << 16), 7);
 }
 
 // The entry of a block whose record lies below 2 GiB, at the emit position: cmp dword [cycles], 0;

@@ -128,6 +128,12 @@ inline BaseOperand DYNREC_BaseOperand(uint8_t reg_field, const void* var) {
     if (d < INT32_MIN || d > INT32_MAX) [[unlikely]] gen_unreachable_var();
     return {0x85u | reg | (uint64_t{static_cast<uint32_t>(d)} << 8), 5};
 }
+// var less the base, for an operand of another form (an index added); fatal out of reach.
+inline int32_t DYNREC_BaseDisp32(const void* var) {
+    const intptr_t d = reinterpret_cast<intptr_t>(var) - static_cast<intptr_t>(dynrec_state_base);
+    if (d < INT32_MIN || d > INT32_MAX) [[unlikely]] gen_unreachable_var();
+    return static_cast<int32_t>(d);
+}
 // True when var lies within a one-byte displacement of the base.
 inline bool DYNREC_ShortReach(const void* var) {
     const intptr_t d = reinterpret_cast<intptr_t>(var) - static_cast<intptr_t>(dynrec_state_base);
@@ -224,6 +230,13 @@ inline uint8_t* gen_call_plain(const void* fn) {
     uint8_t* site = dynrec_cache.emit_position;
     const uint64_t target = reinterpret_cast<uint64_t>(fn);
     gen_le2(0xB848u | (target << 16), (target >> 48) | (uint64_t{0xD0FF} << 16), 12);
+    return site;
+}
+// FF /2: call [slot], a variable that holds the routine's address (3 or 6 bytes). Returns the
+// position of the call.
+inline uint8_t* gen_call_slot(const void* slot) {
+    uint8_t* site = dynrec_cache.emit_position;
+    gen_op_var(0xFF, 1, 2, slot);
     return site;
 }
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position

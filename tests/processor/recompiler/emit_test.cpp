@@ -201,6 +201,7 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
         {"return with a code", [] { gen_return(BR_INTERPRET); }, {"mov eax,0x4", "ret"}, nullptr},
         {"plain call", [] { gen_call_plain(reinterpret_cast<const void*>(&test_fn)); },
          {"movabs rax," + fn, "call rax"}, nullptr},
+        {"call through a variable", [] { gen_call_slot(&var64); }, {"call QWORD PTR [@var]"}, &var64},
         {"aligned call", [] { gen_call_aligned(reinterpret_cast<const void*>(&test_fn)); },
          {"mov rax,rsp", "sub rsp,0x8", "and rsp,0xfffffffffffffff0", "add rsp,0x8", "push rax",
           "movabs rax," + fn, "call rax", "pop rsp"},

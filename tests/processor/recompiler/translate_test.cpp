@@ -289,8 +289,8 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
     const std::vector<int> add_call = {0x89, 0x7D, disp8(&lazy_flags.op1), 0x89, 0x75, disp8(&lazy_flags.op2),
                                        0x89, 0xF8, 0x66, 0x01, 0xF0};
     // INC after an ADD first looks at the pending kind for the carry it keeps.
-    const std::vector<int> inc_call = {0x8B, 0x45, disp8(&lazy_flags.kind), 0x48, 0xB9, -1, -1, -1, -1, -1, -1, -1, -1,
-                                       0x48, 0x0F, 0xA3, 0xC1, 0x72};
+    // mov eax, [kind]; cmp byte [rbp + rax + the carry table], 1; je; ja
+    const std::vector<int> inc_call = {0x8B, 0x45, disp8(&lazy_flags.kind), 0x80, 0xBC, 0x05, -1, -1, -1, -1, 0x01, 0x74};
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
