@@ -338,6 +338,8 @@ constexpr uint64_t NOPS = 0x9090909090909090u;
 // The head's bytes (head of them, 0 or 4), then the jump to the site's end and NOPs after it:
 // EB rel8, or E9 rel32.
 FlagPattern JumpPattern(uint32_t head_bytes, unsigned head, uint8_t length) {
+    // The rewrite is 12 bytes whatever the site: a shorter one would lose the code after it.
+    if (length < 12) [[unlikely]] FatalExit("DRC64:A flag site is shorter than its rewrite");
     const uint32_t rest = length - head - 2;
     const uint64_t jump = rest <= 0x7F ? (NOPS << 16) | (uint64_t{rest} << 8) | 0xEB
                                        : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;
