@@ -6,12 +6,12 @@
 
 // The records translated code reaches most, side by side: it names them through one base
 // address, with a one-byte displacement where they lie close to it.
+CpuState          cpu_state{};
 int32_t           cycles_left_slice = 0;
 LazyFlags         lazy_flags{};
 RegisterFile      guest_regs{};
 SegmentCache      guest_segs{};
 
-CpuState          cpu_state{};
 TaskRegisterState cpu_task_reg{};
 CoreRunFn         cpu_core_run = nullptr;
 

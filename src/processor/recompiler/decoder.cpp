@@ -835,7 +835,7 @@ void ZeroExtend(HostBytes& h, HostReg r, OpSize size) {
 
 void StoreResultAndKind(HostBytes& h, uint64_t kind) {
     h.B(0x89), h.Var(HR_EAX, &lazy_flags.result);             // mov [result], eax
-    h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind);         // mov qword [kind], imm32
+    h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind);            // mov qword [kind], imm32
     h.D(static_cast<uint32_t>(kind));
 }
 
@@ -1110,7 +1110,8 @@ void dyn_dshift_gencall(uint32_t op, OpSize size) {
 // ---- whole instructions from one template ----
 // The commonest register forms are emitted from one template each, built once with the bytes the
 // operand emitters and the flag site would write one by one, and copied with their fields set:
-// the displacements of register operands (each moves with its register) and one immediate. The patch list and the setter's registers are noted as the general path notes them.
+// the displacements of register operands (each moves with its register) and one immediate. The
+// patch list and the setter's registers are noted as the general path notes them.
 
 bool dyn_whole_forms = true;
 bool dyn_forms_in_reach = false;
@@ -1120,9 +1121,9 @@ namespace {
 
 enum FieldReg : uint8_t { FIELD_RM = 0, FIELD_REG = 1, FIELD_SEG = 2 };
 
-// A copy sets the one-byte displacements of its register operands (the template's name eax's
-// slot, or the first segment base) by adding the register's offset, which the displacement
-// takes within its byte: templates are taken only where every register slot and segment base
+// A copy sets the one-byte displacements of its register operands (a template names eax's slot,
+// or the first segment base) by adding the register's offset, which the displacement takes
+// within its byte: templates are taken only where every register slot and segment base
 // lies within a one-byte displacement of the state base. The fields are kept by what they follow
 // (FieldReg), so that each is one add of a value in a register to a byte just copied. A
 // power-of-two size: a template is found with a shift.
@@ -1153,7 +1154,6 @@ const void* RegBase(OpSize size) {
     return size == SZ_BYTE ? static_cast<const void*>(dyn_reg8_addr(0)) : static_cast<const void*>(dyn_reg_addr(0));
 }
 
-// What dyn_load_reg and dyn_store_reg write, for the register the field names.
 [[noreturn, gnu::cold, gnu::noinline]] void FormFieldsFull() { FatalExit("DRC64:A template has too many fields"); }
 
 // The operand [var] with reg_field, its displacement moving with which.
@@ -1163,6 +1163,7 @@ void FormMoving(FormTemplate& t, uint8_t reg_field, const void* var, FieldReg wh
     t.moving_at[which][t.moving_count[which]++] = static_cast<uint8_t>(at);
 }
 
+// What dyn_load_reg and dyn_store_reg write, for the register the field names.
 void FormLoad(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
     if (size == SZ_DWORD) t.h.B(0x8B);
     else t.h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});
