@@ -512,8 +512,7 @@ void dyn_read_mem(HostReg h, OpSize size) {
     SlowPath(slow);
     gen_call_slot(&dynrec::read_checked[size]);
     DYNREC_GenReadCheck();
-    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
-    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_mov_reg_reg(h, HR_EDX);                        // the value, zero-extended
     FastAccess(fast, false, h, HR_EAX, size);
 }
 
@@ -555,8 +554,7 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     gen_mov_reg_reg(HR_EDI, HR_EBX);
     gen_call_slot(&dynrec::read_checked[size]);
     DYNREC_GenReadCheck();
-    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
-    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_mov_reg_reg(h, HR_EDX);                        // the value, zero-extended
     gen_le(0xD231, 2);                                 // xor edx, edx
     FastAccess(fast, false, h, HR_EDX, size);
 }
@@ -1345,9 +1343,7 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.read_host, size);
     FormChecked(t, p, &dynrec::read_checked[size]);
-    if (size == SZ_DWORD) b.B(0x8B);
-    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
-    b.Var(h, &dynrec_load_result);
+    b.B({0x89, static_cast<uint8_t>(0xC0 | HR_EDX << 3 | h)});   // mov h, edx: the value, zero-extended
     const unsigned done = b.Jump8(0xEB);
     b.Land(p.fast);
     const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);

@@ -117,7 +117,7 @@ extern BlockRunnerFn dynrec_block_runner;
 
 extern CacheBlock* dynrec_running_block;      // stored by every block's entry code
 extern uint32_t dynrec_callback_number;       // stored by the callback escape
-extern uint32_t dynrec_load_result;           // value read by a checked read routine
+extern uint32_t dynrec_load_result;           // a value passed between an instruction's routines
 extern uint32_t dynrec_saved_edi;             // edi kept across a far indirect CALL/JMP
 
 // What a translation fixes about the machine: code size, PE, VM, CPL, and paging (without it no

@@ -96,7 +96,6 @@ uintptr_t ChooseStateBase() {
         {&lazy_flags.op1, offsetof(LazyFlags, kind) + sizeof lazy_flags.kind, 32},
         {&guest_regs.eip, sizeof guest_regs.eip, 4},
         {&guest_regs.flags, sizeof guest_regs.flags, 4},
-        {&dynrec_load_result, sizeof dynrec_load_result, 3},
         {&cycles_left_slice, sizeof cycles_left_slice, 2},
         {&cpu_state.stack, sizeof cpu_state.stack.mask + sizeof cpu_state.stack.notmask, 2},
         {&dynrec_running_block, sizeof dynrec_running_block, 1},
