@@ -38,6 +38,8 @@ enum CpuRunState : uint8_t { CPU_RUNNING = 0, CPU_HALTED, CPU_SINGLE_STEP };
 enum CpuCoreKind : uint8_t { CORE_NONE = 0, CORE_NORMAL, CORE_SIMPLE, CORE_PREFETCH, CORE_FULL, CORE_DYNAMIC };
 
 struct CpuState {
+    // First: translated code reaches the stack masks from the records defined before cpu_state.
+    struct { uint32_t mask, notmask; bool big; } stack;
     CpuRunState run_state;
     CpuCoreKind core;
     uint32_t cpl;
@@ -47,7 +49,6 @@ struct CpuState {
     struct { uint32_t base; uint64_t limit; } gdt;
     struct { uint32_t base; uint64_t limit; uint32_t selector; } ldt;
     struct { uint32_t base; uint64_t limit; } idt;
-    struct { uint32_t mask, notmask; bool big; } stack;
     bool     code_big;
     struct { uint32_t cs, eip; int32_t (*old_run)(); } halt;
     struct { uint32_t number, error_code; } exception;

@@ -4,16 +4,19 @@
 
 #include "processor/lazyflags.h"
 
+// The records translated code reaches most, side by side: it names them through one base
+// address, with a one-byte displacement where they lie close to it.
+CpuState          cpu_state{};
+int32_t           cycles_left_slice = 0;
+LazyFlags         lazy_flags{};
 RegisterFile      guest_regs{};
 SegmentCache      guest_segs{};
-CpuState          cpu_state{};
+
 TaskRegisterState cpu_task_reg{};
-LazyFlags         lazy_flags{};
 CoreRunFn         cpu_core_run = nullptr;
 
 int32_t cycles_per_ms = 3000;
 int32_t cycles_banked = 3000;
-int32_t cycles_left_slice = 0;
 int32_t cycles_saved_fixed = 3000;
 int32_t cycle_percent = 100;
 int32_t cycle_limit = -1;

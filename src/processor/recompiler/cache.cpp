@@ -1,8 +1,8 @@
 // The code cache: one area of host code used as a ring of blocks, the table of block records,
 // and their allocation, splitting and release.
 //
-// The area is a memory object mapped twice: an executable view near the program's data (so that
-// translated code reaches the guest variables RIP-relative) and a writable view anywhere. No
+// The area is a memory object mapped twice: an executable view (placed near the program's data)
+// and a writable view anywhere. No
 // mapping is ever both writable and executable.
 #include <sys/mman.h>
 #include <unistd.h>

@@ -148,7 +148,7 @@ void SetRoomLimit() {
     const uint8_t* const end = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
     dynrec_pending.room = reinterpret_cast<uintptr_t>(end) - 2 * DYNREC_MAX_INSN_BYTES -
                           (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
-    dyn_forms_in_reach = DYNREC_FormsReach(b->code, end);
+    dyn_forms_in_reach = DYNREC_FormsReach();
     dyn_forms_taken = dyn_whole_forms && dyn_forms_in_reach;
 }
 
@@ -382,7 +382,7 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
             // of r, zero from the first load: 16-bit adds, with no movzx after them.
             if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), false);
             else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), false);
-            if (base >= 0 && index >= 0) gen_op_var(0x0366, 2, r, dyn_reg_addr(static_cast<unsigned>(index)), 0);   // add r16, [index]
+            if (base >= 0 && index >= 0) gen_op_var(0x0366, 2, r, dyn_reg_addr(static_cast<unsigned>(index)));   // add r16, [index]
             if (disp != 0) gen_add_reg16_imm(r, static_cast<uint16_t>(disp));
             if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
         }
@@ -510,10 +510,9 @@ void dyn_read_mem(HostReg h, OpSize size) {
     uint8_t* slow;
     uint8_t* fast = FastPathProbe(paging_state.read_host, size, slow);
     SlowPath(slow);
-    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    gen_call_slot(&dynrec::read_checked[size]);
     DYNREC_GenReadCheck();
-    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
-    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_mov_reg_reg(h, HR_EDX);                        // the value, zero-extended
     FastAccess(fast, false, h, HR_EAX, size);
 }
 
@@ -524,7 +523,7 @@ void WriteMem(HostReg value, OpSize size, bool barrier) {
     uint8_t* slow;
     uint8_t* fast = FastPathProbe(paging_state.write_host, size, slow);
     SlowPath(slow);
-    gen_call_plain(reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    gen_call_slot(&dynrec::write_checked[size]);
     ExceptionCheck(barrier);
     FastAccess(fast, true, HR_ESI, HR_EAX, size);
 }
@@ -553,10 +552,9 @@ void dyn_read_mem_for_write(HostReg h, OpSize size) {
     for (uint8_t* s : slow)
         if (s) gen_patch_rel8(s);
     gen_mov_reg_reg(HR_EDI, HR_EBX);
-    gen_call_plain(reinterpret_cast<const void*>(dynrec::read_checked[size]));
+    gen_call_slot(&dynrec::read_checked[size]);
     DYNREC_GenReadCheck();
-    if (size == SZ_BYTE) gen_movzx_reg_var8(h, &dynrec_load_result);
-    else gen_mov_reg_var(h, &dynrec_load_result, size == SZ_DWORD);
+    gen_mov_reg_reg(h, HR_EDX);                        // the value, zero-extended
     gen_le(0xD231, 2);                                 // xor edx, edx
     FastAccess(fast, false, h, HR_EDX, size);
 }
@@ -789,30 +787,12 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size) {
 
 void DYNREC_HostBytesFull() { FatalExit("DRC64:A stretch of host code is longer than its buffer"); }
 
-void HostBytes::Var(uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    if (var_count == sizeof vars / sizeof vars[0]) DYNREC_HostBytesFull();
-    B(static_cast<uint8_t>(0x05 | (reg_field << 3)));
-    const intptr_t end = static_cast<intptr_t>(n + 4 + imm_bytes);
-    const intptr_t var_less_end = reinterpret_cast<intptr_t>(var) - end;
-    if (var_count == 0 || var_less_end < var_lo) var_lo = var_less_end;
-    if (var_count == 0 || var_less_end > var_hi) var_hi = var_less_end;
-    vars[var_count++] = {var_less_end, static_cast<uint8_t>(n)};
-    D(0);
-}
-
 // Copied in 16-byte pieces: the room check before each instruction leaves far more than the
 // few bytes written past the end, which the next emitter overwrites.
 uint8_t HostBytes::Emit() const {
     uint8_t* const at = dynrec_cache.emit_position;
     uint8_t* const w = DYNREC_Writable(at);
     for (unsigned i = 0; i < n; i += 16) std::memcpy(w + i, b + i, 16);
-    const intptr_t pos = reinterpret_cast<intptr_t>(at);
-    if (var_count != 0 && (var_lo - pos < INT32_MIN || var_hi - pos > INT32_MAX))
-        FatalExit("DRC64:Unhandled memory reference");
-    for (unsigned i = 0; i < var_count; ++i) {
-        const int32_t rel32 = static_cast<int32_t>(vars[i].var_less_end - pos);
-        std::memcpy(w + vars[i].at, &rel32, 4);
-    }
     dynrec_cache.emit_position = at + n;
     return static_cast<uint8_t>(n);
 }
@@ -853,7 +833,7 @@ void ZeroExtend(HostBytes& h, HostReg r, OpSize size) {
 
 void StoreResultAndKind(HostBytes& h, uint64_t kind) {
     h.B(0x89), h.Var(HR_EAX, &lazy_flags.result);             // mov [result], eax
-    h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind, 4);         // mov qword [kind], imm32
+    h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind);            // mov qword [kind], imm32
     h.D(static_cast<uint32_t>(kind));
 }
 
@@ -954,7 +934,7 @@ uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
         h.B(0xC0);
     } else if (k >= LF_INC8 && k <= LF_DEC32) {
         if ((cc >> 1) == 1 || (cc >> 1) == 3) {       // B, NB, BE, NBE: CF from FLAGS
-            h.B({0x0F, 0xBA}), h.Var(4, &guest_regs.flags, 1), h.B(0);   // bt [flags], 0
+            h.B({0x0F, 0xBA}), h.Var(4, &guest_regs.flags), h.B(0);   // bt [flags], 0
         }
         if (!in_regs) h.B(0x8B), h.Var(HR_EAX, &lazy_flags.op1);
         sized(0xFE, in_regs);                         // inc/dec eax (edi) at the width; CF stays
@@ -982,6 +962,15 @@ constexpr uint64_t KindBits3(uint64_t first) { return KindBit(first) | KindBit(f
 constexpr uint64_t kCarryInFlags = KindBit(LF_NONE) | KindBits3(LF_INC8) | KindBits3(LF_DEC8);
 constexpr uint64_t kCarryClear = KindBits3(LF_OR8) | KindBits3(LF_AND8) | KindBits3(LF_XOR8) | KindBits3(LF_TEST8);
 static_assert(LF_SHRD32 < 64, "a kind's bit in a 64-bit mask");
+// By kind: 0 the carry is clear, 1 it is in FLAGS, 2 the routine works it out.
+struct CarryTable {
+    uint8_t of[64];
+    constexpr CarryTable() : of{} {
+        for (uint64_t k = 0; k < 64; ++k) of[k] = (kCarryClear & KindBit(k)) ? 0 : (kCarryInFlags & KindBit(k)) ? 1 : 2;
+    }
+};
+constexpr CarryTable kCarryOf;
+constexpr void (*kKeepCarry)() = &dynrec::KeepCarry;   // called through this variable
 
 // The INC and DEC routines inline: the carry of the record before kept in FLAGS (here for the
 // kinds that keep or clear it, through the routine for the rest), then their record, the result
@@ -998,29 +987,24 @@ void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
     const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
     // Whole: the wider reads of FLAGS that follow are forwarded from the store.
     auto clear_carry = [&h] {   // and qword [flags], ~CF
-        h.B({0x48, 0x83}), h.Var(4, &guest_regs.flags, 1), h.B(static_cast<uint8_t>(~FLAG_CF));
+        h.B({0x48, 0x83}), h.Var(4, &guest_regs.flags), h.B(static_cast<uint8_t>(~FLAG_CF));
     };
     if (carry == 0) {
         clear_carry();
     } else if (carry == 2) {
-        // Every kind is below 64, so bt needs no range test. The kinds that clear the carry are
-        // tested first and fall through into the record: logic ops and TEST before a loop's
-        // counter are the common case.
+        // Every kind is below 64: the table needs no range test. The kinds that clear the carry
+        // take no jump before the clear: logic ops and TEST before a loop's counter are the
+        // common case.
         h.B(0x8B), h.Var(HR_EAX, &lazy_flags.kind);
-        h.B({0x48, 0xB9}), h.Q(kCarryClear);                     // mov rcx, imm64
-        h.B({0x48, 0x0F, 0xA3, 0xC1});                           // bt rcx, rax
-        const unsigned clear = h.Jump8(0x72);                    // jc: clear it
-        h.B({0x48, 0xB9}), h.Q(kCarryInFlags);
-        h.B({0x48, 0x0F, 0xA3, 0xC1});
-        const unsigned in_flags = h.Jump8(0x72);                 // jc: done
-        h.B({0x57, 0x48, 0xB8});                                 // push rdi (the operand); mov rax, imm64
-        h.Q(reinterpret_cast<uint64_t>(&dynrec::KeepCarry));
-        h.B({0xFF, 0xD0, 0x5F});                                 // call rax; pop rdi
-        const unsigned kept = h.Jump8(0xEB);
-        h.Land(clear);
+        h.B({0x80, 0xBC, 0x05}), h.D(static_cast<uint32_t>(DYNREC_BaseDisp32(kCarryOf.of))), h.B(1);   // cmp byte [rbp + rax + table], 1
+        const unsigned in_flags = h.Jump8(0x74);                 // je: done
+        const unsigned compute = h.Jump8(0x77);                  // ja: the routine
         clear_carry();
+        const unsigned cleared = h.Jump8(0xEB);
+        h.Land(compute);
+        h.B(0x57), h.B(0xFF), h.Var(2, &kKeepCarry), h.B(0x5F);  // push rdi (the operand); call [routine]; pop rdi
         h.Land(in_flags);
-        h.Land(kept);
+        h.Land(cleared);
     }
     h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
     h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
@@ -1124,8 +1108,8 @@ void dyn_dshift_gencall(uint32_t op, OpSize size) {
 // ---- whole instructions from one template ----
 // The commonest register forms are emitted from one template each, built once with the bytes the
 // operand emitters and the flag site would write one by one, and copied with their fields set:
-// the RIP-relative displacements (a register operand's moves with the register) and one
-// immediate. The patch list and the setter's registers are noted as the general path notes them.
+// the displacements of register operands (each moves with its register) and one immediate. The
+// patch list and the setter's registers are noted as the general path notes them.
 
 bool dyn_whole_forms = true;
 bool dyn_forms_in_reach = false;
@@ -1133,15 +1117,14 @@ bool dyn_forms_taken = false;
 
 namespace {
 
-enum FieldReg : uint8_t { FIELD_FIXED = 0, FIELD_RM = 1, FIELD_REG = 2, FIELD_SEG = 3 };
+enum FieldReg : uint8_t { FIELD_RM = 0, FIELD_REG = 1, FIELD_SEG = 2 };
 
-// The fields of a copy are disp32s that the template's bytes hold as their variable's address less
-// the end of their instruction inside the template (its low 32 bits: a displacement wraps the
-// same): a copy adds its position less to each, and for a register operand's field the
-// register's offset too. The fields are kept by what they follow (FieldReg), so that each is one
-// add of a value in a register to the dword just copied (a load inside the copy's wider store,
-// which the host forwards unless the field straddles two of them). A power-of-two size: a
-// template is found with a shift.
+// A copy sets the one-byte displacements of its register operands (a template names eax's slot,
+// or the first segment base) by adding the register's offset, which the displacement takes
+// within its byte: templates are taken only where every register slot and segment base
+// lies within a one-byte displacement of the state base. The fields are kept by what they follow
+// (FieldReg), so that each is one add of a value in a register to a byte just copied. A
+// power-of-two size: a template is found with a shift.
 struct alignas(512) FormTemplate {
     // What a copy reads, together and first; n is 0 until the template is built.
     uint8_t n = 0, imm_at = 0;
@@ -1150,16 +1133,14 @@ struct alignas(512) FormTemplate {
     uint8_t exception_at = 0;  // rel32 of a checked access's exception exit (0: none)
     uint32_t imm_mask = 0, imm_tail = 0;   // the imm field's dword: (imm & mask) | tail
     FlagPattern patched{};     // the flag site's patched form
-    // The fields that follow the position alone, and those that also follow the rm or reg
-    // register or the segment, by FieldReg: as many slots as the most any template has, the
-    // unused ones at the scratch dword past its bytes.
-    uint8_t fixed_at[6] = {};
-    uint8_t moving_at[4][2] = {};
+    // The fields that follow the rm or reg register or the segment, by FieldReg: as many slots
+    // as the most any template has, the unused ones at the scratch byte past its bytes.
+    uint8_t moving_at[3][2] = {};
     uint8_t imm_bytes = 0;
     alignas(16) uint8_t bytes[128];
     // Building only.
     HostBytes h;
-    uint8_t reg_of[8] = {};   // per variable field: FieldReg
+    uint8_t moving_count[3] = {};
 };
 
 // Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
@@ -1171,19 +1152,26 @@ const void* RegBase(OpSize size) {
     return size == SZ_BYTE ? static_cast<const void*>(dyn_reg8_addr(0)) : static_cast<const void*>(dyn_reg_addr(0));
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void FormFieldsFull() { FatalExit("DRC64:A template has too many fields"); }
+
+// The operand [var] with reg_field, its displacement moving with which.
+void FormMoving(FormTemplate& t, uint8_t reg_field, const void* var, FieldReg which) {
+    const unsigned at = t.h.Var(reg_field, var);
+    if (t.moving_count[which] == (which == FIELD_SEG ? 1 : 2)) FormFieldsFull();
+    t.moving_at[which][t.moving_count[which]++] = static_cast<uint8_t>(at);
+}
+
 // What dyn_load_reg and dyn_store_reg write, for the register the field names.
 void FormLoad(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
     if (size == SZ_DWORD) t.h.B(0x8B);
     else t.h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});
-    t.reg_of[t.h.var_count] = which;
-    t.h.Var(r, RegBase(size));
+    FormMoving(t, r, RegBase(size), which);
 }
 
 void FormStore(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
     if (size == SZ_WORD) t.h.B(0x66);
     t.h.B(size == SZ_BYTE ? 0x88 : 0x89);
-    t.reg_of[t.h.var_count] = which;
-    t.h.Var(r, RegBase(size));
+    FormMoving(t, r, RegBase(size), which);
 }
 
 void FormImm(FormTemplate& t, uint8_t opcode, unsigned bytes) {   // mov r, imm8 / imm32
@@ -1199,63 +1187,27 @@ void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
     t.site_len = 12;
 }
 
-// Every variable a template names lies in [lo, hi): the data the translated code reaches. A block
-// whose whole room reaches all of it RIP-relative takes templates with no check per copy.
-struct FormReach {
-    intptr_t lo, hi;
-};
-FormReach Reach() {
-    const intptr_t v[][2] = {
-        {reinterpret_cast<intptr_t>(&guest_regs), reinterpret_cast<intptr_t>(&guest_regs + 1)},
-        {reinterpret_cast<intptr_t>(&guest_segs), reinterpret_cast<intptr_t>(&guest_segs + 1)},
-        {reinterpret_cast<intptr_t>(&lazy_flags), reinterpret_cast<intptr_t>(&lazy_flags + 1)},
-        {reinterpret_cast<intptr_t>(&dynrec_load_result), reinterpret_cast<intptr_t>(&dynrec_load_result + 1)},
-        {reinterpret_cast<intptr_t>(paging_state.read_host), reinterpret_cast<intptr_t>(paging_state.read_host + 1)},
-        {reinterpret_cast<intptr_t>(paging_state.write_host), reinterpret_cast<intptr_t>(paging_state.write_host + 1)},
-    };
-    FormReach r{v[0][0], v[0][1]};
-    for (const auto& x : v) r.lo = std::min(r.lo, x[0]), r.hi = std::max(r.hi, x[1]);
-    return r;
-}
-const FormReach kReach = Reach();
-constexpr intptr_t kFormBytes = 160;   // a template's end from its start, at most
 constexpr unsigned kFormCopy = 128;     // the bytes a copy writes: every template fits in them
-constexpr unsigned kFormScratch = kFormCopy - 4;   // a dword the copy writes past every template
+constexpr unsigned kFormScratch = kFormCopy - 4;   // a byte the copy writes past every template
 }  // namespace
 
-bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to) {
-    // A field's displacement is a variable less the end of its instruction inside a copy.
-    const intptr_t lo = kReach.lo - kFormBytes - reinterpret_cast<intptr_t>(to);
-    const intptr_t hi = kReach.hi + 32 - reinterpret_cast<intptr_t>(from);
-    return lo >= INT32_MIN && hi <= INT32_MAX;
+bool DYNREC_FormsReach() {
+    // The most a register's or a segment base's offset adds to the first one's displacement.
+    const uint8_t* regs = reinterpret_cast<const uint8_t*>(&guest_regs.eax);
+    const uint8_t* segs = reinterpret_cast<const uint8_t*>(&guest_segs.base[0]);
+    return DYNREC_ShortReach(regs) && DYNREC_ShortReach(regs + 8 * sizeof(uint32_t) - 1) && DYNREC_ShortReach(segs) &&
+           DYNREC_ShortReach(segs + sizeof guest_segs.base - 1);
 }
 
 namespace {
 
 void SortFields(FormTemplate& t) {
     const HostBytes& h = t.h;
-    if (h.var_count != 0 && (h.var_lo < kReach.lo - kFormBytes || h.var_hi >= kReach.hi))
-        FatalExit("DRC64:A template names a variable out of the translated code's reach");
     if (h.n > kFormScratch) FatalExit("DRC64:A template is longer than its copy");
     std::memset(t.bytes, 0, sizeof t.bytes);
     std::memcpy(t.bytes, h.b, h.n);
-    std::memset(t.fixed_at, kFormScratch, sizeof t.fixed_at);
-    std::memset(t.moving_at, kFormScratch, sizeof t.moving_at);
-    unsigned fixed = 0;
-    uint8_t moving[4] = {};
-    for (unsigned i = 0; i < h.var_count; ++i) {
-        const uint32_t k = static_cast<uint32_t>(h.vars[i].var_less_end);
-        std::memcpy(t.bytes + h.vars[i].at, &k, 4);
-        const unsigned which = t.reg_of[i];
-        if (which == FIELD_FIXED) {
-            if (fixed == sizeof t.fixed_at) FatalExit("DRC64:A template has too many fields");
-            t.fixed_at[fixed++] = h.vars[i].at;
-        } else {
-            const unsigned most = which == FIELD_SEG ? 1 : 2;
-            if (moving[which] == most) FatalExit("DRC64:A template has too many fields");
-            t.moving_at[which][moving[which]++] = h.vars[i].at;
-        }
-    }
+    for (unsigned which = 0; which < 3; ++which)
+        for (unsigned i = t.moving_count[which]; i < 2; ++i) t.moving_at[which][i] = kFormScratch;
     if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
     t.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
     uint32_t after = 0;   // the template bytes after a shorter immediate stay
@@ -1285,8 +1237,6 @@ template <typename Build>
     uint8_t* const at = dynrec_cache.emit_position;
     uint8_t* const w = DYNREC_Writable(at);
     const unsigned n = t.n;
-    // The block's reach was checked when it opened.
-    const uint32_t p = 0u - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at));
     const uint32_t imm_field = (imm & t.imm_mask) | t.imm_tail;
     dynrec_cache.emit_position = at + n;
     // Fixed sizes, no loops: the room check leaves far more than the bytes written past the end.
@@ -1294,21 +1244,13 @@ template <typename Build>
     std::memcpy(w, t.bytes, 64);
     if (n > 64) std::memcpy(w + 64, t.bytes + 64, 64);
     std::memcpy(w + t.imm_at, &imm_field, 4);
-    const auto add = [w](unsigned field, uint32_t bias) {   // one add to the copied dword
-        uint32_t v;
-        std::memcpy(&v, w + field, 4);
-        v += bias;
-        std::memcpy(w + field, &v, 4);
-    };
     // Every slot, used or not: no branches.
-    static_assert(sizeof t.fixed_at == 6);
-    add(t.fixed_at[0], p), add(t.fixed_at[1], p), add(t.fixed_at[2], p);
-    add(t.fixed_at[3], p), add(t.fixed_at[4], p), add(t.fixed_at[5], p);
-    add(t.moving_at[FIELD_RM][0], p + rm_off);
-    add(t.moving_at[FIELD_RM][1], p + rm_off);
-    add(t.moving_at[FIELD_REG][0], p + reg_off);
-    add(t.moving_at[FIELD_REG][1], p + reg_off);
-    add(t.moving_at[FIELD_SEG][0], p + seg_off);
+    const auto add = [w](unsigned field, uint32_t off) { w[field] = static_cast<uint8_t>(w[field] + off); };
+    add(t.moving_at[FIELD_RM][0], rm_off);
+    add(t.moving_at[FIELD_RM][1], rm_off);
+    add(t.moving_at[FIELD_REG][0], reg_off);
+    add(t.moving_at[FIELD_REG][1], reg_off);
+    add(t.moving_at[FIELD_SEG][0], seg_off);
     return at;
 }
 
@@ -1346,8 +1288,7 @@ void Ea16Bytes(FormTemplate& t, unsigned rm, unsigned kind) {
         else if (kind == 2) t.h.B({0x66, 0x81}), FormImm(t, 0xC3, 2);
     }
     t.h.B(0x03);
-    t.reg_of[t.h.var_count] = FIELD_SEG;
-    t.h.Var(HR_EBX, &guest_segs.base[0]);
+    FormMoving(t, HR_EBX, &guest_segs.base[0], FIELD_SEG);
 }
 
 [[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
@@ -1384,12 +1325,13 @@ Probe FormProbe(FormTemplate& t, const uintptr_t* table, OpSize size) {
     return p;
 }
 
-// The slow path: the checked routine's plain call with the address in edi and its exception check.
-void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
+// The slow path: the checked routine's call through its table entry with the address in edi, and
+// its exception check.
+void FormChecked(FormTemplate& t, const Probe& p, const void* slot) {
     HostBytes& b = t.h;
     if (p.slow != 0) b.Land(p.slow);
     b.B({0x89, 0xDF});                                           // mov edi, ebx
-    b.B({0x48, 0xB8}), b.Q(reinterpret_cast<uint64_t>(routine)), b.B({0xFF, 0xD0});
+    b.B(0xFF), b.Var(2, slot);                                   // call [the routine's address]
     b.B({0x0A, 0xC0, 0x0F, 0x85});                               // or al, al; jnz the exception exit
     t.exception_at = static_cast<uint8_t>(b.n);
     b.D(0);
@@ -1400,10 +1342,8 @@ void FormChecked(FormTemplate& t, const Probe& p, const void* routine) {
 void FormRead(FormTemplate& t, HostReg h, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.read_host, size);
-    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::read_checked[size]));
-    if (size == SZ_DWORD) b.B(0x8B);
-    else b.B({0x0F, static_cast<uint8_t>(size == SZ_BYTE ? 0xB6 : 0xB7)});
-    b.Var(h, &dynrec_load_result);
+    FormChecked(t, p, &dynrec::read_checked[size]);
+    b.B({0x89, static_cast<uint8_t>(0xC0 | HR_EDX << 3 | h)});   // mov h, edx: the value, zero-extended
     const unsigned done = b.Jump8(0xEB);
     b.Land(p.fast);
     const uint8_t modrm = static_cast<uint8_t>(h << 3 | 4);
@@ -1417,7 +1357,7 @@ void FormRead(FormTemplate& t, HostReg h, OpSize size) {
 void FormWrite(FormTemplate& t, OpSize size) {
     HostBytes& b = t.h;
     const Probe p = FormProbe(t, paging_state.write_host, size);
-    FormChecked(t, p, reinterpret_cast<const void*>(dynrec::write_checked[size]));
+    FormChecked(t, p, &dynrec::write_checked[size]);
     const unsigned done = b.Jump8(0xEB);
     b.Land(p.fast);
     if (size == SZ_BYTE) b.B({0x40, 0x88, 0x34, 0x18});          // mov [rax + rbx], sil / si / esi
@@ -1610,26 +1550,21 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
 
 namespace {
 
+// cmp dword [cycles], 0 in its 7-byte form (disp32) whatever the reach: linked exits enter at
+// the same offset past it in every block.
+void EntryCompare() {
+    static_assert(DYNREC_LINKED_ENTRY == 7);
+    gen_le(0xBD83u | (uint64_t{static_cast<uint32_t>(DYNREC_BaseDisp32(&cycles_left_slice))} << 16), 7);
+}
+
 // The entry of a block whose record lies below 2 GiB, at the emit position: cmp dword [cycles], 0;
-// mov qword [running], imm32 (the linked entry); jle rel32 (0 until its exit is placed). Put
-// together in registers, both displacements checked at once, written with three stores; returns
+// mov qword [running], imm32 (the linked entry); jle rel32 (0 until its exit is placed). Returns
 // the jump's rel32 field.
 uint8_t* LowRecordEntry(const CacheBlock* block) {
-    static_assert(DYNREC_LINKED_ENTRY == 7);
-    uint8_t* const at = dynrec_cache.emit_position;
-    const int64_t cycles = reinterpret_cast<const uint8_t*>(&cycles_left_slice) - (at + 7);
-    const int64_t running = reinterpret_cast<const uint8_t*>(&dynrec_running_block) - (at + 18);
-    if (cycles < INT32_MIN || cycles > INT32_MAX || running < INT32_MIN || running > INT32_MAX) gen_unreachable_var();
-    const uint64_t self = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
-    const uint64_t b0 = 0x3D83u | (uint64_t{static_cast<uint32_t>(cycles)} << 16) | (uint64_t{0x48} << 56);
-    const uint64_t b1 = 0x05C7u | (uint64_t{static_cast<uint32_t>(running)} << 16) | ((self & 0xFFFF) << 48);
-    const uint64_t b2 = (self >> 16) | (uint64_t{0x8E0F} << 16);
-    uint8_t* const w = DYNREC_Writable(at);
-    std::memcpy(w, &b0, 8);
-    std::memcpy(w + 8, &b1, 8);
-    std::memcpy(w + 16, &b2, 8);
-    dynrec_cache.emit_position = at + 24;
-    return at + 20;
+    EntryCompare();
+    gen_op_var_imm(0xC748, 2, 0, &dynrec_running_block, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), 4);
+    gen_le(0x8E0F, 6);
+    return dynrec_cache.emit_position - 4;
 }
 
 }  // namespace
@@ -1670,7 +1605,7 @@ namespace {
     if (DYNREC_RecordIsLow(block)) {
         cycles_branch = LowRecordEntry(block);
     } else {
-        gen_op_var_imm(0x83, 1, 7, &cycles_left_slice, 0, 1);   // cmp dword [cycles], 0
+        EntryCompare();
         if (dynrec_cache.emit_position != block->code + DYNREC_LINKED_ENTRY) FatalExit("DRC64:Block entry misplaced");
         gen_mov_reg64_imm(HR_EAX, reinterpret_cast<uint64_t>(block));
         gen_mov_var_rax(&dynrec_running_block);

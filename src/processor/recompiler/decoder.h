@@ -142,20 +142,14 @@ void DYNREC_GenIOCheck(bool port_in_ebx, uint32_t port, uint32_t size);
 
 // ---- flag-computing calls ----
 // A stretch of host code built whole and then emitted at once (the inline flag sites are long).
-// Built once as a template, it is copied for each use and its RIP-relative fields set where the
-// copy sits (never assembled instruction by instruction per use).
+// Built once as a template, it is copied for each use as it is: its variables are reached
+// through the state base, the same bytes wherever the copy lies.
 // Its bounds are checked as it is built, never as it is copied.
 [[noreturn, gnu::cold, gnu::noinline]] void DYNREC_HostBytesFull();
 struct HostBytes {
     static constexpr unsigned kRoom = 160;   // a larger buffer slows every template copy
     uint8_t b[kRoom];
     unsigned n = 0;
-    struct VarField {
-        intptr_t var_less_end;   // the variable's address less its instruction's end offset
-        uint8_t at;              // the disp32's offset
-    } vars[8];
-    unsigned var_count = 0;
-    intptr_t var_lo = 0, var_hi = 0;   // the least and greatest var_less_end, checked once per copy
     void Room(size_t bytes) const {
         if (n + bytes > kRoom) [[unlikely]] DYNREC_HostBytesFull();
     }
@@ -166,7 +160,13 @@ struct HostBytes {
     }
     void D(uint32_t v) { Room(4), std::memcpy(b + n, &v, 4), n += 4; }
     void Q(uint64_t v) { Room(8), std::memcpy(b + n, &v, 8), n += 8; }
-    void Var(uint8_t reg_field, const void* var, unsigned imm_bytes = 0);   // ModRM 05 + disp32
+    // The operand [var] with reg_field (rbp-based); returns its displacement's offset.
+    unsigned Var(uint8_t reg_field, const void* var) {
+        const BaseOperand m = DYNREC_BaseOperand(reg_field, var);
+        Room(8), std::memcpy(b + n, &m.bytes, 8);
+        n += m.n;
+        return n - m.n + 1;
+    }
     unsigned Jump8(uint8_t opcode) {   // a short jump; its field index, for Land
         B({opcode, 0});
         return n - 1;
@@ -194,11 +194,12 @@ uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 // ---- whole register forms from one template each (the same bytes and list effects as the
 // general path); false when the templates are off (tests compare both ways) or op has none ----
 extern bool dyn_whole_forms;
-extern bool dyn_forms_in_reach;   // the block being translated reaches every template variable
+extern bool dyn_forms_in_reach;   // every register slot and segment base is in a template's reach
 extern bool dyn_forms_taken;      // both, set as the block opens: one test per form
 inline bool dyn_forms_on() { return dyn_forms_taken; }
-// True when code anywhere in [from, to) reaches every variable a template names.
-bool DYNREC_FormsReach(const uint8_t* from, const uint8_t* to);
+// True when every register slot and segment base lies within a one-byte displacement of the
+// state base, where a copy sets a register operand's displacement within its byte.
+bool DYNREC_FormsReach();
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);   // ALU r, r
 bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm);   // group 1, TEST r, imm
 bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count);   // count masked, not 0

@@ -97,7 +97,7 @@ int32_t CoreDynrec_Run() {
         }
         for (;;) {
             dynrec_running_block = nullptr;
-            const uint32_t code = dynrec_block_runner(block->code, paging_state.read_host);
+            const uint32_t code = dynrec_block_runner(block->code, paging_state.read_host, dynrec_state_base);
             CacheBlock* linked = nullptr;
             if (code == BR_LINK0 || code == BR_LINK1) linked = DYNREC_LinkNext(code);
             dynrec_running_block = nullptr;   // no block runs: checked writes only invalidate now

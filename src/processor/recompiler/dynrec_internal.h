@@ -3,8 +3,8 @@
 // return codes of translated blocks and the scratch variables translated code reaches.
 //
 // Translated code keeps no guest state in host registers between guest instructions; it reaches
-// guest_regs, guest_segs, cpu_state, lazy_flags and the variables below RIP-relative, so the
-// executable view of the code area is mapped within +-2 GiB of the program's data. The area is
+// guest_regs, guest_segs, cpu_state, lazy_flags and the variables below through a base register
+// that holds one address for the life of the process (emit.h). The area is
 // one memory object mapped twice: code runs from the executable view and is written through the
 // writable view (never both rights on one mapping). Code is written and patched only while no
 // block runs.
@@ -110,13 +110,14 @@ inline constexpr uint32_t DYNREC_RECORDS = 131072;
 // The writable view of an executable-view address inside the area.
 inline uint8_t* DYNREC_Writable(uint8_t* exec) { return exec + dynrec_cache.write_offset; }
 
-// A 32-bit code, an executable-view address to call with r12 = tables (paging_state.read_host).
-using BlockRunnerFn = uint32_t (*)(const uint8_t* code, const uintptr_t* tables);
+// A 32-bit code, an executable-view address to call with r12 = tables (paging_state.read_host)
+// and rbp = base (dynrec_state_base).
+using BlockRunnerFn = uint32_t (*)(const uint8_t* code, const uintptr_t* tables, uintptr_t base);
 extern BlockRunnerFn dynrec_block_runner;
 
 extern CacheBlock* dynrec_running_block;      // stored by every block's entry code
 extern uint32_t dynrec_callback_number;       // stored by the callback escape
-extern uint32_t dynrec_load_result;           // value read by a checked read routine
+extern uint32_t dynrec_load_result;           // a value passed between an instruction's routines
 extern uint32_t dynrec_saved_edi;             // edi kept across a far indirect CALL/JMP
 
 // What a translation fixes about the machine: code size, PE, VM, CPL, and paging (without it no

@@ -60,10 +60,10 @@ void DYNREC_RegisterUnwindInfo(const uint8_t* runner, const uint8_t* blocks, siz
     w.U8(16);                                  // return address: rip
     w.U8(1), w.U8(0x00);                       // FDE addresses are absolute 8-byte pointers
     w.Close(cie);
-    // Runner, at its call: CFA = rbp + 16; return address, rbp, rbx and r12 saved below it.
-    w.Fde(cie, runner, sizeof(DYNREC_RUNNER_CODE), {0x0C, 6, 16, 0x90, 1, 0x86, 2, 0x83, 3, 0x8C, 4});
-    // Blocks: CFA = rbp - 16 (the runner's rsp at its call), return address just below.
-    w.Fde(cie, blocks, blocks_size, {0x0F, 2, 0x76, 0x70, 0x90, 1});
+    // Runner, at its call: CFA = r13 + 24; return address, rbp, r13, rbx and r12 saved below it.
+    w.Fde(cie, runner, sizeof(DYNREC_RUNNER_CODE), {0x0C, 13, 24, 0x90, 1, 0x86, 2, 0x8D, 3, 0x83, 4, 0x8C, 5});
+    // Blocks: CFA = r13 - 24 (the runner's rsp at its call), return address just below.
+    w.Fde(cie, blocks, blocks_size, {0x0F, 2, 0x7D, 0x68, 0x90, 1});
     w.U32(0);                                  // end of the records
     __register_frame(frames);
 }
@@ -80,41 +80,67 @@ void gen_patch_rel8(uint8_t* field) {
 
 void gen_unreachable_var() { FatalExit("DRC64:Unhandled memory reference"); }
 
-void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var, 0); }
-void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var, 0); }
-void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var, 0); }
+namespace {
+// The variables translated code names, weighed roughly by the bytes a one-byte displacement saves
+// per translated instruction: the guest registers and segment bases first (the templates take
+// them only within it), then the flag record, EIP and FLAGS, the block's own.
+struct HotVar {
+    const void* at;
+    size_t size;
+    unsigned weight;
+};
+uintptr_t ChooseStateBase() {
+    const HotVar hot[] = {
+        {&guest_regs.eax, 8 * sizeof(uint32_t), 64},
+        {&guest_segs.base[0], sizeof guest_segs.base, 32},
+        {&lazy_flags.op1, offsetof(LazyFlags, kind) + sizeof lazy_flags.kind, 32},
+        {&guest_regs.eip, sizeof guest_regs.eip, 4},
+        {&guest_regs.flags, sizeof guest_regs.flags, 4},
+        {&cycles_left_slice, sizeof cycles_left_slice, 2},
+        {&cpu_state.stack, sizeof cpu_state.stack.mask + sizeof cpu_state.stack.notmask, 2},
+        {&dynrec_running_block, sizeof dynrec_running_block, 1},
+    };
+    const auto start = [](const HotVar& v) { return reinterpret_cast<intptr_t>(v.at); };
+    // Some best window has a variable at its bottom or its top.
+    intptr_t best = start(hot[0]);
+    unsigned best_weight = 0;
+    for (const HotVar& v : hot) {
+        for (const intptr_t base : {start(v) + 128, start(v) + static_cast<intptr_t>(v.size) - 128}) {
+            unsigned weight = 0;
+            for (const HotVar& w : hot)
+                if (start(w) >= base - 128 && start(w) + static_cast<intptr_t>(w.size) <= base + 128) weight += w.weight;
+            if (weight > best_weight) best = base, best_weight = weight;
+        }
+    }
+    return static_cast<uintptr_t>(best);
+}
+}  // namespace
+
+extern const uintptr_t dynrec_state_base = ChooseStateBase();
+
+void gen_and_reg_var(HostReg r, const void* var) { gen_op_var(0x23, 1, r, var); }
+void gen_mov_var_rax(const void* var) { gen_op_var(0x8948, 2, HR_EAX, var); }
+void gen_lea_reg_var(HostReg r, const void* var) { gen_op_var(0x8D48, 2, r, var); }
 
 namespace {
 constexpr uint8_t R11_FIELD = 3;   // r11 in a ModRM reg field with REX.R
-void LoadR11(const void* var) { gen_op_var(0x8B44, 2, R11_FIELD, var, 0); }    // mov r11d, [var]
-void StoreR11(const void* var) { gen_op_var(0x8944, 2, R11_FIELD, var, 0); }   // mov [var], r11d
+void LoadR11(const void* var) { gen_op_var(0x8B44, 2, R11_FIELD, var); }    // mov r11d, [var]
+void StoreR11(const void* var) { gen_op_var(0x8944, 2, R11_FIELD, var); }   // mov [var], r11d
 }  // namespace
 
 void gen_add_var_imm(const void* var, uint32_t imm, bool dword) {
     const int32_t s = dword ? static_cast<int32_t>(imm) : static_cast<int16_t>(imm);
-    const uint32_t byte = static_cast<uint8_t>(s);
+    const bool short_imm = s >= -128 && s <= 127;
     if (dword) {
-        if (s >= -128 && s <= 127) gen_op_var_imm(0x83, 1, 0, var, byte, 1);
+        if (short_imm) gen_op_var_imm(0x83, 1, 0, var, static_cast<uint8_t>(s), 1);
         else gen_op_var_imm(0x81, 1, 0, var, imm, 4);
         return;
     }
-    // mov r11d, [var]; add r11w, ib or iw; mov [var], r11d: put together in registers, both
-    // displacements checked at once (the first is the larger), written with three stores.
-    const bool short_imm = s >= -128 && s <= 127;
-    const unsigned n = short_imm ? 19 : 20;
-    uint8_t* const at = Pos();
-    const int64_t first = static_cast<const uint8_t*>(var) - (at + 7), last = static_cast<const uint8_t*>(var) - (at + n);
-    if (first > INT32_MAX || last < INT32_MIN) gen_unreachable_var();
-    const uint64_t d1 = static_cast<uint32_t>(first), d2 = static_cast<uint32_t>(last);
-    const uint64_t lo = 0x1D8B44u | (d1 << 24) | (uint64_t{0x66} << 56);
-    const uint64_t mid = short_imm ? 0xC38341u | (uint64_t{byte} << 24) | (uint64_t{0x1D8944} << 32) | ((d2 & 0xFF) << 56)
-                                   : 0xC38141u | (uint64_t{imm & 0xFFFF} << 24) | (uint64_t{0x1D8944} << 40);
-    const auto tail = static_cast<uint32_t>(d2);
-    uint8_t* const w = DYNREC_Writable(at);
-    std::memcpy(w, &lo, 8);
-    std::memcpy(w + 8, &mid, 8);
-    std::memcpy(w + n - 4, &tail, 4);
-    dynrec_cache.emit_position = at + n;
+    // mov r11d, [var]; add r11w, ib or iw; mov [var], r11d.
+    LoadR11(var);
+    if (short_imm) gen_le(0xC3834166u | (uint64_t{static_cast<uint8_t>(s)} << 32), 5);
+    else gen_le(0xC3814166u | (uint64_t{imm & 0xFFFF} << 32), 6);
+    StoreR11(var);
 }
 
 void gen_add_var_imm_zx16(const void* var, uint32_t imm) {
@@ -123,7 +149,6 @@ void gen_add_var_imm_zx16(const void* var, uint32_t imm) {
     gen_le(0xDBB70F45u, 4);                                 // movzx r11d, r11w
     StoreR11(var);
 }
-
 
 void gen_mov_var_imm(const void* var, uint32_t imm) { gen_op_var_imm(0xC7, 1, 0, var, imm, 4); }
 
@@ -312,6 +337,8 @@ constexpr uint64_t NOPS = 0x9090909090909090u;
 // The head's bytes (head of them, 0 or 4), then the jump to the site's end and NOPs after it:
 // EB rel8, or E9 rel32.
 FlagPattern JumpPattern(uint32_t head_bytes, unsigned head, uint8_t length) {
+    // The rewrite is 12 bytes whatever the site: a shorter one would lose the code after it.
+    if (length < 12) [[unlikely]] FatalExit("DRC64:A flag site is shorter than its rewrite");
     const uint32_t rest = length - head - 2;
     const uint64_t jump = rest <= 0x7F ? (NOPS << 16) | (uint64_t{rest} << 8) | 0xEB
                                        : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;

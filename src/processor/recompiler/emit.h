@@ -4,9 +4,10 @@
 // flag-call patch list of the dead-flag optimisation.
 //
 // Guest variables (guest_regs, guest_segs, cpu_state, cycles_left_slice, the recompiler's
-// scratch variables) are reached RIP-relative: every emitter that names a variable takes its
-// host address and encodes disp32 from the end of the instruction. Host addresses that are not
-// variables (block records, routine addresses, run-time immediates) go through mov r64, imm64.
+// scratch variables) are reached through rbp, which holds dynrec_state_base in every block: a
+// variable is [rbp + disp8] within -128..127 of the base, [rbp + disp32] elsewhere, the same
+// bytes wherever the code lies. Host addresses that are not variables (block records, routine
+// addresses, run-time immediates) go through mov r64, imm64.
 //
 // Register roles within one guest instruction: edi first argument, esi second, edx third, ecx
 // fourth (short-lived values too), eax result, ebx effective address (callee-saved, survives the
@@ -25,21 +26,27 @@ enum HostReg : uint8_t { HR_EAX = 0, HR_ECX, HR_EDX, HR_EBX, HR_ESP, HR_EBP, HR_
 enum OpSize : uint8_t { SZ_BYTE = 0, SZ_WORD = 1, SZ_DWORD = 2 };
 
 // ---- the block runner and unwinding ----
-// The runner keeps a frame pointer (rbp) that translated code never touches, so that one unwind
+// The runner keeps a frame pointer (r13) that translated code never touches, so that one unwind
 // rule covers every block: a fatal exit thrown by a routine that translated code called unwinds
 // through the block and the runner into the run function like through any host frame. Blocks are
-// entered with the stack at 8 modulo 16, and r12 holding the page lookup tables' address (the
-// runner's second argument), which no block changes: a memory access reaches its page's entry
-// in one load.
+// entered with the stack at 8 modulo 16, r12 holding the page lookup tables' address (the
+// runner's second argument), so that a memory access reaches its page's entry in one load, and
+// rbp the state base (its third). No block changes either; the routines it calls keep them
+// (callee-saved).
 inline constexpr uint8_t DYNREC_RUNNER_CODE[] = {
     0x55,                      // push rbp
-    0x48, 0x89, 0xE5,          // mov rbp, rsp
+    0x41, 0x55,                // push r13
+    0x49, 0x89, 0xE5,          // mov r13, rsp
     0x53,                      // push rbx
     0x41, 0x54,                // push r12
+    0x48, 0x83, 0xEC, 0x08,    // sub rsp, 8
     0x49, 0x89, 0xF4,          // mov r12, rsi
+    0x48, 0x89, 0xD5,          // mov rbp, rdx
     0xFF, 0xD7,                // call rdi
+    0x48, 0x83, 0xC4, 0x08,    // add rsp, 8
     0x41, 0x5C,                // pop r12
     0x5B,                      // pop rbx
+    0x41, 0x5D,                // pop r13
     0x5D,                      // pop rbp
     0xC3,                      // ret
 };
@@ -103,29 +110,46 @@ inline void gen_qword(uint64_t v) { gen_le(v, 8); }
 void gen_patch_rel32(uint8_t* field);
 void gen_patch_rel8(uint8_t* field);
 
-// ---- guest variables (RIP-relative) ----
-[[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the code area
-// The op_bytes (0 to 3) opcode bytes of op, low byte first, then ModRM 05 + reg*8 with disp32 to
-// var; imm_bytes is the size of any immediate that follows, so that the displacement counts from
-// the end of the instruction. Fatal when out of reach.
-inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, unsigned imm_bytes) {
-    const uint8_t* end = dynrec_cache.emit_position + op_bytes + 5 + imm_bytes;
-    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - end;
-    if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
-    const uint64_t modrm = 0x05u | (reg_field << 3u);
-    const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
-    gen_le(op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8)), op_bytes + 5);
+// ---- guest variables (through the state base) ----
+// The base every block finds in rbp: fixed for the life of the process, chosen so that the
+// hottest variables lie within a one-byte displacement of it (see emit.cpp).
+extern const uintptr_t dynrec_state_base;
+[[noreturn]] void gen_unreachable_var();   // fatal: a variable out of reach of the base
+// ModRM with reg_field for [rbp + var - base] and its displacement, low byte first: the bytes
+// (up to 5) and their count.
+struct BaseOperand {
+    uint64_t bytes;
+    unsigned n;
+};
+inline BaseOperand DYNREC_BaseOperand(uint8_t reg_field, const void* var) {
+    const intptr_t d = reinterpret_cast<intptr_t>(var) - static_cast<intptr_t>(dynrec_state_base);
+    const uint64_t reg = uint64_t{reg_field} << 3;
+    if (d >= -128 && d <= 127) return {0x45u | reg | (uint64_t{static_cast<uint8_t>(d)} << 8), 2};
+    if (d < INT32_MIN || d > INT32_MAX) [[unlikely]] gen_unreachable_var();
+    return {0x85u | reg | (uint64_t{static_cast<uint32_t>(d)} << 8), 5};
+}
+// var less the base, for an operand of another form (an index added); fatal out of reach.
+inline int32_t DYNREC_BaseDisp32(const void* var) {
+    const intptr_t d = reinterpret_cast<intptr_t>(var) - static_cast<intptr_t>(dynrec_state_base);
+    if (d < INT32_MIN || d > INT32_MAX) [[unlikely]] gen_unreachable_var();
+    return static_cast<int32_t>(d);
+}
+// True when var lies within a one-byte displacement of the base.
+inline bool DYNREC_ShortReach(const void* var) {
+    const intptr_t d = reinterpret_cast<intptr_t>(var) - static_cast<intptr_t>(dynrec_state_base);
+    return d >= -128 && d <= 127;
+}
+// The op_bytes (0 to 3) opcode bytes of op, low byte first, then the operand [var] with reg_field.
+inline void gen_op_var(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var) {
+    const BaseOperand m = DYNREC_BaseOperand(reg_field, var);
+    gen_le(op | (m.bytes << (8 * op_bytes)), op_bytes + m.n);
 }
 // The same with its immediate of imm_bytes (1, 2 or 4) after the displacement, in one go.
 inline void gen_op_var_imm(uint32_t op, unsigned op_bytes, uint8_t reg_field, const void* var, uint32_t imm,
                            unsigned imm_bytes) {
-    const unsigned n = op_bytes + 5 + imm_bytes;
-    const int64_t rel = reinterpret_cast<const uint8_t*>(var) - (dynrec_cache.emit_position + n);
-    if (rel < INT32_MIN || rel > INT32_MAX) gen_unreachable_var();
-    const uint64_t modrm = 0x05u | (reg_field << 3u);
-    const uint64_t disp = static_cast<uint32_t>(static_cast<int32_t>(rel));
-    const uint64_t head = op | (modrm << (8 * op_bytes)) | (disp << (8 * op_bytes + 8));   // op_bytes + 5 bytes
-    const unsigned at = op_bytes + 5;
+    const BaseOperand m = DYNREC_BaseOperand(reg_field, var);
+    const unsigned at = op_bytes + m.n, n = at + imm_bytes;
+    const uint64_t head = op | (m.bytes << (8 * op_bytes));   // at bytes, at most 8
     if (n <= 8) gen_le(head | (uint64_t{imm} << (8 * at)), n);
     else gen_le2(head | (at < 8 ? uint64_t{imm} << (8 * at) : 0), at < 8 ? uint64_t{imm} >> (64 - 8 * at) : imm, n);
 }
@@ -133,19 +157,19 @@ inline void gen_op_var_imm(uint32_t op, unsigned op_bytes, uint8_t reg_field, co
 // register write would merge with the register's old value, and a wider load of a word the
 // code just stored would stall on store forwarding.
 inline void gen_mov_reg_var(HostReg r, const void* var, bool dword) {
-    if (dword) gen_op_var(0x8B, 1, r, var, 0);
-    else gen_op_var(0xB70F, 2, r, var, 0);
+    if (dword) gen_op_var(0x8B, 1, r, var);
+    else gen_op_var(0xB70F, 2, r, var);
 }
 // 0F B6: movzx r32, byte [var] (any of eax..edi, no REX).
-inline void gen_movzx_reg_var8(HostReg r, const void* var) { gen_op_var(0xB60F, 2, r, var, 0); }
+inline void gen_movzx_reg_var8(HostReg r, const void* var) { gen_op_var(0xB60F, 2, r, var); }
 // [66] 89: mov [var], r32/r16
 inline void gen_mov_var_reg(const void* var, HostReg r, bool dword) {
-    if (dword) gen_op_var(0x89, 1, r, var, 0);
-    else gen_op_var(0x8966, 2, r, var, 0);
+    if (dword) gen_op_var(0x89, 1, r, var);
+    else gen_op_var(0x8966, 2, r, var);
 }
-inline void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var, 0); }   // 8A: mov r8, [var] (al..bl)
-inline void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var, 0); }   // 88: mov [var], r8 (al..bl)
-inline void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var, 0); }    // 03: add r32, [var]
+inline void gen_mov_reg8_var(HostReg r, const void* var) { gen_op_var(0x8A, 1, r, var); }   // 8A: mov r8, [var] (al..bl)
+inline void gen_mov_var_reg8(const void* var, HostReg r) { gen_op_var(0x88, 1, r, var); }   // 88: mov [var], r8 (al..bl)
+inline void gen_add_reg_var(HostReg r, const void* var) { gen_op_var(0x03, 1, r, var); }    // 03: add r32, [var]
 void gen_and_reg_var(HostReg r, const void* var);                // 23: and r32, [var]
 void gen_mov_var_rax(const void* var);                           // 48 89: mov [var], rax
 void gen_lea_reg_var(HostReg r, const void* var);                // 48 8D: lea r64, [var]
@@ -206,6 +230,13 @@ inline uint8_t* gen_call_plain(const void* fn) {
     uint8_t* site = dynrec_cache.emit_position;
     const uint64_t target = reinterpret_cast<uint64_t>(fn);
     gen_le2(0xB848u | (target << 16), (target >> 48) | (uint64_t{0xD0FF} << 16), 12);
+    return site;
+}
+// FF /2: call [slot], a variable that holds the routine's address (3 or 6 bytes). Returns the
+// position of the call.
+inline uint8_t* gen_call_slot(const void* slot) {
+    uint8_t* site = dynrec_cache.emit_position;
+    gen_op_var(0xFF, 1, 2, slot);
     return site;
 }
 // Saves rsp, aligns the stack to 16 for an ABI call, calls, restores rsp. Returns the position

@@ -175,13 +175,12 @@ uint32_t String(uint32_t count, int32_t direction, uint32_t base_edx, uint32_t b
 
 // Inside one page: the lookup entry's host pointer, else the page's handler, which may fault.
 // Across a page end: the memory module's checked accessors.
-template <typename T> REALIGNED bool ReadChecked(uint32_t a) {
+template <typename T> REALIGNED CheckedRead ReadChecked(uint32_t a) {
     if (sizeof(T) == 1 || core::InPage<T>(a)) [[likely]] {
         if (const uintptr_t h = paging_state.read_host[a >> 12]) [[likely]] {
             T v;
             std::memcpy(&v, reinterpret_cast<const void*>(h + a), sizeof(T));
-            dynrec_load_result = v;
-            return false;
+            return {0, v};
         }
         PageHandler* handler = PAGING_ReadHandler(a >> 12);
         T v;
@@ -189,19 +188,18 @@ template <typename T> REALIGNED bool ReadChecked(uint32_t a) {
         if constexpr (sizeof(T) == 1) fault = handler->TryLoadByte(a, v);
         else if constexpr (sizeof(T) == 2) fault = handler->TryLoadWord(a, v);
         else fault = handler->TryLoadDword(a, v);
-        if (fault) return true;
-        dynrec_load_result = v;
-        return false;
+        if (fault) return {1, 0};
+        return {0, v};
     }
     if constexpr (sizeof(T) > 1) {
         T v;
         bool fault;
         if constexpr (sizeof(T) == 2) fault = MEMORY_TryReadWord(a, v);
         else fault = MEMORY_TryReadDword(a, v);
-        if (fault) return true;
-        dynrec_load_result = v;
+        if (fault) return {1, 0};
+        return {0, v};
     }
-    return false;
+    return {0, 0};   // a byte never crosses
 }
 // A store across a page end goes byte by byte: one that would rewrite the running block is
 // refused before its first byte, so that the interpreter redoes it on memory as it was.

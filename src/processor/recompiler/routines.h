@@ -19,7 +19,13 @@ using PushFn = void (*)(uint32_t value);
 using PopFn = uint32_t (*)();
 // (count, direction +1/-1, base in edx, base in ecx) -> iterations left; see StringFns.
 using StringFn = uint32_t (*)(uint32_t count, int32_t direction, uint32_t base_edx, uint32_t base_ecx);
-using CheckedReadFn = bool (*)(uint32_t linear);                  // value in dynrec_load_result
+// A checked read's answer, in rax and rdx: fault nonzero when it faulted, else the value read,
+// zero-extended.
+struct CheckedRead {
+    uint64_t fault;
+    uint64_t value;
+};
+using CheckedReadFn = CheckedRead (*)(uint32_t linear);
 using CheckedWriteFn = bool (*)(uint32_t linear, uint32_t value);
 
 // ALU operations: 0 ADD, 1 ADC, 2 SUB, 3 SBB, 4 CMP, 5 XOR, 6 AND, 7 OR, 8 TEST. The flag routine

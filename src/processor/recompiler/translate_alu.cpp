@@ -190,7 +190,7 @@ void EmitLowFlagsOfRecord(uint64_t expected, bool keep_zf) {
     const unsigned how = Replay(expected);
     unsigned other = 0, have = 0;
     if (how != 0) {
-        h.B(0x83), h.Var(7, &lazy_flags.kind, 1), h.B(static_cast<uint8_t>(expected));   // cmp dword [kind], expected
+        h.B(0x83), h.Var(7, &lazy_flags.kind), h.B(static_cast<uint8_t>(expected));   // cmp dword [kind], expected
         other = h.Jump8(0x75);
         const unsigned w = static_cast<unsigned>((expected - 1) % 3);
         auto sized = [&h, w](uint8_t byte_op) {
@@ -208,11 +208,11 @@ void EmitLowFlagsOfRecord(uint64_t expected, bool keep_zf) {
         }
         h.B({0x9F, 0x0F, 0xB6, 0xF4, 0x81, 0xE6});               // lahf; movzx esi, ah; and esi, imm32
         h.D(how == 2 ? low & ~static_cast<uint32_t>(FLAG_AF) : low);
-        h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind, 4), h.D(LF_NONE);
+        h.B({0x48, 0xC7}), h.Var(0, &lazy_flags.kind), h.D(LF_NONE);
         have = h.Jump8(0xEB);
         h.Land(other);
     }
-    h.B(0x83), h.Var(7, &lazy_flags.kind, 1), h.B(LF_NONE);     // cmp dword [kind], 0
+    h.B(0x83), h.Var(7, &lazy_flags.kind), h.B(LF_NONE);     // cmp dword [kind], 0
     const unsigned none = h.Jump8(0x74);
     h.B({0x51, 0x48, 0xB8});                                     // push rcx, which also aligns the call
     h.Q(reinterpret_cast<uint64_t>(&LazyFlags_MaterializeNoCFOF));
@@ -248,7 +248,7 @@ void MulFlagSite(bool zf, OpSize zf_of) {
     static HostBytes tail;
     if (tail.n == 0) {
         tail.B({0x09, 0xF1});                                   // or ecx, esi
-        tail.B({0x48, 0x81}), tail.Var(4, &guest_regs.flags, 4);   // and qword [flags], ~(the flags set here)
+        tail.B({0x48, 0x81}), tail.Var(4, &guest_regs.flags);   // and qword [flags], ~(the flags set here)
         tail.D(static_cast<uint32_t>(~(FLAG_CF | FLAG_OF | FLAG_ZF | FLAG_SF | FLAG_AF | FLAG_PF)));
         tail.B({0x48, 0x09}), tail.Var(HR_ECX, &guest_regs.flags);   // or qword [flags], rcx
     }

@@ -1,7 +1,7 @@
 // The recompiler's emitters against a disassembler: each form is written into a plain buffer
 // standing in for the code area, disassembled, and compared with the instruction it must be.
-// Guest-variable operands must name the variable: the disassembler's computed target is compared
-// with the variable's host address.
+// Guest-variable operands must name the variable: the state base plus the displacement is
+// compared with the variable's host address.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include "processor/cpu.h"
 #include "processor/lazyflags.h"
+#include "processor/recompiler/decoder.h"
 #include "processor/recompiler/emit.h"
 #include "processor/recompiler/routines.h"
 
@@ -78,15 +79,17 @@ std::vector<Insn> Disassemble(const uint8_t* bytes, size_t n, uint64_t vma) {
     return out;
 }
 
-// Replaces "[rip+0x..] # 0xADDR" by "[@var]" when ADDR is the variable's address.
+// Replaces "[rbp+0x..]" (or "-0x..") by "[@var]" when the state base plus the displacement is the
+// variable's address.
 std::string NameVariable(const std::string& text, const void* var) {
-    const size_t rip = text.find("[rip");
-    const size_t hash = text.find(" # ");
-    if (rip == std::string::npos || hash == std::string::npos) return text;
-    const size_t close = text.find(']', rip);
-    const uint64_t target = std::strtoull(text.c_str() + hash + 3, nullptr, 16);
+    const size_t at = text.find("[rbp");
+    if (at == std::string::npos || (text[at + 4] != '+' && text[at + 4] != '-') || text.compare(at + 5, 2, "0x") != 0)
+        return text;
+    const size_t close = text.find(']', at);
+    const int64_t disp = std::strtoll(text.c_str() + at + 5, nullptr, 16);
+    const uint64_t target = dynrec_state_base + static_cast<uint64_t>(text[at + 4] == '-' ? -disp : disp);
     const std::string name = target == reinterpret_cast<uint64_t>(var) ? "@var" : "@" + Hex(target);
-    return text.substr(0, rip + 1) + name + text.substr(close, hash - close);
+    return text.substr(0, at + 1) + name + text.substr(close);
 }
 
 class EmitTest : public ::testing::Test {
@@ -127,6 +130,16 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
     const std::string fn = Abs(reinterpret_cast<const void*>(&test_fn));
     const std::vector<EmitCase> cases = {
         {"load guest variable", [] { gen_mov_reg_var(HR_EDI, &var32, true); }, {"mov edi,DWORD PTR [@var]"}, &var32},
+        {"load a register near the base", [] { gen_mov_reg_var(HR_EDI, &guest_regs.esi, true); },
+         {"mov edi,DWORD PTR [@var]"}, &guest_regs.esi},
+        {"store an immediate near the base", [] { gen_mov_var_imm(&guest_regs.eip, 0x12345678); },
+         {"mov DWORD PTR [@var],0x12345678"}, &guest_regs.eip},
+        {"add a word immediate near the base",
+         [] { gen_add_var_imm(&guest_regs.eip, 0xFFFE, false); },
+         {"mov r11d,DWORD PTR [@var]", "add r11w,0xfffe", "mov DWORD PTR [@var],r11d"},
+         &guest_regs.eip},
+        {"qword store near the base", [] { gen_mov_var_rax(&lazy_flags.kind); }, {"mov QWORD PTR [@var],rax"},
+         &lazy_flags.kind},
         {"load word", [] { gen_mov_reg_var(HR_ESI, &var16, false); }, {"movzx esi,WORD PTR [@var]"}, &var16},
         {"load byte zero-extended", [] { gen_movzx_reg_var8(HR_EDI, &var8); }, {"movzx edi,BYTE PTR [@var]"}, &var8},
         {"store guest variable", [] { gen_mov_var_reg(&var32, HR_EAX, true); }, {"mov DWORD PTR [@var],eax"}, &var32},
@@ -188,6 +201,7 @@ TEST_F(EmitTest, EachEmitterWritesTheInstructionItNames) {
         {"return with a code", [] { gen_return(BR_INTERPRET); }, {"mov eax,0x4", "ret"}, nullptr},
         {"plain call", [] { gen_call_plain(reinterpret_cast<const void*>(&test_fn)); },
          {"movabs rax," + fn, "call rax"}, nullptr},
+        {"call through a variable", [] { gen_call_slot(&var64); }, {"call QWORD PTR [@var]"}, &var64},
         {"aligned call", [] { gen_call_aligned(reinterpret_cast<const void*>(&test_fn)); },
          {"mov rax,rsp", "sub rsp,0x8", "and rsp,0xfffffffffffffff0", "add rsp,0x8", "push rax",
           "movabs rax," + fn, "call rax", "pop rsp"},
@@ -469,6 +483,30 @@ TEST_F(EmitTest, PatchListFollowsTheFlagEffects) {
         }
     }
     DYNREC_ClearFlagCalls();
+}
+
+// The variables translated code names most lie within a one-byte displacement of the state base:
+// every register slot (the templates are taken only then), EIP, FLAGS, the flag record and the
+// segment bases. A layout of the program's data that loses it makes every translation longer.
+TEST_F(EmitTest, HotVariablesAreReachedWithOneByteDisplacements) {
+    struct Hot {
+        std::string name;
+        const void* var;
+    };
+    std::vector<Hot> hot = {{"eip", &guest_regs.eip},      {"flags", &guest_regs.flags},
+                            {"op1", &lazy_flags.op1},      {"op2", &lazy_flags.op2},
+                            {"result", &lazy_flags.result}, {"kind", &lazy_flags.kind}};
+    for (unsigned r = 0; r < 8; ++r) hot.push_back({"register " + std::to_string(r), &guest_regs.eax + r});
+    for (unsigned s = 0; s < 6; ++s) hot.push_back({"segment base " + std::to_string(s), &guest_segs.base[s]});
+    for (const Hot& h : hot) {
+        dynrec_cache.emit_position = test_area;
+        gen_mov_reg_var(HR_ECX, h.var, true);   // mov ecx, [rbp + disp8]
+        ASSERT_EQ(dynrec_cache.emit_position - test_area, 3) << h.name;
+        EXPECT_EQ(test_area[0], 0x8B) << h.name;
+        EXPECT_EQ(test_area[1], 0x4D) << h.name;
+        EXPECT_EQ(dynrec_state_base + static_cast<int8_t>(test_area[2]), reinterpret_cast<uintptr_t>(h.var)) << h.name;
+    }
+    EXPECT_TRUE(DYNREC_FormsReach());
 }
 
 }  // namespace

@@ -101,10 +101,14 @@ Outcome Interpret(CpuMachine& m, const std::vector<uint8_t>& code, const Prior& 
 }
 
 // Calls a routine as a block's plain call does: entered with the stack 8 bytes off the ABI's
-// alignment (past the red zone of this frame). The result is rax; callers take its width.
+// alignment (past the red zone of this frame). The result is rax and rdx; callers take their
+// widths.
+struct CallResult {
+    uint64_t rax, rdx;
+};
 template <class R, class... A>
-uint64_t PlainCall(R (*fn)(A...), uint64_t a = 0, uint64_t b = 0) {
-    uint64_t result;
+CallResult PlainCallRegs(R (*fn)(A...), uint64_t a = 0, uint64_t b = 0) {
+    CallResult result;
     register uint64_t rdi asm("rdi") = a;
     register uint64_t rsi asm("rsi") = b;
     asm volatile(
@@ -114,17 +118,26 @@ uint64_t PlainCall(R (*fn)(A...), uint64_t a = 0, uint64_t b = 0) {
         "sub $8, %%rsp\n\t"
         "call *%[fn]\n\t"
         "mov %%rbx, %%rsp"
-        : "=a"(result), "+r"(rdi), "+r"(rsi)
+        : "=a"(result.rax), "=d"(result.rdx), "+r"(rdi), "+r"(rsi)
         : [fn] "r"(reinterpret_cast<const void*>(fn))
-        : "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
-          "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+        : "rbx", "rcx", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+          "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
     return result;
+}
+template <class R, class... A>
+uint64_t PlainCall(R (*fn)(A...), uint64_t a = 0, uint64_t b = 0) {
+    return PlainCallRegs(fn, a, b).rax;
 }
 uint32_t Call32(BinaryFn fn, uint32_t a, uint32_t b) { return static_cast<uint32_t>(PlainCall(fn, a, b)); }
 uint32_t Call32(UnaryFn fn, uint32_t a) { return static_cast<uint32_t>(PlainCall(fn, a)); }
 uint32_t Call32(DoubleShiftFn fn, uint32_t a, uint32_t b, uint32_t c) { return fn(a, b, c); }   // an aligned call
 bool CallBool(bool (*fn)(uint32_t), uint32_t a) { return (PlainCall(fn, a) & 0xFF) != 0; }
 bool CallBool(bool (*fn)(uint32_t, uint32_t), uint32_t a, uint32_t b) { return (PlainCall(fn, a, b) & 0xFF) != 0; }
+// A checked read as translated code takes it: the fault from al, the value from rdx.
+CheckedRead CallRead(CheckedReadFn fn, uint32_t a) {
+    const CallResult r = PlainCallRegs(fn, a);
+    return {r.rax & 0xFF, r.rdx};
+}
 
 struct LazySnapshot {
     LazyFlags lazy;
@@ -698,9 +711,9 @@ TEST(DynrecRoutines, CheckedAccessesReadAndWriteAcrossPageEnds) {
                 if (pass == 0) PAGING_FlushLinked();
                 uint32_t want = 0;
                 std::memcpy(&want, expect + 2, 1u << c.size);
-                dynrec_load_result = 0xDEADBEEF;
-                EXPECT_FALSE(CallBool(read_checked[c.size], c.address));
-                EXPECT_EQ(dynrec_load_result, want);
+                const CheckedRead got = CallRead(read_checked[c.size], c.address);
+                EXPECT_EQ(got.fault, 0u);
+                EXPECT_EQ(got.value, uint64_t{want}) << "the value zero-extended";
 
                 const uint32_t value = 0xC1C2C3C4;
                 if (pass == 0) PAGING_FlushLinked();
@@ -743,18 +756,14 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
         for (uint32_t i = 0; i < 8; ++i) ram[c.address - 2 + i] = 0x77;
         cpu_state.exception = {0xFF, 0xFF};
         paging_state.cr2 = 0;
-        dynrec_load_result = 0x12345678;
         const bool fault = c.store ? CallBool(write_checked[c.size], c.address, 0xA1A2A3A4)
-                                    : CallBool(read_checked[c.size], c.address);
+                                    : CallRead(read_checked[c.size], c.address).fault != 0;
         EXPECT_TRUE(fault);
         EXPECT_EQ(cpu_state.exception.number, 14u);
         EXPECT_EQ(cpu_state.exception.error_code, c.store ? 2u : 0u) << "not present, supervisor";
         EXPECT_EQ(paging_state.cr2, c.cr2);
         EXPECT_EQ(paging_state.fault_count, 0u) << "the fault was delivered instead of recorded";
         for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(ram[c.address - 2 + i], 0x77) << "byte " << i;
-        if (!c.store) {
-            EXPECT_EQ(dynrec_load_result, 0x12345678u);
-        }
     }
     // A user store crossing into a page that user code may only read: the page is linked for
     // reading first (the 486 setting links it read-only), so its store goes to the read-only
@@ -764,7 +773,7 @@ TEST(DynrecRoutines, CheckedAccessesToAPageThatIsNotPresentRecordTheFaultAndWrit
     SetPhys32(TABLE + 4 * 0x302, 0x302005);
     PAGING_FlushLinked();
     cpu_state.cpl = 3;
-    ASSERT_FALSE(CallBool(read_checked[0], 0x302000));
+    ASSERT_EQ(CallRead(read_checked[0], 0x302000).fault, 0u);
     for (uint32_t i = 0; i < 4; ++i) ram[0x301FFE + i] = 0x77;
     cpu_state.exception = {0xFF, 0xFF};
     EXPECT_TRUE(CallBool(write_checked[2], 0x301FFE, 0xA1A2A3A4));

@@ -282,10 +282,15 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
     // the site computes the sum and jumps over the rest.
     const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
     const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
-    const std::vector<int> add_call = {0x89, 0x3D, -1, -1, -1, -1, 0x89, 0x35, -1, -1, -1, -1, 0x89, 0xF8, 0x66, 0x01, 0xF0};
+    // Each field through the state base with a one-byte displacement.
+    const auto disp8 = [](const void* var) {
+        return static_cast<int>(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(var) - dynrec_state_base));
+    };
+    const std::vector<int> add_call = {0x89, 0x7D, disp8(&lazy_flags.op1), 0x89, 0x75, disp8(&lazy_flags.op2),
+                                       0x89, 0xF8, 0x66, 0x01, 0xF0};
     // INC after an ADD first looks at the pending kind for the carry it keeps.
-    const std::vector<int> inc_call = {0x8B, 0x05, -1, -1, -1, -1, 0x48, 0xB9, -1, -1, -1, -1, -1, -1, -1, -1,
-                                       0x48, 0x0F, 0xA3, 0xC1, 0x72};
+    // mov eax, [kind]; cmp byte [rbp + rax + the carry table], 1; je; ja
+    const std::vector<int> inc_call = {0x8B, 0x45, disp8(&lazy_flags.kind), 0x80, 0xBC, 0x05, -1, -1, -1, -1, 0x01, 0x74};
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
@@ -657,7 +662,7 @@ Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
     dyn_whole_forms = forms;
     CacheBlock* b = DYNREC_TranslateBlock(page, CODE);
     dyn_whole_forms = true;
-    EXPECT_TRUE(dyn_forms_in_reach) << "the code area reaches the guest state: templates are taken";
+    EXPECT_TRUE(dyn_forms_in_reach) << "the registers and segment bases lie near the state base: templates are taken";
     t.code.assign(b->code, dynrec_cache.emit_position);
     t.calls.assign(dynrec_flag_calls.entries, dynrec_flag_calls.entries + dynrec_flag_calls.count);
     return t;
@@ -807,26 +812,6 @@ TEST(DynrecTranslate, MemoryAccessesTakeTheirPageEntryFromTheirOwnTable) {
             EXPECT_EQ(count(t.code, same), c.rmws) << c.what << (forms ? ", templates" : "");
         }
     }
-}
-
-// Templates are taken only in a block whose whole room reaches their variables RIP-relative.
-TEST(DynrecTranslate, TemplatesAreTakenWhereTheBlockReachesTheirVariables) {
-    DYNREC_CacheInit(true);
-    const uint8_t* regs = reinterpret_cast<const uint8_t*>(&guest_regs);
-    constexpr intptr_t GiB = intptr_t{1} << 30;
-    const struct {
-        const char* what;
-        intptr_t from, to;   // from the guest registers
-        bool reach;
-    } cases[] = {
-        {"the code area", dynrec_cache.area - regs, dynrec_cache.area + DYNREC_AREA_SIZE - regs, true},
-        {"just below the data", -(1 << 20), -(1 << 16), true},
-        {"3 GiB above", 3 * GiB, 3 * GiB + (1 << 20), false},
-        {"3 GiB below", -3 * GiB, -3 * GiB + (1 << 20), false},
-        {"running past 2 GiB", -(1 << 20), 2 * GiB + (1 << 20), false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(DYNREC_FormsReach(regs + c.from, regs + c.to), c.reach) << c.what;
 }
 
 // The same programs run on both cores, from registers whose halves and bytes all differ.
