@@ -113,12 +113,12 @@ bool FetchImm(uint32_t n, uint32_t& value, const uint8_t*& ptr) {
     if (d.page_offset + n <= PAGE_SIZE && d.invalidation_map != nullptr) {
         bool rewritten = false;
         for (uint32_t i = 0; i < n; ++i) rewritten |= d.invalidation_map[d.page_offset + i] != 0;
-        const uintptr_t host = paging_state.read_host[d.code >> 12];
+        const uint32_t code = d.Code();
+        const uintptr_t host = paging_state.read_host[code >> 12];
         if (rewritten && host != 0) {
-            ptr = reinterpret_cast<const uint8_t*>(host + d.code);
+            ptr = reinterpret_cast<const uint8_t*>(host + code);
             MarkWritten(static_cast<uint32_t>(d.page_offset), n);
             d.page_offset += n;
-            d.code += n;
             return true;
         }
     }
@@ -245,15 +245,23 @@ void ApplyPrefix(DecodeState& d, uint8_t op) {
 TranslateResult TranslateInstruction() {
     DecodeState& d = D();
     for (;;) {
-        if (RewrittenTooOften(d.page_offset)) return TranslateResult::Interpret;
         uint8_t op;
-        if (!DYNREC_FetchByteFast(op)) [[unlikely]] {   // only the slow fetch crosses a page or fails
-            const bool at_page_end = d.page_offset >= PAGE_SIZE;
-            op = DYNREC_FetchByteSlow();
-            if (cross_failed) return TranslateResult::Interpret;
-            if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        const uint64_t at = d.page_offset;
+        if (at < d.op_end) [[likely]] {   // host bytes, no rewrite counts: one compare
+            op = d.code_host[at];
+            d.page_offset = at + 1;
+        } else {
+            if (RewrittenTooOften(at)) return TranslateResult::Interpret;
+            if (!DYNREC_FetchByteFast(op)) {   // only the slow fetch crosses a page or fails
+                const bool at_page_end = at >= PAGE_SIZE;
+                op = DYNREC_FetchByteSlow();
+                if (cross_failed) return TranslateResult::Interpret;
+                if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+            }
         }
-        switch (kOpClasses.of[op]) {
+        const OpClass c = kOpClasses.of[op];
+        if (c == OP_ALU_FORM) [[likely]] return dyn_translate_alu_form(op);   // about half of all code
+        switch (c) {
             case OP_ALU: return dyn_translate_alu(op);
             case OP_INTERPRET: return TranslateResult::Interpret;
             case OP_NOTHING: return TranslateResult::Continue;
@@ -290,6 +298,8 @@ void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number) {
     d.code_counts = page->code_counts;
     d.invalidation_map = page->invalidation_map;
     d.code_host = ZEL_PageClaimed(static_cast<uint32_t>(page_number << 12)) ? nullptr : page->host_memory;
+    d.fetch_end = d.code_host != nullptr ? PAGE_SIZE : 0;
+    d.op_end = d.invalidation_map == nullptr ? d.fetch_end : 0;
 }
 
 namespace {
@@ -297,9 +307,9 @@ template <typename T>
 inline T CodeAt(uint64_t offset) {
     const DecodeState& d = D();
     if (d.code_host == nullptr) [[unlikely]] {
-        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.code);
-        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.code);
-        else return MEMORY_ReadDword(d.code);
+        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.Code());
+        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.Code());
+        else return MEMORY_ReadDword(d.Code());
     }
     T v;
     std::memcpy(&v, d.code_host + offset, sizeof v);
@@ -312,28 +322,25 @@ uint8_t DYNREC_FetchByteSlow() {
     if (!EnsureInPage()) return 0;
     const uint8_t v = CodeAt<uint8_t>(d.page_offset);
     ++d.page_offset;
-    ++d.code;
     return v;
 }
 
-uint16_t DYNREC_FetchWord() {
+uint16_t DYNREC_FetchWordSlow() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 2) {
         const uint16_t v = CodeAt<uint16_t>(d.page_offset);
         d.page_offset += 2;
-        d.code += 2;
         return v;
     }
     const uint16_t lo = DYNREC_FetchByte();
     return static_cast<uint16_t>(lo | (DYNREC_FetchByte() << 8));
 }
 
-uint32_t DYNREC_FetchDword() {
+uint32_t DYNREC_FetchDwordSlow() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 4) {
         const uint32_t v = CodeAt<uint32_t>(d.page_offset);
         d.page_offset += 4;
-        d.code += 4;
         return v;
     }
     const uint32_t lo = DYNREC_FetchWord();
@@ -355,7 +362,6 @@ void DYNREC_LoadImmOperand() {
     }
 }
 
-uint32_t dyn_fetch_imm_v() { return D().big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
 
 
 // ---- effective addresses ----
@@ -628,7 +634,7 @@ void dyn_add_eip(uint32_t delta) {
     if (delta != 0) gen_add_var_imm(&guest_regs.eip, delta, cpu_state.code_big);
 }
 
-uint32_t dyn_insn_end_delta() { return D().code - D().code_start; }
+uint32_t dyn_insn_end_delta() { return D().Code() - D().code_start; }
 uint32_t dyn_insn_start_delta() {
     const uint32_t delta = D().op_start - D().code_start;
     return cpu_state.code_big ? delta : (delta & 0xFFFF);
@@ -1643,7 +1649,7 @@ namespace {
     const uint32_t offset = start & (PAGE_SIZE - 1);
 
     d = DecodeState{};
-    d.code = d.code_start = start;
+    d.code_start = start;
     d.page_offset = offset;
     DYNREC_FetchFrom(page, start >> 12);
     cross_failed = false;
@@ -1695,13 +1701,13 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     bool forced = false;   // the previous instruction takes this one into the block
     for (;;) {
         if (!forced && !RoomForInstruction()) {
-            d.op_start = d.code;
+            d.op_start = d.Code();
             dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
             break;
         }
         FreshPrefixes(d, fresh);
         d.instructions++;
-        d.op_start = d.code;
+        d.op_start = d.Code();
         staged.set = false;
         uint8_t* const mark = dynrec_cache.emit_position;
         const unsigned pending_mark = dynrec_pending.count;

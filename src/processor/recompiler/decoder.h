@@ -4,6 +4,7 @@
 // opcodes); it fetches the rest of the instruction, emits its host code and says how the block
 // goes on. It never closes the block itself: the decoder does, after an exit was emitted.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -20,14 +21,18 @@ enum class TranslateResult : uint8_t {
 };
 
 // ---- fetches (the bytes are counted as code of the block when its record ends) ----
-uint8_t DYNREC_FetchByteSlow();   // at a page end, or from a page the card answers for
+// Each fetch inside the page's host bytes is one compare with fetch_end; the slow fetches take
+// the rest (a page end, a page the card answers for).
+uint8_t DYNREC_FetchByteSlow();
+uint16_t DYNREC_FetchWordSlow();
+uint32_t DYNREC_FetchDwordSlow();
 // The next byte inside the page from host memory; false (nothing fetched) where the slow fetch is needed.
 inline bool DYNREC_FetchByteFast(uint8_t& v) {
     DecodeState& d = dynrec_decode;
-    if (d.page_offset < PAGE_SIZE && d.code_host != nullptr) [[likely]] {
-        v = d.code_host[d.page_offset];
-        ++d.page_offset;
-        ++d.code;
+    const uint64_t at = d.page_offset;
+    if (at < d.fetch_end) [[likely]] {
+        v = d.code_host[at];
+        d.page_offset = at + 1;
         return true;
     }
     return false;
@@ -37,8 +42,28 @@ inline uint8_t DYNREC_FetchByte() {
     if (DYNREC_FetchByteFast(v)) [[likely]] return v;
     return DYNREC_FetchByteSlow();
 }
-uint16_t DYNREC_FetchWord();
-uint32_t DYNREC_FetchDword();
+inline uint16_t DYNREC_FetchWord() {
+    DecodeState& d = dynrec_decode;
+    const uint64_t at = d.page_offset;
+    if (at + 2 <= d.fetch_end) [[likely]] {
+        uint16_t v;
+        std::memcpy(&v, d.code_host + at, 2);
+        d.page_offset = at + 2;
+        return v;
+    }
+    return DYNREC_FetchWordSlow();
+}
+inline uint32_t DYNREC_FetchDword() {
+    DecodeState& d = dynrec_decode;
+    const uint64_t at = d.page_offset;
+    if (at + 4 <= d.fetch_end) [[likely]] {
+        uint32_t v;
+        std::memcpy(&v, d.code_host + at, 4);
+        d.page_offset = at + 4;
+        return v;
+    }
+    return DYNREC_FetchDwordSlow();
+}
 // True when the immediate must be read at run time: then ptr is its host address, else value
 // holds it.
 bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr);
@@ -46,14 +71,28 @@ bool DYNREC_FetchImmDword(uint32_t& value, const uint8_t*& ptr);
 // An operand-size immediate into esi, compiled in or loaded at run time.
 void DYNREC_LoadImmOperand();
 // Operand-size immediate fetched and compiled in.
-uint32_t dyn_fetch_imm_v();
-// The ModRM byte into dynrec_decode.modrm/mod/reg/rm.
-inline void dyn_fetch_modrm() {
-    DecodeState& d = dynrec_decode;
-    d.modrm = DYNREC_FetchByte();
-    d.mod = d.modrm >> 6;
-    d.reg = (d.modrm >> 3) & 7;
-    d.rm = d.modrm & 7;
+inline uint32_t dyn_fetch_imm_v() { return dynrec_decode.big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
+// The ModRM byte and its fields, with one store from a table.
+struct ModrmFields {
+    uint32_t of[256];
+    constexpr ModrmFields() : of{} {
+        for (uint32_t v = 0; v < 256; ++v) of[v] = v | (v >> 6) << 8 | ((v >> 3) & 7) << 16 | (v & 7) << 24;
+    }
+};
+inline constexpr ModrmFields kModrmFields;
+inline void dyn_set_modrm(uint8_t v) {
+    static_assert(offsetof(DecodeState, mod) == offsetof(DecodeState, modrm) + 1 &&
+                  offsetof(DecodeState, reg) == offsetof(DecodeState, modrm) + 2 &&
+                  offsetof(DecodeState, rm) == offsetof(DecodeState, modrm) + 3);
+    std::memcpy(&dynrec_decode.modrm, &kModrmFields.of[v], 4);
+}
+inline void dyn_fetch_modrm() { dyn_set_modrm(DYNREC_FetchByte()); }
+// The same where the fast fetch reaches it; false (nothing fetched) where the slow one is needed.
+inline bool dyn_fetch_modrm_fast() {
+    uint8_t v;
+    if (!DYNREC_FetchByteFast(v)) [[unlikely]] return false;
+    dyn_set_modrm(v);
+    return true;
 }
 
 // Effective address of the current ModRM memory operand into r (clobbers edx); with add_base the
