@@ -295,6 +295,7 @@ void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number) {
     DecodeState& d = D();
     d.page = page;
     d.page_number = page_number;
+    d.page_linear = static_cast<uint32_t>(page_number << 12);
     d.code_counts = page->code_counts;
     d.invalidation_map = page->invalidation_map;
     d.code_host = ZEL_PageClaimed(static_cast<uint32_t>(page_number << 12)) ? nullptr : page->host_memory;

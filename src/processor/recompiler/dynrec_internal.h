@@ -252,10 +252,11 @@ struct DecodeState {
     uint8_t* code_counts = nullptr;
     uint8_t* invalidation_map = nullptr;
     uint64_t page_number = 0;
+    uint32_t page_linear = 0;   // the page's first linear address
     // The ModRM byte and its fields, side by side: set with one store.
     uint8_t modrm = 0, mod = 0, reg = 0, rm = 0;
     // Linear address of the next byte to fetch.
-    uint32_t Code() const { return static_cast<uint32_t>((page_number << 12) + page_offset); }
+    uint32_t Code() const { return page_linear + static_cast<uint32_t>(page_offset); }
 };
 extern DecodeState dynrec_decode;
 

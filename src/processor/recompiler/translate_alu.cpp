@@ -134,10 +134,23 @@ OpSize LoadGroupOperand(uint8_t op) {
 
 // The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
 // further (the ALU takes it zero-extended).
-uint32_t Group1Imm(uint8_t op, OpSize size) {
-    const uint8_t imm = DYNREC_FetchByte();
+uint32_t Group1ImmOf(uint8_t op, OpSize size, uint8_t imm) {
     if (op != 0x83) return imm;
     return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
+}
+uint32_t Group1Imm(uint8_t op, OpSize size) { return Group1ImmOf(op, size, DYNREC_FetchByte()); }
+
+// A translator's next step with a byte of code (an immediate) fetched whichever way it could be,
+// the slow fetch out of line.
+template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
+[[gnu::noinline]] TranslateResult SlowByte(uint8_t op) {
+    return WithByte(op, DYNREC_FetchByteSlow());
+}
+template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
+[[gnu::always_inline]] inline TranslateResult FetchingByte(uint8_t op) {
+    uint8_t v;
+    if (!DYNREC_FetchByteFast(v)) [[unlikely]] return SlowByte<WithByte>(op);
+    return WithByte(op, v);
 }
 
 // 80-83 with the ModRM byte fetched.
@@ -157,13 +170,15 @@ uint32_t Group1Imm(uint8_t op, OpSize size) {
     return TranslateResult::Continue;
 }
 
-[[gnu::always_inline]] inline TranslateResult Group1Fetched(uint8_t op) {
+// A register form by a byte immediate from its template.
+[[gnu::always_inline]] inline TranslateResult Group1Reg(uint8_t op, uint8_t imm) {
     const DecodeState& d = D();
-    if (d.mod == 3 && op != 0x81 && dyn_forms_on()) [[likely]] {
-        const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-        dyn_form_alu_ri(kAluByIndex[d.reg], size, d.rm, Group1Imm(op, size));
-        return TranslateResult::Continue;
-    }
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_alu_ri(kAluByIndex[d.reg], size, d.rm, Group1ImmOf(op, size, imm));
+    return TranslateResult::Continue;
+}
+[[gnu::always_inline]] inline TranslateResult Group1Fetched(uint8_t op) {
+    if (D().mod == 3 && op != 0x81 && dyn_forms_on()) [[likely]] return FetchingByte<Group1Reg>(op);
     return Group1Modrm(op);
 }
 [[gnu::always_inline]] inline TranslateResult Group1(uint8_t op) { return WithModrm<Group1Fetched>(op); }
@@ -193,14 +208,18 @@ uint32_t Group1Imm(uint8_t op, OpSize size) {
     return TranslateResult::Continue;
 }
 
-[[gnu::always_inline]] inline TranslateResult Group2Fetched(uint8_t op) {
+// A register form by a count (C0, C1's immediate; 1) from its template.
+[[gnu::always_inline]] inline TranslateResult Group2Reg(uint8_t op, uint8_t count) {
     const DecodeState& d = D();
-    if (d.mod == 3 && op <= 0xD1 && dyn_forms_on()) [[likely]] {
-        const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-        const uint32_t count = op <= 0xC1 ? DYNREC_FetchByte() : 1;
-        if (count != 0) dyn_form_shift_ri(d.reg, size, d.rm, count & 0x1Fu);
-        else dyn_load_rm(HR_EDI, size);   // nothing changes, not even flags
-        return TranslateResult::Continue;
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    if (count != 0) dyn_form_shift_ri(d.reg, size, d.rm, count & 0x1Fu);
+    else dyn_load_rm(HR_EDI, size);   // nothing changes, not even flags
+    return TranslateResult::Continue;
+}
+[[gnu::always_inline]] inline TranslateResult Group2Fetched(uint8_t op) {
+    if (D().mod == 3 && op <= 0xD1 && dyn_forms_on()) [[likely]] {
+        if (op <= 0xC1) return FetchingByte<Group2Reg>(op);
+        return Group2Reg(op, 1);
     }
     return Group2Modrm(op);
 }
@@ -466,10 +485,13 @@ TranslateResult MovDirect(uint8_t op) {
 
 [[gnu::always_inline]] inline TranslateResult MovFormFetched(uint8_t op) {
     const DecodeState& d = D();
-    if (d.mod == 3 && dyn_forms_on()) [[likely]] {
+    if (dyn_forms_on()) [[likely]] {
         const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-        dyn_form_mov_rr(size, op >= 0x8A, d.rm, d.reg);
-        return TranslateResult::Continue;
+        if (d.mod == 3) {
+            dyn_form_mov_rr(size, op >= 0x8A, d.rm, d.reg);
+            return TranslateResult::Continue;
+        }
+        if (op >= 0x8A && dyn_form_mov_rm(size, d.reg)) return TranslateResult::Continue;   // 16-bit addressing
     }
     return MovFormModrm(op);
 }

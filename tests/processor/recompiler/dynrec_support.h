@@ -95,6 +95,7 @@ inline CacheBlock* HandBlock(uint32_t linear, uint32_t length, const std::functi
     d.code_counts = page->code_counts;
     d.invalidation_map = page->invalidation_map;
     d.page_number = linear >> 12;
+    d.page_linear = linear & ~0xFFFu;
     CacheBlock_OpenActive();
     CacheBlock* b = dynrec_cache.active;
     d.active_block = d.current_block = b;

@@ -223,6 +223,7 @@ TEST(DynrecTranslate, EveryFetchWidthAtEachPlaceAroundAPageEndGivesTheNormalCore
                     for (uint32_t i = 0; i < 0x40; ++i) MEMORY_WriteByte(0x3000 + i, static_cast<uint8_t>(i * 37 + 11));
                     m.Code(code, at - 1);
                     guest_regs.eax = 0x10, guest_regs.ebx = 0x3004, guest_regs.ecx = 3, guest_regs.edi = 0x3020;
+                    guest_regs.edx = 0x8765, guest_regs.esi = 0x5A5B;
                 },
                 [&] {
                     const CacheBlock* b = BlockAt(at - 1);
