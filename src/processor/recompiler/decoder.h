@@ -42,28 +42,21 @@ inline uint8_t DYNREC_FetchByte() {
     if (DYNREC_FetchByteFast(v)) [[likely]] return v;
     return DYNREC_FetchByteSlow();
 }
-inline uint16_t DYNREC_FetchWord() {
+// A word or dword inside the page's host bytes; else the slow fetch.
+template <typename T, T (*Slow)()>
+inline T DYNREC_FetchSized() {
     DecodeState& d = dynrec_decode;
     const uint64_t at = d.page_offset;
-    if (at + 2 <= d.fetch_end) [[likely]] {
-        uint16_t v;
-        std::memcpy(&v, d.code_host + at, 2);
-        d.page_offset = at + 2;
+    if (at + sizeof(T) <= d.fetch_end) [[likely]] {
+        T v;
+        std::memcpy(&v, d.code_host + at, sizeof v);
+        d.page_offset = at + sizeof v;
         return v;
     }
-    return DYNREC_FetchWordSlow();
+    return Slow();
 }
-inline uint32_t DYNREC_FetchDword() {
-    DecodeState& d = dynrec_decode;
-    const uint64_t at = d.page_offset;
-    if (at + 4 <= d.fetch_end) [[likely]] {
-        uint32_t v;
-        std::memcpy(&v, d.code_host + at, 4);
-        d.page_offset = at + 4;
-        return v;
-    }
-    return DYNREC_FetchDwordSlow();
-}
+inline uint16_t DYNREC_FetchWord() { return DYNREC_FetchSized<uint16_t, DYNREC_FetchWordSlow>(); }
+inline uint32_t DYNREC_FetchDword() { return DYNREC_FetchSized<uint32_t, DYNREC_FetchDwordSlow>(); }
 // True when the immediate must be read at run time: then ptr is its host address, else value
 // holds it.
 bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr);
