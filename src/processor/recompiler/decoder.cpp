@@ -260,7 +260,18 @@ TranslateResult TranslateInstruction() {
             }
         }
         const OpClass c = kOpClasses.of[op];
-        if (c == OP_ALU_FORM) [[likely]] return dyn_translate_alu_form(op);   // about half of all code
+        if (c == OP_ALU_FORM) [[likely]] {   // about half of all code
+            // Between two registers, taken here; the ModRM byte is only looked at otherwise.
+            const uint64_t m = d.page_offset;
+            if ((op & 4) == 0 && m < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
+                const uint8_t modrm = d.code_host[m];
+                d.page_offset = m + 1;
+                dyn_set_modrm(modrm);
+                dyn_alu_form_rr(op, modrm);
+                return TranslateResult::Continue;
+            }
+            return dyn_translate_alu_form(op);
+        }
         switch (c) {
             case OP_ALU: return dyn_translate_alu(op);
             case OP_INTERPRET: return TranslateResult::Interpret;
@@ -275,10 +286,51 @@ TranslateResult TranslateInstruction() {
             }
             case OP_PREFIX: ApplyPrefix(d, op); continue;
             case OP_ALU_FORM: return dyn_translate_alu_form(op);
-            case OP_INCDEC: return dyn_translate_incdec(op);
-            case OP_GROUP1: return dyn_translate_group1(op);
-            case OP_GROUP2: return dyn_translate_group2(op);
-            case OP_MOV: return dyn_translate_mov(op);
+            case OP_INCDEC:
+                if (dyn_form_incdec(op >= 0x48, dyn_opsize(), op & 7)) return TranslateResult::Continue;
+                return dyn_translate_incdec(op);
+            case OP_GROUP1: {   // on a register by a byte: taken here
+                const uint64_t m = d.page_offset;
+                if (op != 0x81 && m + 1 < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) {
+                    const uint8_t modrm = d.code_host[m];
+                    d.page_offset = m + 2;
+                    dyn_set_modrm(modrm);
+                    dyn_group1_form_ri(op, modrm, d.code_host[m + 1]);
+                    return TranslateResult::Continue;
+                }
+                return dyn_translate_group1(op);
+            }
+            case OP_GROUP2: {   // on a register by 1 or a byte not 0: taken here
+                const uint64_t m = d.page_offset;
+                if (op <= 0xD1 && m + 1 < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) {
+                    const uint8_t modrm = d.code_host[m];
+                    const bool by_byte = op <= 0xC1;
+                    const uint8_t count = by_byte ? d.code_host[m + 1] : 1;
+                    if (count != 0) {
+                        d.page_offset = m + 1 + by_byte;
+                        dyn_set_modrm(modrm);
+                        dyn_group2_form_ri(op, modrm, count);
+                        return TranslateResult::Continue;
+                    }
+                }
+                return dyn_translate_group2(op);
+            }
+            case OP_MOV: {   // between registers, and a register from memory with 16-bit addressing: here
+                const uint64_t m = d.page_offset;
+                if (m < d.fetch_end && dyn_forms_on()) {
+                    const uint8_t modrm = d.code_host[m];
+                    const bool rr = modrm >= 0xC0;
+                    if (rr || (op >= 0x8A && !d.big_addr)) {
+                        const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+                        d.page_offset = m + 1;
+                        dyn_set_modrm(modrm);
+                        if (rr) dyn_form_mov_rr(size, op >= 0x8A, modrm & 7u, (modrm >> 3) & 7u);
+                        else dyn_form_mov_rm(size, (modrm >> 3) & 7u);
+                        return TranslateResult::Continue;
+                    }
+                }
+                return dyn_translate_mov(op);
+            }
         }
         __builtin_unreachable();   // the table holds classes only
     }

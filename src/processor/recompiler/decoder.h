@@ -12,6 +12,7 @@
 #include "processor/cpu.h"
 #include "processor/recompiler/dynrec_internal.h"
 #include "processor/recompiler/emit.h"
+#include "processor/recompiler/routines.h"
 
 enum class TranslateResult : uint8_t {
     Continue,    // emitted; the block goes on
@@ -250,6 +251,31 @@ TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one
 void dyn_imul2_inline(OpSize size, unsigned reg, unsigned imm_kind, uint32_t imm);
 // Parts of it the decoder's table goes to straight, for the commonest opcodes.
 TranslateResult dyn_translate_alu_form(uint8_t op);   // ALU Eb,Gb .. eAX,Iv (00-3F, low bits 0-5)
+// ALU operation of an opcode's bits 3-5 (ADD OR ADC SBB AND SUB XOR CMP).
+inline constexpr uint32_t kDynAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::ALU_ADC, dynrec::ALU_SBB,
+                                               dynrec::ALU_AND, dynrec::ALU_SUB, dynrec::ALU_XOR, dynrec::ALU_CMP};
+// ALU Eb,Gb .. Gv,Ev (op bit 2 clear) between two registers from its template, the ModRM byte
+// (mod 3) fetched and the templates on; the decoder's loop takes this inline.
+inline void dyn_alu_form_rr(uint8_t op, uint8_t modrm) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_alu_rr(kDynAluByIndex[(op >> 3) & 7], size, (op & 2) != 0, modrm & 7u, (modrm >> 3) & 7u);
+}
+// The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
+// further (the ALU takes it zero-extended).
+inline uint32_t dyn_group1_imm(uint8_t op, OpSize size, uint8_t imm) {
+    if (op != 0x83) return imm;
+    return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
+}
+// Group 1 (80, 82, 83) on a register by its byte immediate, and group 2 (C0, C1 by a count not 0,
+// D0, D1 by 1) on a register, from their templates; the ModRM byte (mod 3) and the byte fetched.
+inline void dyn_group1_form_ri(uint8_t op, uint8_t modrm, uint8_t imm) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_alu_ri(kDynAluByIndex[(modrm >> 3) & 7], size, modrm & 7u, dyn_group1_imm(op, size, imm));
+}
+inline void dyn_group2_form_ri(uint8_t op, uint8_t modrm, uint8_t count) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_shift_ri((modrm >> 3) & 7u, size, modrm & 7u, count & 0x1Fu);
+}
 TranslateResult dyn_translate_incdec(uint8_t op);     // 40-4F
 TranslateResult dyn_translate_group1(uint8_t op);     // 80-83
 TranslateResult dyn_translate_group2(uint8_t op);     // C0, C1, D0-D3

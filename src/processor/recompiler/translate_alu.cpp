@@ -8,9 +8,7 @@ namespace {
 
 DecodeState& D() { return dynrec_decode; }
 
-// ALU operation of the opcode's bits 3-5 (ADD OR ADC SBB AND SUB XOR CMP).
-constexpr uint32_t kAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::ALU_ADC, dynrec::ALU_SBB,
-                                     dynrec::ALU_AND, dynrec::ALU_SUB, dynrec::ALU_XOR, dynrec::ALU_CMP};
+constexpr const uint32_t (&kAluByIndex)[8] = kDynAluByIndex;
 
 void CallPlain(const void* fn) { gen_call_plain(fn); }
 template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>(f); }
@@ -112,8 +110,7 @@ template <TranslateResult (*Fetched)(uint8_t)>
 [[gnu::always_inline]] inline TranslateResult AluFormFetched(uint8_t op) {
     const DecodeState& d = D();
     if (d.mod == 3 && dyn_forms_on()) [[likely]] {
-        const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-        dyn_form_alu_rr(kAluByIndex[(op >> 3) & 7], size, (op & 2) != 0, d.rm, d.reg);
+        dyn_alu_form_rr(op, d.modrm);
         return TranslateResult::Continue;
     }
     return AluFormModrm(op);
@@ -132,13 +129,7 @@ OpSize LoadGroupOperand(uint8_t op) {
     return size;
 }
 
-// The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
-// further (the ALU takes it zero-extended).
-uint32_t Group1ImmOf(uint8_t op, OpSize size, uint8_t imm) {
-    if (op != 0x83) return imm;
-    return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
-}
-uint32_t Group1Imm(uint8_t op, OpSize size) { return Group1ImmOf(op, size, DYNREC_FetchByte()); }
+uint32_t Group1Imm(uint8_t op, OpSize size) { return dyn_group1_imm(op, size, DYNREC_FetchByte()); }
 
 // A translator's next step with a byte of code (an immediate) fetched whichever way it could be,
 // the slow fetch out of line.
@@ -172,9 +163,7 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
 
 // A register form by a byte immediate from its template.
 [[gnu::always_inline]] inline TranslateResult Group1Reg(uint8_t op, uint8_t imm) {
-    const DecodeState& d = D();
-    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_form_alu_ri(kAluByIndex[d.reg], size, d.rm, Group1ImmOf(op, size, imm));
+    dyn_group1_form_ri(op, D().modrm, imm);
     return TranslateResult::Continue;
 }
 [[gnu::always_inline]] inline TranslateResult Group1Fetched(uint8_t op) {
@@ -210,10 +199,8 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
 
 // A register form by a count (C0, C1's immediate; 1) from its template.
 [[gnu::always_inline]] inline TranslateResult Group2Reg(uint8_t op, uint8_t count) {
-    const DecodeState& d = D();
-    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    if (count != 0) dyn_form_shift_ri(d.reg, size, d.rm, count & 0x1Fu);
-    else dyn_load_rm(HR_EDI, size);   // nothing changes, not even flags
+    if (count != 0) dyn_group2_form_ri(op, D().modrm, count);
+    else dyn_load_rm(HR_EDI, (op & 1) ? dyn_opsize() : SZ_BYTE);   // nothing changes, not even flags
     return TranslateResult::Continue;
 }
 [[gnu::always_inline]] inline TranslateResult Group2Fetched(uint8_t op) {

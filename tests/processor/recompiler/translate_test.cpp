@@ -186,7 +186,8 @@ TEST(DynrecTranslate, ABlockAtFFEhRunsOnIntoTheNextPageAndGoesWithAWriteToEither
 // at every split of its instruction by a page end: the instruction starts up to one byte after
 // the end and ends up to one byte before it, with INC DI before it in the first page and HLT after
 // it. The normal core's results, and the block goes on into the next page exactly when one of its
-// bytes lies there (the fetches count them as its code).
+// bytes lies there (the fetches count them as its code). No instruction ends in a prefix byte, so
+// that one read again from the wrong place shows.
 TEST(DynrecTranslate, EveryFetchWidthAtEachPlaceAroundAPageEndGivesTheNormalCoresResults) {
     struct Case {
         const char* what;
@@ -197,7 +198,7 @@ TEST(DynrecTranslate, EveryFetchWidthAtEachPlaceAroundAPageEndGivesTheNormalCore
         {"mov eax, imm32 (66h)", {0x66, 0xB8, 0x78, 0x56, 0x34, 0x12}},
         {"add ax, imm16", {0x05, 0x34, 0x92}},
         {"add bx, imm16 (81h)", {0x81, 0xC3, 0x01, 0x80}},
-        {"and si, imm8 (83h)", {0x83, 0xE6, 0x3E}},
+        {"and si, imm8 (83h)", {0x83, 0xE6, 0x7D}},
         {"shl dx, imm8", {0xC1, 0xE2, 0x03}},
         {"xor cx, ax", {0x31, 0xC1}},
         {"mov ax, [bx+disp8]", {0x8B, 0x47, 0x10}},
