@@ -261,12 +261,13 @@ TranslateResult TranslateInstruction() {
         }
         const OpClass c = kOpClasses.of[op];
         if (c == OP_ALU_FORM) [[likely]] {   // about half of all code
-            // Between two registers, taken here; the ModRM byte is only looked at otherwise.
+            // Between two registers, taken here; the ModRM byte is only looked at otherwise. The
+            // register forms take their registers as arguments: the ModRM fields are left unset
+            // (only memory operands read them).
             const uint64_t m = d.page_offset;
             if ((op & 4) == 0 && m < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
                 const uint8_t modrm = d.code_host[m];
                 d.page_offset = m + 1;
-                dyn_set_modrm(modrm);
                 dyn_alu_form_rr(op, modrm);
                 return TranslateResult::Continue;
             }
@@ -294,7 +295,6 @@ TranslateResult TranslateInstruction() {
                 if (op != 0x81 && m + 1 < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) {
                     const uint8_t modrm = d.code_host[m];
                     d.page_offset = m + 2;
-                    dyn_set_modrm(modrm);
                     dyn_group1_form_ri(op, modrm, d.code_host[m + 1]);
                     return TranslateResult::Continue;
                 }
@@ -308,7 +308,6 @@ TranslateResult TranslateInstruction() {
                     const uint8_t count = by_byte ? d.code_host[m + 1] : 1;
                     if (count != 0) {
                         d.page_offset = m + 1 + by_byte;
-                        dyn_set_modrm(modrm);
                         dyn_group2_form_ri(op, modrm, count);
                         return TranslateResult::Continue;
                     }
@@ -323,9 +322,12 @@ TranslateResult TranslateInstruction() {
                     if (rr || (op >= 0x8A && !d.big_addr)) {
                         const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
                         d.page_offset = m + 1;
-                        dyn_set_modrm(modrm);
-                        if (rr) dyn_form_mov_rr(size, op >= 0x8A, modrm & 7u, (modrm >> 3) & 7u);
-                        else dyn_form_mov_rm(size, (modrm >> 3) & 7u);
+                        if (rr) {
+                            dyn_form_mov_rr(size, op >= 0x8A, modrm & 7u, (modrm >> 3) & 7u);
+                        } else {
+                            dyn_set_modrm(modrm);   // the address reads mod and rm
+                            dyn_form_mov_rm(size, (modrm >> 3) & 7u);
+                        }
                         return TranslateResult::Continue;
                     }
                 }
