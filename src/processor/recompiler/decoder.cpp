@@ -246,27 +246,29 @@ TranslateResult TranslateInstruction() {
     DecodeState& d = D();
     for (;;) {
         uint8_t op;
-        const uint64_t at = d.page_offset;
-        if (at < d.op_end) [[likely]] {   // host bytes, no rewrite counts: one compare
-            op = d.code_host[at];
-            d.page_offset = at + 1;
+        uint64_t m = d.page_offset;           // then the offset after the opcode
+        const uint8_t* host = d.code_host;    // then the page the opcode ends in
+        if (m < d.op_end) [[likely]] {   // host bytes, no rewrite counts: one compare
+            op = host[m];
+            d.page_offset = ++m;
         } else {
-            if (RewrittenTooOften(at)) return TranslateResult::Interpret;
+            if (RewrittenTooOften(m)) return TranslateResult::Interpret;
             if (!DYNREC_FetchByteFast(op)) {   // only the slow fetch crosses a page or fails
-                const bool at_page_end = at >= PAGE_SIZE;
+                const bool at_page_end = m >= PAGE_SIZE;
                 op = DYNREC_FetchByteSlow();
                 if (cross_failed) return TranslateResult::Interpret;
                 if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
             }
+            m = d.page_offset;
+            host = d.code_host;
         }
         const OpClass c = kOpClasses.of[op];
         if (c == OP_ALU_FORM) [[likely]] {   // about half of all code
             // Between two registers, taken here; the ModRM byte is only looked at otherwise. The
             // register forms take their registers as arguments: the ModRM fields are left unset
             // (only memory operands read them).
-            const uint64_t m = d.page_offset;
-            if ((op & 4) == 0 && m < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
-                const uint8_t modrm = d.code_host[m];
+            if ((op & 4) == 0 && m < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
+                const uint8_t modrm = host[m];
                 d.page_offset = m + 1;
                 dyn_alu_form_rr(op, modrm);
                 return TranslateResult::Continue;
@@ -291,21 +293,19 @@ TranslateResult TranslateInstruction() {
                 if (dyn_form_incdec(op >= 0x48, dyn_opsize(), op & 7)) return TranslateResult::Continue;
                 return dyn_translate_incdec(op);
             case OP_GROUP1: {   // on a register by a byte: taken here
-                const uint64_t m = d.page_offset;
-                if (op != 0x81 && m + 1 < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) {
-                    const uint8_t modrm = d.code_host[m];
+                if (op != 0x81 && m + 1 < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) {
+                    const uint8_t modrm = host[m];
                     d.page_offset = m + 2;
-                    dyn_group1_form_ri(op, modrm, d.code_host[m + 1]);
+                    dyn_group1_form_ri(op, modrm, host[m + 1]);
                     return TranslateResult::Continue;
                 }
                 return dyn_translate_group1(op);
             }
             case OP_GROUP2: {   // on a register by 1 or a byte not 0: taken here
-                const uint64_t m = d.page_offset;
-                if (op <= 0xD1 && m + 1 < d.fetch_end && d.code_host[m] >= 0xC0 && dyn_forms_on()) {
-                    const uint8_t modrm = d.code_host[m];
+                if (op <= 0xD1 && m + 1 < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) {
+                    const uint8_t modrm = host[m];
                     const bool by_byte = op <= 0xC1;
-                    const uint8_t count = by_byte ? d.code_host[m + 1] : 1;
+                    const uint8_t count = by_byte ? host[m + 1] : 1;
                     if (count != 0) {
                         d.page_offset = m + 1 + by_byte;
                         dyn_group2_form_ri(op, modrm, count);
@@ -315,9 +315,8 @@ TranslateResult TranslateInstruction() {
                 return dyn_translate_group2(op);
             }
             case OP_MOV: {   // between registers, and a register from memory with 16-bit addressing: here
-                const uint64_t m = d.page_offset;
                 if (m < d.fetch_end && dyn_forms_on()) {
-                    const uint8_t modrm = d.code_host[m];
+                    const uint8_t modrm = host[m];
                     const bool rr = modrm >= 0xC0;
                     if (rr || (op >= 0x8A && !d.big_addr)) {
                         const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
