@@ -183,7 +183,8 @@ enum OpClass : uint8_t {
     OP_SYSTEM,
     OP_TWO_BYTE,     // 0F
     OP_PREFIX,       // segment, size and repeat prefixes
-    OP_ALU_FORM,     // the parts of dyn_translate_alu taken straight
+    OP_ALU_FORM,     // the parts of dyn_translate_alu taken straight: r/m with a register
+    OP_ALU_ACC,      // and the accumulator with an immediate
     OP_INCDEC,
     OP_GROUP1,
     OP_GROUP2,
@@ -216,7 +217,7 @@ struct OpClasses {
             OP_SYSTEM);
         Range(0xD8, 0xDF, OP_SYSTEM);
         for (unsigned op = 0; op < 0x40; ++op)
-            if ((op & 7) < 6) of[op] = OP_ALU_FORM;
+            if ((op & 7) < 6) of[op] = (op & 4) ? OP_ALU_ACC : OP_ALU_FORM;
         Range(0x40, 0x4F, OP_INCDEC);
         Range(0x80, 0x83, OP_GROUP1);
         Set({0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3}, OP_GROUP2);
@@ -267,7 +268,7 @@ TranslateResult TranslateInstruction() {
             // Between two registers, taken here; the ModRM byte is only looked at otherwise. The
             // register forms take their registers as arguments: the ModRM fields are left unset
             // (only memory operands read them).
-            if ((op & 4) == 0 && m < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
+            if (m < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
                 const uint8_t modrm = host[m];
                 d.page_offset = m + 1;
                 dyn_alu_form_rr(op, modrm);
@@ -288,7 +289,8 @@ TranslateResult TranslateInstruction() {
                 return dyn_translate_0f(op2);
             }
             case OP_PREFIX: ApplyPrefix(d, op); continue;
-            case OP_ALU_FORM: return dyn_translate_alu_form(op);
+            case OP_ALU_FORM:
+            case OP_ALU_ACC: return dyn_translate_alu_form(op);
             case OP_INCDEC:
                 if (dyn_form_incdec(op >= 0x48, dyn_opsize(), op & 7)) return TranslateResult::Continue;
                 return dyn_translate_incdec(op);
@@ -415,7 +417,6 @@ void DYNREC_LoadImmOperand() {
         gen_mov_reg_imm(HR_ESI, value);
     }
 }
-
 
 
 // ---- effective addresses ----
