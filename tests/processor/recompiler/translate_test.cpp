@@ -201,6 +201,8 @@ TEST(DynrecTranslate, EveryFetchWidthAtEachPlaceAroundAPageEndGivesTheNormalCore
         {"and si, imm8 (83h)", {0x83, 0xE6, 0x7D}},
         {"shl dx, imm8", {0xC1, 0xE2, 0x03}},
         {"xor cx, ax", {0x31, 0xC1}},
+        {"xor ecx, eax (66h)", {0x66, 0x31, 0xC1}},
+        {"mov bx, dx", {0x8B, 0xDA}},
         {"mov ax, [bx+disp8]", {0x8B, 0x47, 0x10}},
         {"add ax, [bx+disp16]", {0x03, 0x87, 0x00, 0x30}},
         {"add word [bx+disp8], imm8", {0x83, 0x47, 0x10, 0x05}},
