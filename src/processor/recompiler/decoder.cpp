@@ -113,12 +113,12 @@ bool FetchImm(uint32_t n, uint32_t& value, const uint8_t*& ptr) {
     if (d.page_offset + n <= PAGE_SIZE && d.invalidation_map != nullptr) {
         bool rewritten = false;
         for (uint32_t i = 0; i < n; ++i) rewritten |= d.invalidation_map[d.page_offset + i] != 0;
-        const uintptr_t host = paging_state.read_host[d.code >> 12];
+        const uint32_t code = d.Code();
+        const uintptr_t host = paging_state.read_host[code >> 12];
         if (rewritten && host != 0) {
-            ptr = reinterpret_cast<const uint8_t*>(host + d.code);
+            ptr = reinterpret_cast<const uint8_t*>(host + code);
             MarkWritten(static_cast<uint32_t>(d.page_offset), n);
             d.page_offset += n;
-            d.code += n;
             return true;
         }
     }
@@ -183,7 +183,8 @@ enum OpClass : uint8_t {
     OP_SYSTEM,
     OP_TWO_BYTE,     // 0F
     OP_PREFIX,       // segment, size and repeat prefixes
-    OP_ALU_FORM,     // the parts of dyn_translate_alu taken straight
+    OP_ALU_FORM,     // the parts of dyn_translate_alu taken straight: r/m with a register
+    OP_ALU_ACC,      // and the accumulator with an immediate
     OP_INCDEC,
     OP_GROUP1,
     OP_GROUP2,
@@ -216,7 +217,7 @@ struct OpClasses {
             OP_SYSTEM);
         Range(0xD8, 0xDF, OP_SYSTEM);
         for (unsigned op = 0; op < 0x40; ++op)
-            if ((op & 7) < 6) of[op] = OP_ALU_FORM;
+            if ((op & 7) < 6) of[op] = (op & 4) ? OP_ALU_ACC : OP_ALU_FORM;
         Range(0x40, 0x4F, OP_INCDEC);
         Range(0x80, 0x83, OP_GROUP1);
         Set({0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3}, OP_GROUP2);
@@ -245,15 +246,37 @@ void ApplyPrefix(DecodeState& d, uint8_t op) {
 TranslateResult TranslateInstruction() {
     DecodeState& d = D();
     for (;;) {
-        if (RewrittenTooOften(d.page_offset)) return TranslateResult::Interpret;
         uint8_t op;
-        if (!DYNREC_FetchByteFast(op)) [[unlikely]] {   // only the slow fetch crosses a page or fails
-            const bool at_page_end = d.page_offset >= PAGE_SIZE;
-            op = DYNREC_FetchByteSlow();
-            if (cross_failed) return TranslateResult::Interpret;
-            if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+        uint64_t m = d.page_offset;           // then the offset after the opcode
+        const uint8_t* host = d.code_host;    // then the page the opcode ends in
+        if (m < d.op_end) [[likely]] {   // host bytes, no rewrite counts: one compare
+            op = host[m];
+            d.page_offset = ++m;
+        } else {
+            if (RewrittenTooOften(m)) return TranslateResult::Interpret;
+            if (!DYNREC_FetchByteFast(op)) {   // only the slow fetch crosses a page or fails
+                const bool at_page_end = m >= PAGE_SIZE;
+                op = DYNREC_FetchByteSlow();
+                if (cross_failed) return TranslateResult::Interpret;
+                if (at_page_end && RewrittenTooOften(d.page_offset - 1)) return TranslateResult::Interpret;
+            }
+            m = d.page_offset;
+            host = d.code_host;
         }
-        switch (kOpClasses.of[op]) {
+        const OpClass c = kOpClasses.of[op];
+        if (c == OP_ALU_FORM) [[likely]] {   // about half of all code
+            // Between two registers, taken here; the ModRM byte is only looked at otherwise. The
+            // register forms take their registers as arguments: the ModRM fields are left unset
+            // (only memory operands read them).
+            if (m < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
+                const uint8_t modrm = host[m];
+                d.page_offset = m + 1;
+                dyn_alu_form_rr(op, modrm);
+                return TranslateResult::Continue;
+            }
+            return dyn_translate_alu_form(op);
+        }
+        switch (c) {
             case OP_ALU: return dyn_translate_alu(op);
             case OP_INTERPRET: return TranslateResult::Interpret;
             case OP_NOTHING: return TranslateResult::Continue;
@@ -266,11 +289,51 @@ TranslateResult TranslateInstruction() {
                 return dyn_translate_0f(op2);
             }
             case OP_PREFIX: ApplyPrefix(d, op); continue;
-            case OP_ALU_FORM: return dyn_translate_alu_form(op);
-            case OP_INCDEC: return dyn_translate_incdec(op);
-            case OP_GROUP1: return dyn_translate_group1(op);
-            case OP_GROUP2: return dyn_translate_group2(op);
-            case OP_MOV: return dyn_translate_mov(op);
+            case OP_ALU_FORM:
+            case OP_ALU_ACC: return dyn_translate_alu_form(op);
+            case OP_INCDEC:
+                if (dyn_form_incdec(op >= 0x48, dyn_opsize(), op & 7)) return TranslateResult::Continue;
+                return dyn_translate_incdec(op);
+            case OP_GROUP1: {   // on a register by a byte: taken here
+                if (op != 0x81 && m + 1 < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) {
+                    const uint8_t modrm = host[m];
+                    d.page_offset = m + 2;
+                    dyn_group1_form_ri(op, modrm, host[m + 1]);
+                    return TranslateResult::Continue;
+                }
+                return dyn_translate_group1(op);
+            }
+            case OP_GROUP2: {   // on a register by 1 or a byte not 0: taken here
+                if (op <= 0xD1 && m + 1 < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) {
+                    const uint8_t modrm = host[m];
+                    const bool by_byte = op <= 0xC1;
+                    const uint8_t count = by_byte ? host[m + 1] : 1;
+                    if (count != 0) {
+                        d.page_offset = m + 1 + by_byte;
+                        dyn_group2_form_ri(op, modrm, count);
+                        return TranslateResult::Continue;
+                    }
+                }
+                return dyn_translate_group2(op);
+            }
+            case OP_MOV: {   // between registers, and a register from memory with 16-bit addressing: here
+                if (m < d.fetch_end && dyn_forms_on()) {
+                    const uint8_t modrm = host[m];
+                    const bool rr = modrm >= 0xC0;
+                    if (rr || (op >= 0x8A && !d.big_addr)) {
+                        const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+                        d.page_offset = m + 1;
+                        if (rr) {
+                            dyn_form_mov_rr(size, op >= 0x8A, modrm & 7u, (modrm >> 3) & 7u);
+                        } else {
+                            dyn_set_modrm(modrm);   // the address reads mod and rm
+                            dyn_form_mov_rm(size, (modrm >> 3) & 7u);
+                        }
+                        return TranslateResult::Continue;
+                    }
+                }
+                return dyn_translate_mov(op);
+            }
         }
         __builtin_unreachable();   // the table holds classes only
     }
@@ -287,9 +350,12 @@ void DYNREC_FetchFrom(CodePageHandlerDynRec* page, uint64_t page_number) {
     DecodeState& d = D();
     d.page = page;
     d.page_number = page_number;
+    d.page_linear = static_cast<uint32_t>(page_number << 12);
     d.code_counts = page->code_counts;
     d.invalidation_map = page->invalidation_map;
     d.code_host = ZEL_PageClaimed(static_cast<uint32_t>(page_number << 12)) ? nullptr : page->host_memory;
+    d.fetch_end = d.code_host != nullptr ? PAGE_SIZE : 0;
+    d.op_end = d.invalidation_map == nullptr ? d.fetch_end : 0;
 }
 
 namespace {
@@ -297,9 +363,9 @@ template <typename T>
 inline T CodeAt(uint64_t offset) {
     const DecodeState& d = D();
     if (d.code_host == nullptr) [[unlikely]] {
-        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.code);
-        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.code);
-        else return MEMORY_ReadDword(d.code);
+        if constexpr (sizeof(T) == 1) return MEMORY_ReadByte(d.Code());
+        else if constexpr (sizeof(T) == 2) return MEMORY_ReadWord(d.Code());
+        else return MEMORY_ReadDword(d.Code());
     }
     T v;
     std::memcpy(&v, d.code_host + offset, sizeof v);
@@ -312,28 +378,25 @@ uint8_t DYNREC_FetchByteSlow() {
     if (!EnsureInPage()) return 0;
     const uint8_t v = CodeAt<uint8_t>(d.page_offset);
     ++d.page_offset;
-    ++d.code;
     return v;
 }
 
-uint16_t DYNREC_FetchWord() {
+uint16_t DYNREC_FetchWordSlow() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 2) {
         const uint16_t v = CodeAt<uint16_t>(d.page_offset);
         d.page_offset += 2;
-        d.code += 2;
         return v;
     }
     const uint16_t lo = DYNREC_FetchByte();
     return static_cast<uint16_t>(lo | (DYNREC_FetchByte() << 8));
 }
 
-uint32_t DYNREC_FetchDword() {
+uint32_t DYNREC_FetchDwordSlow() {
     DecodeState& d = D();
     if (d.page_offset <= PAGE_SIZE - 4) {
         const uint32_t v = CodeAt<uint32_t>(d.page_offset);
         d.page_offset += 4;
-        d.code += 4;
         return v;
     }
     const uint32_t lo = DYNREC_FetchWord();
@@ -354,8 +417,6 @@ void DYNREC_LoadImmOperand() {
         gen_mov_reg_imm(HR_ESI, value);
     }
 }
-
-uint32_t dyn_fetch_imm_v() { return D().big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
 
 
 // ---- effective addresses ----
@@ -626,7 +687,7 @@ void dyn_add_eip(uint32_t delta) {
     if (delta != 0) gen_add_var_imm(&guest_regs.eip, delta, cpu_state.code_big);
 }
 
-uint32_t dyn_insn_end_delta() { return D().code - D().code_start; }
+uint32_t dyn_insn_end_delta() { return D().Code() - D().code_start; }
 uint32_t dyn_insn_start_delta() {
     const uint32_t delta = D().op_start - D().code_start;
     return cpu_state.code_big ? delta : (delta & 0xFFFF);
@@ -1578,7 +1639,7 @@ namespace {
     const uint32_t offset = start & (PAGE_SIZE - 1);
 
     d = DecodeState{};
-    d.code = d.code_start = start;
+    d.code_start = start;
     d.page_offset = offset;
     DYNREC_FetchFrom(page, start >> 12);
     cross_failed = false;
@@ -1630,13 +1691,13 @@ CacheBlock* DYNREC_TranslateBlock(CodePageHandlerDynRec* page, uint32_t start) {
     bool forced = false;   // the previous instruction takes this one into the block
     for (;;) {
         if (!forced && !RoomForInstruction()) {
-            d.op_start = d.code;
+            d.op_start = d.Code();
             dyn_return_exit(dyn_insn_start_delta(), BR_NEXT);
             break;
         }
         FreshPrefixes(d, fresh);
         d.instructions++;
-        d.op_start = d.code;
+        d.op_start = d.Code();
         staged.set = false;
         uint8_t* const mark = dynrec_cache.emit_position;
         const unsigned pending_mark = dynrec_pending.count;

@@ -4,6 +4,7 @@
 // opcodes); it fetches the rest of the instruction, emits its host code and says how the block
 // goes on. It never closes the block itself: the decoder does, after an exit was emitted.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include "processor/cpu.h"
 #include "processor/recompiler/dynrec_internal.h"
 #include "processor/recompiler/emit.h"
+#include "processor/recompiler/routines.h"
 
 enum class TranslateResult : uint8_t {
     Continue,    // emitted; the block goes on
@@ -20,14 +22,18 @@ enum class TranslateResult : uint8_t {
 };
 
 // ---- fetches (the bytes are counted as code of the block when its record ends) ----
-uint8_t DYNREC_FetchByteSlow();   // at a page end, or from a page the card answers for
+// Each fetch inside the page's host bytes is one compare with fetch_end; the slow fetches take
+// the rest (a page end, a page the card answers for).
+uint8_t DYNREC_FetchByteSlow();
+uint16_t DYNREC_FetchWordSlow();
+uint32_t DYNREC_FetchDwordSlow();
 // The next byte inside the page from host memory; false (nothing fetched) where the slow fetch is needed.
 inline bool DYNREC_FetchByteFast(uint8_t& v) {
     DecodeState& d = dynrec_decode;
-    if (d.page_offset < PAGE_SIZE && d.code_host != nullptr) [[likely]] {
-        v = d.code_host[d.page_offset];
-        ++d.page_offset;
-        ++d.code;
+    const uint64_t at = d.page_offset;
+    if (at < d.fetch_end) [[likely]] {
+        v = d.code_host[at];
+        d.page_offset = at + 1;
         return true;
     }
     return false;
@@ -37,8 +43,21 @@ inline uint8_t DYNREC_FetchByte() {
     if (DYNREC_FetchByteFast(v)) [[likely]] return v;
     return DYNREC_FetchByteSlow();
 }
-uint16_t DYNREC_FetchWord();
-uint32_t DYNREC_FetchDword();
+// A word or dword inside the page's host bytes; else the slow fetch.
+template <typename T, T (*Slow)()>
+inline T DYNREC_FetchSized() {
+    DecodeState& d = dynrec_decode;
+    const uint64_t at = d.page_offset;
+    if (at + sizeof(T) <= d.fetch_end) [[likely]] {
+        T v;
+        std::memcpy(&v, d.code_host + at, sizeof v);
+        d.page_offset = at + sizeof v;
+        return v;
+    }
+    return Slow();
+}
+inline uint16_t DYNREC_FetchWord() { return DYNREC_FetchSized<uint16_t, DYNREC_FetchWordSlow>(); }
+inline uint32_t DYNREC_FetchDword() { return DYNREC_FetchSized<uint32_t, DYNREC_FetchDwordSlow>(); }
 // True when the immediate must be read at run time: then ptr is its host address, else value
 // holds it.
 bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr);
@@ -46,14 +65,28 @@ bool DYNREC_FetchImmDword(uint32_t& value, const uint8_t*& ptr);
 // An operand-size immediate into esi, compiled in or loaded at run time.
 void DYNREC_LoadImmOperand();
 // Operand-size immediate fetched and compiled in.
-uint32_t dyn_fetch_imm_v();
-// The ModRM byte into dynrec_decode.modrm/mod/reg/rm.
-inline void dyn_fetch_modrm() {
-    DecodeState& d = dynrec_decode;
-    d.modrm = DYNREC_FetchByte();
-    d.mod = d.modrm >> 6;
-    d.reg = (d.modrm >> 3) & 7;
-    d.rm = d.modrm & 7;
+inline uint32_t dyn_fetch_imm_v() { return dynrec_decode.big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
+// The ModRM byte and its fields, with one store from a table.
+struct ModrmFields {
+    uint32_t of[256];
+    constexpr ModrmFields() : of{} {
+        for (uint32_t v = 0; v < 256; ++v) of[v] = v | (v >> 6) << 8 | ((v >> 3) & 7) << 16 | (v & 7) << 24;
+    }
+};
+inline constexpr ModrmFields kModrmFields;
+inline void dyn_set_modrm(uint8_t v) {
+    static_assert(offsetof(DecodeState, mod) == offsetof(DecodeState, modrm) + 1 &&
+                  offsetof(DecodeState, reg) == offsetof(DecodeState, modrm) + 2 &&
+                  offsetof(DecodeState, rm) == offsetof(DecodeState, modrm) + 3);
+    std::memcpy(&dynrec_decode.modrm, &kModrmFields.of[v], 4);
+}
+inline void dyn_fetch_modrm() { dyn_set_modrm(DYNREC_FetchByte()); }
+// The same where the fast fetch reaches it; false (nothing fetched) where the slow one is needed.
+inline bool dyn_fetch_modrm_fast() {
+    uint8_t v;
+    if (!DYNREC_FetchByteFast(v)) [[unlikely]] return false;
+    dyn_set_modrm(v);
+    return true;
 }
 
 // Effective address of the current ModRM memory operand into r (clobbers edx); with add_base the
@@ -219,6 +252,31 @@ TranslateResult dyn_translate_alu(uint8_t op);        // data and arithmetic one
 void dyn_imul2_inline(OpSize size, unsigned reg, unsigned imm_kind, uint32_t imm);
 // Parts of it the decoder's table goes to straight, for the commonest opcodes.
 TranslateResult dyn_translate_alu_form(uint8_t op);   // ALU Eb,Gb .. eAX,Iv (00-3F, low bits 0-5)
+// ALU operation of an opcode's bits 3-5 (ADD OR ADC SBB AND SUB XOR CMP).
+inline constexpr uint32_t kDynAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::ALU_ADC, dynrec::ALU_SBB,
+                                               dynrec::ALU_AND, dynrec::ALU_SUB, dynrec::ALU_XOR, dynrec::ALU_CMP};
+// ALU Eb,Gb .. Gv,Ev (op bit 2 clear) between two registers from its template, the ModRM byte
+// (mod 3) fetched and the templates on; the decoder's loop takes this inline.
+inline void dyn_alu_form_rr(uint8_t op, uint8_t modrm) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_alu_rr(kDynAluByIndex[(op >> 3) & 7], size, (op & 2) != 0, modrm & 7u, (modrm >> 3) & 7u);
+}
+// The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
+// further (the ALU takes it zero-extended).
+inline uint32_t dyn_group1_imm(uint8_t op, OpSize size, uint8_t imm) {
+    if (op != 0x83) return imm;
+    return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
+}
+// Group 1 (80, 82, 83) on a register by its byte immediate, and group 2 (C0, C1 by a count not 0,
+// D0, D1 by 1) on a register, from their templates; the ModRM byte (mod 3) and the byte fetched.
+inline void dyn_group1_form_ri(uint8_t op, uint8_t modrm, uint8_t imm) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_alu_ri(kDynAluByIndex[(modrm >> 3) & 7], size, modrm & 7u, dyn_group1_imm(op, size, imm));
+}
+inline void dyn_group2_form_ri(uint8_t op, uint8_t modrm, uint8_t count) {
+    const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+    dyn_form_shift_ri((modrm >> 3) & 7u, size, modrm & 7u, count & 0x1Fu);
+}
 TranslateResult dyn_translate_incdec(uint8_t op);     // 40-4F
 TranslateResult dyn_translate_group1(uint8_t op);     // 80-83
 TranslateResult dyn_translate_group2(uint8_t op);     // C0, C1, D0-D3

@@ -231,7 +231,6 @@ bool DYNREC_StoreHitsRunningBlock(uint32_t linear, uint32_t value, uint32_t n);
 
 // ---- decoder (decoder.cpp) ----
 struct DecodeState {
-    uint32_t code = 0;          // linear address of the next byte to fetch
     uint32_t code_start = 0;    // linear address of the block's first byte
     uint32_t op_start = 0;      // current instruction's first byte, prefixes included
     // The prefix state, side by side: an instruction starts it afresh with one store.
@@ -244,12 +243,21 @@ struct DecodeState {
     CacheBlock* active_block = nullptr;    // main record: its links are the block's exits
     CacheBlock* current_block = nullptr;   // record of the page being decoded
     CodePageHandlerDynRec* page = nullptr;
+    // The fetch position: the next byte's offset in the page being decoded. A byte below
+    // fetch_end is read from code_host without further checks (fetch_end is 0 when the page's
+    // bytes read through the memory module); an instruction's first byte below op_end also has no
+    // rewrite count to check (op_end is 0 too when the page has an invalidation map).
     uint64_t page_offset = 0;
+    uint64_t fetch_end = 0, op_end = 0;
+    const uint8_t* code_host = nullptr;   // the page's bytes; null when they read through the memory module
     uint8_t* code_counts = nullptr;
     uint8_t* invalidation_map = nullptr;
     uint64_t page_number = 0;
-    const uint8_t* code_host = nullptr;   // the page's bytes; null when they read through the memory module
-    uint64_t modrm = 0, mod = 0, rm = 0, reg = 0;
+    uint32_t page_linear = 0;   // the page's first linear address
+    // The ModRM byte and its fields, side by side: set with one store.
+    uint8_t modrm = 0, mod = 0, reg = 0, rm = 0;
+    // Linear address of the next byte to fetch.
+    uint32_t Code() const { return page_linear + static_cast<uint32_t>(page_offset); }
 };
 extern DecodeState dynrec_decode;
 

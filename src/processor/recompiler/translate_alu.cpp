@@ -8,9 +8,7 @@ namespace {
 
 DecodeState& D() { return dynrec_decode; }
 
-// ALU operation of the opcode's bits 3-5 (ADD OR ADC SBB AND SUB XOR CMP).
-constexpr uint32_t kAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::ALU_ADC, dynrec::ALU_SBB,
-                                     dynrec::ALU_AND, dynrec::ALU_SUB, dynrec::ALU_XOR, dynrec::ALU_CMP};
+constexpr const uint32_t (&kAluByIndex)[8] = kDynAluByIndex;
 
 void CallPlain(const void* fn) { gen_call_plain(fn); }
 template <typename F> const void* Fn(F f) { return reinterpret_cast<const void*>(f); }
@@ -31,15 +29,17 @@ bool InlineReadModifyWrite(uint32_t alu) {
 unsigned Rm() { return static_cast<unsigned>(D().rm); }
 unsigned Reg() { return static_cast<unsigned>(D().reg); }
 
-[[gnu::always_inline]] inline TranslateResult AluForm(uint8_t op) {
+// The translators below take their commonest case (a register form from its template) in a few
+// straight-line steps; everything else is out of line, so that case saves no registers.
+
+// Eb,Gb .. Gv,Ev with the ModRM byte fetched.
+[[gnu::noinline]] TranslateResult AluFormModrm(uint8_t op) {
     const uint32_t alu = kAluByIndex[(op >> 3) & 7];
     const bool store = alu != dynrec::ALU_CMP;
     switch (op & 7) {
         case 0: case 1: {   // Eb,Gb / Ev,Gv
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-            dyn_fetch_modrm();
             if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
-            if (RegForm() && dyn_form_alu_rr(alu, size, false, Rm(), Reg())) return TranslateResult::Continue;
             const bool rmw = InlineReadModifyWrite(alu);
             if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
             else dyn_load_rm(HR_EDI, size);
@@ -49,17 +49,23 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
             else if (store) dyn_store_rm(HR_EAX, size);
             return TranslateResult::Continue;
         }
-        case 2: case 3: {   // Gb,Eb / Gv,Ev
+        default: {          // Gb,Eb / Gv,Ev
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-            dyn_fetch_modrm();
-            if (RegForm() ? dyn_form_alu_rr(alu, size, true, Rm(), Reg()) : dyn_form_alu_rm(alu, size, Reg()))
-                return TranslateResult::Continue;
+            if (!RegForm() && dyn_form_alu_rm(alu, size, Reg())) return TranslateResult::Continue;
             dyn_load_rm(HR_ESI, size);
             dyn_load_reg(HR_EDI, size, static_cast<unsigned>(D().reg));
             dyn_dop_gencall(alu, size);
             if (store) dyn_store_reg(HR_EAX, size, static_cast<unsigned>(D().reg));
             return TranslateResult::Continue;
         }
+    }
+}
+
+// AL,Ib / eAX,Iv.
+[[gnu::noinline]] TranslateResult AluFormImm(uint8_t op) {
+    const uint32_t alu = kAluByIndex[(op >> 3) & 7];
+    const bool store = alu != dynrec::ALU_CMP;
+    switch (op & 7) {
         case 4: {           // AL,Ib
             const uint8_t imm = DYNREC_FetchByte();
             if (dyn_form_alu_ri(alu, SZ_BYTE, 0, imm)) return TranslateResult::Continue;
@@ -87,6 +93,34 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
     }
 }
 
+// A translator with its ModRM byte: Fetched(op) with the byte fetched whichever way it could be,
+// the slow fetch out of line.
+template <TranslateResult (*Fetched)(uint8_t)>
+[[gnu::noinline]] TranslateResult SlowModrm(uint8_t op) {
+    dyn_fetch_modrm();
+    return Fetched(op);
+}
+template <TranslateResult (*Fetched)(uint8_t)>
+[[gnu::always_inline]] inline TranslateResult WithModrm(uint8_t op) {
+    if (!dyn_fetch_modrm_fast()) [[unlikely]] return SlowModrm<Fetched>(op);
+    return Fetched(op);
+}
+
+// Register forms from their template (which takes every ALU operation).
+[[gnu::always_inline]] inline TranslateResult AluFormFetched(uint8_t op) {
+    const DecodeState& d = D();
+    if (d.mod == 3 && dyn_forms_on()) [[likely]] {
+        dyn_alu_form_rr(op, d.modrm);
+        return TranslateResult::Continue;
+    }
+    return AluFormModrm(op);
+}
+
+[[gnu::always_inline]] inline TranslateResult AluForm(uint8_t op) {
+    if (op & 4) return AluFormImm(op);
+    return WithModrm<AluFormFetched>(op);
+}
+
 // The operand size of a byte/full opcode pair; the ModRM byte, and its r/m operand into edi.
 OpSize LoadGroupOperand(uint8_t op) {
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
@@ -95,23 +129,26 @@ OpSize LoadGroupOperand(uint8_t op) {
     return size;
 }
 
-// The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
-// further (the ALU takes it zero-extended).
-uint32_t Group1Imm(uint8_t op, OpSize size) {
-    const uint8_t imm = DYNREC_FetchByte();
-    if (op != 0x83) return imm;
-    return static_cast<uint32_t>(static_cast<int8_t>(imm)) & (size == SZ_WORD ? 0xFFFFu : 0xFFFFFFFFu);
+uint32_t Group1Imm(uint8_t op, OpSize size) { return dyn_group1_imm(op, size, DYNREC_FetchByte()); }
+
+// A translator's next step with a byte of code (an immediate) fetched whichever way it could be,
+// the slow fetch out of line.
+template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
+[[gnu::noinline]] TranslateResult SlowByte(uint8_t op) {
+    return WithByte(op, DYNREC_FetchByteSlow());
+}
+template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
+[[gnu::always_inline]] inline TranslateResult FetchingByte(uint8_t op) {
+    uint8_t v;
+    if (!DYNREC_FetchByteFast(v)) [[unlikely]] return SlowByte<WithByte>(op);
+    return WithByte(op, v);
 }
 
-[[gnu::always_inline]] inline TranslateResult Group1(uint8_t op) {
-    dyn_fetch_modrm();
+// 80-83 with the ModRM byte fetched.
+[[gnu::noinline]] TranslateResult Group1Modrm(uint8_t op) {
     const uint32_t alu = kAluByIndex[D().reg];
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    if (RegForm() && op != 0x81 && dyn_forms_on()) {
-        dyn_form_alu_ri(alu, size, Rm(), Group1Imm(op, size));
-        return TranslateResult::Continue;
-    }
     // 81's immediate may be loaded at run time through rdx.
     const bool rmw = op != 0x81 && InlineReadModifyWrite(alu);
     if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
@@ -124,18 +161,22 @@ uint32_t Group1Imm(uint8_t op, OpSize size) {
     return TranslateResult::Continue;
 }
 
+// A register form by a byte immediate from its template.
+[[gnu::always_inline]] inline TranslateResult Group1Reg(uint8_t op, uint8_t imm) {
+    dyn_group1_form_ri(op, D().modrm, imm);
+    return TranslateResult::Continue;
+}
+[[gnu::always_inline]] inline TranslateResult Group1Fetched(uint8_t op) {
+    if (D().mod == 3 && op != 0x81 && dyn_forms_on()) [[likely]] return FetchingByte<Group1Reg>(op);
+    return Group1Modrm(op);
+}
+[[gnu::always_inline]] inline TranslateResult Group1(uint8_t op) { return WithModrm<Group1Fetched>(op); }
+
 // C0, C1 by imm8; D0, D1 by 1; D2, D3 by CL.
-[[gnu::always_inline]] inline TranslateResult Group2(uint8_t op) {
-    dyn_fetch_modrm();
+[[gnu::noinline]] TranslateResult Group2Modrm(uint8_t op) {   // the ModRM byte fetched
     const uint32_t shift = static_cast<uint32_t>(D().reg);
     if (CarryReaderOnMemory(shift == 2 || shift == 3)) return TranslateResult::Interpret;   // RCL, RCR
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    if (RegForm() && op <= 0xD1 && dyn_forms_on()) {
-        const uint32_t count = op <= 0xC1 ? DYNREC_FetchByte() : 1;
-        if (count != 0) dyn_form_shift_ri(shift, size, Rm(), count & 0x1Fu);
-        else dyn_load_rm(HR_EDI, size);   // nothing changes, not even flags
-        return TranslateResult::Continue;
-    }
     dyn_load_rm(HR_EDI, size);
     if (op <= 0xD1) {
         const uint32_t count = op <= 0xC1 ? DYNREC_FetchByte() : 1;
@@ -155,6 +196,21 @@ uint32_t Group1Imm(uint8_t op, OpSize size) {
     dyn_store_rm(HR_EAX, size);
     return TranslateResult::Continue;
 }
+
+// A register form by a count (C0, C1's immediate; 1) from its template.
+[[gnu::always_inline]] inline TranslateResult Group2Reg(uint8_t op, uint8_t count) {
+    if (count != 0) dyn_group2_form_ri(op, D().modrm, count);
+    else dyn_load_rm(HR_EDI, (op & 1) ? dyn_opsize() : SZ_BYTE);   // nothing changes, not even flags
+    return TranslateResult::Continue;
+}
+[[gnu::always_inline]] inline TranslateResult Group2Fetched(uint8_t op) {
+    if (D().mod == 3 && op <= 0xD1 && dyn_forms_on()) [[likely]] {
+        if (op <= 0xC1) return FetchingByte<Group2Reg>(op);
+        return Group2Reg(op, 1);
+    }
+    return Group2Modrm(op);
+}
+[[gnu::always_inline]] inline TranslateResult Group2(uint8_t op) { return WithModrm<Group2Fetched>(op); }
 
 // The record MUL expects pending: the last inline setter of this block, else the one pending when
 // the block is translated (the setter of the block before, as a rule). Only a guess: the
@@ -379,26 +435,28 @@ TranslateResult MovDirect(uint8_t op) {
 }
 
 // INC, DEC r (40-4F).
-[[gnu::always_inline]] inline TranslateResult IncDec(uint8_t op) {
+[[gnu::noinline]] TranslateResult IncDecCall(uint8_t op) {
     const OpSize size = dyn_opsize();
-    if (dyn_form_incdec(op >= 0x48, size, op & 7)) return TranslateResult::Continue;
     dyn_load_reg(HR_EDI, size, op & 7);
     dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
     dyn_store_reg(HR_EAX, size, op & 7);
     return TranslateResult::Continue;
 }
 
+[[gnu::always_inline]] inline TranslateResult IncDec(uint8_t op) {
+    if (dyn_form_incdec(op >= 0x48, dyn_opsize(), op & 7)) [[likely]] return TranslateResult::Continue;
+    return IncDecCall(op);
+}
+
 // MOV Eb,Gb / Ev,Gv / Gb,Eb / Gv,Ev (88-8B).
-[[gnu::always_inline]] inline TranslateResult MovForm(uint8_t op) {
+[[gnu::noinline]] TranslateResult MovFormModrm(uint8_t op) {   // the ModRM byte fetched
     const DecodeState& d = D();
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_fetch_modrm();
     if (op <= 0x89) {
         // MOV [DI],AL in 16-bit protected-mode code is checked against the segment's type
         // by the interpreter.
         if (op == 0x88 && d.modrm == 0x05 && cpu_state.pmode && !cpu_state.code_big) return TranslateResult::Interpret;
-        if (RegForm() ? dyn_form_mov_rr(size, false, Rm(), Reg()) : dyn_form_mov_mr(size, Reg()))
-            return TranslateResult::Continue;
+        if (!RegForm() && dyn_form_mov_mr(size, Reg())) return TranslateResult::Continue;
         // A byte register is stored from cl; memory takes esi, the write routine's argument.
         const HostReg value = RegForm() ? HR_ECX : HR_ESI;
         dyn_ea_rm();
@@ -406,12 +464,25 @@ TranslateResult MovDirect(uint8_t op) {
         dyn_store_rm(value, size);
         return TranslateResult::Continue;
     }
-    if (RegForm() ? dyn_form_mov_rr(size, true, Rm(), Reg()) : dyn_form_mov_rm(size, Reg()))
-        return TranslateResult::Continue;
+    if (!RegForm() && dyn_form_mov_rm(size, Reg())) return TranslateResult::Continue;
     dyn_load_rm(HR_EAX, size);
     dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
     return TranslateResult::Continue;
 }
+
+[[gnu::always_inline]] inline TranslateResult MovFormFetched(uint8_t op) {
+    const DecodeState& d = D();
+    if (dyn_forms_on()) [[likely]] {
+        const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
+        if (d.mod == 3) {
+            dyn_form_mov_rr(size, op >= 0x8A, d.rm, d.reg);
+            return TranslateResult::Continue;
+        }
+        if (op >= 0x8A && dyn_form_mov_rm(size, d.reg)) return TranslateResult::Continue;   // 16-bit addressing
+    }
+    return MovFormModrm(op);
+}
+[[gnu::always_inline]] inline TranslateResult MovForm(uint8_t op) { return WithModrm<MovFormFetched>(op); }
 
 }  // namespace
 

@@ -89,12 +89,13 @@ inline CacheBlock* HandBlock(uint32_t linear, uint32_t length, const std::functi
     if (DYNREC_MakeCodePage(linear, page) || !page) return nullptr;
     DecodeState& d = dynrec_decode;
     d = DecodeState{};
-    d.code = d.code_start = d.op_start = linear;
+    d.code_start = d.op_start = linear;
     d.page = page;
     d.page_offset = linear & 0xFFF;
     d.code_counts = page->code_counts;
     d.invalidation_map = page->invalidation_map;
     d.page_number = linear >> 12;
+    d.page_linear = linear & ~0xFFFu;
     CacheBlock_OpenActive();
     CacheBlock* b = dynrec_cache.active;
     d.active_block = d.current_block = b;
@@ -112,7 +113,6 @@ inline CacheBlock* HandBlock(uint32_t linear, uint32_t length, const std::functi
     for (uint32_t i = 0; i < length; ++i) {
         if (d.page_offset > 0xFFF && !(went_on = DYNREC_CrossPage())) break;
         ++d.page_offset;
-        ++d.code;
     }
     if (went_on) d.current_block->end = static_cast<uint16_t>(d.page_offset - 1);
     DYNREC_CountDecoded(d.page_offset);   // as the decoder counts a record's bytes, at its end

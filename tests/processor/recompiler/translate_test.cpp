@@ -182,6 +182,110 @@ TEST(DynrecTranslate, ABlockAtFFEhRunsOnIntoTheNextPageAndGoesWithAWriteToEither
     }
 }
 
+// Each fetch width (opcode, prefix, ModRM, SIB, displacements, immediates of 1, 2 and 4 bytes)
+// at every split of its instruction by a page end: the instruction starts up to one byte after
+// the end and ends up to one byte before it, with INC DI before it in the first page and HLT after
+// it. The normal core's results, and the block goes on into the next page exactly when one of its
+// bytes lies there (the fetches count them as its code). No instruction ends in a prefix byte, so
+// that one read again from the wrong place shows.
+TEST(DynrecTranslate, EveryFetchWidthAtEachPlaceAroundAPageEndGivesTheNormalCoresResults) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> insn;
+    };
+    const std::vector<Case> cases = {
+        {"mov ax, imm16", {0xB8, 0x34, 0x12}},
+        {"mov eax, imm32 (66h)", {0x66, 0xB8, 0x78, 0x56, 0x34, 0x12}},
+        {"add ax, imm16", {0x05, 0x34, 0x92}},
+        {"add bx, imm16 (81h)", {0x81, 0xC3, 0x01, 0x80}},
+        {"and si, imm8 (83h)", {0x83, 0xE6, 0x7D}},
+        {"shl dx, imm8", {0xC1, 0xE2, 0x03}},
+        {"xor cx, ax", {0x31, 0xC1}},
+        {"xor ecx, eax (66h)", {0x66, 0x31, 0xC1}},
+        {"mov bx, dx", {0x8B, 0xDA}},
+        {"mov ax, [bx+disp8]", {0x8B, 0x47, 0x10}},
+        {"add ax, [bx+disp16]", {0x03, 0x87, 0x00, 0x30}},
+        {"add word [bx+disp8], imm8", {0x83, 0x47, 0x10, 0x05}},
+        {"mov al, [moffs16]", {0xA0, 0x02, 0x30}},
+        {"mov al, es:[bx] (26h)", {0x26, 0x8A, 0x07}},
+        {"mov ecx, [eax*2+disp32] (67h 66h, SIB)", {0x67, 0x66, 0x8B, 0x0C, 0x45, 0x00, 0x30, 0x00, 0x00}},
+        {"imul ax, bx, imm16", {0x69, 0xC3, 0x34, 0x12}},
+        {"movzx dx, byte [bx] (0Fh)", {0x0F, 0xB6, 0x17}},
+        {"rep stosb (F3h)", {0xF3, 0xAA}},
+    };
+    for (const Case& c : cases) {
+        const auto length = static_cast<uint32_t>(c.insn.size());
+        for (uint32_t back = 0; back <= length + 1; ++back) {
+            const uint32_t at = 0x2000 - back;
+            std::vector<uint8_t> code = {0x47};   // inc di
+            code.insert(code.end(), c.insn.begin(), c.insn.end());
+            code.push_back(0xF4);
+            bool crossed = false;
+            const std::string diff = Compare(
+                [&](CpuMachine& m) {
+                    for (uint32_t i = 0; i < 0x40; ++i) MEMORY_WriteByte(0x3000 + i, static_cast<uint8_t>(i * 37 + 11));
+                    m.Code(code, at - 1);
+                    guest_regs.eax = 0x10, guest_regs.ebx = 0x3004, guest_regs.ecx = 3, guest_regs.edi = 0x3020;
+                    guest_regs.edx = 0x8765, guest_regs.esi = 0x5A5B;
+                },
+                [&] {
+                    const CacheBlock* b = BlockAt(at - 1);
+                    crossed = b != nullptr && b->cross != nullptr && b->cross->page == CodePage(0x2000);
+                });
+            EXPECT_EQ(diff, "") << c.what << " at " << std::hex << at;
+            EXPECT_EQ(crossed, back <= length) << c.what << " at " << std::hex << at;
+        }
+    }
+}
+
+// A byte rewritten four times is interpreted wherever an instruction's first bytes are fetched:
+// after a prefix, as the first byte of the next page, and after a prefix at the page end. The
+// block before it ends at that byte (which it fetched in the next page), and its instruction never
+// starts a block.
+TEST(DynrecTranslate, AnOpcodeRewrittenFourTimesIsInterpretedAfterAPrefixAndAcrossAPageEnd) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> code;   // at start; the byte at start + rewrite changes between 41h and 43h
+        uint32_t start, rewrite;
+        uint32_t insn;         // where the interpreted instruction starts (from start)
+        uint32_t main_bytes, next_bytes;   // the first block's bytes in its first page and in the next
+    };
+    const std::vector<Case> cases = {
+        {"inc ecx after 66h", {0x40, 0x66, 0x41, 0xF4}, 0x1800, 2, 1, 2, 0},
+        {"the next page's first byte", {0x40, 0x41, 0xF4}, 0x1FFF, 1, 1, 1, 1},
+        {"after 66h at the page end", {0x40, 0x66, 0x41, 0xF4}, 0x1FFE, 2, 1, 2, 1},
+    };
+    for (const Case& c : cases) {
+        struct Result {
+            RegisterFile regs;
+            uint32_t main_bytes, next_bytes;
+            bool block_at_insn;
+        };
+        auto run = [&c](CpuCoreKind core) {
+            CpuMachine m;
+            m.Code(c.code, c.start);
+            for (int round = 0; round < 5; ++round) {
+                guest_regs.eip = c.start;
+                DYNREC_CacheInit(core == CORE_DYNAMIC);
+                CPU_SetCore(core);
+                EXPECT_TRUE(CpuMachine::RunToHalt()) << c.what;
+                if (round < 4) MEMORY_WriteByte(c.start + c.rewrite, round % 2 == 0 ? 0x43 : 0x41);
+            }
+            const CacheBlock* b = BlockAt(c.start);
+            return Result{guest_regs, DecodedBytes(b), b && b->cross ? DecodedBytes(b->cross) : 0,
+                          BlockAt(c.start + c.insn) != nullptr};
+        };
+        const Result normal = run(CORE_NORMAL);
+        const Result dynamic = run(CORE_DYNAMIC);
+        EXPECT_EQ(dynamic.regs.eax, 5u) << c.what;
+        EXPECT_EQ(dynamic.regs.ecx, normal.regs.ecx) << c.what;
+        EXPECT_EQ(dynamic.regs.ebx, normal.regs.ebx) << c.what;
+        EXPECT_EQ(dynamic.main_bytes, c.main_bytes) << c.what;
+        EXPECT_EQ(dynamic.next_bytes, c.next_bytes) << c.what;
+        EXPECT_FALSE(dynamic.block_at_insn) << c.what;
+    }
+}
+
 // INC AX; INC r; HLT with the second byte rewritten between runs: after the fourth change the
 // block before it ends there and the byte is interpreted on every visit.
 TEST(DynrecTranslate, AnInstructionRewrittenFourTimesIsInterpreted) {
@@ -243,6 +347,75 @@ TEST(DynrecTranslate, ARewrittenImmediateIsReadAtRunTime) {
     EXPECT_EQ(run(CORE_DYNAMIC, &block, &masked, &alive), 0x12221199u);
     EXPECT_TRUE(masked);
     EXPECT_TRUE(alive) << "the block survives writes to its run-time immediate";
+}
+
+// Each kind of immediate that can be read at run time, rewritten once and then again: the second
+// translation reads it from guest memory, so the next rewrite reaches the block without freeing
+// it. Where the immediate crosses the page end it is compiled in and each rewrite frees the block.
+// Every step ends as on the normal core.
+TEST(DynrecTranslate, EachRunTimeImmediateFollowsItsRewritesInPlaceAndIsCompiledInAcrossAPageEnd) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> insn;
+        uint32_t imm_at;   // the immediate's offset in insn; its first byte is rewritten
+    };
+    const std::vector<Case> cases = {
+        {"mov ax, imm16", {0xB8, 0x34, 0x12}, 1},
+        {"mov eax, imm32", {0x66, 0xB8, 0x78, 0x56, 0x34, 0x12}, 2},
+        {"add ax, imm16", {0x05, 0x34, 0x92}, 1},
+        {"and bx, imm16 (81h)", {0x81, 0xE3, 0xF0, 0x7F}, 2},
+        {"add eax, imm32 (66h 05h)", {0x66, 0x05, 0x01, 0x00, 0x01, 0x80}, 2},
+        {"mov ecx, [disp32]", {0x67, 0x66, 0x8B, 0x0D, 0x00, 0x30, 0x00, 0x00}, 4},
+        {"mov dx, [ebx+disp32]", {0x67, 0x8B, 0x93, 0x00, 0x31, 0x00, 0x00}, 3},
+        {"mov [moffs32], al", {0x67, 0xA2, 0x40, 0x30, 0x00, 0x00}, 2},
+    };
+    struct Result {
+        RegisterFile regs{};
+        std::vector<uint8_t> data;
+        bool masked = false, alive = false;
+    };
+    for (const Case& c : cases) {
+        for (const bool across : {false, true}) {
+            const uint32_t at = across ? 0x1FFF - c.imm_at : CODE;   // across: the immediate from FFFh
+            auto run = [&](CpuCoreKind core) {
+                CpuMachine m;
+                for (uint32_t i = 0; i < 0x200; ++i) MEMORY_WriteByte(0x3000 + i, static_cast<uint8_t>(i * 29 + 7));
+                std::vector<uint8_t> code = c.insn;
+                code.push_back(0xF4);
+                m.Code(code, at);
+                guest_regs.eax = 0x1111, guest_regs.ebx = 0x0F0F;
+                DYNREC_CacheInit(core == CORE_DYNAMIC);
+                Result r;
+                for (int round = 0; round < 3; ++round) {
+                    if (round > 0) MEMORY_WriteByte(at + c.imm_at, static_cast<uint8_t>(0x11 * round));
+                    if (round == 2) {
+                        const CacheBlock* b = BlockAt(at);
+                        r.alive = b != nullptr && b->page != nullptr;
+                    }
+                    guest_regs.eip = at;
+                    CPU_SetCore(core);
+                    EXPECT_TRUE(CpuMachine::RunToHalt()) << c.what;
+                    if (round == 1) {
+                        const CacheBlock* b = BlockAt(at);
+                        r.masked = b != nullptr && b->wmask != nullptr;
+                    }
+                }
+                LazyFlags_Materialize();
+                r.regs = guest_regs;
+                r.data.assign(MEMORY_HostBase() + 0x3000, MEMORY_HostBase() + 0x3200);
+                return r;
+            };
+            const Result normal = run(CORE_NORMAL);
+            const Result dynamic = run(CORE_DYNAMIC);
+            const char* where = across ? " across the page end" : " inside the page";
+            for (unsigned i = 0; i < 8; ++i)
+                EXPECT_EQ((&dynamic.regs.eax)[i], (&normal.regs.eax)[i]) << c.what << where << ": register " << i;
+            EXPECT_EQ(dynamic.regs.flags, normal.regs.flags) << c.what << where;
+            EXPECT_EQ(dynamic.data, normal.data) << c.what << where;
+            EXPECT_EQ(dynamic.masked, !across) << c.what << where;
+            EXPECT_EQ(dynamic.alive, !across) << c.what << where;
+        }
+    }
 }
 
 // A block's bytes are counted as code once it is decoded, in both of its pages: every byte it
