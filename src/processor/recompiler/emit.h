@@ -295,6 +295,7 @@ inline void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t ei
 struct FlagPattern {
     uint64_t lo;
     uint32_t hi;
+    uint8_t cut = 0;   // the site's length where its patched form is a jump over all of it, else 0
 };
 // For a site of length bytes (12 or more: a 12-byte mov rax, imm64; call rax, or an inline form of
 // its routine) of an operation of kind whose flag-free routine is twin: the patched form jumps to
@@ -309,6 +310,7 @@ FlagPattern DYNREC_DropPattern(uint8_t length);
 struct FlagCall {
     uint8_t* site;
     FlagPattern patched;
+    uint8_t* end;   // the site's end where it may be cut off (its patched form a jump over it), else null
 };
 struct FlagPatchList {
     FlagCall entries[DYNREC_MAX_BLOCK_INSNS + 1];
@@ -342,5 +344,14 @@ inline void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, FlagPattern pa
     }
     if (effect == FLAGS_READ_ALL || site == nullptr) return;
     if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) [[unlikely]] DYNREC_FlagListFull();
-    l.entries[l.count++] = {site, patched};
+    l.entries[l.count++] = {site, patched, patched.cut != 0 ? site + patched.cut : nullptr};
+}
+// Before an instruction that overwrites every flag and cannot fault: a site of the list's last
+// entry that ends at the emit position is dead code with nothing after it, so the emit position
+// goes back to its start and the entry leaves the list (nothing to patch).
+inline void DYNREC_CutDeadFlagSite() {
+    FlagPatchList& l = dynrec_flag_calls;
+    if (l.count != 0 && l.entries[l.count - 1].end == dynrec_cache.emit_position) {
+        dynrec_cache.emit_position = l.entries[--l.count].site;
+    }
 }
