@@ -529,6 +529,93 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
     }
 }
 
+// A flag site right before an instruction that overwrites every flag and cannot fault is cut off
+// (no bytes, no jump); before a reader of the flags, a condition or the block's end it stays
+// whole; before a memory overwrite (which could fault) or with code between, it is jumped over.
+// Each setter kind, from its template.
+TEST(DynrecTranslate, AFlagSiteRightBeforeAnOverwriteIsCutOff) {
+    const auto record = [](std::vector<int> head, HostReg op2, uint64_t kind) {
+        const std::vector<int> rest = {0x89, 0x7D, Disp8(&lazy_flags.op1), 0x89, 0x45 | (op2 << 3), Disp8(&lazy_flags.op2),
+                                       0x89, 0x45, Disp8(&lazy_flags.result)};
+        head.insert(head.end(), rest.begin(), rest.end());
+        const std::vector<int> k = KindStore(kind);
+        head.insert(head.end(), k.begin(), k.end());
+        return head;
+    };
+    struct Setter {
+        const char* what;
+        std::vector<uint8_t> code;
+        std::vector<int> site;                // the whole site, or its first 12 bytes
+        std::vector<int> tail;                // a long site: its last bytes, which a rewrite leaves
+    };
+    const std::vector<Setter> setters = {
+        {"ADD AX, BX", {0x01, 0xD8}, record({}, HR_ESI, LF_ADD16), {}},
+        {"SUB CL, imm8", {0x80, 0xE9, 0x35}, record({}, HR_ESI, LF_SUB8), {}},
+        {"CMP AL, BL", {0x38, 0xD8}, record({0x89, 0xF8, 0x40, 0x28, 0xF0}, HR_ESI, LF_CMP8), {}},
+        {"TEST AX, SI", {0x85, 0xF0}, record({0x89, 0xF8, 0x21, 0xF0}, HR_ESI, LF_TEST16), {}},
+        {"ADD EAX, [BX]", {0x66, 0x03, 0x07}, record({}, HR_ESI, LF_ADD32), {}},
+        {"SHL AX, 3", {0xC1, 0xE0, 0x03}, record({}, HR_ECX, LF_SHL16), {}},
+        {"INC SI", {0x46}, {0x8B, 0x45, Disp8(&lazy_flags.kind), 0x80, 0xBC, 0x05, -1, -1, -1, -1, 0x01, 0x74}, KindStore(LF_INC16)},
+        {"MUL BX", {0xF7, 0xE3}, {0x19, 0xC9, 0x81, 0xE1, 0x01, 0x08, 0x00, 0x00}, {0x48, 0x09, 0x4D, Disp8(&guest_regs.flags)}},
+    };
+    struct Follower {
+        const char* what;
+        std::vector<uint8_t> code;
+        SiteFate fate;
+    };
+    const std::vector<Follower> followers = {
+        {"SUB CX, DX", {0x29, 0xD1}, SITE_CUT},
+        {"XOR DX, DX then SUB", {0x31, 0xD2, 0x29, 0xD1}, SITE_CUT},
+        {"ADC CX, DX", {0x11, 0xD1}, SITE_WHOLE},
+        {"JZ", {0x74, 0x01, 0x42}, SITE_WHOLE},
+        {"SUB [DI], CX", {0x29, 0x0D}, SITE_JUMPED},
+        {"MOV DX, SI; SUB CX, DX", {0x89, 0xF2, 0x29, 0xD1}, SITE_JUMPED},
+        {"MOV [DI], DX; SUB CX, DX", {0x89, 0x15, 0x29, 0xD1}, SITE_WHOLE},
+    };
+    const auto fate_of = [](const CacheBlock* b, const Setter& s) {
+        if (s.tail.empty()) return FateOf(b, s.site);
+        const bool whole = HostCodeMatches(b, s.site), kept = HostCodeMatches(b, s.tail);
+        const bool jump = HostCodeMatches(b, {0xEB, -1, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+        if (!kept) return whole ? SITE_BROKEN : SITE_CUT;
+        return whole ? SITE_WHOLE : jump ? SITE_JUMPED : SITE_BROKEN;
+    };
+    for (const Setter& s : setters) {
+        // The setter as the block's last instruction (31 moves before it): its successor is in the
+        // next block and cannot touch it.
+        std::vector<uint8_t> last;
+        for (int i = 0; i < 31; ++i) last.insert(last.end(), {0x89, 0xF2});
+        std::vector<Follower> all = followers;
+        all.push_back({"across the block's end", {}, SITE_WHOLE});
+        for (const Follower& f : all) {
+            std::vector<uint8_t> code = f.code.empty() ? last : std::vector<uint8_t>{};
+            code.insert(code.end(), s.code.begin(), s.code.end());
+            code.insert(code.end(), {0x29, 0xD1});
+            if (!f.code.empty()) code.insert(code.end() - 2, f.code.begin(), f.code.end()), code.resize(code.size() - 2);
+            code.push_back(0xF4);
+            SiteFate fate = SITE_BROKEN;
+            const std::string diff = Compare(
+                [&](CpuMachine& m) {
+                    m.Code(code);
+                    guest_regs.eax = 0x8001;
+                    guest_regs.ebx = 0x3000;
+                    guest_regs.ecx = 0x7FFF;
+                    guest_regs.edx = 0x0010;
+                    guest_regs.esi = 0x1234;
+                    guest_regs.edi = 0x3100;
+                    MEMORY_WriteDword(0x3000, 0x80000001u);
+                    MEMORY_WriteWord(0x3100, 0x4321);
+                },
+                [&] {
+                    const CacheBlock* b = BlockAt(CODE);
+                    ASSERT_NE(b, nullptr);
+                    fate = fate_of(b, s);
+                });
+            EXPECT_EQ(diff, "") << s.what << ", " << f.what;
+            EXPECT_STREQ(kFateNames[fate], kFateNames[f.fate]) << s.what << ", " << f.what;
+        }
+    }
+}
+
 // Occurrences of pattern in the block's host code.
 unsigned HostCodeCount(const CacheBlock* b, const std::vector<uint8_t>& pattern) {
     unsigned n = 0;
@@ -866,6 +953,36 @@ Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
     t.code.assign(b->code, dynrec_cache.emit_position);
     t.calls.assign(dynrec_flag_calls.entries, dynrec_flag_calls.entries + dynrec_flag_calls.count);
     return t;
+}
+
+// A setter right before an instruction whose immediate lies past the end of RAM: the decoder
+// drops that instruction and ends the block before it, so the setter's site must stay whole.
+TEST(DynrecTranslate, ASetterBeforeAnInstructionDroppedAtTheEndOfRamKeepsItsSite) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> code;   // ends at the last byte of RAM
+    } cases[] = {
+        {"SUB CX, imm8 (83)", {0x01, 0xD8, 0x83, 0xE9}},
+        {"AND AL, imm8", {0x01, 0xD8, 0x24}},
+        {"XOR AX, imm16 half there", {0x01, 0xD8, 0x35, 0x12}},
+    };
+    for (const auto& c : cases) {
+        CpuMachine m;
+        const uint32_t start = MEMORY_PageCount() * 4096 - static_cast<uint32_t>(c.code.size());
+        for (size_t i = 0; i < c.code.size(); ++i) MEMORY_WriteByte(start + static_cast<uint32_t>(i), c.code[i]);
+        DYNREC_CacheInit(true);
+        dynrec_running_block = nullptr;
+        CPU_SetCore(CORE_DYNAMIC);
+        RingFromStart();
+        CodePageHandlerDynRec* page = nullptr;
+        DYNREC_MakeCodePage(start, page);
+        ASSERT_NE(page, nullptr) << c.what;
+        const CacheBlock* b = DYNREC_TranslateBlock(page, start);
+        ASSERT_NE(b, nullptr) << c.what;
+        EXPECT_STREQ(kFateNames[FateOf(b, AddRecord())], kFateNames[SITE_WHOLE]) << c.what;
+        ASSERT_EQ(dynrec_flag_calls.count, 1u) << c.what;
+        EXPECT_EQ(dynrec_flag_calls.entries[0].end, dynrec_flag_calls.entries[0].site + AddRecord().size()) << c.what;
+    }
 }
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
