@@ -939,9 +939,14 @@ uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
     return h.Emit();
 }
 
-bool Inlined(uint32_t op) {
-    return op == dynrec::ALU_ADD || op == dynrec::ALU_OR || op == dynrec::ALU_AND || op == dynrec::ALU_SUB ||
-           op == dynrec::ALU_XOR || op == dynrec::ALU_CMP || op == dynrec::ALU_TEST;
+constexpr uint32_t kInlinedOps = 1u << dynrec::ALU_ADD | 1u << dynrec::ALU_OR | 1u << dynrec::ALU_AND | 1u << dynrec::ALU_SUB |
+                                 1u << dynrec::ALU_XOR | 1u << dynrec::ALU_CMP | 1u << dynrec::ALU_TEST;
+bool Inlined(uint32_t op) { return (kInlinedOps >> (op & 31)) & 1; }
+
+// Before an ALU operation that cannot fault, its code fetched whole: each inline one overwrites
+// every flag, so the flag site right before it (nothing emitted since) is dead.
+[[gnu::always_inline]] inline void CutDeadFlags(uint32_t op) {
+    if (Inlined(op) && !cross_failed) DYNREC_CutDeadFlagSite();
 }
 }  // namespace
 
@@ -1043,9 +1048,7 @@ void dyn_flag_record() {
     StageRecordSite(op, size, site);
 }
 
-void dyn_cut_dead_flags(uint32_t op) {
-    if (op <= dynrec::ALU_TEST && Inlined(op) && !cross_failed) DYNREC_CutDeadFlagSite();
-}
+void dyn_cut_dead_flags(uint32_t op) { CutDeadFlags(op); }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
     const DecodeState& d = D();
@@ -1622,7 +1625,7 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
         FormAlu(t, op, size, to_reg ? FIELD_REG : FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);
     });
-    dyn_cut_dead_flags(op);
+    CutDeadFlags(op);
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
     StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
@@ -1637,7 +1640,7 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
         FormAlu(t, op, size, FIELD_RM);
         t.regs_end = static_cast<uint8_t>(t.h.n);
     });
-    dyn_cut_dead_flags(op);
+    CutDeadFlags(op);
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
     StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;

@@ -365,6 +365,7 @@ void DYNREC_PatchAllFlagCalls() {
     FlagPatchList& l = dynrec_flag_calls;
     for (unsigned i = 0; i < l.count; ++i) DYNREC_PatchFlagCall(l.entries[i]);
     l.count = 0;
+    l.last_end = nullptr;
 }
 
 void DYNREC_FlagListFull() { FatalExit("DRC64:Flag patch list full"); }

@@ -392,7 +392,7 @@ TEST_F(EmitTest, FlagCallSitesAreRewrittenByKind) {
     for (const PatchCase& c : cases) {
         dynrec_cache.emit_position = test_area;
         uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(&var32));   // any address
-        DYNREC_PatchFlagCall({site, DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind), nullptr});
+        DYNREC_PatchFlagCall({site, DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind)});
         std::vector<std::string> got;
         for (const Insn& i : Disassemble(test_area, 12, 0)) {
             if (i.text == "nop") continue;
@@ -426,7 +426,7 @@ TEST_F(EmitTest, LongFlagSitesAreJumpedOverToTheirEnd) {
         const bool shift = c.kind >= LF_SHL8 && c.kind <= LF_SHR32;
         const uint8_t modrm = c.kind >= LF_SHR8 ? 0xE8 : 0xE0;
         DYNREC_PatchFlagCall({test_area, shift ? DYNREC_InlinePattern(0xD3, modrm, c.length)
-                                               : DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind, c.length), nullptr});
+                                               : DYNREC_FlagPattern(reinterpret_cast<const void*>(&test_fn), c.kind, c.length)});
         ASSERT_TRUE(std::equal(c.head.begin(), c.head.end(), test_area)) << "kind " << c.kind;
         const uint8_t* jump = test_area + c.head.size();
         const uint8_t* target = nullptr;
