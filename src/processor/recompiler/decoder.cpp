@@ -898,25 +898,38 @@ void StoreResultAndKind(HostBytes& h, uint64_t kind) {
     h.D(static_cast<uint32_t>(kind));
 }
 
-// The flag routine of ADD, OR, AND, SUB, XOR, CMP and TEST inline: the same record (operands and
-// result zero-extended from the width) and the same result in eax. Returns its length. The
+// mov eax, edi; op eax, esi: the result of ADD, OR, AND, SUB, XOR, CMP or TEST inline. The
 // translators hand both operands over zero-extended already, so ADD, SUB and CMP at their width
 // leave eax's upper bits clear.
+void BuildAluResult(HostBytes& h, uint32_t op, OpSize size) {
+    uint8_t opcode = 0x29;   // SUB and CMP
+    if (op == dynrec::ALU_ADD) opcode = 0x01;
+    else if (op == dynrec::ALU_OR) opcode = 0x09;
+    else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
+    else if (op == dynrec::ALU_XOR) opcode = 0x31;
+    h.B({0x89, 0xF8});
+    if ((opcode == 0x01 || opcode == 0x29) && size != SZ_DWORD) {   // op ax, si / al, sil
+        h.B({static_cast<uint8_t>(size == SZ_WORD ? 0x66 : 0x40), static_cast<uint8_t>(size == SZ_WORD ? opcode : opcode - 1), 0xF0});
+    } else {
+        h.B({opcode, 0xF0});
+    }
+}
+
+// The flag routine's record of that operation (operands and result zero-extended from the width)
+// from edi, esi and eax.
+void BuildAluRecord(HostBytes& h, uint64_t kind) {
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
+    StoreResultAndKind(h, kind);
+}
+
+// The flag routine inline with the result in the middle of its record (a memory destination's
+// site, written before its write).
 void BuildInlineAlu(HostBytes& h, uint32_t op, OpSize size, uint64_t kind) {
-        h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
-        h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
-        uint8_t opcode = 0x29;   // SUB and CMP
-        if (op == dynrec::ALU_ADD) opcode = 0x01;
-        else if (op == dynrec::ALU_OR) opcode = 0x09;
-        else if (op == dynrec::ALU_AND || op == dynrec::ALU_TEST) opcode = 0x21;
-        else if (op == dynrec::ALU_XOR) opcode = 0x31;
-        h.B({0x89, 0xF8});                                    // mov eax, edi; op eax, esi
-        if ((opcode == 0x01 || opcode == 0x29) && size != SZ_DWORD) {   // op ax, si / al, sil
-            h.B({static_cast<uint8_t>(size == SZ_WORD ? 0x66 : 0x40), static_cast<uint8_t>(size == SZ_WORD ? opcode : opcode - 1), 0xF0});
-        } else {
-            h.B({opcode, 0xF0});
-        }
-        StoreResultAndKind(h, kind);
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_ESI, &lazy_flags.op2);
+    BuildAluResult(h, op, size);
+    StoreResultAndKind(h, kind);
 }
 
 uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
@@ -926,9 +939,14 @@ uint8_t InlineAlu(uint32_t op, OpSize size, uint64_t kind) {
     return h.Emit();
 }
 
-bool Inlined(uint32_t op) {
-    return op == dynrec::ALU_ADD || op == dynrec::ALU_OR || op == dynrec::ALU_AND || op == dynrec::ALU_SUB ||
-           op == dynrec::ALU_XOR || op == dynrec::ALU_CMP || op == dynrec::ALU_TEST;
+constexpr uint32_t kInlinedOps = 1u << dynrec::ALU_ADD | 1u << dynrec::ALU_OR | 1u << dynrec::ALU_AND | 1u << dynrec::ALU_SUB |
+                                 1u << dynrec::ALU_XOR | 1u << dynrec::ALU_CMP | 1u << dynrec::ALU_TEST;
+bool Inlined(uint32_t op) { return (kInlinedOps >> (op & 31)) & 1; }
+
+// Before an ALU operation that cannot fault, its code fetched whole: each inline one overwrites
+// every flag, so the flag site right before it (nothing emitted since) is dead.
+[[gnu::always_inline]] inline void CutDeadFlags(uint32_t op) {
+    if (Inlined(op) && !cross_failed) DYNREC_CutDeadFlagSite();
 }
 }  // namespace
 
@@ -958,10 +976,40 @@ template <bool kWhole = false>
 }
 }  // namespace
 
+namespace {
+bool Compares(uint32_t op) { return op == dynrec::ALU_CMP || op == dynrec::ALU_TEST; }
+
+// CMP and TEST, and the record of a result stored first: a site with nothing to keep when its
+// flags are dead (patched into a jump over it, or cut off).
+void StageRecordSite(uint32_t op, OpSize size, uint8_t* site) {
+    uint8_t* const end = dynrec_cache.emit_position;
+    const auto length = static_cast<uint8_t>(end - site);
+    StageAlu(op, size, site, DYNREC_DropPattern(length), end);
+}
+
+// An inline operation whose result was computed, its record still to come.
+enum ResultKind : uint8_t { RESULT_NONE, RESULT_ALU, RESULT_INCDEC, RESULT_SHIFT };
+struct ResultFirst {
+    ResultKind what;
+    uint32_t op;   // the ALU operation, DEC (1) or INC (0), the shift
+    OpSize size;
+} result_first;
+void EmitIncDecRecord(bool dec, OpSize size);
+void EmitShiftRecord(uint32_t op, OpSize size);
+}  // namespace
+
 // edi and esi hold the operands zero-extended from the width.
 void dyn_dop_gencall(uint32_t op, OpSize size) {
     if (op > dynrec::ALU_TEST) FatalExit("DynrecCore: illegal option in %s", "dyn_dop_gencall");
     uint8_t* site = dynrec_cache.emit_position;
+    if (Compares(op)) {   // the result, then the record
+        static HostBytes made[2][3];
+        HostBytes& h = made[op == dynrec::ALU_TEST][size];
+        if (h.n == 0) BuildAluResult(h, op, size), BuildAluRecord(h, kAluKinds[op] + size);
+        h.Emit();
+        StageRecordSite(op, size, site);
+        return;
+    }
     if (Inlined(op)) {
         const uint8_t length = InlineAlu(op, size, kAluKinds[op] + size);
         StageAlu(op, size, site, AluPattern(op, size, length), site + length);
@@ -970,6 +1018,37 @@ void dyn_dop_gencall(uint32_t op, OpSize size) {
     gen_call_plain(reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
     StageAlu(op, size, site, AluPattern(op, size, 12), nullptr);
 }
+
+void dyn_dop_result(uint32_t op, OpSize size) {
+    result_first.what = RESULT_NONE;
+    if (op > dynrec::ALU_TEST || !Inlined(op) || Compares(op)) {
+        dyn_dop_gencall(op, size);
+        return;
+    }
+    result_first = {RESULT_ALU, op, size};
+    static HostBytes made[9][3];
+    HostBytes& h = made[op][size];
+    if (h.n == 0) BuildAluResult(h, op, size);
+    h.Emit();
+}
+
+void dyn_flag_record() {
+    const ResultKind what = result_first.what;
+    const uint32_t op = result_first.op;
+    const OpSize size = result_first.size;
+    result_first.what = RESULT_NONE;
+    if (what == RESULT_INCDEC) return EmitIncDecRecord(op != 0, size);
+    if (what == RESULT_SHIFT) return EmitShiftRecord(op, size);
+    if (what != RESULT_ALU) return;
+    static HostBytes made[9][3];
+    HostBytes& h = made[op][size];
+    if (h.n == 0) BuildAluRecord(h, kAluKinds[op] + size);
+    uint8_t* site = dynrec_cache.emit_position;
+    h.Emit();
+    StageRecordSite(op, size, site);
+}
+
+void dyn_cut_dead_flags(uint32_t op) { CutDeadFlags(op); }
 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code) {
     const DecodeState& d = D();
@@ -1044,7 +1123,16 @@ unsigned IncDecCarry() {
                                                                : 2;
 }
 
-void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
+// lea eax, [rdi +- 1] at the width: the result of INC or DEC of edi.
+void BuildIncDecResult(HostBytes& h, bool dec, OpSize size) {
+    h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});
+    ZeroExtend(h, HR_EAX, size);
+}
+
+// The carry work and the record of INC or DEC of edi. With the carry looked up eax is lost
+// (the kind, the routine): the result is worked out again; without, eax holds it already, or
+// (around_result) it is worked out in the middle, as the routine does.
+void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry, bool around_result = true) {
     const uint64_t kind = (dec ? uint64_t{LF_DEC8} : uint64_t{LF_INC8}) + size;
     // Whole: the wider reads of FLAGS that follow are forwarded from the store.
     auto clear_carry = [&h] {   // and qword [flags], ~CF
@@ -1068,8 +1156,7 @@ void BuildIncDec(HostBytes& h, bool dec, OpSize size, unsigned carry) {
         h.Land(cleared);
     }
     h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);   // edi comes zero-extended
-    h.B({0x8D, 0x47, static_cast<uint8_t>(dec ? 0xFF : 0x01)});   // lea eax, [rdi +- 1]
-    ZeroExtend(h, HR_EAX, size);
+    if (around_result || carry == 2) BuildIncDecResult(h, dec, size);
     StoreResultAndKind(h, kind);
 }
 
@@ -1096,6 +1183,17 @@ template <bool kWhole = false>
     NoteKnown(IncDecKind(dec, size), regs_end);
 }
 
+// After the result's store: the record, a site jumped over whole when its flags are dead.
+void EmitIncDecRecord(bool dec, OpSize size) {
+    static HostBytes made[2][3][3];
+    const unsigned carry = IncDecCarry();
+    HostBytes& h = made[dec][size][carry];
+    if (h.n == 0) BuildIncDec(h, dec, size, carry, false);
+    uint8_t* site = dynrec_cache.emit_position;
+    const uint8_t length = h.Emit();
+    StageIncDec(dec, size, site, DYNREC_DropPattern(length), site + length);
+}
+
 // RCL and RCR read the carry: their sites are never patched.
 bool ShiftReadsCarry(uint32_t op) { return op == 2 || op == 3; }
 
@@ -1109,13 +1207,24 @@ FlagPattern ShiftPattern(uint32_t op, OpSize size) {
 // result in eax as their flag routine.
 bool InlineShift(uint32_t op, uint32_t count) { return (op == 4 || op == 5 || op == 6) && count != 0; }
 
-void BuildInlineShift(HostBytes& h, uint32_t op, OpSize size) {
+void BuildShiftResult(HostBytes& h, uint32_t op, OpSize size) {   // mov eax, edi; shl/shr eax, cl
     const bool right = op == 5;
+    h.B({0x89, 0xF8, 0xD3, static_cast<uint8_t>(right ? 0xE8 : 0xE0)});
+    if (!right) ZeroExtend(h, HR_EAX, size);
+}
+
+void BuildShiftRecord(HostBytes& h, uint32_t op, OpSize size) {
     h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
     h.B(0x89), h.Var(HR_ECX, &lazy_flags.op2);
-    h.B({0x89, 0xF8, 0xD3, static_cast<uint8_t>(right ? 0xE8 : 0xE0)});   // mov eax, edi; shl/shr eax, cl
-    if (!right) ZeroExtend(h, HR_EAX, size);
-    StoreResultAndKind(h, (right ? uint64_t{LF_SHR8} : uint64_t{LF_SHL8}) + size);
+    StoreResultAndKind(h, (op == 5 ? uint64_t{LF_SHR8} : uint64_t{LF_SHL8}) + size);
+}
+
+// The result in the middle of the record (a memory destination's site, before its write).
+void BuildInlineShift(HostBytes& h, uint32_t op, OpSize size) {
+    h.B(0x89), h.Var(HR_EDI, &lazy_flags.op1);
+    h.B(0x89), h.Var(HR_ECX, &lazy_flags.op2);
+    BuildShiftResult(h, op, size);
+    StoreResultAndKind(h, (op == 5 ? uint64_t{LF_SHR8} : uint64_t{LF_SHL8}) + size);
 }
 
 FlagPattern InlineShiftPattern(uint32_t op, uint8_t length) {
@@ -1126,6 +1235,14 @@ template <bool kWhole = false>
 [[gnu::always_inline]] inline void StageShift(uint32_t op, uint8_t* site, FlagPattern patched) {
     if (ShiftReadsCarry(op)) Stage<kWhole>(FLAGS_READ_ALL, nullptr, FlagPattern{});
     else Stage<kWhole>(FLAGS_APPEND, site, patched);
+}
+
+void EmitShiftRecord(uint32_t op, OpSize size) {
+    static HostBytes made[2][3];
+    HostBytes& h = made[op == 5][size];
+    if (h.n == 0) BuildShiftRecord(h, op, size);
+    uint8_t* site = dynrec_cache.emit_position;
+    StageShift(op, site, DYNREC_DropPattern(h.Emit()));
 }
 }  // namespace
 
@@ -1141,6 +1258,28 @@ void dyn_sop_gencall(uint32_t op, OpSize size) {
     }
     uint8_t* site = gen_call_plain(reinterpret_cast<const void*>(dynrec::sop_flag[op][size]));
     if (op == dynrec::SOP_NEG) Stage(FLAGS_OVERWRITE, site, twin, uint64_t{LF_NEG8} + size);   // NOT leaves the flags alone
+}
+
+void dyn_sop_result(uint32_t op, OpSize size) {
+    result_first.what = RESULT_NONE;
+    if (op != dynrec::SOP_INC && op != dynrec::SOP_DEC) {
+        dyn_sop_gencall(op, size);
+        return;
+    }
+    const bool dec = op == dynrec::SOP_DEC;
+    result_first = {RESULT_INCDEC, dec, size};
+    static HostBytes made[2][3];
+    HostBytes& h = made[dec][size];
+    if (h.n == 0) BuildIncDecResult(h, dec, size);
+    h.Emit();
+}
+
+void dyn_shift_result(uint32_t op, OpSize size) {
+    result_first = {RESULT_SHIFT, op, size};
+    static HostBytes made[2][3];
+    HostBytes& h = made[op == 5][size];
+    if (h.n == 0) BuildShiftResult(h, op, size);
+    h.Emit();
 }
 
 void dyn_shift_gencall(uint32_t op, OpSize size) {
@@ -1315,16 +1454,26 @@ template <typename Build>
     return at;
 }
 
-// ALU site (inline, or the flag routine's call) of op at the width into t.
-void FormAluSite(FormTemplate& t, uint32_t op, OpSize size) {
-    t.site_at = static_cast<uint8_t>(t.h.n);
-    if (Inlined(op)) {
-        BuildInlineAlu(t.h, op, size, kAluKinds[op] + size);
-        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
-    } else {
+// op at the width into t with its flag site, the result stored to the register to names (not for
+// CMP and TEST): inline, the result first and the record after the store; a routine's call, then
+// the store.
+void FormAlu(FormTemplate& t, uint32_t op, OpSize size, FieldReg to) {
+    const bool store = !Compares(op);
+    if (!Inlined(op)) {
         FormCall(t, reinterpret_cast<const void*>(dynrec::alu_flag[op][size]));
+        t.patched = AluPattern(op, size, 12);
+        FormStore(t, HR_EAX, size, to);
+        return;
     }
-    t.patched = AluPattern(op, size, t.site_len);
+    t.site_at = static_cast<uint8_t>(t.h.n);
+    BuildAluResult(t.h, op, size);
+    if (store) {
+        FormStore(t, HR_EAX, size, to);
+        t.site_at = static_cast<uint8_t>(t.h.n);
+    }
+    BuildAluRecord(t.h, kAluKinds[op] + size);
+    t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+    t.patched = DYNREC_DropPattern(t.site_len);
 }
 
 // The templates, built on first use, by form and operation, size or register.
@@ -1470,14 +1619,13 @@ struct Ea16 {
 bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = Pinned(alu_rr_forms[op][size][to_reg]);
-    const bool store = op != dynrec::ALU_CMP && op != dynrec::ALU_TEST;
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, to_reg ? HR_ESI : HR_EDI, size, FIELD_RM);
         FormLoad(t, to_reg ? HR_EDI : HR_ESI, size, FIELD_REG);
-        FormAluSite(t, op, size);
-        if (store) FormStore(t, HR_EAX, size, to_reg ? FIELD_REG : FIELD_RM);
-        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        FormAlu(t, op, size, to_reg ? FIELD_REG : FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);
     });
+    CutDeadFlags(op);
     uint8_t* at = EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
     StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
@@ -1489,10 +1637,10 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         FormImm(t, 0xB8 + HR_ESI, 4);
-        FormAluSite(t, op, size);
-        if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_RM);
-        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        FormAlu(t, op, size, FIELD_RM);
+        t.regs_end = static_cast<uint8_t>(t.h.n);
     });
+    CutDeadFlags(op);
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, imm);
     StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
@@ -1506,16 +1654,18 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
         if (inline_shift) {
             FormImm(t, 0xB8 + HR_ECX, 4);
+            BuildShiftResult(t.h, op, size);
+            FormStore(t, HR_EAX, size, FIELD_RM);
             t.site_at = static_cast<uint8_t>(t.h.n);
-            BuildInlineShift(t.h, op, size);
+            BuildShiftRecord(t.h, op, size);
             t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
-            t.patched = InlineShiftPattern(op, t.site_len);
+            t.patched = DYNREC_DropPattern(t.site_len);
         } else {
             FormImm(t, 0xB8 + HR_ESI, 4);
             FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
             if (!ShiftReadsCarry(op)) t.patched = ShiftPattern(op, size);
+            FormStore(t, HR_EAX, size, FIELD_RM);
         }
-        FormStore(t, HR_EAX, size, FIELD_RM);
     });
     uint8_t* at = EmitForm(t, RegOffset(size, rm), 0, count);
     StageShift<true>(op, at + t.site_at, t.patched);
@@ -1528,12 +1678,13 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     FormTemplate& t = Pinned(incdec_forms[dec][size][carry]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormLoad(t, HR_EDI, size, FIELD_RM);
-        t.site_at = static_cast<uint8_t>(t.h.n);
-        BuildIncDec(t.h, dec, size, carry);
-        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
-        t.patched = IncDecPattern(dec, size, t.site_len);
+        BuildIncDecResult(t.h, dec, size);
         FormStore(t, HR_EAX, size, FIELD_RM);
-        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        t.site_at = static_cast<uint8_t>(t.h.n);
+        BuildIncDec(t.h, dec, size, carry, false);
+        t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
+        t.patched = DYNREC_DropPattern(t.site_len);
+        t.regs_end = static_cast<uint8_t>(t.h.n);
     });
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
     StageIncDec<true>(dec, size, at + t.site_at, t.patched, at + t.regs_end);
@@ -1597,9 +1748,8 @@ bool dyn_form_alu_rm(uint32_t op, OpSize size, unsigned reg) {
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
         FormRead(t, HR_ESI, size);
         FormLoad(t, HR_EDI, size, FIELD_REG);
-        FormAluSite(t, op, size);
-        if (op != dynrec::ALU_CMP && op != dynrec::ALU_TEST) FormStore(t, HR_EAX, size, FIELD_REG);
-        t.regs_end = static_cast<uint8_t>(t.h.n);   // past the store right after the site
+        FormAlu(t, op, size, FIELD_REG);
+        t.regs_end = static_cast<uint8_t>(t.h.n);
     });
     uint8_t* at = EmitForm(t, 0, RegOffset(size, reg), 0);
     NoteAccessCheck(t, at, paging_state.enabled);

@@ -210,6 +210,15 @@ struct HostBytes {
 // Emit the plain call of the flag routine and stage its effect on the patch list; the decoder
 // applies it once the instruction was translated whole.
 void dyn_dop_gencall(uint32_t op, OpSize size);    // ALU (operation numbers of routines.h)
+// Into a register: the result into eax (an inline operation; others through their call as
+// dyn_dop_gencall and dyn_sop_gencall), the store, then dyn_flag_record writes its record.
+void dyn_dop_result(uint32_t op, OpSize size);
+void dyn_sop_result(uint32_t op, OpSize size);
+void dyn_shift_result(uint32_t op, OpSize size);   // SHL, SHR by the count (1-31) in ecx
+void dyn_flag_record();
+// Before an ALU operation that cannot fault (its code fetched whole): cuts the flag site just
+// before it off where the operation overwrites every flag.
+void dyn_cut_dead_flags(uint32_t op);
 void dyn_sop_gencall(uint32_t op, OpSize size);
 void dyn_shift_gencall(uint32_t op, OpSize size);
 void dyn_shift_inline(uint32_t op, OpSize size);   // SHL, SHR by the count (1-31) in ecx

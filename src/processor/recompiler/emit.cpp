@@ -344,7 +344,7 @@ FlagPattern JumpPattern(uint32_t head_bytes, unsigned head, uint8_t length) {
                                        : (NOPS << 40) | (uint64_t{rest - 3} << 8) | 0xE9;
     const uint64_t lo = head ? head_bytes | (jump << 32) : jump;
     const uint32_t hi = head ? static_cast<uint32_t>(jump >> 32) : static_cast<uint32_t>(NOPS);
-    return {lo, hi};
+    return {lo, hi, static_cast<uint8_t>(head ? 0 : length)};
 }
 
 }  // namespace
@@ -365,6 +365,7 @@ void DYNREC_PatchAllFlagCalls() {
     FlagPatchList& l = dynrec_flag_calls;
     for (unsigned i = 0; i < l.count; ++i) DYNREC_PatchFlagCall(l.entries[i]);
     l.count = 0;
+    l.last_end = nullptr;
 }
 
 void DYNREC_FlagListFull() { FatalExit("DRC64:Flag patch list full"); }

@@ -295,6 +295,7 @@ inline void DYNREC_AddPendingExit(PendingKind kind, uint8_t* branch, uint32_t ei
 struct FlagPattern {
     uint64_t lo;
     uint32_t hi;
+    uint8_t cut = 0;   // the site's length where its patched form is a jump over all of it, else 0
 };
 // For a site of length bytes (12 or more: a 12-byte mov rax, imm64; call rax, or an inline form of
 // its routine) of an operation of kind whose flag-free routine is twin: the patched form jumps to
@@ -313,6 +314,10 @@ struct FlagCall {
 struct FlagPatchList {
     FlagCall entries[DYNREC_MAX_BLOCK_INSNS + 1];
     unsigned count;
+    // The end of the last entry's site where it may be cut off (its patched form a jump over
+    // all of it), else its start (never the emit position: a site is at least 12 bytes), set by
+    // the note that appended it; null after any other change of the list.
+    uint8_t* last_end;
 };
 extern FlagPatchList dynrec_flag_calls;
 // What a translated operation does to the list (see the table in emit.cpp).
@@ -329,7 +334,10 @@ inline void DYNREC_PatchFlagCall(const FlagCall& call) {
     std::memcpy(w + 8, &call.patched.hi, 4);
 }
 void DYNREC_PatchAllFlagCalls();     // patch every record, then empty (POPF, and each overwrite)
-inline void DYNREC_ClearFlagCalls() { dynrec_flag_calls.count = 0; }
+inline void DYNREC_ClearFlagCalls() {
+    dynrec_flag_calls.count = 0;
+    dynrec_flag_calls.last_end = nullptr;
+}
 [[noreturn]] void DYNREC_FlagListFull();
 // Applies effect for a call at site (null: none) with its patched form: once per instruction.
 inline void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, FlagPattern patched) {
@@ -340,7 +348,22 @@ inline void DYNREC_NoteFlagCall(FlagEffect effect, uint8_t* site, FlagPattern pa
     } else if (effect != FLAGS_APPEND) {
         l.count = 0;
     }
-    if (effect == FLAGS_READ_ALL || site == nullptr) return;
+    if (effect == FLAGS_READ_ALL || site == nullptr) {
+        l.last_end = nullptr;
+        return;
+    }
     if (l.count >= sizeof(l.entries) / sizeof(l.entries[0])) [[unlikely]] DYNREC_FlagListFull();
     l.entries[l.count++] = {site, patched};
+    // A site that may not be cut keeps its start: the emit position is past it already.
+    l.last_end = site + patched.cut;
+}
+// Before an instruction that overwrites every flag and cannot fault: a site of the list's last
+// entry that ends at the emit position is dead code with nothing after it, so the emit position
+// goes back to its start and the entry leaves the list (nothing to patch).
+inline void DYNREC_CutDeadFlagSite() {
+    FlagPatchList& l = dynrec_flag_calls;
+    if (l.last_end == dynrec_cache.emit_position) [[unlikely]] {
+        dynrec_cache.emit_position = l.entries[--l.count].site;
+        l.last_end = nullptr;
+    }
 }

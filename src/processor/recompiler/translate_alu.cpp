@@ -40,6 +40,15 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
         case 0: case 1: {   // Eb,Gb / Ev,Gv
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
+            if (RegForm()) {
+                dyn_cut_dead_flags(alu);
+                dyn_load_rm(HR_EDI, size);
+                dyn_load_reg(HR_ESI, size, static_cast<unsigned>(D().reg));
+                dyn_dop_result(alu, size);
+                if (store) dyn_store_rm(HR_EAX, size);
+                dyn_flag_record();
+                return TranslateResult::Continue;
+            }
             const bool rmw = InlineReadModifyWrite(alu);
             if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
             else dyn_load_rm(HR_EDI, size);
@@ -52,10 +61,12 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
         default: {          // Gb,Eb / Gv,Ev
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             if (!RegForm() && dyn_form_alu_rm(alu, size, Reg())) return TranslateResult::Continue;
+            if (RegForm()) dyn_cut_dead_flags(alu);
             dyn_load_rm(HR_ESI, size);
             dyn_load_reg(HR_EDI, size, static_cast<unsigned>(D().reg));
-            dyn_dop_gencall(alu, size);
+            dyn_dop_result(alu, size);
             if (store) dyn_store_reg(HR_EAX, size, static_cast<unsigned>(D().reg));
+            dyn_flag_record();
             return TranslateResult::Continue;
         }
     }
@@ -69,10 +80,12 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
         case 4: {           // AL,Ib
             const uint8_t imm = DYNREC_FetchByte();
             if (dyn_form_alu_ri(alu, SZ_BYTE, 0, imm)) return TranslateResult::Continue;
+            dyn_cut_dead_flags(alu);
             dyn_load_reg(HR_EDI, SZ_BYTE, 0);
             gen_mov_reg_imm(HR_ESI, imm);
-            dyn_dop_gencall(alu, SZ_BYTE);
+            dyn_dop_result(alu, SZ_BYTE);
             if (store) dyn_store_reg(HR_EAX, SZ_BYTE, 0);
+            dyn_flag_record();
             return TranslateResult::Continue;
         }
         case 5: {           // eAX,Iv
@@ -81,11 +94,17 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
                 dyn_form_alu_ri(alu, size, 0, dyn_fetch_imm_v());
                 return TranslateResult::Continue;
             }
+            // An immediate known when translating is fetched first, so that nothing is fetched
+            // after a cut; ADD and AND may read theirs at run time.
+            const bool run_time = alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND;
+            const uint32_t imm = run_time ? 0 : dyn_fetch_imm_v();
+            if (!run_time) dyn_cut_dead_flags(alu);
             dyn_load_reg(HR_EDI, size, 0);
-            if (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) DYNREC_LoadImmOperand();
-            else gen_mov_reg_imm(HR_ESI, dyn_fetch_imm_v());
-            dyn_dop_gencall(alu, size);
+            if (run_time) DYNREC_LoadImmOperand();
+            else gen_mov_reg_imm(HR_ESI, imm);
+            dyn_dop_result(alu, size);
             if (store) dyn_store_reg(HR_EAX, size, 0);
+            dyn_flag_record();
             return TranslateResult::Continue;
         }
         default:
@@ -150,6 +169,18 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
     // 81's immediate may be loaded at run time through rdx.
+    if (RegForm()) {
+        const bool run_time = op == 0x81;   // an immediate that may be read at run time
+        const uint32_t imm = run_time ? 0 : Group1Imm(op, size);
+        if (!run_time) dyn_cut_dead_flags(alu);
+        dyn_load_rm(HR_EDI, size);
+        if (run_time) DYNREC_LoadImmOperand();
+        else gen_mov_reg_imm(HR_ESI, imm);
+        dyn_dop_result(alu, size);
+        if (alu != dynrec::ALU_CMP) dyn_store_rm(HR_EAX, size);
+        dyn_flag_record();
+        return TranslateResult::Continue;
+    }
     const bool rmw = op != 0x81 && InlineReadModifyWrite(alu);
     if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
     else dyn_load_rm(HR_EDI, size);
@@ -183,8 +214,14 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
         if (count == 0) return TranslateResult::Continue;   // nothing changes, not even flags
         if (dyn_shift_inlined(shift, count & 0x1Fu)) {
             gen_mov_reg_imm(HR_ECX, count & 0x1Fu);
-            dyn_shift_inline(shift, size);
+            if (!RegForm()) {   // the record before the write
+                dyn_shift_inline(shift, size);
+                dyn_store_rm(HR_EAX, size);
+                return TranslateResult::Continue;
+            }
+            dyn_shift_result(shift, size);
             dyn_store_rm(HR_EAX, size);
+            dyn_flag_record();
             return TranslateResult::Continue;
         }
         gen_mov_reg_imm(HR_ESI, count & 0x1Fu);
@@ -438,8 +475,9 @@ TranslateResult MovDirect(uint8_t op) {
 [[gnu::noinline]] TranslateResult IncDecCall(uint8_t op) {
     const OpSize size = dyn_opsize();
     dyn_load_reg(HR_EDI, size, op & 7);
-    dyn_sop_gencall(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
+    dyn_sop_result(op < 0x48 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
     dyn_store_reg(HR_EAX, size, op & 7);
+    dyn_flag_record();
     return TranslateResult::Continue;
 }
 
@@ -540,6 +578,7 @@ TranslateResult dyn_translate_alu(uint8_t op) {
             const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
             dyn_fetch_modrm();
             if (RegForm() && dyn_form_alu_rr(dynrec::ALU_TEST, size, false, Rm(), Reg())) return TranslateResult::Continue;
+            if (RegForm()) dyn_cut_dead_flags(dynrec::ALU_TEST);
             dyn_load_rm(HR_EDI, size);
             dyn_load_reg(HR_ESI, size, static_cast<unsigned>(d.reg));
             dyn_dop_gencall(dynrec::ALU_TEST, size);

@@ -107,6 +107,12 @@ TranslateResult Group4() {
     }
     if (d.reg > 1) return TranslateResult::Interpret;
     dyn_load_rm(HR_EDI, SZ_BYTE);
+    if (d.mod == 3) {   // into a register: the record after the store
+        dyn_sop_result(d.reg == 0 ? dynrec::SOP_INC : dynrec::SOP_DEC, SZ_BYTE);
+        dyn_store_rm(HR_EAX, SZ_BYTE);
+        dyn_flag_record();
+        return TranslateResult::Continue;
+    }
     dyn_sop_gencall(d.reg == 0 ? dynrec::SOP_INC : dynrec::SOP_DEC, SZ_BYTE);
     dyn_store_rm(HR_EAX, SZ_BYTE);
     return TranslateResult::Continue;
@@ -119,6 +125,12 @@ TranslateResult Group5() {
     switch (d.reg) {
         case 0: case 1:
             dyn_load_rm(HR_EDI, size);
+            if (d.mod == 3) {
+                dyn_sop_result(d.reg == 0 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
+                dyn_store_rm(HR_EAX, size);
+                dyn_flag_record();
+                return TranslateResult::Continue;
+            }
             dyn_sop_gencall(d.reg == 0 ? dynrec::SOP_INC : dynrec::SOP_DEC, size);
             dyn_store_rm(HR_EAX, size);
             return TranslateResult::Continue;

@@ -106,14 +106,7 @@ CacheBlock* BlockAt(uint32_t linear) {
 // Bytes of the block's main record from start to end, inclusive.
 uint32_t DecodedBytes(const CacheBlock* b) { return b ? uint32_t{b->end} - b->start + 1u : 0; }
 
-bool HostCodeHas(const CacheBlock* b, const std::vector<uint8_t>& pattern) {
-    const uint8_t* code = b->code;
-    for (uint64_t i = 0; i + pattern.size() <= b->size; ++i)
-        if (std::memcmp(code + i, pattern.data(), pattern.size()) == 0) return true;
-    return false;
-}
-
-// The same with -1 matching any byte (a RIP-relative displacement).
+// Whether the block's host code holds pattern, -1 matching any byte (a RIP-relative displacement).
 bool HostCodeMatches(const CacheBlock* b, const std::vector<int>& pattern) {
     for (uint64_t i = 0; i + pattern.size() <= b->size; ++i) {
         bool all = true;
@@ -450,34 +443,69 @@ TEST(DynrecTranslate, ABlocksBytesAreCountedAsCodeInBothPagesExceptItsRunTimeImm
 }
 
 // The dead-flag rewrite, seen in the block's host code, and the guest result of the same code.
+// What became of a setter's flag site: left whole, rewritten into a jump over it, or cut off.
+enum SiteFate { SITE_WHOLE, SITE_JUMPED, SITE_CUT, SITE_BROKEN };
+const char* const kFateNames[] = {"whole", "jumped over", "cut off", "broken"};
+
+// The byte of var's displacement from the state base (every flag field lies within one byte of it).
+int Disp8(const void* var) { return static_cast<int>(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(var) - dynrec_state_base)); }
+
+// mov qword [kind], kind: the end of every inline record.
+std::vector<int> KindStore(uint64_t kind) {
+    return {0x48, 0xC7, 0x45, Disp8(&lazy_flags.kind), static_cast<int>(kind), 0, 0, 0};
+}
+
+// The fate of a site whose bytes are known (-1 any byte): whole, or its rewrite (a jump to its
+// end, NOPs up to the twelfth byte) with its bytes after the twelfth.
+SiteFate FateOf(const CacheBlock* b, const std::vector<int>& site) {
+    std::vector<int> jumped = {0xEB, static_cast<int>(site.size()) - 2, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    jumped.insert(jumped.end(), site.begin() + 12, site.end());
+    return HostCodeMatches(b, site) ? SITE_WHOLE : HostCodeMatches(b, jumped) ? SITE_JUMPED : SITE_CUT;
+}
+
+// The same for a site longer than 20 bytes known by its first 12 and its kind's store, which a
+// rewrite leaves.
+SiteFate FateOfLong(const CacheBlock* b, const std::vector<int>& head, uint64_t kind) {
+    const bool whole = HostCodeMatches(b, head), stored = HostCodeMatches(b, KindStore(kind));
+    const bool jump = HostCodeMatches(b, {0xEB, -1, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+    if (!stored) return whole ? SITE_BROKEN : SITE_CUT;
+    return whole ? SITE_WHOLE : jump ? SITE_JUMPED : SITE_BROKEN;
+}
+
+// The record of a 16-bit ADD after its result's store: both operands (zero-extended), the
+// result, the kind.
+std::vector<int> AddRecord() {
+    std::vector<int> v = {0x89, 0x7D, Disp8(&lazy_flags.op1), 0x89, 0x75, Disp8(&lazy_flags.op2), 0x89, 0x45,
+                          Disp8(&lazy_flags.result)};
+    const std::vector<int> kind = KindStore(LF_ADD16);
+    v.insert(v.end(), kind.begin(), kind.end());
+    return v;
+}
+
 TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheFlags) {
-    // The ADD's flag work is inline (record both operands, which come zero-extended); patched,
-    // the site computes the sum and jumps over the rest.
-    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
-    const std::vector<uint8_t> inc_patched = {0x89, 0xF8, 0xFF, 0xC0, 0xEB};
-    // Each field through the state base with a one-byte displacement.
-    const auto disp8 = [](const void* var) {
-        return static_cast<int>(static_cast<uint8_t>(reinterpret_cast<uintptr_t>(var) - dynrec_state_base));
-    };
-    const std::vector<int> add_call = {0x89, 0x7D, disp8(&lazy_flags.op1), 0x89, 0x75, disp8(&lazy_flags.op2),
-                                       0x89, 0xF8, 0x66, 0x01, 0xF0};
+    // The ADD's result is stored first; its record (both operands, which come zero-extended, and
+    // the result) follows it.
+    const std::vector<int> add_record = AddRecord();
     // INC after an ADD first looks at the pending kind for the carry it keeps.
     // mov eax, [kind]; cmp byte [rbp + rax + the carry table], 1; je; ja
-    const std::vector<int> inc_call = {0x8B, 0x45, disp8(&lazy_flags.kind), 0x80, 0xBC, 0x05, -1, -1, -1, -1, 0x01, 0x74};
+    const std::vector<int> inc_record = {0x8B, 0x45, Disp8(&lazy_flags.kind), 0x80, 0xBC, 0x05, -1, -1, -1, -1, 0x01, 0x74};
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
-        bool add_is_patched, inc_is_patched;
+        SiteFate add, inc;
     };
+    // An overwrite right after a site cuts it off; one further on jumps over it.
     const std::vector<Case> cases = {
-        {"ADD then SUB", {0x01, 0xD8, 0x29, 0xCA, 0xF4}, true, false},
-        {"ADD then ADC", {0x01, 0xD8, 0x11, 0xCA, 0xF4}, false, false},
-        {"ADD, INC, SUB", {0x01, 0xD8, 0x41, 0x29, 0xCA, 0xF4}, true, true},
-        {"ADD, SAHF, JO", {0x01, 0xD8, 0x9E, 0x70, 0x01, 0x41, 0x42, 0xF4}, false, false},
-        {"ADD, INC, ADC", {0x01, 0xD8, 0x41, 0x11, 0xCA, 0xF4}, false, false},
+        {"ADD then SUB", {0x01, 0xD8, 0x29, 0xCA, 0xF4}, SITE_CUT, SITE_CUT},
+        {"ADD then ADC", {0x01, 0xD8, 0x11, 0xCA, 0xF4}, SITE_WHOLE, SITE_CUT},
+        {"ADD, INC, SUB", {0x01, 0xD8, 0x41, 0x29, 0xCA, 0xF4}, SITE_JUMPED, SITE_CUT},
+        {"ADD, INC, MOV, SUB", {0x01, 0xD8, 0x41, 0x89, 0xDE, 0x29, 0xCA, 0xF4}, SITE_JUMPED, SITE_JUMPED},
+        {"ADD, SAHF, JO", {0x01, 0xD8, 0x9E, 0x70, 0x01, 0x41, 0x42, 0xF4}, SITE_WHOLE, SITE_CUT},
+        {"ADD, INC, ADC", {0x01, 0xD8, 0x41, 0x11, 0xCA, 0xF4}, SITE_WHOLE, SITE_WHOLE},
+        {"ADD, INC at the block's end", {0x01, 0xD8, 0x41, 0xF4}, SITE_WHOLE, SITE_WHOLE},
     };
     for (const Case& c : cases) {
-        bool add_p = false, add_c = false, inc_p = false, inc_c = false;
+        SiteFate add = SITE_BROKEN, inc = SITE_BROKEN;
         const std::string diff = Compare(
             [&](CpuMachine& m) {
                 m.Code(c.code);
@@ -489,18 +517,101 @@ TEST(DynrecTranslate, FlagCallsArePatchedOnlyWhenALaterInstructionOverwritesTheF
             [&] {
                 const CacheBlock* b = BlockAt(CODE);
                 ASSERT_NE(b, nullptr);
-                add_p = HostCodeHas(b, add_patched);
-                add_c = HostCodeMatches(b, add_call);
-                inc_p = HostCodeHas(b, inc_patched);
-                inc_c = HostCodeMatches(b, inc_call);
+                add = FateOf(b, add_record);
+                inc = FateOfLong(b, inc_record, LF_INC16);
             });
         EXPECT_EQ(diff, "") << c.what;
-        EXPECT_EQ(add_p, c.add_is_patched) << c.what;
-        EXPECT_EQ(add_c, !c.add_is_patched) << c.what;
+        EXPECT_STREQ(kFateNames[add], kFateNames[c.add]) << c.what << ": the ADD";
         const bool has_inc = c.code[2] == 0x41;
         if (has_inc) {
-            EXPECT_EQ(inc_p, c.inc_is_patched) << c.what;
-            EXPECT_EQ(inc_c, !c.inc_is_patched) << c.what;
+            EXPECT_STREQ(kFateNames[inc], kFateNames[c.inc]) << c.what << ": the INC";
+        }
+    }
+}
+
+// A flag site right before an instruction that overwrites every flag and cannot fault is cut off
+// (no bytes, no jump); before a reader of the flags, a condition or the block's end it stays
+// whole; before a memory overwrite (which could fault) or with code between, it is jumped over.
+// Each setter kind, from its template.
+TEST(DynrecTranslate, AFlagSiteRightBeforeAnOverwriteIsCutOff) {
+    const auto record = [](std::vector<int> head, HostReg op2, uint64_t kind) {
+        const std::vector<int> rest = {0x89, 0x7D, Disp8(&lazy_flags.op1), 0x89, 0x45 | (op2 << 3), Disp8(&lazy_flags.op2),
+                                       0x89, 0x45, Disp8(&lazy_flags.result)};
+        head.insert(head.end(), rest.begin(), rest.end());
+        const std::vector<int> k = KindStore(kind);
+        head.insert(head.end(), k.begin(), k.end());
+        return head;
+    };
+    struct Setter {
+        const char* what;
+        std::vector<uint8_t> code;
+        std::vector<int> site;                // the whole site, or its first 12 bytes
+        std::vector<int> tail;                // a long site: its last bytes, which a rewrite leaves
+    };
+    const std::vector<Setter> setters = {
+        {"ADD AX, BX", {0x01, 0xD8}, record({}, HR_ESI, LF_ADD16), {}},
+        {"SUB CL, imm8", {0x80, 0xE9, 0x35}, record({}, HR_ESI, LF_SUB8), {}},
+        {"CMP AL, BL", {0x38, 0xD8}, record({0x89, 0xF8, 0x40, 0x28, 0xF0}, HR_ESI, LF_CMP8), {}},
+        {"TEST AX, SI", {0x85, 0xF0}, record({0x89, 0xF8, 0x21, 0xF0}, HR_ESI, LF_TEST16), {}},
+        {"ADD EAX, [BX]", {0x66, 0x03, 0x07}, record({}, HR_ESI, LF_ADD32), {}},
+        {"SHL AX, 3", {0xC1, 0xE0, 0x03}, record({}, HR_ECX, LF_SHL16), {}},
+        {"INC SI", {0x46}, {0x8B, 0x45, Disp8(&lazy_flags.kind), 0x80, 0xBC, 0x05, -1, -1, -1, -1, 0x01, 0x74}, KindStore(LF_INC16)},
+        {"MUL BX", {0xF7, 0xE3}, {0x19, 0xC9, 0x81, 0xE1, 0x01, 0x08, 0x00, 0x00}, {0x48, 0x09, 0x4D, Disp8(&guest_regs.flags)}},
+    };
+    struct Follower {
+        const char* what;
+        std::vector<uint8_t> code;
+        SiteFate fate;
+    };
+    const std::vector<Follower> followers = {
+        {"SUB CX, DX", {0x29, 0xD1}, SITE_CUT},
+        {"XOR DX, DX then SUB", {0x31, 0xD2, 0x29, 0xD1}, SITE_CUT},
+        {"ADC CX, DX", {0x11, 0xD1}, SITE_WHOLE},
+        {"JZ", {0x74, 0x01, 0x42}, SITE_WHOLE},
+        {"SUB [DI], CX", {0x29, 0x0D}, SITE_JUMPED},
+        {"MOV DX, SI; SUB CX, DX", {0x89, 0xF2, 0x29, 0xD1}, SITE_JUMPED},
+        {"MOV [DI], DX; SUB CX, DX", {0x89, 0x15, 0x29, 0xD1}, SITE_WHOLE},
+    };
+    const auto fate_of = [](const CacheBlock* b, const Setter& s) {
+        if (s.tail.empty()) return FateOf(b, s.site);
+        const bool whole = HostCodeMatches(b, s.site), kept = HostCodeMatches(b, s.tail);
+        const bool jump = HostCodeMatches(b, {0xEB, -1, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90});
+        if (!kept) return whole ? SITE_BROKEN : SITE_CUT;
+        return whole ? SITE_WHOLE : jump ? SITE_JUMPED : SITE_BROKEN;
+    };
+    for (const Setter& s : setters) {
+        // The setter as the block's last instruction (31 moves before it): its successor is in the
+        // next block and cannot touch it.
+        std::vector<uint8_t> last;
+        for (int i = 0; i < 31; ++i) last.insert(last.end(), {0x89, 0xF2});
+        std::vector<Follower> all = followers;
+        all.push_back({"across the block's end", {}, SITE_WHOLE});
+        for (const Follower& f : all) {
+            std::vector<uint8_t> code = f.code.empty() ? last : std::vector<uint8_t>{};
+            code.insert(code.end(), s.code.begin(), s.code.end());
+            code.insert(code.end(), {0x29, 0xD1});
+            if (!f.code.empty()) code.insert(code.end() - 2, f.code.begin(), f.code.end()), code.resize(code.size() - 2);
+            code.push_back(0xF4);
+            SiteFate fate = SITE_BROKEN;
+            const std::string diff = Compare(
+                [&](CpuMachine& m) {
+                    m.Code(code);
+                    guest_regs.eax = 0x8001;
+                    guest_regs.ebx = 0x3000;
+                    guest_regs.ecx = 0x7FFF;
+                    guest_regs.edx = 0x0010;
+                    guest_regs.esi = 0x1234;
+                    guest_regs.edi = 0x3100;
+                    MEMORY_WriteDword(0x3000, 0x80000001u);
+                    MEMORY_WriteWord(0x3100, 0x4321);
+                },
+                [&] {
+                    const CacheBlock* b = BlockAt(CODE);
+                    ASSERT_NE(b, nullptr);
+                    fate = fate_of(b, s);
+                });
+            EXPECT_EQ(diff, "") << s.what << ", " << f.what;
+            EXPECT_STREQ(kFateNames[fate], kFateNames[f.fate]) << s.what << ", " << f.what;
         }
     }
 }
@@ -519,38 +630,41 @@ unsigned HostCodeCount(const CacheBlock* b, const std::vector<uint8_t>& pattern)
 TEST(DynrecTranslate, AMultiplysFlagSiteIsPatchedOnlyByALaterSetterOfEveryFlag) {
     // sbb ecx, ecx; and ecx, CF | OF: the site's first instruction, while it is whole.
     const std::vector<uint8_t> whole = {0x19, 0xC9, 0x81, 0xE1, 0x01, 0x08, 0x00, 0x00};
-    const std::vector<uint8_t> add_patched = {0x89, 0xF8, 0x01, 0xF0, 0xEB};
+    const std::vector<int> add_record = AddRecord();
     struct Case {
         const char* what;
         std::vector<uint8_t> code;
-        unsigned whole, patched;   // multiply sites left whole, and rewritten
-        bool add_patched;
+        unsigned whole, patched;   // multiply sites left whole, and rewritten (any site's jump)
+        SiteFate add;              // the ADD's site, where there is one
     };
+    constexpr SiteFate NO_ADD = SITE_CUT;
     const std::vector<Case> cases = {
-        {"MUL then SUB", {0xF7, 0xE3, 0x29, 0xCA, 0xF4}, 0, 1, false},
-        {"MUL then ADC", {0xF7, 0xE3, 0x11, 0xCA, 0xF4}, 1, 0, false},
-        {"MUL, INC, SUB", {0xF7, 0xE3, 0x41, 0x29, 0xCA, 0xF4}, 0, 1, false},
-        {"MUL, DEC, ADC", {0xF7, 0xE3, 0x49, 0x11, 0xCA, 0xF4}, 1, 0, false},
-        {"ADD, MUL, SUB", {0x01, 0xD8, 0xF7, 0xE3, 0x29, 0xCA, 0xF4}, 0, 1, false},
-        {"MUL, IMUL, SUB", {0xF7, 0xE3, 0xF7, 0xEB, 0x29, 0xCA, 0xF4}, 1, 1, false},
-        {"MUL, PUSHF, SUB", {0xF7, 0xE3, 0x9C, 0x29, 0xCA, 0xF4}, 1, 0, false},
-        {"MUL, a store, SUB", {0xF7, 0xE3, 0x89, 0x00, 0x29, 0xCA, 0xF4}, 1, 0, false},
-        {"MUL, a load, SUB", {0xF7, 0xE3, 0x8B, 0x38, 0x29, 0xCA, 0xF4}, 0, 1, false},
-        {"MUL, ADD to memory", {0xF7, 0xE3, 0x01, 0x10, 0xF4}, 0, 1, false},
-        {"MUL, OR to memory, ADC", {0xF7, 0xE3, 0x83, 0x08, 0x05, 0x11, 0xCA, 0xF4}, 0, 1, false},
-        {"MUL at the block's end", {0xF7, 0xE3, 0xF4}, 1, 0, false},
-        {"MUL then JC", {0xF7, 0xE3, 0x72, 0x01, 0x42, 0xF4}, 1, 0, false},
-        {"byte MUL then SUB", {0xF6, 0xE3, 0x29, 0xCA, 0xF4}, 0, 1, false},
-        {"dword IMUL then CMP", {0x66, 0xF7, 0xEB, 0x39, 0xCA, 0xF4}, 0, 1, false},
-        {"IMUL r, r/m then NEG", {0x0F, 0xAF, 0xC3, 0xF7, 0xDA, 0xF4}, 0, 1, false},
-        {"IMUL imm8, SHR, OR", {0x6B, 0xC3, 0x05, 0xD1, 0xEA, 0x09, 0xCA, 0xF4}, 0, 1, false},
-        {"IMUL imm, SUB, ADD", {0x69, 0xC3, 0x34, 0x12, 0x29, 0xCA, 0x01, 0xD8, 0xF4}, 0, 1, false},
-        {"MUL, SUB, ADD", {0xF7, 0xE3, 0x29, 0xCA, 0x01, 0xD8, 0xF4}, 0, 1, false},
-        {"MUL, ADD, SUB", {0xF7, 0xE3, 0x01, 0xD8, 0x29, 0xCA, 0xF4}, 0, 1, true},
+        // A site right before an overwrite of every flag that cannot fault is cut off.
+        {"MUL then SUB", {0xF7, 0xE3, 0x29, 0xCA, 0xF4}, 0, 0, NO_ADD},
+        {"MUL then ADC", {0xF7, 0xE3, 0x11, 0xCA, 0xF4}, 1, 0, NO_ADD},
+        {"MUL, INC, SUB", {0xF7, 0xE3, 0x41, 0x29, 0xCA, 0xF4}, 0, 1, NO_ADD},
+        {"MUL, DEC, ADC", {0xF7, 0xE3, 0x49, 0x11, 0xCA, 0xF4}, 1, 0, NO_ADD},
+        {"ADD, MUL, SUB", {0x01, 0xD8, 0xF7, 0xE3, 0x29, 0xCA, 0xF4}, 0, 0, SITE_WHOLE},
+        {"MUL, IMUL, SUB", {0xF7, 0xE3, 0xF7, 0xEB, 0x29, 0xCA, 0xF4}, 1, 0, NO_ADD},
+        {"MUL, PUSHF, SUB", {0xF7, 0xE3, 0x9C, 0x29, 0xCA, 0xF4}, 1, 0, NO_ADD},
+        {"MUL, a store, SUB", {0xF7, 0xE3, 0x89, 0x00, 0x29, 0xCA, 0xF4}, 1, 0, NO_ADD},
+        {"MUL, a load, SUB", {0xF7, 0xE3, 0x8B, 0x38, 0x29, 0xCA, 0xF4}, 0, 1, NO_ADD},
+        {"MUL, ADD to memory", {0xF7, 0xE3, 0x01, 0x10, 0xF4}, 0, 1, NO_ADD},
+        {"MUL, OR to memory, ADC", {0xF7, 0xE3, 0x83, 0x08, 0x05, 0x11, 0xCA, 0xF4}, 0, 1, NO_ADD},
+        {"MUL at the block's end", {0xF7, 0xE3, 0xF4}, 1, 0, NO_ADD},
+        {"MUL then JC", {0xF7, 0xE3, 0x72, 0x01, 0x42, 0xF4}, 1, 0, NO_ADD},
+        {"byte MUL then SUB", {0xF6, 0xE3, 0x29, 0xCA, 0xF4}, 0, 0, NO_ADD},
+        {"dword IMUL then CMP", {0x66, 0xF7, 0xEB, 0x39, 0xCA, 0xF4}, 0, 0, NO_ADD},
+        {"IMUL r, r/m then NEG", {0x0F, 0xAF, 0xC3, 0xF7, 0xDA, 0xF4}, 0, 1, NO_ADD},
+        {"IMUL imm8, SHR, OR", {0x6B, 0xC3, 0x05, 0xD1, 0xEA, 0x09, 0xCA, 0xF4}, 0, 1, NO_ADD},
+        {"IMUL imm, SUB, ADD", {0x69, 0xC3, 0x34, 0x12, 0x29, 0xCA, 0x01, 0xD8, 0xF4}, 0, 0, SITE_WHOLE},
+        {"MUL, SUB, ADD", {0xF7, 0xE3, 0x29, 0xCA, 0x01, 0xD8, 0xF4}, 0, 0, SITE_WHOLE},
+        {"MUL, ADD, SUB", {0xF7, 0xE3, 0x01, 0xD8, 0x29, 0xCA, 0xF4}, 0, 0, SITE_CUT},
+        {"MUL, ADD, MOV, SUB", {0xF7, 0xE3, 0x01, 0xD8, 0x89, 0xDE, 0x29, 0xCA, 0xF4}, 0, 1, SITE_JUMPED},
     };
     for (const Case& c : cases) {
         unsigned whole_n = 0, patched_n = 0;
-        bool add_p = false;
+        SiteFate add = SITE_BROKEN;
         const std::string diff = Compare(
             [&](CpuMachine& m) {
                 m.Code(c.code);
@@ -573,12 +687,12 @@ TEST(DynrecTranslate, AMultiplysFlagSiteIsPatchedOnlyByALaterSetterOfEveryFlag) 
                         patched_n += all;
                     }
                 }
-                add_p = HostCodeHas(b, add_patched);
+                add = FateOf(b, add_record);
             });
         EXPECT_EQ(diff, "") << c.what;
         EXPECT_EQ(whole_n, c.whole) << c.what;
         EXPECT_EQ(patched_n, c.patched) << c.what;
-        EXPECT_EQ(add_p, c.add_patched) << c.what;
+        EXPECT_STREQ(kFateNames[add], kFateNames[c.add]) << c.what << ": the ADD";
     }
 }
 
@@ -841,6 +955,36 @@ Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
     return t;
 }
 
+// A setter right before an instruction whose immediate lies past the end of RAM: the decoder
+// drops that instruction and ends the block before it, so the setter's site must stay whole.
+TEST(DynrecTranslate, ASetterBeforeAnInstructionDroppedAtTheEndOfRamKeepsItsSite) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> code;   // ends at the last byte of RAM
+    } cases[] = {
+        {"SUB CX, imm8 (83)", {0x01, 0xD8, 0x83, 0xE9}},
+        {"AND AL, imm8", {0x01, 0xD8, 0x24}},
+        {"XOR AX, imm16 half there", {0x01, 0xD8, 0x35, 0x12}},
+    };
+    for (const auto& c : cases) {
+        CpuMachine m;
+        const uint32_t start = MEMORY_PageCount() * 4096 - static_cast<uint32_t>(c.code.size());
+        for (size_t i = 0; i < c.code.size(); ++i) MEMORY_WriteByte(start + static_cast<uint32_t>(i), c.code[i]);
+        DYNREC_CacheInit(true);
+        dynrec_running_block = nullptr;
+        CPU_SetCore(CORE_DYNAMIC);
+        RingFromStart();
+        CodePageHandlerDynRec* page = nullptr;
+        DYNREC_MakeCodePage(start, page);
+        ASSERT_NE(page, nullptr) << c.what;
+        const CacheBlock* b = DYNREC_TranslateBlock(page, start);
+        ASSERT_NE(b, nullptr) << c.what;
+        EXPECT_STREQ(kFateNames[FateOf(b, AddRecord())], kFateNames[SITE_WHOLE]) << c.what;
+        ASSERT_EQ(dynrec_flag_calls.count, 1u) << c.what;
+        EXPECT_EQ(dynrec_flag_calls.last_end, dynrec_flag_calls.entries[0].site + AddRecord().size()) << c.what;
+    }
+}
+
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> v;
     for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
@@ -912,6 +1056,10 @@ std::vector<FormCase> FormCases() {
         {"MOV r, r both ways, r8 and r32, MOV r, imm",
          {0x89, 0xD8, 0x8B, 0xCA, 0x88, 0xE5, 0x8A, 0xFC, 0x66, 0x89, 0xC1, 0x66, 0x8B, 0xF7, 0xB0, 0x12, 0xB4, 0x34,
           0xBF, 0xCD, 0xAB, 0xB8, 0x34, 0x12, 0x66, 0xBB, 0x78, 0x56, 0x34, 0x12, 0x01, 0xD8, 0x89, 0xC1, 0x40}},
+        {"each setter right before an overwrite that cuts its site off, and one between them that keeps it",
+         {0x01, 0xD8, 0x29, 0xCA, 0x40, 0x31, 0xC0, 0xD1, 0xE0, 0x21, 0xDB, 0xC1, 0xE9, 0x03, 0x09, 0xC9, 0x38, 0xD8,
+          0x85, 0xC0, 0x46, 0x83, 0xC1, 0x05, 0xFE, 0xC0, 0x01, 0xD8, 0x80, 0xE9, 0x35, 0x3D, 0x34, 0x12, 0xFF, 0xC7,
+          0x66, 0x25, 0xFF, 0x00, 0x00, 0x00, 0x2C, 0x01, 0xF7, 0xE3, 0x39, 0xD8, 0x89, 0xC1, 0x01, 0xC8}},
         // The conditions jump over one HLT to the next.
         {"a store right after the setter, then a condition from its registers", {0x01, 0xD8, 0x74, 0x01, 0xF4}},
         {"CMP then a condition", {0x39, 0xC8, 0x7C, 0x01, 0xF4}},
