@@ -210,9 +210,9 @@ TEST(DynrecTranslate, EveryFetchWidthAtEachPlaceAroundAPageEndGivesTheNormalCore
         const auto length = static_cast<uint32_t>(c.insn.size());
         for (uint32_t back = 0; back <= length + 1; ++back) {
             const uint32_t at = 0x2000 - back;
-            std::vector<uint8_t> code = {0x47};   // inc di
-            code.insert(code.end(), c.insn.begin(), c.insn.end());
-            code.push_back(0xF4);
+            std::vector<uint8_t> code(length + 2, 0x47);   // inc di, the instruction, hlt
+            std::copy(c.insn.begin(), c.insn.end(), code.begin() + 1);
+            code.back() = 0xF4;
             bool crossed = false;
             const std::string diff = Compare(
                 [&](CpuMachine& m) {
