@@ -16,6 +16,7 @@
 #include "processor/core_full.h"
 #include "processor/cpu_support.h"
 #include "processor/fpu.h"
+#include "processor/recompiler/decoder.h"
 
 namespace {
 
@@ -315,6 +316,93 @@ TEST(PageFault, OnTheDynamicCoreAPopFromAMissingPageCompletesOnce) {
         EXPECT_EQ(guest_regs.ebx, c.ebx);
         EXPECT_EQ(guest_regs.esp, c.sp_after);
         EXPECT_EQ(paging_state.fault_count, 0u);
+    }
+}
+
+// Memory operands of each kind (read, write, ALU source, read-modify-write; each width; the
+// copied templates and the general path, 32-bit addressing) into a page that is not present
+// until the handler maps it, after an INC and a CMP in the same block, and across a page end
+// into it: on the dynamic core the handler sees the same faulting address, instruction and
+// flags as on the normal core (the CMP's, though an XOR after the access replaces them), the
+// access completes once, and the registers and both pages' bytes end alike. Before a crossing, a
+// load from the page below gives that page its lookup entry, so the crossing meets the page-end
+// test of the fast path, not only the entry's absence.
+TEST(PageFault, EachMemoryOperandFaultsAtItsInstructionAndCompletesOnce) {
+    struct Case {
+        const char* what;
+        uint16_t es;
+        std::vector<uint8_t> access;
+    };
+    const Case cases[] = {
+        {"mov ax, es:[10h]", 0x2000, {0x26, 0x8B, 0x06, 0x10, 0x00}},
+        {"mov al, es:[10h]", 0x2000, {0x26, 0x8A, 0x06, 0x10, 0x00}},
+        {"mov eax, es:[10h]", 0x2000, {0x66, 0x26, 0x8B, 0x06, 0x10, 0x00}},
+        {"mov es:[10h], bx", 0x2000, {0x26, 0x89, 0x1E, 0x10, 0x00}},
+        {"mov es:[10h], bl", 0x2000, {0x26, 0x88, 0x1E, 0x10, 0x00}},
+        {"mov es:[10h], ebx", 0x2000, {0x66, 0x26, 0x89, 0x1E, 0x10, 0x00}},
+        {"add ax, es:[10h]", 0x2000, {0x26, 0x03, 0x06, 0x10, 0x00}},
+        {"cmp bl, es:[10h]", 0x2000, {0x26, 0x3A, 0x1E, 0x10, 0x00}},
+        {"mov ax, es:[esi]", 0x2000, {0x67, 0x26, 0x8B, 0x06}},
+        {"mov es:[esi], ebx", 0x2000, {0x66, 0x67, 0x26, 0x89, 0x1E}},
+        {"add es:[10h], bx", 0x2000, {0x26, 0x01, 0x1E, 0x10, 0x00}},
+        {"add dword es:[10h], 1", 0x2000, {0x66, 0x26, 0x83, 0x06, 0x10, 0x00, 0x01}},
+        {"sub byte es:[10h], 1", 0x2000, {0x26, 0x80, 0x2E, 0x10, 0x00, 0x01}},
+        {"mov ax, es:[0FFFh] across the end", 0x1F00, {0x26, 0x8B, 0x06, 0xFF, 0x0F}},
+        {"mov eax, es:[0FFEh] across the end", 0x1F00, {0x66, 0x26, 0x8B, 0x06, 0xFE, 0x0F}},
+        {"mov es:[0FFDh], ebx across the end", 0x1F00, {0x66, 0x26, 0x89, 0x1E, 0xFD, 0x0F}},
+        {"add es:[0FFFh], bx across the end", 0x1F00, {0x26, 0x01, 0x1E, 0xFF, 0x0F}},
+        {"xor es:[0FFEh], ebx across the end", 0x1F00, {0x66, 0x26, 0x31, 0x1E, 0xFE, 0x0F}},
+    };
+    constexpr uint32_t kAt = 0x3000;
+    struct End {
+        uint32_t eax, ebx, ecx, cr2;
+        uint16_t count, ip, flags;
+        std::vector<uint8_t> bytes;   // both pages' bytes around the operands
+        bool operator==(const End&) const = default;
+    };
+    const auto run = [&](const Case& c, CpuCoreKind core, bool forms) {
+        PagedMachine m;
+        std::vector<uint8_t> code = {0x41};               // inc cx
+        if (c.es != 0x2000) code.insert(code.end(), {0x26, 0x8A, 0x16, 0x00, 0x0F});   // mov dl, es:[0F00h]
+        code.insert(code.end(), {0x3C, 0x80});            // cmp al, 80h
+        code.insert(code.end(), c.access.begin(), c.access.end());
+        code.insert(code.end(), {0x31, 0xD2, 0xF4});      // xor dx, dx; hlt
+        m.Code(code, kAt);
+        PagedMachine::Pte(0x20, 0);
+        SetPhys32(NEW_PTE, 0x21007);
+        SetPhys32(0x1FFFC, 0x5A6B7C8D);
+        SetPhys32(0x21000, 0xA1B2C3D4);
+        SetPhys32(0x21010, 0x89ABCDEF);
+        CPU_SetSegGeneral(SEG_ES, c.es);
+        guest_regs.eax = 0;
+        guest_regs.ebx = 0x11223344;
+        guest_regs.ecx = 0;
+        guest_regs.esi = 0x10;
+        CPU_FarJump(false, 0, kAt, 0);
+        dyn_whole_forms = forms;
+        CPU_SetCore(core);
+        const bool halted = CpuMachine::RunToHalt(100000);
+        dyn_whole_forms = true;
+        EXPECT_TRUE(halted);
+        End e{guest_regs.eax, guest_regs.ebx, guest_regs.ecx, Phys32(SEEN_CR2), Phys16(COUNT), Phys16(SEEN_IP),
+              Phys16(SEEN_FLAGS), {}};
+        e.bytes.assign(MEMORY_HostBase() + 0x1FFF8, MEMORY_HostBase() + 0x20008);
+        e.bytes.insert(e.bytes.end(), MEMORY_HostBase() + 0x21000, MEMORY_HostBase() + 0x21018);
+        return e;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const End normal = run(c, CORE_NORMAL, true);
+        ASSERT_EQ(normal.count, 1);
+        ASSERT_EQ(normal.ip, kAt + (c.es != 0x2000 ? 8 : 3));
+        for (const bool forms : {true, false}) {
+            const End dynamic = run(c, CORE_DYNAMIC, forms);
+            EXPECT_EQ(dynamic.count, 1) << (forms ? "templates" : "general path");
+            EXPECT_EQ(dynamic.ip, normal.ip) << (forms ? "templates" : "general path");
+            EXPECT_EQ(dynamic.cr2, normal.cr2) << (forms ? "templates" : "general path");
+            EXPECT_EQ(dynamic.flags, normal.flags) << (forms ? "templates" : "general path");
+            EXPECT_TRUE(dynamic == normal) << (forms ? "templates" : "general path");
+        }
     }
 }
 
