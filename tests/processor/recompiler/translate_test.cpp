@@ -589,8 +589,9 @@ TEST(DynrecTranslate, AFlagSiteRightBeforeAnOverwriteIsCutOff) {
         for (const Follower& f : all) {
             std::vector<uint8_t> code = f.code.empty() ? last : std::vector<uint8_t>{};
             code.insert(code.end(), s.code.begin(), s.code.end());
-            code.insert(code.end(), {0x29, 0xD1});
-            if (!f.code.empty()) code.insert(code.end() - 2, f.code.begin(), f.code.end()), code.resize(code.size() - 2);
+            // Across the block's end the follower is SUB CX, DX, first in the next block.
+            const std::vector<uint8_t> follower = f.code.empty() ? std::vector<uint8_t>{0x29, 0xD1} : f.code;
+            code.insert(code.end(), follower.begin(), follower.end());
             code.push_back(0xF4);
             SiteFate fate = SITE_BROKEN;
             const std::string diff = Compare(
