@@ -148,7 +148,9 @@ void SetRoomLimit() {
     const uint8_t* const end = b->code + b->size + (b->next == nullptr ? DYNREC_SLACK : 0);
     dynrec_pending.room = reinterpret_cast<uintptr_t>(end) - 2 * DYNREC_MAX_INSN_BYTES -
                           (2 * DYNREC_MAX_EXITS_PER_INSN + 1) * DYNREC_STUB_BYTES;
-    dyn_forms_in_reach = DYNREC_FormsReach();
+    // The state base is fixed for the process: whether templates reach it is answered once.
+    static const bool reach = DYNREC_FormsReach();
+    dyn_forms_in_reach = reach;
     dyn_forms_taken = dyn_whole_forms && dyn_forms_in_reach;
 }
 

@@ -168,7 +168,6 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
     const uint32_t alu = kAluByIndex[D().reg];
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    // 81's immediate may be loaded at run time through rdx.
     if (RegForm()) {
         const bool run_time = op == 0x81;   // an immediate that may be read at run time
         const uint32_t imm = run_time ? 0 : Group1Imm(op, size);
@@ -181,6 +180,7 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
         dyn_flag_record();
         return TranslateResult::Continue;
     }
+    // 81's immediate may be loaded at run time through rdx.
     const bool rmw = op != 0x81 && InlineReadModifyWrite(alu);
     if (rmw) DYNREC_GenEA(HR_EBX, true), dyn_read_mem_for_write(HR_EDI, size);
     else dyn_load_rm(HR_EDI, size);
