@@ -160,8 +160,9 @@ TEST_F(ShellWindow, CtrlCAndCtrlBreakStopAProgramAndALongType) {
         const Screenshot shot = TakeScreenshot(x.display(), window);
         for (int row = 0; row + 1 < ROWS && stopped < 0; ++row) {
             const std::string shown = RowText(shot, row);
-            if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "^C") == 0 &&
-                RowText(shot, row + 2).rfind("C:\\>", 0) == 0)
+            // "^C" stands where the cursor was: after a line's carriage return it overwrites
+            // that line's start.
+            if (shown.find("^C") != std::string::npos && RowText(shot, row + 2).rfind("C:\\>", 0) == 0)
                 stopped = row;
             EXPECT_EQ(shown.find("THE END"), std::string::npos) << "TYPE ran to the end";
             EXPECT_EQ(shown.find("Hello"), std::string::npos) << "the program went on after Ctrl-C";
