@@ -1314,6 +1314,7 @@ void dyn_dshift_gencall(uint32_t op, OpSize size) {
 // patch list and the setter's registers are noted as the general path notes them.
 
 bool dyn_whole_forms = true;
+bool dyn_held_registers = true;
 bool dyn_forms_in_reach = false;
 bool dyn_forms_taken = false;
 
@@ -1339,11 +1340,68 @@ struct alignas(512) FormTemplate {
     // as the most any template has, the unused ones at the scratch byte past its bytes.
     uint8_t moving_at[3][2] = {};
     uint8_t imm_bytes = 0;
+    // Its register store, which leaves the stored value in a host register: Held's info less
+    // the register's offset, which the masks take from the rm or the reg offset (0: no store).
+    uint64_t held_info = 0;
+    uint32_t store_rm_mask = 0, store_reg_mask = 0;
+    // The first two register loads at its start, before any other work, that a held value can
+    // replace: each in the same bytes by code with the host register at shift.
+    struct RegLoad {
+        uint32_t key = ~0u;            // Held's key less the field's offset (~0: no load)
+        uint32_t rm_mask = 0, reg_mask = 0;   // which offset the key takes
+        uint32_t code = 0;
+        uint8_t at = 0, shift = 0;
+        uint8_t written = 0;           // the host registers the bytes before it have written
+    } loads[2];
+    uint8_t load_count = 0;
     alignas(16) uint8_t bytes[128];
     // Building only.
     HostBytes h;
     uint8_t moving_count[3] = {};
+    uint8_t loads_end = 0;     // the end of the loads at its start
+    uint8_t written = 0;       // the host registers they write
+    uint8_t store_end = 0, store_holds = 0;   // whether all after the store only stores
+    uint8_t store_host = 0, store_which = 0xFF;
+    OpSize store_size = SZ_BYTE;
 };
+constexpr uint8_t NO_FIELD = 0xFF;
+static_assert(sizeof(FormTemplate) == 512);
+
+// A guest register whose value the code just emitted stored from a host register that still
+// holds it. At either position (right after the store, where a cut flag site leaves the emit
+// position, or after the instruction's flag site, which only stores), nothing else has been
+// emitted, and nothing runs between the store and there: a load of the register there takes the
+// host register, instead of the slot, which the store would have to be forwarded from first.
+// Set by templates only, whose bytes are known; each copy replaces it or leaves it stale.
+// info: the two positions as offsets from base (0 for neither), the key (the register's
+// RegOffset | its size << 8) from bit 16, the host register from bit 32.
+struct Held {
+    const uint8_t* base = nullptr;
+    uint64_t info = 0;
+} held;
+uint64_t held_mask = ~uint64_t{0};   // 0 where dyn_held_registers was off as the block opened
+
+// A load of the register at the template's end (an address's index added, with add).
+void NoteRegLoad(FormTemplate& t, HostReg dst, OpSize size, uint8_t which, uint8_t off, bool add) {
+    // Only after loads of registers (the first with none before it, which no host register
+    // held can have written).
+    if (t.h.n != t.loads_end || t.load_count == std::size(t.loads) || (t.load_count == 0 && t.written != 0)) return;
+    FormTemplate::RegLoad& l = t.loads[t.load_count++];
+    l.key = uint32_t{size} << 8 | (which == NO_FIELD ? off : 0u);
+    l.rm_mask = which == FIELD_RM ? ~0u : 0;
+    l.reg_mask = which == FIELD_REG ? ~0u : 0;
+    l.at = static_cast<uint8_t>(t.h.n);
+    l.written = t.written;
+    const uint32_t d = dst;
+    if (add) l.code = 0x90C00166u | d << 16, l.shift = 19;                   // add bx, r16; nop
+    else if (size == SZ_BYTE) l.code = 0xC0B60F40u | d << 27, l.shift = 24;  // movzx dst, r8 (REX)
+    else if (size == SZ_WORD) l.code = 0x90C0B70Fu | d << 19, l.shift = 16;  // movzx dst, r16; nop
+    else l.code = 0x0090C089u | d << 8, l.shift = 11;                        // mov dst, r32; nop (3 bytes)
+}
+void EndRegLoad(FormTemplate& t, HostReg dst, bool open) {
+    t.written = static_cast<uint8_t>(t.written | 1u << dst);
+    if (open) t.loads_end = static_cast<uint8_t>(t.h.n);
+}
 
 // Offset of register r's bytes from the slot of eax; byte registers by their own numbering.
 inline uint32_t RegOffset(OpSize size, unsigned r) {
@@ -1365,15 +1423,22 @@ void FormMoving(FormTemplate& t, uint8_t reg_field, const void* var, FieldReg wh
 
 // What dyn_load_reg and dyn_store_reg write, for the register the field names.
 void FormLoad(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
+    const bool open = t.h.n == t.loads_end;
+    NoteRegLoad(t, r, size, which, 0, false);
     if (size == SZ_DWORD) t.h.B(0x8B);
     else t.h.B({0x0F, static_cast<uint8_t>(size == SZ_WORD ? 0xB7 : 0xB6)});
     FormMoving(t, r, RegBase(size), which);
+    EndRegLoad(t, r, open);
 }
 
 void FormStore(FormTemplate& t, HostReg r, OpSize size, FieldReg which) {
     if (size == SZ_WORD) t.h.B(0x66);
     t.h.B(size == SZ_BYTE ? 0x88 : 0x89);
     FormMoving(t, r, RegBase(size), which);
+    t.store_end = static_cast<uint8_t>(t.h.n);
+    t.store_which = which;
+    t.store_host = r;
+    t.store_size = size;
 }
 
 void FormImm(FormTemplate& t, uint8_t opcode, unsigned bytes) {   // mov r, imm8 / imm32
@@ -1415,6 +1480,19 @@ void SortFields(FormTemplate& t) {
     uint32_t after = 0;   // the template bytes after a shorter immediate stay
     std::memcpy(&after, t.bytes + t.imm_at, 4);
     t.imm_tail = after & ~t.imm_mask;
+    // A dword load's replacement is three bytes: its fourth keeps the byte after it.
+    for (unsigned i = 0; i < t.load_count; ++i)
+        if (t.loads[i].shift == 11) t.loads[i].code |= uint32_t{t.bytes[t.loads[i].at + 3]} << 24;
+    if (t.store_which != NO_FIELD) {
+        // Right after the store where the flag site that follows it is cut (or none follows),
+        // and after the whole copy where nothing after the store writes a register.
+        const bool last = t.store_end == h.n;
+        const uint64_t end0 = last || t.store_end == t.site_at ? t.store_end : 0;
+        const uint64_t end1 = last || t.store_holds ? h.n : 0;
+        t.held_info = end0 | end1 << 8 | uint64_t{t.store_size} << 24 | uint64_t{t.store_host} << 32;
+        t.store_rm_mask = t.store_which == FIELD_RM ? ~0u : 0;
+        t.store_reg_mask = t.store_which == FIELD_REG ? ~0u : 0;
+    }
     t.n = static_cast<uint8_t>(h.n);   // last: a template is used once n is set
 }
 
@@ -1432,6 +1510,22 @@ template <typename Build>
     FormTemplate* p = &t;
     asm("" : "+r"(p));
     return *p;
+}
+
+// Rewrites the loads at the start of a copy at w that read the held register into moves from its
+// host register, in the same number of bytes (a nop after a shorter move).
+// The first of the two that reads it, none past a write of its host register.
+[[gnu::always_inline]] inline void TakeHeld(const FormTemplate& t, uint8_t* w, uint32_t rm_off, uint32_t reg_off, uint64_t info) {
+    const uint32_t key = static_cast<uint32_t>(info >> 16) & 0xFFFF, host = static_cast<uint32_t>(info >> 32);
+    const FormTemplate::RegLoad& a = t.loads[0];
+    const FormTemplate::RegLoad& b = t.loads[1];
+    const FormTemplate::RegLoad* l = &a;
+    if ((a.key | (rm_off & a.rm_mask) | (reg_off & a.reg_mask)) != key) {
+        if ((b.key | (rm_off & b.rm_mask) | (reg_off & b.reg_mask)) != key || ((b.written >> host) & 1)) return;
+        l = &b;
+    }
+    const uint32_t code = l->code | host << l->shift;
+    std::memcpy(w + l->at, &code, 4);
 }
 
 // A copy at the emit position with its fields set; returns where it starts.
@@ -1453,6 +1547,15 @@ template <typename Build>
     add(t.moving_at[FIELD_REG][0], reg_off);
     add(t.moving_at[FIELD_REG][1], reg_off);
     add(t.moving_at[FIELD_SEG][0], seg_off);
+    // A template without a store leaves what is held: its copy has moved the emit position past
+    // both places.
+    const uint64_t info = held.info;
+    const auto d = static_cast<uint64_t>(at - held.base);
+    if (d - 1 < 0xFF && (d == (info & 0xFF) || d == ((info >> 8) & 0xFF))) TakeHeld(t, w, rm_off, reg_off, info);
+    if (t.held_info != 0) {
+        held.base = at;
+        held.info = (t.held_info | uint64_t{(rm_off & t.store_rm_mask) | (reg_off & t.store_reg_mask)} << 16) & held_mask;
+    }
     return at;
 }
 
@@ -1476,6 +1579,7 @@ void FormAlu(FormTemplate& t, uint32_t op, OpSize size, FieldReg to) {
     BuildAluRecord(t.h, kAluKinds[op] + size);
     t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
     t.patched = DYNREC_DropPattern(t.site_len);
+    t.store_holds = true;   // the record only stores
 }
 
 // The templates, built on first use, by form and operation, size or register.
@@ -1494,13 +1598,21 @@ void Ea16Bytes(FormTemplate& t, unsigned rm, unsigned kind) {
         FormImm(t, 0xB8 + HR_EBX, 4);
     } else {
         const int base = base16[rm], index = index16[rm];
+        const auto first = static_cast<uint8_t>(4 * (base >= 0 ? base : index));
+        NoteRegLoad(t, HR_EBX, SZ_WORD, NO_FIELD, first, false);
         t.h.B({0x0F, 0xB7}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(base >= 0 ? base : index)));
-        if (base >= 0 && index >= 0) t.h.B({0x66, 0x03}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(index)));
+        EndRegLoad(t, HR_EBX, true);
+        if (base >= 0 && index >= 0) {
+            NoteRegLoad(t, HR_EBX, SZ_WORD, NO_FIELD, static_cast<uint8_t>(4 * index), true);
+            t.h.B({0x66, 0x03}), t.h.Var(HR_EBX, dyn_reg_addr(static_cast<unsigned>(index)));
+            EndRegLoad(t, HR_EBX, true);
+        }
         if (kind == 1) t.h.B({0x66, 0x83}), FormImm(t, 0xC3, 1);
         else if (kind == 2) t.h.B({0x66, 0x81}), FormImm(t, 0xC3, 2);
     }
     t.h.B(0x03);
     FormMoving(t, HR_EBX, &guest_segs.base[0], FIELD_SEG);
+    EndRegLoad(t, HR_EBX, true);   // the address's work writes ebx alone
 }
 
 [[gnu::noinline, gnu::cold]] void BuildEa16(FormTemplate& t, unsigned rm, unsigned kind) {
@@ -1662,6 +1774,7 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
             BuildShiftRecord(t.h, op, size);
             t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
             t.patched = DYNREC_DropPattern(t.site_len);
+            t.store_holds = true;   // the record only stores
         } else {
             FormImm(t, 0xB8 + HR_ESI, 4);
             FormCall(t, reinterpret_cast<const void*>(dynrec::shift_flag[op][size]));
@@ -1687,6 +1800,7 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
         t.site_len = static_cast<uint8_t>(t.h.n - t.site_at);
         t.patched = DYNREC_DropPattern(t.site_len);
         t.regs_end = static_cast<uint8_t>(t.h.n);
+        t.store_holds = true;   // each carry form leaves the result in eax again
     });
     uint8_t* at = EmitForm(t, RegOffset(size, r), 0, 0);
     StageIncDec<true>(dec, size, at + t.site_at, t.patched, at + t.regs_end);
@@ -1795,6 +1909,8 @@ namespace {
     d.page_offset = offset;
     DYNREC_FetchFrom(page, start >> 12);
     cross_failed = false;
+    held = Held{};   // a position of an earlier block may come round again
+    held_mask = dyn_held_registers ? ~uint64_t{0} : 0;
 
     CacheBlock_OpenActive();
     CacheBlock* block = dynrec_cache.active;

@@ -234,8 +234,11 @@ uint64_t dyn_known_kind();                          // the kind of this block's 
 uint8_t* dyn_branch_if(unsigned cc, const uint8_t* insn_code);
 
 // ---- whole register forms from one template each (the same bytes and list effects as the
-// general path); false when the templates are off (tests compare both ways) or op has none ----
+// general path, but that a copy takes a register the copy before it has just stored from the
+// host register that holds it); false when the templates are off (tests compare both ways) or op
+// has none ----
 extern bool dyn_whole_forms;
+extern bool dyn_held_registers;   // whether copies take held registers (tests turn it off)
 extern bool dyn_forms_in_reach;   // every register slot and segment base is in a template's reach
 extern bool dyn_forms_taken;      // both, set as the block opens: one test per form
 inline bool dyn_forms_on() { return dyn_forms_taken; }

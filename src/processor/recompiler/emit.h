@@ -12,7 +12,8 @@
 // Register roles within one guest instruction: edi first argument, esi second, edx third, ecx
 // fourth (short-lived values too), eax result, ebx effective address (callee-saved, survives the
 // calls of one instruction), r11 scratch within one emitter. Nothing is kept in host registers
-// between guest instructions.
+// between guest instructions, but that a template's copy may read a register the copy right
+// before it stored from the host register it was stored from.
 #pragma once
 #include <cstddef>
 #include <cstdint>

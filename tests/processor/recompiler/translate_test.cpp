@@ -933,7 +933,7 @@ struct Translation {
 };
 
 // The block at CODE (real mode) translated at the ring's start with the templates on or off.
-Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
+Translation TranslateWith(bool forms, const std::vector<uint8_t>& code, bool held = true) {
     CpuMachine m;
     m.Code(code);
     DYNREC_CacheInit(true);
@@ -948,8 +948,10 @@ Translation TranslateWith(bool forms, const std::vector<uint8_t>& code) {
         return t;
     }
     dyn_whole_forms = forms;
+    dyn_held_registers = held;
     CacheBlock* b = DYNREC_TranslateBlock(page, CODE);
     dyn_whole_forms = true;
+    dyn_held_registers = true;
     EXPECT_TRUE(dyn_forms_in_reach) << "the registers and segment bases lie near the state base: templates are taken";
     t.code.assign(b->code, dynrec_cache.emit_position);
     t.calls.assign(dynrec_flag_calls.entries, dynrec_flag_calls.entries + dynrec_flag_calls.count);
@@ -1066,6 +1068,13 @@ std::vector<FormCase> FormCases() {
         {"CMP then a condition", {0x39, 0xC8, 0x7C, 0x01, 0xF4}},
         {"INC then a condition", {0x40, 0x75, 0x01, 0xF4}},
         {"MOV after the setter, then a condition", {0x31, 0xC9, 0x89, 0xC3, 0x75, 0x01, 0xF4}},
+        // A register just stored, read by the next instruction: at the same width, another
+        // width, after a site that writes a register (kept, or cut off), as an address's base and
+        // index, a byte register's high half.
+        {"registers read right after their store",
+         {0x89, 0xC8, 0x83, 0xE0, 0xFE, 0x88, 0xC8, 0x83, 0xE0, 0xFE, 0x40, 0x89, 0xC1, 0x40, 0x01, 0xC3, 0x89, 0xC6,
+          0x8B, 0x44, 0x02, 0x89, 0xC7, 0x8B, 0x01, 0x88, 0xCC, 0x00, 0xE3, 0x66, 0x01, 0xC8, 0x66, 0x29, 0xC3}},
+        {"INC first (its carry unknown: the site loads the record into eax), then MOV CX, AX", {0x40, 0x89, 0xC1}},
     };
 }
 
@@ -1074,7 +1083,7 @@ std::vector<FormCase> FormCases() {
 TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
     for (const FormCase& c : FormCases()) {
         const std::vector<uint8_t> code = Cat({c.code, {0xF4}});
-        const Translation on = TranslateWith(true, code);
+        const Translation on = TranslateWith(true, code, false);
         const Translation off = TranslateWith(false, code);
         ASSERT_FALSE(off.code.empty()) << c.name;
         size_t first = 0;
@@ -1088,6 +1097,42 @@ TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
             EXPECT_EQ(on.calls[i].patched.lo, off.calls[i].patched.lo) << c.name << " record " << i;
             EXPECT_EQ(on.calls[i].patched.hi, off.calls[i].patched.hi) << c.name << " record " << i;
         }
+    }
+}
+
+// A copy that reads the register the copy right before it stored takes it from the host register
+// the store was made from (the same bytes: a nop after a shorter move), at the same width only,
+// and never where code between them may have written that host register.
+TEST(DynrecTranslate, ARegisterJustStoredIsTakenFromItsHostRegister) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> code;
+        std::vector<uint8_t> taken;   // the move that replaces the load
+        bool expected;
+    } cases[] = {
+        {"MOV AX, CX (through ecx); AND AX, -2 loads AX into edi", {0x89, 0xC8, 0x83, 0xE0, 0xFE}, {0x0F, 0xB7, 0xF9, 0x90}, true},
+        {"MOV AL, CL; AND AX, -2: a byte stored, a word read", {0x88, 0xC8, 0x83, 0xE0, 0xFE}, {0x0F, 0xB7, 0xF9, 0x90}, false},
+        {"INC AX, its site kept by MOV CX, AX (its carry work ends with the result in eax again)", {0x40, 0x89, 0xC1},
+         {0x0F, 0xB7, 0xC8, 0x90}, true},
+        {"INC AX, its site cut by ADD BX, AX (the second load)", {0x40, 0x01, 0xC3}, {0x0F, 0xB7, 0xF0, 0x90}, true},
+        {"SHL AX, 1 (the routine's call) then MOV CX, AX", {0xD1, 0xE0, 0x89, 0xC1}, {0x0F, 0xB7, 0xC8, 0x90}, true},
+        {"MOV AX, [BX] then MOV CX, AX", {0x8B, 0x07, 0x89, 0xC1}, {0x0F, 0xB7, 0xC8, 0x90}, true},
+        {"ADD AX, [BX], MOV CX, AX after its site", {0x03, 0x07, 0x89, 0xC1}, {0x0F, 0xB7, 0xC8, 0x90}, true},
+        {"CMP AX, CX (no store) after MOV AX, DX; MOV CX, AX", {0x89, 0xD0, 0x39, 0xC8, 0x89, 0xC1}, {0x0F, 0xB7, 0xC8, 0x90}, false},
+        {"ADD AX, CX; SUB BX, AX past the site of the ADD", {0x01, 0xC8, 0x29, 0xC3}, {0x0F, 0xB7, 0xF0, 0x90}, true},
+        {"MOV SI, AX; MOV AX, [SI+2]: the address's base", {0x89, 0xC6, 0x8B, 0x44, 0x02}, {0x0F, 0xB7, 0xD9, 0x90}, true},
+        {"MOV DI, AX; MOV AX, [BX+DI]: the address's index", {0x89, 0xC7, 0x8B, 0x01}, {0x66, 0x01, 0xCB, 0x90}, true},
+        {"MOV AH, CL; ADD BL, AH: a high byte", {0x88, 0xCC, 0x00, 0xE3}, {0x40, 0x0F, 0xB6, 0xF1}, true},
+        {"MOV EAX, ECX; ADD EBX, EAX: a dword", {0x66, 0x89, 0xC8, 0x66, 0x01, 0xC3}, {0x89, 0xCE, 0x90}, true},
+    };
+    auto has = [](const std::vector<uint8_t>& code, const std::vector<uint8_t>& p) {
+        return std::search(code.begin(), code.end(), p.begin(), p.end()) != code.end();
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> code = Cat({c.code, {0xF4}});
+        EXPECT_EQ(has(TranslateWith(true, code).code, c.taken), c.expected) << c.what;
+        EXPECT_FALSE(has(TranslateWith(true, code, false).code, c.taken)) << c.what << ", turned off";
+        EXPECT_EQ(TranslateWith(true, code).code.size(), TranslateWith(true, code, false).code.size()) << c.what;
     }
 }
 
