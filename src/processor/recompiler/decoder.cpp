@@ -1372,9 +1372,10 @@ static_assert(sizeof(FormTemplate) == 512);
 // position, or after the instruction's flag site, which only stores), nothing else has been
 // emitted, and nothing runs between the store and there: a load of the register there takes the
 // host register, instead of the slot, which the store would have to be forwarded from first.
-// Set by templates only, whose bytes are known; each copy replaces it or leaves it stale.
-// info: the two positions as offsets from base (0 for neither), the key (the register's
-// RegOffset | its size << 8) from bit 16, the host register from bit 32.
+// Set by the copies of templates with a store (whose bytes are known); a copy without one moves
+// the emit position past both places. info: the two positions as offsets from base (0 for
+// neither), the key (the register's RegOffset | its size << 8) from bit 16, the host register
+// from bit 32.
 struct Held {
     const uint8_t* base = nullptr;
     uint64_t info = 0;
@@ -1512,9 +1513,9 @@ template <typename Build>
     return *p;
 }
 
-// Rewrites the loads at the start of a copy at w that read the held register into moves from its
-// host register, in the same number of bytes (a nop after a shorter move).
-// The first of the two that reads it, none past a write of its host register.
+// Rewrites the first of the two loads at the start of a copy at w that reads the held register
+// (none past a write of its host register) into a move from that host register, in the same
+// bytes (a nop after a shorter move).
 [[gnu::always_inline]] inline void TakeHeld(const FormTemplate& t, uint8_t* w, uint32_t rm_off, uint32_t reg_off, uint64_t info) {
     const uint32_t key = static_cast<uint32_t>(info >> 16) & 0xFFFF, host = static_cast<uint32_t>(info >> 32);
     const FormTemplate::RegLoad& a = t.loads[0];
@@ -1547,8 +1548,6 @@ template <typename Build>
     add(t.moving_at[FIELD_REG][0], reg_off);
     add(t.moving_at[FIELD_REG][1], reg_off);
     add(t.moving_at[FIELD_SEG][0], seg_off);
-    // A template without a store leaves what is held: its copy has moved the emit position past
-    // both places.
     const uint64_t info = held.info;
     const auto d = static_cast<uint64_t>(at - held.base);
     if (d - 1 < 0xFF && (d == (info & 0xFF) || d == ((info >> 8) & 0xFF))) TakeHeld(t, w, rm_off, reg_off, info);
