@@ -1353,11 +1353,11 @@ struct alignas(512) FormTemplate {
         uint8_t at = 0, shift = 0;
         uint8_t written = 0;           // the host registers the bytes before it have written
     } loads[2];
-    uint8_t load_count = 0;
     alignas(16) uint8_t bytes[128];
     // Building only.
     HostBytes h;
     uint8_t moving_count[3] = {};
+    uint8_t load_count = 0;
     uint8_t loads_end = 0;     // the end of the loads at its start
     uint8_t written = 0;       // the host registers they write
     uint8_t store_end = 0, store_holds = 0;   // whether all after the store only stores
