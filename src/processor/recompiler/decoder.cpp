@@ -244,6 +244,15 @@ void ApplyPrefix(DecodeState& d, uint8_t op) {
     }
 }
 
+// The register forms' bodies, which the loop below takes inline (a call costs about what a copy
+// does); dyn_form_* give them to the translators.
+[[gnu::always_inline]] inline bool FormAluRR(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg);
+[[gnu::always_inline]] inline bool FormAluRI(uint32_t op, OpSize size, unsigned rm, uint32_t imm);
+[[gnu::always_inline]] inline bool FormShiftRI(uint32_t op, OpSize size, unsigned rm, uint32_t count);
+[[gnu::always_inline]] inline bool FormIncDec(bool dec, OpSize size, unsigned r);
+[[gnu::always_inline]] inline bool FormMovRR(OpSize size, bool to_reg, unsigned rm, unsigned reg);
+[[gnu::always_inline]] inline bool FormMovRM(OpSize size, unsigned reg);
+
 // One instruction from its first byte; prefixes loop here.
 TranslateResult TranslateInstruction() {
     DecodeState& d = D();
@@ -273,7 +282,7 @@ TranslateResult TranslateInstruction() {
             if (m < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) [[likely]] {
                 const uint8_t modrm = host[m];
                 d.page_offset = m + 1;
-                dyn_alu_form_rr(op, modrm);
+                dyn_alu_form_rr<FormAluRR>(op, modrm);
                 return TranslateResult::Continue;
             }
             return dyn_translate_alu_form(op);
@@ -294,13 +303,13 @@ TranslateResult TranslateInstruction() {
             case OP_ALU_FORM:
             case OP_ALU_ACC: return dyn_translate_alu_form(op);
             case OP_INCDEC:
-                if (dyn_form_incdec(op >= 0x48, dyn_opsize(), op & 7)) return TranslateResult::Continue;
+                if (FormIncDec(op >= 0x48, dyn_opsize(), op & 7)) return TranslateResult::Continue;
                 return dyn_translate_incdec(op);
             case OP_GROUP1: {   // on a register by a byte: taken here
                 if (op != 0x81 && m + 1 < d.fetch_end && host[m] >= 0xC0 && dyn_forms_on()) {
                     const uint8_t modrm = host[m];
                     d.page_offset = m + 2;
-                    dyn_group1_form_ri(op, modrm, host[m + 1]);
+                    dyn_group1_form_ri<FormAluRI>(op, modrm, host[m + 1]);
                     return TranslateResult::Continue;
                 }
                 return dyn_translate_group1(op);
@@ -312,7 +321,7 @@ TranslateResult TranslateInstruction() {
                     const uint8_t count = by_byte ? host[m + 1] : 1;
                     if (count != 0) {
                         d.page_offset = m + 1 + by_byte;
-                        dyn_group2_form_ri(op, modrm, count);
+                        dyn_group2_form_ri<FormShiftRI>(op, modrm, count);
                         return TranslateResult::Continue;
                     }
                 }
@@ -326,10 +335,10 @@ TranslateResult TranslateInstruction() {
                         const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
                         d.page_offset = m + 1;
                         if (rr) {
-                            dyn_form_mov_rr(size, op >= 0x8A, modrm & 7u, (modrm >> 3) & 7u);
+                            FormMovRR(size, op >= 0x8A, modrm & 7u, (modrm >> 3) & 7u);
                         } else {
                             dyn_set_modrm(modrm);   // the address reads mod and rm
-                            dyn_form_mov_rm(size, (modrm >> 3) & 7u);
+                            FormMovRM(size, (modrm >> 3) & 7u);
                         }
                         return TranslateResult::Continue;
                     }
@@ -1529,6 +1538,14 @@ template <typename Build>
     std::memcpy(w + l->at, &code, 4);
 }
 
+// Four 16-byte moves: left to itself the compiler may make a string move of the copy inlined into
+// the decoder's loop, whose start-up costs more than the copy.
+[[gnu::always_inline]] inline void Copy64(uint8_t* to, const uint8_t* from) {
+    for (unsigned i = 0; i < 64; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
 // A copy at the emit position with its fields set; returns where it starts.
 [[gnu::always_inline]] inline uint8_t* EmitForm(const FormTemplate& t, uint32_t rm_off, uint32_t reg_off, uint32_t imm, uint32_t seg_off = 0) {
     uint8_t* const at = dynrec_cache.emit_position;
@@ -1538,8 +1555,8 @@ template <typename Build>
     dynrec_cache.emit_position = at + n;
     // Fixed sizes, no loops: the room check leaves far more than the bytes written past the end.
     static_assert(kFormCopy == 128, "a copy is two 64-byte pieces");
-    std::memcpy(w, t.bytes, 64);
-    if (n > 64) std::memcpy(w + 64, t.bytes + 64, 64);
+    Copy64(w, t.bytes);
+    if (n > 64) Copy64(w + 64, t.bytes + 64);
     std::memcpy(w + t.imm_at, &imm_field, 4);
     // Every slot, used or not: no branches.
     const auto add = [w](unsigned field, uint32_t off) { w[field] = static_cast<uint8_t>(w[field] + off); };
@@ -1729,7 +1746,8 @@ struct Ea16 {
 
 }  // namespace
 
-bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+namespace {
+inline bool FormAluRR(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = Pinned(alu_rr_forms[op][size][to_reg]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
@@ -1743,8 +1761,13 @@ bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigne
     StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
+}  // namespace
+bool dyn_form_alu_rr(uint32_t op, OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+    return FormAluRR(op, size, to_reg, rm, reg);
+}
 
-bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
+namespace {
+inline bool FormAluRI(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     if (!dyn_forms_on() || op > dynrec::ALU_TEST) return false;
     FormTemplate& t = Pinned(alu_ri_forms[op][size]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {
@@ -1758,8 +1781,11 @@ bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) {
     StageAlu<true>(op, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
+}  // namespace
+bool dyn_form_alu_ri(uint32_t op, OpSize size, unsigned rm, uint32_t imm) { return FormAluRI(op, size, rm, imm); }
 
-bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
+namespace {
+inline bool FormShiftRI(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     if (!dyn_forms_on() || op > 7) return false;
     const bool inline_shift = InlineShift(op, count);
     FormTemplate& t = Pinned(shift_forms[op][size][inline_shift]);
@@ -1785,8 +1811,13 @@ bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
     StageShift<true>(op, at + t.site_at, t.patched);
     return true;
 }
+}  // namespace
+bool dyn_form_shift_ri(uint32_t op, OpSize size, unsigned rm, uint32_t count) {
+    return FormShiftRI(op, size, rm, count);
+}
 
-bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
+namespace {
+inline bool FormIncDec(bool dec, OpSize size, unsigned r) {
     if (!dyn_forms_on()) return false;
     const unsigned carry = IncDecCarry();
     FormTemplate& t = Pinned(incdec_forms[dec][size][carry]);
@@ -1805,8 +1836,11 @@ bool dyn_form_incdec(bool dec, OpSize size, unsigned r) {
     StageIncDec<true>(dec, size, at + t.site_at, t.patched, at + t.regs_end);
     return true;
 }
+}  // namespace
+bool dyn_form_incdec(bool dec, OpSize size, unsigned r) { return FormIncDec(dec, size, r); }
 
-bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
+namespace {
+inline bool FormMovRR(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     if (!dyn_forms_on()) return false;
     FormTemplate& t = Pinned(mov_rr_forms[size][to_reg]);
     if (t.n == 0) [[unlikely]] BuildForm(t, [=](FormTemplate& t) {   // 88/89 through ecx, 8A/8B through eax
@@ -1817,6 +1851,8 @@ bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) {
     EmitForm(t, RegOffset(size, rm), RegOffset(size, reg), 0);
     return true;
 }
+}  // namespace
+bool dyn_form_mov_rr(OpSize size, bool to_reg, unsigned rm, unsigned reg) { return FormMovRR(size, to_reg, rm, reg); }
 
 bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
     if (!dyn_forms_on()) return false;
@@ -1831,7 +1867,8 @@ bool dyn_form_mov_ri(OpSize size, unsigned r, uint32_t imm) {
 }
 
 // The MOV forms' templates start with the address's bytes: one copy for the whole instruction.
-bool dyn_form_mov_rm(OpSize size, unsigned reg) {
+namespace {
+inline bool FormMovRM(OpSize size, unsigned reg) {
     Ea16 ea;
     if (!dyn_forms_on() || !FetchEa16(ea)) return false;
     FormTemplate& t = Pinned(mov_rm_forms[size][ea.rm][ea.kind]);
@@ -1843,6 +1880,8 @@ bool dyn_form_mov_rm(OpSize size, unsigned reg) {
     NoteAccessCheck(t, EmitForm(t, 0, RegOffset(size, reg), ea.word, ea.seg_off), paging_state.enabled);
     return true;
 }
+}  // namespace
+bool dyn_form_mov_rm(OpSize size, unsigned reg) { return FormMovRM(size, reg); }
 
 bool dyn_form_mov_mr(OpSize size, unsigned reg) {
     Ea16 ea;

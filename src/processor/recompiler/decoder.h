@@ -268,10 +268,12 @@ TranslateResult dyn_translate_alu_form(uint8_t op);   // ALU Eb,Gb .. eAX,Iv (00
 inline constexpr uint32_t kDynAluByIndex[8] = {dynrec::ALU_ADD, dynrec::ALU_OR, dynrec::ALU_ADC, dynrec::ALU_SBB,
                                                dynrec::ALU_AND, dynrec::ALU_SUB, dynrec::ALU_XOR, dynrec::ALU_CMP};
 // ALU Eb,Gb .. Gv,Ev (op bit 2 clear) between two registers from its template, the ModRM byte
-// (mod 3) fetched and the templates on; the decoder's loop takes this inline.
+// (mod 3) fetched and the templates on; the decoder's loop takes this inline, with Form its own
+// inline copy of the form (here and below).
+template <bool (*Form)(uint32_t, OpSize, bool, unsigned, unsigned) = dyn_form_alu_rr>
 inline void dyn_alu_form_rr(uint8_t op, uint8_t modrm) {
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_form_alu_rr(kDynAluByIndex[(op >> 3) & 7], size, (op & 2) != 0, modrm & 7u, (modrm >> 3) & 7u);
+    Form(kDynAluByIndex[(op >> 3) & 7], size, (op & 2) != 0, modrm & 7u, (modrm >> 3) & 7u);
 }
 // The byte immediate of 80, 82 and 83 as esi takes it: 83's sign-extended to the width and no
 // further (the ALU takes it zero-extended).
@@ -281,13 +283,15 @@ inline uint32_t dyn_group1_imm(uint8_t op, OpSize size, uint8_t imm) {
 }
 // Group 1 (80, 82, 83) on a register by its byte immediate, and group 2 (C0, C1 by a count not 0,
 // D0, D1 by 1) on a register, from their templates; the ModRM byte (mod 3) and the byte fetched.
+template <bool (*Form)(uint32_t, OpSize, unsigned, uint32_t) = dyn_form_alu_ri>
 inline void dyn_group1_form_ri(uint8_t op, uint8_t modrm, uint8_t imm) {
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_form_alu_ri(kDynAluByIndex[(modrm >> 3) & 7], size, modrm & 7u, dyn_group1_imm(op, size, imm));
+    Form(kDynAluByIndex[(modrm >> 3) & 7], size, modrm & 7u, dyn_group1_imm(op, size, imm));
 }
+template <bool (*Form)(uint32_t, OpSize, unsigned, uint32_t) = dyn_form_shift_ri>
 inline void dyn_group2_form_ri(uint8_t op, uint8_t modrm, uint8_t count) {
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
-    dyn_form_shift_ri((modrm >> 3) & 7u, size, modrm & 7u, count & 0x1Fu);
+    Form((modrm >> 3) & 7u, size, modrm & 7u, count & 0x1Fu);
 }
 TranslateResult dyn_translate_incdec(uint8_t op);     // 40-4F
 TranslateResult dyn_translate_group1(uint8_t op);     // 80-83
