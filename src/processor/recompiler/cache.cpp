@@ -201,6 +201,21 @@ bool MaskMarks(const CacheBlock* b, uint32_t offset) {
     return i < b->wmask_length && b->wmask[i] != 0;
 }
 
+// The whole block space one free record, the others never taken: as the cache starts, and again
+// once it holds nothing (a machine's end), so that the next machine's translations take their
+// records in order from warm memory instead of the ones its predecessor left scattered.
+void StartRing() {
+    std::memset(static_cast<void*>(cache_blocks), 0, untouched * sizeof(CacheBlock));   // as they came
+    dynrec_cache.free_records = nullptr;
+    free_count = 0;
+    untouched = 0;
+    CacheBlock* all = CacheBlock_Take();
+    all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
+    all->size = DYNREC_BLOCK_SPACE;
+    dynrec_cache.first = dynrec_cache.active = all;
+    dynrec_cache.emit_position = all->code;
+}
+
 }  // namespace
 
 void DYNREC_CacheInit(bool enable) {
@@ -222,15 +237,7 @@ void DYNREC_CacheInit(bool enable) {
     cache_blocks = low != MAP_FAILED ? static_cast<CacheBlock*>(low)
                                      : static_cast<CacheBlock*>(std::calloc(DYNREC_RECORDS, sizeof(CacheBlock)));
     if (!cache_blocks) FatalExit("Allocating cache_blocks has failed");
-    dynrec_cache.free_records = nullptr;
-    free_count = 0;
-    untouched = 0;
-
-    CacheBlock* all = CacheBlock_Take();
-    all->code = dynrec_cache.area + DYNREC_AREA_STUBS;
-    all->size = DYNREC_BLOCK_SPACE;
-    dynrec_cache.first = dynrec_cache.active = all;
-    dynrec_cache.emit_position = all->code;
+    StartRing();
 
     WriteStub(LINK_STUB_0, {0xB8, BR_LINK0, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 2; ret
     WriteStub(LINK_STUB_1, {0xB8, BR_LINK1, 0x00, 0x00, 0x00, 0xC3});   // mov eax, 3; ret
@@ -238,7 +245,7 @@ void DYNREC_CacheInit(bool enable) {
     std::memcpy(DYNREC_Writable(dynrec_cache.area + RUNNER_STUB), DYNREC_RUNNER_CODE, sizeof(DYNREC_RUNNER_CODE));
     dynrec_cache.emit_position = dynrec_cache.area + EXCEPTION_TAIL;
     DYNREC_EmitExceptionTail();
-    dynrec_cache.emit_position = all->code;
+    dynrec_cache.emit_position = dynrec_cache.first->code;
     // The exception tail runs in a block's frame: one unwind rule covers it and the block space.
     DYNREC_RegisterUnwindInfo(dynrec_cache.area + RUNNER_STUB, dynrec_cache.area + EXCEPTION_TAIL,
                               DYNREC_AREA_SIZE - EXCEPTION_TAIL);
@@ -248,7 +255,9 @@ void DYNREC_CacheInit(bool enable) {
 }
 
 void DYNREC_CacheClose() {
-    if (dynrec_cache.area) DYNREC_ReleaseAllPages();
+    if (!dynrec_cache.area) return;
+    DYNREC_ReleaseAllPages();
+    StartRing();
 }
 
 CacheBlock* CacheBlock_Take() {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 #include "bridge/claims.h"
 #include "chipset/memory.h"
@@ -1465,7 +1467,9 @@ void FormCall(FormTemplate& t, const void* fn) {   // gen_call_plain's 12 bytes
 }
 
 constexpr unsigned kFormCopy = 128;     // the bytes a copy writes: every template fits in them
-constexpr unsigned kFormScratch = kFormCopy - 4;   // a byte the copy writes past every template
+// Bytes the copy writes past every template, one for each field slot a template leaves unused:
+// adds into one shared byte would wait on each other's stores.
+constexpr unsigned kFormScratch = kFormCopy - 6;
 }  // namespace
 
 bool DYNREC_FormsReach() {
@@ -1484,7 +1488,7 @@ void SortFields(FormTemplate& t) {
     std::memset(t.bytes, 0, sizeof t.bytes);
     std::memcpy(t.bytes, h.b, h.n);
     for (unsigned which = 0; which < 3; ++which)
-        for (unsigned i = t.moving_count[which]; i < 2; ++i) t.moving_at[which][i] = kFormScratch;
+        for (unsigned i = t.moving_count[which]; i < 2; ++i) t.moving_at[which][i] = kFormScratch + 2 * which + i;
     if (t.imm_bytes == 0) t.imm_at = static_cast<uint8_t>(h.n);
     t.imm_mask = t.imm_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * t.imm_bytes)) - 1;
     uint32_t after = 0;   // the template bytes after a shorter immediate stay
@@ -1937,12 +1941,21 @@ uint8_t* LowRecordEntry(const CacheBlock* block) {
 
 namespace {
 
+// d = DecodeState{} (every field zero) in 16-byte stores written out: the compiler makes a loop
+// of them, or the assignment, a string store, which starts up slower than these few stores take.
+template <size_t... I>
+void ClearDecodeState(DecodeState& d, std::index_sequence<I...>) {
+    static_assert(std::is_trivially_copyable_v<DecodeState> && sizeof(DecodeState) == 16 * sizeof...(I));
+    auto* p = reinterpret_cast<uint8_t*>(&d);
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * I), _mm_setzero_si128()), ...);
+}
+
 // A fresh record for the block at start with its entry emitted: kept out of the decoder's loop.
 [[gnu::noinline]] CacheBlock* OpenBlock(CodePageHandlerDynRec* page, uint32_t start) {
     DecodeState& d = D();
     const uint32_t offset = start & (PAGE_SIZE - 1);
 
-    d = DecodeState{};
+    ClearDecodeState(d, std::make_index_sequence<sizeof(DecodeState) / 16>{});
     d.code_start = start;
     d.page_offset = offset;
     DYNREC_FetchFrom(page, start >> 12);

@@ -507,6 +507,27 @@ TEST(DynrecRun, AGuestProgramRunsToItsHaltWithTheNormalCoresResult) {
     EXPECT_EQ(normal.regs.ecx, 0u);   // the loop did run out
 }
 
+// A machine's end frees every translation and starts the ring again: each machine finds the
+// whole block space one free record, as the first one did, and runs the program the same.
+TEST(DynrecRun, AMachinesEndLeavesTheCacheAsItStarted) {
+    std::vector<Outcome> outcomes;
+    for (int machine = 0; machine < 3; ++machine) {
+        {
+            DynrecMachine m;
+            EXPECT_EQ(dynrec_cache.active, dynrec_cache.first) << "machine " << machine;
+            EXPECT_EQ(dynrec_cache.first->code, dynrec_cache.area + DYNREC_AREA_STUBS);
+            EXPECT_EQ(dynrec_cache.first->size, DYNREC_BLOCK_SPACE);
+            EXPECT_EQ(dynrec_cache.first->next, nullptr);
+            EXPECT_EQ(dynrec_cache.first->page, nullptr);
+        }
+        outcomes.push_back(RunProgram(true));
+    }
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.regs.ebx, outcomes[0].regs.ebx);
+        EXPECT_EQ(o.memory, outcomes[0].memory);
+    }
+}
+
 TEST(DynrecRun, ASliceOfNoCyclesRunsNoGuestCode) {
     DynrecMachine m;
     m.Guest({0x40, 0xF4});   // inc ax; hlt
