@@ -109,20 +109,27 @@ void MarkWritten(uint32_t offset, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) DYNREC_CountUp(b->wmask[offset + i - b->wmask_start]);
 }
 
+}  // namespace
+
+bool DYNREC_ImmRewritten(uint32_t n) {
+    const DecodeState& d = D();
+    if (d.page_offset + n > PAGE_SIZE || d.invalidation_map == nullptr) return false;
+    bool rewritten = false;
+    for (uint32_t i = 0; i < n; ++i) rewritten |= d.invalidation_map[d.page_offset + i] != 0;
+    return rewritten && paging_state.read_host[d.Code() >> 12] != 0;
+}
+
+namespace {
+
 // An immediate of n bytes that was rewritten before is read at run time from guest memory.
 bool FetchImm(uint32_t n, uint32_t& value, const uint8_t*& ptr) {
     DecodeState& d = D();
-    if (d.page_offset + n <= PAGE_SIZE && d.invalidation_map != nullptr) {
-        bool rewritten = false;
-        for (uint32_t i = 0; i < n; ++i) rewritten |= d.invalidation_map[d.page_offset + i] != 0;
+    if (DYNREC_ImmRewritten(n)) {
         const uint32_t code = d.Code();
-        const uintptr_t host = paging_state.read_host[code >> 12];
-        if (rewritten && host != 0) {
-            ptr = reinterpret_cast<const uint8_t*>(host + code);
-            MarkWritten(static_cast<uint32_t>(d.page_offset), n);
-            d.page_offset += n;
-            return true;
-        }
+        ptr = reinterpret_cast<const uint8_t*>(paging_state.read_host[code >> 12] + code);
+        MarkWritten(static_cast<uint32_t>(d.page_offset), n);
+        d.page_offset += n;
+        return true;
     }
     value = n == 2 ? DYNREC_FetchWord() : DYNREC_FetchDword();
     return false;
@@ -454,8 +461,8 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
             const int index = index16[d.rm];
             // Words: the registers are often just stored as words. The sum wraps in the low half
             // of r, zero from the first load: 16-bit adds, with no movzx after them.
-            if (base >= 0) gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), false);
-            else gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)), false);
+            const auto first = static_cast<unsigned>(base >= 0 ? base : index);
+            if (!DYNREC_LoadHeld(r, SZ_WORD, first)) gen_mov_reg_var(r, dyn_reg_addr(first), false);
             if (base >= 0 && index >= 0) gen_op_var(0x0366, 2, r, dyn_reg_addr(static_cast<unsigned>(index)));   // add r16, [index]
             if (disp != 0) gen_add_reg16_imm(r, static_cast<uint16_t>(disp));
             if (d.rm == 2 || d.rm == 3 || (d.rm == 6 && d.mod != 0)) seg = SEG_SS;
@@ -484,8 +491,10 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
             runtime_disp = DYNREC_FetchImmDword(v, disp_ptr);
             disp = static_cast<int32_t>(v);
         }
+        // The first load may take a register the instruction before has just stored.
         if (base >= 0) {
-            gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
+            if (!DYNREC_LoadHeld(r, SZ_DWORD, static_cast<unsigned>(base)))
+                gen_mov_reg_var(r, dyn_reg_addr(static_cast<unsigned>(base)), true);
             if (index >= 0 && scale == 1 && (runtime_disp || disp == 0)) {
                 gen_add_reg_var(r, dyn_reg_addr(static_cast<unsigned>(index)));   // wraps in 32 bits as lea does
             } else if (index >= 0) {
@@ -495,7 +504,8 @@ void DYNREC_GenEA(HostReg r, bool add_base) {
                 gen_lea(r, r, HR_ESP, 1, disp);
             }
         } else if (index >= 0) {
-            gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
+            if (!DYNREC_LoadHeld(HR_EDX, SZ_DWORD, static_cast<unsigned>(index)))
+                gen_mov_reg_var(HR_EDX, dyn_reg_addr(static_cast<unsigned>(index)), true);
             gen_lea(r, HR_ESP, HR_EDX, scale, runtime_disp ? 0 : disp);
         } else {
             gen_mov_reg_imm(r, runtime_disp ? 0 : static_cast<uint32_t>(disp));
@@ -1419,6 +1429,27 @@ void EndRegLoad(FormTemplate& t, HostReg dst, bool open) {
 inline uint32_t RegOffset(OpSize size, unsigned r) {
     return size == SZ_BYTE ? ((r & 3) * 4 + ((r >> 2) & 1)) : (r & 7) * 4;
 }
+
+}  // namespace
+
+bool DYNREC_LoadHeld(HostReg h, OpSize size, unsigned r) {
+    const uint64_t info = held.info;
+    const auto d = static_cast<uint64_t>(dynrec_cache.emit_position - held.base);
+    if (d - 1 >= 0xFF || (d != (info & 0xFF) && d != ((info >> 8) & 0xFF))) return false;
+    if (((info >> 16) & 0xFFFF) != (uint32_t{size} << 8 | RegOffset(size, r))) return false;
+    const auto host = static_cast<uint32_t>(info >> 32), dst = static_cast<uint32_t>(h);
+    if (size == SZ_DWORD) gen_le(0x89u | (0xC0u | host << 3 | dst) << 8, 2);           // mov dst, host
+    else if (size == SZ_WORD) gen_le(0xB70Fu | (0xC0u | dst << 3 | host) << 16, 3);    // movzx dst, host16
+    else gen_le(0xB60F40u | uint64_t{0xC0u | dst << 3 | host} << 24, 4);               // movzx dst, host8 (REX)
+    return true;
+}
+
+void DYNREC_NoteHeldStore(HostReg host, OpSize size, unsigned r) {
+    held.base = dynrec_cache.emit_position - 1;   // a load right after it is one byte on
+    held.info = (1u | uint64_t{uint32_t{size} << 8 | RegOffset(size, r)} << 16 | uint64_t{host} << 32) & held_mask;
+}
+
+namespace {
 
 const void* RegBase(OpSize size) {
     return size == SZ_BYTE ? static_cast<const void*>(dyn_reg8_addr(0)) : static_cast<const void*>(dyn_reg_addr(0));

@@ -62,6 +62,9 @@ inline uint32_t DYNREC_FetchDword() { return DYNREC_FetchSized<uint32_t, DYNREC_
 // holds it.
 bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr);
 bool DYNREC_FetchImmDword(uint32_t& value, const uint8_t*& ptr);
+// Whether the immediate of n bytes at the fetch position is one those read at run time (nothing
+// fetched).
+bool DYNREC_ImmRewritten(uint32_t n);
 // An operand-size immediate into esi, compiled in or loaded at run time.
 void DYNREC_LoadImmOperand();
 // Operand-size immediate fetched and compiled in.
@@ -102,8 +105,16 @@ inline uint32_t* dyn_reg_addr(unsigned r) { return &guest_regs.eax + (r & 7); }
 inline uint8_t* dyn_reg8_addr(unsigned r) {
     return reinterpret_cast<uint8_t*>(dyn_reg_addr(r & 3)) + ((r & 4) ? 1 : 0);
 }
+// The load of register r into h as the first code after a template's copy that stored r (or a
+// store noted below): a move from the host register that still holds it, instead of a reload
+// of the slot the store has only just written. False, with nothing emitted, anywhere else.
+bool DYNREC_LoadHeld(HostReg h, OpSize size, unsigned r);
+// Host register host holds register r from a store just emitted that every path through the
+// instruction takes, and nothing follows it in the instruction.
+void DYNREC_NoteHeldStore(HostReg host, OpSize size, unsigned r);
 // Bytes and words zero-extended.
 inline void dyn_load_reg(HostReg h, OpSize size, unsigned r) {
+    if (DYNREC_LoadHeld(h, size, r)) return;
     if (size == SZ_BYTE) gen_movzx_reg_var8(h, dyn_reg8_addr(r));
     else gen_mov_reg_var(h, dyn_reg_addr(r), size == SZ_DWORD);
 }

@@ -90,14 +90,12 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
         }
         case 5: {           // eAX,Iv
             const OpSize size = dyn_opsize();
-            if (alu != dynrec::ALU_ADD && alu != dynrec::ALU_AND && dyn_forms_on()) {
-                dyn_form_alu_ri(alu, size, 0, dyn_fetch_imm_v());
-                return TranslateResult::Continue;
-            }
-            // An immediate known when translating is fetched first, so that nothing is fetched
-            // after a cut; ADD and AND may read theirs at run time.
-            const bool run_time = alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND;
+            // ADD and AND read a rewritten immediate at run time. One known when translating
+            // is fetched first, so that nothing is fetched after a cut.
+            const bool run_time = (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) &&
+                                  DYNREC_ImmRewritten(size == SZ_DWORD ? 4 : 2);
             const uint32_t imm = run_time ? 0 : dyn_fetch_imm_v();
+            if (!run_time && dyn_form_alu_ri(alu, size, 0, imm)) return TranslateResult::Continue;
             if (!run_time) dyn_cut_dead_flags(alu);
             dyn_load_reg(HR_EDI, size, 0);
             if (run_time) DYNREC_LoadImmOperand();
@@ -169,8 +167,10 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
     if (CarryReaderOnMemory(alu == dynrec::ALU_ADC || alu == dynrec::ALU_SBB)) return TranslateResult::Interpret;
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
     if (RegForm()) {
-        const bool run_time = op == 0x81;   // an immediate that may be read at run time
-        const uint32_t imm = run_time ? 0 : Group1Imm(op, size);
+        // 81's immediate is read at run time where it was rewritten; one known is fetched first.
+        const bool run_time = op == 0x81 && DYNREC_ImmRewritten(size == SZ_DWORD ? 4 : 2);
+        const uint32_t imm = run_time ? 0 : op == 0x81 ? dyn_fetch_imm_v() : Group1Imm(op, size);
+        if (!run_time && dyn_form_alu_ri(alu, size, static_cast<unsigned>(D().rm), imm)) return TranslateResult::Continue;
         if (!run_time) dyn_cut_dead_flags(alu);
         dyn_load_rm(HR_EDI, size);
         if (run_time) DYNREC_LoadImmOperand();
@@ -503,8 +503,9 @@ TranslateResult MovDirect(uint8_t op) {
         return TranslateResult::Continue;
     }
     if (!RegForm() && dyn_form_mov_rm(size, Reg())) return TranslateResult::Continue;
-    dyn_load_rm(HR_EAX, size);
+    dyn_load_rm(HR_EAX, size);   // a read's two paths join before the store
     dyn_store_reg(HR_EAX, size, static_cast<unsigned>(d.reg));
+    DYNREC_NoteHeldStore(HR_EAX, size, static_cast<unsigned>(d.reg));
     return TranslateResult::Continue;
 }
 

@@ -1075,16 +1075,23 @@ std::vector<FormCase> FormCases() {
          {0x89, 0xC8, 0x83, 0xE0, 0xFE, 0x88, 0xC8, 0x83, 0xE0, 0xFE, 0x40, 0x89, 0xC1, 0x40, 0x01, 0xC3, 0x89, 0xC6,
           0x8B, 0x44, 0x02, 0x89, 0xC7, 0x8B, 0x01, 0x88, 0xCC, 0x00, 0xE3, 0x66, 0x01, 0xC8, 0x66, 0x29, 0xC3}},
         {"INC first (its carry unknown: the site loads the record into eax), then MOV CX, AX", {0x40, 0x89, 0xC1}},
+        // General paths right after a store, each value kept to the end: a 32-bit address's base
+        // (MOV EDX, [ECX+8]) and index alone (MOV EBP, [EDI+200h]), the value MOV r, m stored
+        // (ADD EDX, ECX), a 16-bit address's register (INC WORD [SI] after AND SI, 0FFEh).
+        {"registers read by general paths right after their store",
+         {0x66, 0xB8, 0x00, 0x01, 0x00, 0x00, 0x66, 0x89, 0xC1, 0x67, 0x66, 0x8B, 0x51, 0x08, 0x66, 0x01, 0xCA, 0x66,
+          0x89, 0xC7, 0x67, 0x66, 0x8B, 0x2C, 0x3D, 0x00, 0x02, 0x00, 0x00, 0x89, 0xD6, 0x89, 0xF0, 0x81, 0xE6, 0xFE,
+          0x0F, 0xFF, 0x04, 0x8B, 0x1C, 0x66, 0x05, 0x01, 0x00, 0x00, 0x00}},
     };
 }
 
 // The templates write what the operand emitters and flag sites write one by one, and leave the
-// same patch list: the same block with them on and off.
+// same patch list: the same block with them on and off (neither taking held registers).
 TEST(DynrecTranslate, WholeFormTemplatesEmitTheGeneralPathsBytes) {
     for (const FormCase& c : FormCases()) {
         const std::vector<uint8_t> code = Cat({c.code, {0xF4}});
         const Translation on = TranslateWith(true, code, false);
-        const Translation off = TranslateWith(false, code);
+        const Translation off = TranslateWith(false, code, false);
         ASSERT_FALSE(off.code.empty()) << c.name;
         size_t first = 0;
         while (first < on.code.size() && first < off.code.size() && on.code[first] == off.code[first]) ++first;
@@ -1109,6 +1116,7 @@ TEST(DynrecTranslate, ARegisterJustStoredIsTakenFromItsHostRegister) {
         std::vector<uint8_t> code;
         std::vector<uint8_t> taken;   // the move that replaces the load
         bool expected;
+        bool general = false;   // a general path's load, whose move is shorter than the load
     } cases[] = {
         {"MOV AX, CX (through ecx); AND AX, -2 loads AX into edi", {0x89, 0xC8, 0x83, 0xE0, 0xFE}, {0x0F, 0xB7, 0xF9, 0x90}, true},
         {"MOV AL, CL; AND AX, -2: a byte stored, a word read", {0x88, 0xC8, 0x83, 0xE0, 0xFE}, {0x0F, 0xB7, 0xF9, 0x90}, false},
@@ -1124,6 +1132,18 @@ TEST(DynrecTranslate, ARegisterJustStoredIsTakenFromItsHostRegister) {
         {"MOV DI, AX; MOV AX, [BX+DI]: the address's index", {0x89, 0xC7, 0x8B, 0x01}, {0x66, 0x01, 0xCB, 0x90}, true},
         {"MOV AH, CL; ADD BL, AH: a high byte", {0x88, 0xCC, 0x00, 0xE3}, {0x40, 0x0F, 0xB6, 0xF1}, true},
         {"MOV EAX, ECX; ADD EBX, EAX: a dword", {0x66, 0x89, 0xC8, 0x66, 0x01, 0xC3}, {0x89, 0xCE, 0x90}, true},
+        {"MOV EAX, ECX; ADD EAX, 12345678h (the accumulator's immediate form)",
+         {0x66, 0x89, 0xC8, 0x66, 0x05, 0x78, 0x56, 0x34, 0x12}, {0x89, 0xCF, 0x90}, true},
+        {"MOV CX, AX; ADD CX, 1234h (81)", {0x89, 0xC1, 0x81, 0xC1, 0x34, 0x12}, {0x0F, 0xB7, 0xF9, 0x90}, true},
+        // The general paths: a 32-bit address's base, a 16-bit one's first register, the value
+        // MOV r, m stored, and a load that is not the instruction's first code.
+        {"MOV EAX, ECX; MOV EDX, [EAX+8]: the base", {0x66, 0x89, 0xC8, 0x67, 0x66, 0x8B, 0x50, 0x08}, {0x89, 0xCB}, true,
+         true},
+        {"MOV SI, AX; INC WORD [SI]: the address's register", {0x89, 0xC6, 0xFF, 0x04}, {0x0F, 0xB7, 0xD9}, true, true},
+        {"MOV EDX, [EBX]; ADD EDX, ECX: the value read", {0x67, 0x66, 0x8B, 0x13, 0x66, 0x01, 0xCA}, {0x89, 0xC7, 0x90},
+         true, true},
+        {"MOV EAX, ECX; MOV [EBX], EAX: the value after the address", {0x66, 0x89, 0xC8, 0x67, 0x66, 0x89, 0x03},
+         {0x89, 0xCE}, false, true},
     };
     auto has = [](const std::vector<uint8_t>& code, const std::vector<uint8_t>& p) {
         return std::search(code.begin(), code.end(), p.begin(), p.end()) != code.end();
@@ -1132,7 +1152,9 @@ TEST(DynrecTranslate, ARegisterJustStoredIsTakenFromItsHostRegister) {
         const std::vector<uint8_t> code = Cat({c.code, {0xF4}});
         EXPECT_EQ(has(TranslateWith(true, code).code, c.taken), c.expected) << c.what;
         EXPECT_FALSE(has(TranslateWith(true, code, false).code, c.taken)) << c.what << ", turned off";
-        EXPECT_EQ(TranslateWith(true, code).code.size(), TranslateWith(true, code, false).code.size()) << c.what;
+        if (!c.general) {
+            EXPECT_EQ(TranslateWith(true, code).code.size(), TranslateWith(true, code, false).code.size()) << c.what;
+        }
     }
 }
 
