@@ -1403,6 +1403,13 @@ struct Held {
 } held;
 uint64_t held_mask = ~uint64_t{0};   // 0 where dyn_held_registers was off as the block opened
 
+// Whether code at `at` comes right where the held register's host register still holds it: after
+// the store, or after the flag site that only stores.
+[[gnu::always_inline]] inline bool HeldReaches(const uint8_t* at, uint64_t info) {
+    const auto d = static_cast<uint64_t>(at - held.base);
+    return d - 1 < 0xFF && (d == (info & 0xFF) || d == ((info >> 8) & 0xFF));
+}
+
 // A load of the register at the template's end (an address's index added, with add).
 void NoteRegLoad(FormTemplate& t, HostReg dst, OpSize size, uint8_t which, uint8_t off, bool add) {
     // Only after loads of registers (the first with none before it, which no host register
@@ -1434,8 +1441,7 @@ inline uint32_t RegOffset(OpSize size, unsigned r) {
 
 bool DYNREC_LoadHeld(HostReg h, OpSize size, unsigned r) {
     const uint64_t info = held.info;
-    const auto d = static_cast<uint64_t>(dynrec_cache.emit_position - held.base);
-    if (d - 1 >= 0xFF || (d != (info & 0xFF) && d != ((info >> 8) & 0xFF))) return false;
+    if (!HeldReaches(dynrec_cache.emit_position, info)) return false;
     if (((info >> 16) & 0xFFFF) != (uint32_t{size} << 8 | RegOffset(size, r))) return false;
     const auto host = static_cast<uint32_t>(info >> 32), dst = static_cast<uint32_t>(h);
     if (size == SZ_DWORD) gen_le(0x89u | (0xC0u | host << 3 | dst) << 8, 2);           // mov dst, host
@@ -1601,8 +1607,7 @@ template <typename Build>
     add(t.moving_at[FIELD_REG][1], reg_off);
     add(t.moving_at[FIELD_SEG][0], seg_off);
     const uint64_t info = held.info;
-    const auto d = static_cast<uint64_t>(at - held.base);
-    if (d - 1 < 0xFF && (d == (info & 0xFF) || d == ((info >> 8) & 0xFF))) TakeHeld(t, w, rm_off, reg_off, info);
+    if (HeldReaches(at, info)) TakeHeld(t, w, rm_off, reg_off, info);
     if (t.held_info != 0) {
         held.base = at;
         held.info = (t.held_info | uint64_t{(rm_off & t.store_rm_mask) | (reg_off & t.store_reg_mask)} << 16) & held_mask;
