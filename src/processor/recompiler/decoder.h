@@ -62,13 +62,15 @@ inline uint32_t DYNREC_FetchDword() { return DYNREC_FetchSized<uint32_t, DYNREC_
 // holds it.
 bool DYNREC_FetchImmWord(uint32_t& value, const uint8_t*& ptr);
 bool DYNREC_FetchImmDword(uint32_t& value, const uint8_t*& ptr);
-// Whether the immediate of n bytes at the fetch position is one those read at run time (nothing
-// fetched).
+// Whether the immediate of n bytes at the fetch position is one of those read at run time
+// (nothing fetched).
 bool DYNREC_ImmRewritten(uint32_t n);
 // An operand-size immediate into esi, compiled in or loaded at run time.
 void DYNREC_LoadImmOperand();
 // Operand-size immediate fetched and compiled in.
 inline uint32_t dyn_fetch_imm_v() { return dynrec_decode.big_op ? DYNREC_FetchDword() : DYNREC_FetchWord(); }
+// Whether that immediate is read at run time instead.
+inline bool dyn_imm_v_rewritten() { return DYNREC_ImmRewritten(dynrec_decode.big_op ? 4 : 2); }
 // The ModRM byte and its fields, with one store from a table.
 struct ModrmFields {
     uint32_t of[256];

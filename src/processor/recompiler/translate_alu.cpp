@@ -92,8 +92,7 @@ unsigned Reg() { return static_cast<unsigned>(D().reg); }
             const OpSize size = dyn_opsize();
             // ADD and AND read a rewritten immediate at run time. One known when translating
             // is fetched first, so that nothing is fetched after a cut.
-            const bool run_time = (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) &&
-                                  DYNREC_ImmRewritten(size == SZ_DWORD ? 4 : 2);
+            const bool run_time = (alu == dynrec::ALU_ADD || alu == dynrec::ALU_AND) && dyn_imm_v_rewritten();
             const uint32_t imm = run_time ? 0 : dyn_fetch_imm_v();
             if (!run_time && dyn_form_alu_ri(alu, size, 0, imm)) return TranslateResult::Continue;
             if (!run_time) dyn_cut_dead_flags(alu);
@@ -168,7 +167,7 @@ template <TranslateResult (*WithByte)(uint8_t, uint8_t)>
     const OpSize size = (op & 1) ? dyn_opsize() : SZ_BYTE;
     if (RegForm()) {
         // 81's immediate is read at run time where it was rewritten; one known is fetched first.
-        const bool run_time = op == 0x81 && DYNREC_ImmRewritten(size == SZ_DWORD ? 4 : 2);
+        const bool run_time = op == 0x81 && dyn_imm_v_rewritten();
         const uint32_t imm = run_time ? 0 : op == 0x81 ? dyn_fetch_imm_v() : Group1Imm(op, size);
         if (!run_time && dyn_form_alu_ri(alu, size, static_cast<unsigned>(D().rm), imm)) return TranslateResult::Continue;
         if (!run_time) dyn_cut_dead_flags(alu);
