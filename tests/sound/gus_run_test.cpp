@@ -22,7 +22,7 @@ TEST(GusRun, AProgramFindsTheCardAndPlaysALoopingVoice) {
     const std::vector<std::vector<int16_t>> stretches = HOST_LoudStretches(left, 2000, 4410);
     ASSERT_EQ(stretches.size(), 1u) << left.size() << " frames of host audio";
     const std::vector<int16_t>& tone = stretches[0];
-    EXPECT_NEAR(WAVE_Frequency(tone, 44100), 441.0, 4.4);
+    EXPECT_NEAR(HOST_ToneFrequency(tone), 441.0, 4.4);
     EXPECT_NEAR(static_cast<double>(tone.size()), 43597.0, 436.0 + HOST_TIMED_SLACK_S * 44100);   // 18 ticks of 54.9 ms
 }
 

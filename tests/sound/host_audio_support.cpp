@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cmdshell/velmor_exec_support.h"
+#include "sound/wave_support.h"
 
 int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const std::string& name,
                        std::vector<int16_t>& left, const std::vector<std::string>& options) {
@@ -54,4 +56,16 @@ std::vector<std::vector<int16_t>> HOST_LoudStretches(const std::vector<int16_t>&
         last = i;
     }
     return stretches;
+}
+
+double HOST_ToneFrequency(const std::vector<int16_t>& tone) {
+    constexpr size_t kBlock = 2205;
+    std::vector<double> blocks;
+    for (size_t at = 0; at + kBlock <= tone.size(); at += kBlock)
+        blocks.push_back(WAVE_Frequency(std::vector<int16_t>(tone.begin() + static_cast<long>(at),
+                                                             tone.begin() + static_cast<long>(at + kBlock)), 44100));
+    if (blocks.empty()) return WAVE_Frequency(tone, 44100);
+    std::sort(blocks.begin(), blocks.end());
+    const size_t n = blocks.size();
+    return n % 2 ? blocks[n / 2] : (blocks[n / 2 - 1] + blocks[n / 2]) / 2;
 }

@@ -15,6 +15,10 @@ int HOST_RunDosProgram(const ScratchDir& root, const std::string& guest, const s
 // The stretches of samples louder than the threshold, in order, each from its first to its last
 // loud sample; a stretch ends where more than gap samples in a row are not loud.
 std::vector<std::vector<int16_t>> HOST_LoudStretches(const std::vector<int16_t>& samples, int threshold, size_t gap);
+// The pitch the host heard for most of a tone, in Hz at 44100 Hz: the median over its 50 ms
+// blocks. When a slow run catches up in a burst, the mixer plays the surplus squeezed into one
+// host block, whose pitch then rises for 23 ms; the median leaves such blocks out.
+double HOST_ToneFrequency(const std::vector<int16_t>& tone);
 
 // Extra seconds allowed on a sound whose length the guest times by its own clock: the mixer steers
 // emulated time by the host's demand, and a sanitized build, several times slower, falls behind

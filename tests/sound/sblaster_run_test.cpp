@@ -31,12 +31,12 @@ TEST(SbRun, AProgramDetectsTheCardAndTheChipThenPlaysADmaToneWithItsInterruptAnd
     const std::vector<std::vector<int16_t>> loud = HOST_LoudStretches(left, 2000, 4410);
     ASSERT_EQ(loud.size(), 2u) << left.size() << " frames of host audio";
     const std::vector<int16_t>& tone = loud[0];
-    EXPECT_NEAR(WAVE_Frequency(tone, 44100), 1000.0, 10.0);
+    EXPECT_NEAR(HOST_ToneFrequency(tone), 1000.0, 10.0);
     EXPECT_NEAR(static_cast<double>(tone.size()), 22050.0, 220.0);   // 0.5 s
     // The triangle goes 64 steps of 256 either side of the middle.
     EXPECT_NEAR(WAVE_Peak(tone), 64 * 256, 400);
     const std::vector<int16_t>& note = loud[1];
-    EXPECT_NEAR(WAVE_Frequency(note, 44100), 440.0, 4.4);
+    EXPECT_NEAR(HOST_ToneFrequency(note), 440.0, 4.4);
     EXPECT_NEAR(static_cast<double>(note.size()), 9 * 0.054925 * 44100, (0.06 + HOST_TIMED_SLACK_S) * 44100);   // 9 BIOS ticks
 }
 

@@ -65,7 +65,7 @@ TEST(DisneyRun, SoundSourceStrobesPlayTheProgramsToneAt7000Hz) {
     const std::vector<int16_t> tone = Loud(left, 8000);
     ASSERT_GT(tone.size(), 44100u * 8 / 10) << left.size() << " samples of host audio";
     EXPECT_LT(tone.size(), 44100u * 12 / 10);
-    EXPECT_NEAR(WAVE_Frequency(tone, 44100), 1000.0, 10.0);
+    EXPECT_NEAR(HOST_ToneFrequency(tone), 1000.0, 10.0);
 }
 
 }   // namespace
