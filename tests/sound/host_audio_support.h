@@ -20,9 +20,9 @@ std::vector<std::vector<int16_t>> HOST_LoudStretches(const std::vector<int16_t>&
 // host block, whose pitch then rises for 23 ms; the median leaves such blocks out.
 double HOST_ToneFrequency(const std::vector<int16_t>& tone);
 
-// Extra seconds allowed on a sound whose length the guest times by its own clock: the mixer steers
-// emulated time by the host's demand, and a sanitized build, several times slower, falls behind
-// and catches up in bursts that shorten or stretch what the host gets.
+// Extra seconds allowed on the length the host hears of a sound: the mixer steers emulated time by
+// the host's demand, and a sanitized build, several times slower, falls behind and catches up in
+// bursts that shorten or stretch what the host gets.
 #ifdef __SANITIZE_ADDRESS__
 inline constexpr double HOST_TIMED_SLACK_S = 0.15;
 #else

@@ -32,7 +32,7 @@ TEST(SbRun, AProgramDetectsTheCardAndTheChipThenPlaysADmaToneWithItsInterruptAnd
     ASSERT_EQ(loud.size(), 2u) << left.size() << " frames of host audio";
     const std::vector<int16_t>& tone = loud[0];
     EXPECT_NEAR(HOST_ToneFrequency(tone), 1000.0, 10.0);
-    EXPECT_NEAR(static_cast<double>(tone.size()), 22050.0, 220.0);   // 0.5 s
+    EXPECT_NEAR(static_cast<double>(tone.size()), 22050.0, 220.0 + HOST_TIMED_SLACK_S * 44100);   // 0.5 s
     // The triangle goes 64 steps of 256 either side of the middle.
     EXPECT_NEAR(WAVE_Peak(tone), 64 * 256, 400);
     const std::vector<int16_t>& note = loud[1];
